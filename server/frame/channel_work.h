@@ -1,0 +1,45 @@
+// ChannelWork: the module's work area, one per channel and one per callback
+// session. The host owns the blocks; the module declares their sizes at
+// start-up (channelAreaSize, callbackAreaSize) and reaches the current one
+// through channelArea() / callbackAreaPtr(). Contents start as the last
+// user left them, so every use sets what it reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/records.h"
+#include "store/mailing_record.h"
+#include "store/user_mark.h"
+
+namespace torvsh {
+
+struct __attribute__((packed)) ChannelWork {
+  int16_t callbackState;          // callback delivery: 0, 201, 202
+  int16_t editingExisting;        // 1: mailingBuffer holds a stored mailing
+  MailingRecord* mailingBuffer;   // owned block, kMailingBufferSize bytes
+  char mailAttachmentPath[128];   // attachment file of the mail being sent
+  host::MailHeader mailHeader;
+  UserMark userMark;
+  void* engineBuffer;             // owned block, kEngineBufferSize bytes
+  char formArea[1];               // maxMailText + 1 bytes in a channel area
+};
+
+inline constexpr size_t kEngineBufferSize = 512;
+inline constexpr size_t kWorkFixedSize = offsetof(ChannelWork, formArea);
+static_assert(kWorkFixedSize == 2 + 2 + sizeof(void*) + 128 + 669 + 59 + sizeof(void*));
+static_assert(sizeof(void*) != 4 || kWorkFixedSize == 868);
+
+// A channel's area: the fixed part and maxMailText + 1 bytes of form area.
+inline size_t channelAreaSize(size_t maxMailText) {
+  return kWorkFixedSize + maxMailText + 1;
+}
+// A callback session's area: the fixed part and the form area's first byte.
+inline constexpr size_t callbackAreaSize() { return kWorkFixedSize + 1; }
+
+inline constexpr int16_t kStateScanning = 201;
+inline constexpr int16_t kStateSending = 202;
+inline constexpr int16_t kStatusStep = 240;
+inline constexpr int16_t kStatusDone = 3;
+
+}  // namespace torvsh

@@ -1,0 +1,1 @@
+// Intentionally empty: lets a library build while it has no sources yet.

@@ -1,0 +1,64 @@
+// The routines of the TORVSH module.
+//
+// The host finds only _INIT__TORVSH by name; every other routine reaches it
+// through the descriptors and the callback registration made at start-up.
+// All routines run on the host's thread, one at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "host/records.h"
+#include "store/mailing_record.h"
+#include "store/user_mark.h"
+
+extern "C" void _INIT__TORVSH();
+
+namespace torvsh {
+
+// Frame.
+void moduleStartup();
+void shutdownRoutine();
+extern const char* const kHeaderFormTemplate;
+
+// Store.
+const char* attachmentPath(MailingId id);
+void saveMailing(MailingRecord& record, int16_t confirm);
+int mailingExists(MailingId id);
+int readMailing(MailingId id, MailingRecord& record);
+// 0 when not found; else 1, with the new active value in *newActive.
+int toggleActive(MailingId id, int16_t* newActive);
+int settleAttachment(MailingId id);
+int refileMailing(MailingId id);
+int deleteMailing(MailingId id);
+int readUserMark(const char* userId, UserMark& record);
+void writeUserMark(const char* userId, UserMark& record);
+MailingId nextMailingId();
+void nightlyRoutine();
+
+// Criteria.
+int matchesSex(const MailingRecord& record);
+int matchesClass(const MailingRecord& record);
+int matchesKey(const MailingRecord& record);
+int matchesAge(const MailingRecord& record);
+int matchesCriteria(const MailingRecord& record);
+
+// Delivery.
+int16_t logonRoutine();
+void statusRoutine();
+void callbackRoutine();
+
+// Client commands.
+int commandRoutine(int16_t unused, const host::ClientRequest* request);
+int fieldCommandRoutine(const host::ClientRequest* request, int16_t unused,
+                        const host::FieldList* fields);
+int uploadDoneRoutine();
+int uploadResultRoutine();
+
+// Terminal menu.
+int16_t inputRoutine();
+
+// Decimal reading: blanks, optional sign, digits; stops at anything else;
+// no digits reads 0. Saturates instead of overflowing.
+int32_t readDecimal(const char* text);
+
+}  // namespace torvsh
