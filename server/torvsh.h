@@ -11,7 +11,7 @@
 #include "store/mailing_record.h"
 #include "store/user_mark.h"
 
-extern "C" void _INIT__TORVSH();
+extern "C" __attribute__((visibility("default"))) void _INIT__TORVSH();
 
 namespace torvsh {
 

@@ -245,6 +245,6 @@ class HostServices {
 };
 
 // Defined by the process that loads the module.
-HostServices& hostServices();
+__attribute__((visibility("default"))) HostServices& hostServices();
 
 }  // namespace host
