@@ -183,6 +183,8 @@ class HostServices {
   virtual const char* dateText(uint16_t date) = 0;
   virtual int fileExists(const char* path) = 0;
   virtual int removeFile(const char* path) = 0;
+  // Moves a file to a new name (DOS-style names); nonzero on success.
+  virtual int renameFile(const char* from, const char* to) = 0;
 
   // --- Mail engine ---
   virtual size_t maxMailText() = 0;
