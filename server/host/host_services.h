@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "host/records.h"
 
@@ -98,12 +99,17 @@ class HostServices {
 
   // --- Terminal I/O (current channel) ---
   // Formats a prompt of the current message file into the output queue.
-  virtual void formatPromptV(int16_t number, va_list args) = 0;
-  void formatPrompt(int16_t number, ...) {
-    va_list args;
-    va_start(args, number);
-    formatPromptV(number, args);
-    va_end(args);
+  // Every argument of a prompt is a text; the host is told how many came,
+  // so a prompt text asking for more arguments than were passed cannot make
+  // it read past them.
+  virtual void formatPromptTexts(int16_t number, int16_t count,
+                                 const char* const* texts) = 0;
+  template <typename... Texts>
+  void formatPrompt(int16_t number, Texts... texts) {
+    static_assert((std::is_convertible_v<Texts, const char*> && ...),
+                  "prompt arguments are texts");
+    const char* args[] = {static_cast<const char*>(texts)..., nullptr};
+    formatPromptTexts(number, static_cast<int16_t>(sizeof...(Texts)), args);
   }
   // Sends the queued output to the channel.
   virtual void sendPrompt(int16_t channel) = 0;
