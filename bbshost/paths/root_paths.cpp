@@ -1,0 +1,152 @@
+#include "bbshost/paths/root_paths.h"
+
+#include <string>
+#include <system_error>
+
+namespace bbs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The name as it can be shown in a message: control bytes as \xHH.
+std::string shown(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char ch : name.substr(0, 300)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  if (name.size() > 300) out += "...";
+  return out + "\"";
+}
+
+Status refuse(std::string_view name, const std::string& why) {
+  return Status::error("file name " + shown(name) + " refused: " + why);
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// True when path equals base or lies below it (both canonical).
+bool isWithin(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // trailing '/'
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RootPaths::RootPaths(fs::path root) : root_(std::move(root)) {}
+
+Result<fs::path> RootPaths::map(std::string_view dosName) const {
+  if (dosName.empty()) return refuse(dosName, "the name is empty");
+  if (dosName.size() > kMaxNameBytes) {
+    return refuse(dosName,
+                  "longer than " + std::to_string(kMaxNameBytes) + " bytes");
+  }
+  for (char ch : dosName) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return refuse(dosName, "it contains a NUL or control character");
+    }
+    if (c == ':') {
+      return refuse(dosName, "drive letters and ':' are not allowed");
+    }
+  }
+  if (isSeparator(dosName.front())) {
+    return refuse(dosName, "absolute names are not allowed");
+  }
+  std::error_code ec;
+  fs::path base = fs::canonical(root_, ec);
+  if (ec) {
+    return Status::error("host root " + root_.string() +
+                         " is not usable: " + ec.message());
+  }
+  fs::path joined = base;
+  size_t start = 0;
+  while (start <= dosName.size()) {
+    size_t end = start;
+    while (end < dosName.size() && !isSeparator(dosName[end])) ++end;
+    std::string_view part = dosName.substr(start, end - start);
+    if (part.empty()) return refuse(dosName, "it has an empty component");
+    if (part == "." || part == "..") {
+      return refuse(dosName, "'.' and '..' components are not allowed");
+    }
+    if (part.size() > kMaxComponentBytes) {
+      return refuse(dosName, "a component is longer than " +
+                                 std::to_string(kMaxComponentBytes) + " bytes");
+    }
+    joined /= fs::path(std::string(part));
+    start = end + 1;
+  }
+  fs::path resolved = fs::weakly_canonical(joined, ec);
+  if (ec) return refuse(dosName, "cannot resolve it: " + ec.message());
+  if (!isWithin(resolved, base) || resolved == base) {
+    return refuse(dosName, "it leads outside the host root");
+  }
+  return resolved;
+}
+
+Status RootPaths::makeDirectory(std::string_view dosName) const {
+  Result<fs::path> path = map(dosName);
+  if (!path) return path.status();
+  std::error_code ec;
+  fs::create_directories(*path, ec);
+  if (fs::is_directory(*path)) return Status::ok();
+  return Status::error("cannot create directory " + path->string() + ": " +
+                       (ec ? ec.message() : "a file of that name exists"));
+}
+
+bool RootPaths::fileExists(std::string_view dosName) const {
+  Result<fs::path> path = map(dosName);
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+Status RootPaths::removeFile(std::string_view dosName) const {
+  Result<fs::path> path = map(dosName);
+  if (!path) return path.status();
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) {
+    return Status::error("cannot remove " + path->string() +
+                         ": no such regular file");
+  }
+  if (!fs::remove(*path, ec) || ec) {
+    return Status::error("cannot remove " + path->string() + ": " +
+                         (ec ? ec.message() : "it vanished"));
+  }
+  return Status::ok();
+}
+
+Status RootPaths::renameFile(std::string_view from, std::string_view to) const {
+  Result<fs::path> source = map(from);
+  if (!source) return source.status();
+  Result<fs::path> target = map(to);
+  if (!target) return target.status();
+  std::error_code ec;
+  if (!fs::is_regular_file(*source, ec)) {
+    return Status::error("cannot rename " + source->string() +
+                         ": no such regular file");
+  }
+  if (fs::is_directory(*target, ec)) {
+    return Status::error("cannot rename " + source->string() + " to " +
+                         target->string() + ": the target is a directory");
+  }
+  fs::rename(*source, *target, ec);
+  if (ec) {
+    return Status::error("cannot rename " + source->string() + " to " +
+                         target->string() + ": " + ec.message());
+  }
+  return Status::ok();
+}
+
+}  // namespace bbs
