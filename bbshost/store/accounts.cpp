@@ -1,0 +1,359 @@
+#include "bbshost/store/accounts.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace bbs {
+
+namespace {
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9');
+}
+
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return upper(x) == upper(y); });
+}
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+Status noUser(std::string_view userId) {
+  return Status::error("no user " + std::string(userId));
+}
+
+}  // namespace
+
+Status checkUserId(std::string_view userId) {
+  if (userId.empty() || userId.size() > kUserIdMaxLength) {
+    return Status::error("a user-id has 1 to " +
+                         std::to_string(kUserIdMaxLength) + " characters");
+  }
+  if (!isAsciiAlnum(userId.front()) || !isAsciiAlnum(userId.back())) {
+    return Status::error("a user-id begins and ends with a letter or digit");
+  }
+  for (char c : userId) {
+    if (!isAsciiAlnum(c) && c != ' ' && c != '-' && c != '_' && c != '.') {
+      return Status::error(
+          "a user-id has only letters, digits, blanks, '-', '_' and '.'");
+    }
+  }
+  return Status::ok();
+}
+
+Status checkClassOrKeyName(std::string_view name, const char* what) {
+  if (name.empty() || name.size() > kNameMaxLength) {
+    return Status::error(std::string("a ") + what + " name has 1 to " +
+                         std::to_string(kNameMaxLength) + " characters");
+  }
+  for (char c : name) {
+    if (!isAsciiAlnum(c) && c != '-' && c != '_') {
+      return Status::error(std::string("a ") + what +
+                           " name has only letters, digits, '-' and '_'");
+    }
+  }
+  return Status::ok();
+}
+
+Status checkPassword(std::string_view password) {
+  if (password.empty() || password.size() > kPasswordMaxLength) {
+    return Status::error("a password has 1 to " +
+                         std::to_string(kPasswordMaxLength) + " bytes");
+  }
+  return Status::ok();
+}
+
+AccountStore::AccountStore(Database& db, PasswordCost cost)
+    : db_(db), cost_(cost) {}
+
+Status AccountStore::createSchema(Database& db) {
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS accounts("
+      " user_id TEXT PRIMARY KEY COLLATE NOCASE,"
+      " password_hash TEXT NOT NULL,"
+      " age INTEGER NOT NULL CHECK(age BETWEEN 0 AND 255),"
+      " sex TEXT NOT NULL CHECK(sex IN ('M', 'F')),"
+      " user_class TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS account_keys("
+      " user_id TEXT NOT NULL COLLATE NOCASE"
+      "  REFERENCES accounts(user_id) ON DELETE CASCADE ON UPDATE CASCADE,"
+      " key_name TEXT NOT NULL COLLATE NOCASE,"
+      " PRIMARY KEY(user_id, key_name)) WITHOUT ROWID;");
+}
+
+Result<std::string> AccountStore::hashPassword(std::string_view password) {
+  if (!sodiumReady())
+    return Status::error("cannot hash password: libsodium failed to start");
+  unsigned long long ops = crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
+  size_t mem = crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE;
+  if (cost_ == PasswordCost::minimum) {
+    ops = crypto_pwhash_argon2id_OPSLIMIT_MIN;
+    mem = crypto_pwhash_argon2id_MEMLIMIT_MIN;
+  }
+  char hash[crypto_pwhash_STRBYTES] = {};
+  if (crypto_pwhash_str_alg(hash, password.data(), password.size(), ops, mem,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return Status::error("cannot hash password: out of memory");
+  }
+  return std::string(hash);
+}
+
+Result<bool> AccountStore::accountExists(std::string_view userId) {
+  auto stmt = db_.prepare("SELECT 1 FROM accounts WHERE user_id = ?1");
+  if (!stmt) return stmt.status();
+  if (Status s = stmt->bind(1, userId); !s) return s;
+  switch (stmt->step()) {
+    case Statement::Step::row:
+      return true;
+    case Statement::Step::done:
+      return false;
+    case Statement::Step::error:
+      break;
+  }
+  return stmt->error();
+}
+
+Status AccountStore::add(const Account& account, std::string_view password) {
+  if (Status s = checkUserId(account.userId); !s) return s;
+  if (account.sex != 'M' && account.sex != 'F') {
+    return Status::error("sex is 'M' or 'F'");
+  }
+  if (Status s = checkClassOrKeyName(account.userClass, "class"); !s) return s;
+  for (const std::string& key : account.keys) {
+    if (Status s = checkClassOrKeyName(key, "key"); !s) return s;
+  }
+  if (Status s = checkPassword(password); !s) return s;
+
+  // Hashing is slow; it is done before the write lock is taken.
+  auto hash = hashPassword(password);
+  if (!hash) return hash.status();
+
+  auto tx = WriteTransaction::begin(db_);
+  if (!tx) return tx.status();
+  auto insert = db_.prepare(
+      "INSERT INTO accounts(user_id, password_hash, age, sex, user_class) "
+      "VALUES(?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return insert.status();
+  Status s = insert->bind(1, std::string_view(account.userId));
+  if (s) s = insert->bind(2, std::string_view(*hash));
+  if (s) s = insert->bind(3, int64_t{account.age});
+  if (s) s = insert->bind(4, std::string_view(&account.sex, 1));
+  if (s) s = insert->bind(5, std::string_view(account.userClass));
+  if (!s) return s;
+  if (Status r = insert->run(); !r) {
+    if (Database::isConstraint(insert->errorCode())) {
+      return Status::error("user-id " + account.userId + " is taken");
+    }
+    return db_.failure(insert->errorCode(), "cannot add account");
+  }
+  auto key = db_.prepare(
+      "INSERT OR IGNORE INTO account_keys(user_id, key_name) VALUES(?1, ?2)");
+  if (!key) return key.status();
+  for (const std::string& name : account.keys) {
+    Status k = key->bind(1, std::string_view(account.userId));
+    if (k) k = key->bind(2, std::string_view(name));
+    if (k) k = key->run();
+    if (!k) return k;
+  }
+  return tx->commit();
+}
+
+Result<bool> AccountStore::verify(std::string_view userId,
+                                  std::string_view password) {
+  if (!sodiumReady())
+    return Status::error("cannot verify password: libsodium failed to start");
+  std::string hash;
+  bool known = false;
+  if (checkUserId(userId).isOk()) {
+    auto stmt =
+        db_.prepare("SELECT password_hash FROM accounts WHERE user_id = ?1");
+    if (!stmt) return stmt.status();
+    if (Status s = stmt->bind(1, userId); !s) return s;
+    switch (stmt->step()) {
+      case Statement::Step::row:
+        hash = stmt->columnText(0);
+        known = true;
+        break;
+      case Statement::Step::done:
+        break;
+      case Statement::Step::error:
+        return stmt->error();
+    }
+  }
+  if (!known) {
+    // An unknown user costs one hash verification too, so the answer's
+    // timing does not tell which user-ids exist.
+    if (dummyHash_.empty()) {
+      uint8_t random[32];
+      randombytes_buf(random, sizeof random);
+      auto made = hashPassword(std::string_view(
+          reinterpret_cast<const char*>(random), sizeof random));
+      if (!made) return made.status();
+      dummyHash_ = std::move(*made);
+    }
+    hash = dummyHash_;
+  }
+  std::string_view attempt = password.substr(0, kPasswordMaxLength);
+  bool match = crypto_pwhash_str_verify(hash.c_str(), attempt.data(),
+                                        attempt.size()) == 0;
+  sodium_memzero(hash.data(), hash.size());
+  return known && match && checkPassword(password).isOk();
+}
+
+Result<std::optional<Account>> AccountStore::find(std::string_view userId) {
+  if (!checkUserId(userId)) return std::optional<Account>();
+  auto stmt = db_.prepare(
+      "SELECT user_id, age, sex, user_class FROM accounts WHERE user_id = ?1");
+  if (!stmt) return stmt.status();
+  if (Status s = stmt->bind(1, userId); !s) return s;
+  Account account;
+  switch (stmt->step()) {
+    case Statement::Step::row:
+      break;
+    case Statement::Step::done:
+      return std::optional<Account>();
+    case Statement::Step::error:
+      return stmt->error();
+  }
+  account.userId = stmt->columnText(0);
+  account.age = static_cast<uint8_t>(stmt->columnInt64(1));
+  std::string sex = stmt->columnText(2);
+  account.sex = sex.empty() ? 'M' : sex[0];
+  account.userClass = stmt->columnText(3);
+  stmt->reset();
+
+  auto keys = db_.prepare(
+      "SELECT key_name FROM account_keys WHERE user_id = ?1 ORDER BY key_name");
+  if (!keys) return keys.status();
+  if (Status s = keys->bind(1, userId); !s) return s;
+  for (;;) {
+    Statement::Step step = keys->step();
+    if (step == Statement::Step::error) return keys->error();
+    if (step == Statement::Step::done) break;
+    account.keys.push_back(keys->columnText(0));
+  }
+  return std::optional<Account>(std::move(account));
+}
+
+Result<std::vector<Account>> AccountStore::list() {
+  auto ids = db_.prepare("SELECT user_id FROM accounts ORDER BY user_id");
+  if (!ids) return ids.status();
+  std::vector<std::string> userIds;
+  for (;;) {
+    Statement::Step step = ids->step();
+    if (step == Statement::Step::error) return ids->error();
+    if (step == Statement::Step::done) break;
+    userIds.push_back(ids->columnText(0));
+  }
+  ids->reset();
+  std::vector<Account> accounts;
+  accounts.reserve(userIds.size());
+  for (const std::string& userId : userIds) {
+    auto found = find(userId);
+    if (!found) return found.status();
+    if (found->has_value()) accounts.push_back(std::move(**found));
+  }
+  return accounts;
+}
+
+Status AccountStore::update(const Account& account) {
+  if (Status s = checkUserId(account.userId); !s) return s;
+  if (account.sex != 'M' && account.sex != 'F') {
+    return Status::error("sex is 'M' or 'F'");
+  }
+  if (Status s = checkClassOrKeyName(account.userClass, "class"); !s) return s;
+  auto stmt = db_.prepare(
+      "UPDATE accounts SET age = ?2, sex = ?3, user_class = ?4 WHERE user_id = "
+      "?1");
+  if (!stmt) return stmt.status();
+  Status s = stmt->bind(1, std::string_view(account.userId));
+  if (s) s = stmt->bind(2, int64_t{account.age});
+  if (s) s = stmt->bind(3, std::string_view(&account.sex, 1));
+  if (s) s = stmt->bind(4, std::string_view(account.userClass));
+  if (s) s = db_.willWrite();
+  if (s) s = stmt->run();
+  if (!s) return s;
+  if (sqlite3_changes(db_.handle()) == 0) return noUser(account.userId);
+  return Status::ok();
+}
+
+Status AccountStore::remove(std::string_view userId) {
+  if (!checkUserId(userId)) return noUser(userId);
+  auto stmt = db_.prepare("DELETE FROM accounts WHERE user_id = ?1");
+  if (!stmt) return stmt.status();
+  Status s = stmt->bind(1, userId);
+  if (s) s = db_.willWrite();
+  if (s) s = stmt->run();
+  if (!s) return s;
+  if (sqlite3_changes(db_.handle()) == 0) return noUser(userId);
+  return Status::ok();
+}
+
+Status AccountStore::setPassword(std::string_view userId,
+                                 std::string_view password) {
+  if (!checkUserId(userId)) return noUser(userId);
+  if (Status s = checkPassword(password); !s) return s;
+  auto hash = hashPassword(password);
+  if (!hash) return hash.status();
+  auto stmt =
+      db_.prepare("UPDATE accounts SET password_hash = ?2 WHERE user_id = ?1");
+  if (!stmt) return stmt.status();
+  Status s = stmt->bind(1, userId);
+  if (s) s = stmt->bind(2, std::string_view(*hash));
+  if (s) s = db_.willWrite();
+  if (s) s = stmt->run();
+  if (!s) return s;
+  if (sqlite3_changes(db_.handle()) == 0) return noUser(userId);
+  return Status::ok();
+}
+
+Status AccountStore::addKey(std::string_view userId, std::string_view key) {
+  if (!checkUserId(userId)) return noUser(userId);
+  if (Status s = checkClassOrKeyName(key, "key"); !s) return s;
+  auto known = accountExists(userId);
+  if (!known) return known.status();
+  if (!*known) return noUser(userId);
+  auto stmt = db_.prepare(
+      "INSERT OR IGNORE INTO account_keys(user_id, key_name) VALUES(?1, ?2)");
+  if (!stmt) return stmt.status();
+  Status s = stmt->bind(1, userId);
+  if (s) s = stmt->bind(2, key);
+  if (s) s = db_.willWrite();
+  if (s) s = stmt->run();
+  return s;
+}
+
+Status AccountStore::removeKey(std::string_view userId, std::string_view key) {
+  if (!checkUserId(userId)) return noUser(userId);
+  if (Status s = checkClassOrKeyName(key, "key"); !s) return s;
+  auto known = accountExists(userId);
+  if (!known) return known.status();
+  if (!*known) return noUser(userId);
+  auto stmt = db_.prepare(
+      "DELETE FROM account_keys WHERE user_id = ?1 AND key_name = ?2");
+  if (!stmt) return stmt.status();
+  Status s = stmt->bind(1, userId);
+  if (s) s = stmt->bind(2, key);
+  if (s) s = db_.willWrite();
+  if (s) s = stmt->run();
+  return s;
+}
+
+bool AccountStore::hasKey(const Account& account, std::string_view key) {
+  return std::any_of(
+      account.keys.begin(), account.keys.end(),
+      [&](const std::string& held) { return sameText(held, key); });
+}
+
+}  // namespace bbs

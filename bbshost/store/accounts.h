@@ -1,0 +1,98 @@
+// AccountStore: the host's user accounts, in the host database (host.db),
+// tables accounts and account_keys.
+//
+// Called from the host's event-loop thread and from the command-line tools;
+// the store borrows the Database, which must outlive it. Writes go through
+// the Database's batcher when it has one.
+//
+// Names. A user-id is 1 to 29 characters of letters, digits, blank, '-',
+// '_' and '.', beginning with a letter or digit; it is stored as typed and
+// looked up case-insensitively, so "Sysop" and "SYSOP" are one account. A
+// class or key name is 1 to 15 letters, digits, '-' or '_'; keys compare
+// case-insensitively. Age 0 to 255, sex 'M' or 'F'. Bad names are refused
+// with a message that says what is wrong.
+//
+// Passwords are 1 to 128 bytes and kept only as libsodium Argon2id hashes
+// (crypto_pwhash_str_alg); the cost is chosen per store (interactive for
+// real use, minimum for tests). Neither a password nor a hash is ever
+// returned or put in a message. verify() takes as long for an unknown user
+// as for a wrong password.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bbshost/store/database.h"
+#include "bbshost/util/status.h"
+
+namespace bbs {
+
+struct Account {
+  std::string userId;
+  uint8_t age = 0;
+  char sex = 'M';  // 'M' or 'F'
+  std::string userClass;
+  std::vector<std::string> keys;  // as stored; find() returns them sorted
+};
+
+enum class PasswordCost { interactive, minimum };
+
+inline constexpr size_t kUserIdMaxLength = 29;
+inline constexpr size_t kNameMaxLength = 15;  // class and key names
+inline constexpr size_t kPasswordMaxLength = 128;
+
+// Checks of names, also for callers that validate input early. Ok or a
+// message naming the fault.
+Status checkUserId(std::string_view userId);
+Status checkClassOrKeyName(std::string_view name, const char* what);
+Status checkPassword(std::string_view password);
+
+class AccountStore {
+ public:
+  AccountStore(Database& db, PasswordCost cost);
+
+  // Creates the tables if they are missing; safe on an existing file.
+  static Status createSchema(Database& db);
+
+  // Adds an account. Refuses a user-id already taken (in any case), bad
+  // names, a bad sex, and a bad password. Duplicate keys are stored once.
+  Status add(const Account& account, std::string_view password);
+
+  // True when userId exists and password is its password. False for a
+  // wrong password and for an unknown or malformed user-id alike.
+  Result<bool> verify(std::string_view userId, std::string_view password);
+
+  // The account, or nullopt when there is none (a malformed user-id finds
+  // none).
+  Result<std::optional<Account>> find(std::string_view userId);
+
+  // Every account, in user-id order (case-insensitive).
+  Result<std::vector<Account>> list();
+
+  // Changes age, sex and class of an existing account (not keys, not the
+  // password).
+  Status update(const Account& account);
+  Status remove(std::string_view userId);
+
+  Status setPassword(std::string_view userId, std::string_view password);
+
+  // Adding a key the user holds, or removing one the user does not hold,
+  // is ok and changes nothing. An unknown user is refused.
+  Status addKey(std::string_view userId, std::string_view key);
+  Status removeKey(std::string_view userId, std::string_view key);
+
+  static bool hasKey(const Account& account, std::string_view key);
+
+ private:
+  Result<std::string> hashPassword(std::string_view password);
+  Result<bool> accountExists(std::string_view userId);
+
+  Database& db_;
+  PasswordCost cost_;
+  std::string dummyHash_;
+};
+
+}  // namespace bbs

@@ -1,0 +1,166 @@
+// Database: the owner of one SQLite connection, and Statement, a prepared
+// statement on it.
+//
+// Every store of the host (keyed files, the account store, other host
+// tables) sits on a Database. It is used from the host's event-loop thread
+// only; it takes no locks of its own. Opening sets the WAL journal,
+// synchronous=FULL, foreign keys on, and a busy timeout of kBusyTimeoutMs so
+// that a second process on the same file (an operator's command-line tool)
+// waits for the lock instead of failing.
+//
+// Failures are values: every SQLite result code is turned into a Status in
+// one place (Database::failure), and the message names the file, e.g.
+// "/srv/bbs/host.db: cannot insert account: UNIQUE constraint failed".
+//
+// Writes: a Database may be attached to a WriteBatcher (setBatcher). A store
+// calls willWrite() once before each write operation; with a batcher this
+// opens (or joins) the batch's transaction, without one each write commits
+// on its own. A Statement must not outlive the Database it was prepared on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bbshost/util/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bbs {
+
+class Database;
+class WriteBatcher;
+
+enum class OpenMode {
+  createNew,     // the file must not exist yet; it is created
+  openExisting,  // the file must exist
+  openOrCreate,
+};
+
+// A prepared statement. Move-only; finalized when destroyed. After a step
+// that returned a row, call reset() when done with it, so that the
+// statement's read snapshot ends (reset() also clears the bindings).
+class Statement {
+ public:
+  enum class Step { row, done, error };
+
+  Statement() = default;
+  Statement(Database* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameter indexes start at 1. Values are copied.
+  Status bind(int index, int64_t value);
+  Status bind(int index, std::string_view text);
+  Status bind(int index, std::span<const uint8_t> blob);
+  Status bindBlob(int index, const void* data, size_t size);
+  Status bindNull(int index);
+
+  // One step. On Step::error, error() and errorCode() tell why.
+  Step step();
+  // Steps until done (for statements that return no rows); ok or the error.
+  Status run();
+  void reset();
+
+  const Status& error() const { return error_; }
+  // Extended SQLite result code of the last failed step, 0 after success.
+  int errorCode() const { return errorCode_; }
+
+  // Column indexes start at 0; valid after Step::row.
+  bool columnIsNull(int column) const;
+  int64_t columnInt64(int column) const;
+  std::string columnText(int column) const;
+  std::vector<uint8_t> columnBlob(int column) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+  bool valid() const { return stmt_ != nullptr; }
+
+ private:
+  Status bindResult(int rc, int index);
+
+  Database* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  Status error_;
+  int errorCode_ = 0;
+};
+
+class Database {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens (or creates, per mode) the file at path. A file that is not an
+  // SQLite database is refused here ("... is not a database file").
+  static Result<std::unique_ptr<Database>> open(const std::string& path,
+                                                OpenMode mode);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Commits a batch transaction still open on this file (through its
+  // batcher) and detaches from the batcher before closing.
+  ~Database();
+
+  // Runs one or more SQL statements that take no parameters.
+  Status exec(const char* sql);
+  Result<Statement> prepare(const char* sql);
+
+  // Called by a store once before each write operation. With a batcher
+  // attached, begins (or joins) the batch's transaction; otherwise ok.
+  Status willWrite();
+  void setBatcher(WriteBatcher* batcher);
+  WriteBatcher* batcher() const { return batcher_; }
+
+  // True while an explicit transaction is open on the connection.
+  bool inTransaction() const;
+
+  // The Status for a failed SQLite call with result code rc: names the file,
+  // the action ("cannot insert record") and SQLite's own explanation.
+  Status failure(int rc, std::string_view action) const;
+
+  // True for a constraint failure (UNIQUE, NOT NULL, FOREIGN KEY ...).
+  static bool isConstraint(int rc);
+
+  sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class WriteBatcher;
+  Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+  sqlite3* db_;
+  std::string path_;
+  WriteBatcher* batcher_ = nullptr;
+};
+
+// One write operation made of several statements, all or nothing. Inside a
+// batch transaction it is a savepoint of it; otherwise its own transaction
+// (BEGIN IMMEDIATE). Rolled back when destroyed without commit().
+class WriteTransaction {
+ public:
+  static Result<WriteTransaction> begin(Database& db);
+  WriteTransaction(WriteTransaction&& other) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  Status commit();
+
+ private:
+  WriteTransaction(Database* db, bool savepoint)
+      : db_(db), savepoint_(savepoint) {}
+  void rollback();
+
+  Database* db_;
+  bool savepoint_;
+  bool finished_ = false;
+};
+
+}  // namespace bbs

@@ -1,0 +1,77 @@
+// WriteBatcher: groups the writes of many operations, on several Databases,
+// into one transaction per database, so that a burst of writes costs one
+// fsync per file instead of one per write.
+//
+// The host owns one batcher and attaches it to the Databases whose writes it
+// may group (Database::setBatcher, or KeyedFile::open with the batcher). A
+// store calls willWrite(db) (through Database::willWrite) before each write
+// operation; the first such call for a database begins a transaction
+// (BEGIN IMMEDIATE, so the write lock is taken at once and another process
+// waits on the busy timeout) that stays open until commitAll(). The host
+// calls commitAll() before any output that reports those writes leaves,
+// when its batch timer runs out, or when pendingWrites() grows large.
+// Writes in an open batch are visible to reads on the same connection and
+// to no other connection until committed.
+//
+// A commit that fails is rolled back and reported; so is a transaction that
+// SQLite rolled back by itself (for example on a full disk): its writes are
+// lost and commitAll() says so rather than reporting success.
+//
+// Single thread, no locks. A Database unregisters itself when destroyed
+// (committing its open transaction first); a batcher destroyed before its
+// Databases commits what is open and detaches from them.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "bbshost/util/status.h"
+
+namespace bbs {
+
+class Database;
+
+class WriteBatcher {
+ public:
+  WriteBatcher() = default;
+  WriteBatcher(const WriteBatcher&) = delete;
+  WriteBatcher& operator=(const WriteBatcher&) = delete;
+  ~WriteBatcher();
+
+  // Begins a transaction on db unless one of this batch is already open on
+  // it, and counts one pending write. Fails when the transaction cannot be
+  // begun (the file stays locked by another process past the timeout).
+  Status willWrite(Database& db);
+
+  // Write operations since the last commitAll().
+  size_t pendingWrites() const { return pendingWrites_; }
+  // True while any transaction of this batch is open.
+  bool hasPending() const;
+
+  // Commits every open transaction. A database whose commit fails is rolled
+  // back; the others are still committed. Returns the first failure (with
+  // the number of databases that failed), else ok.
+  Status commitAll();
+
+  // Commits and forgets db's transaction; called when db is closed or
+  // attached elsewhere.
+  Status release(Database& db);
+
+ private:
+  friend class Database;
+  // Database::setBatcher registers here, so the batcher can detach it.
+  void attach(Database& db);
+
+  struct Entry {
+    Database* db;
+    bool open;
+  };
+  Entry* find(Database& db);
+  Status commitOne(Entry& entry);
+
+  std::vector<Entry> entries_;
+  size_t pendingWrites_ = 0;
+  Status lost_;  // a transaction SQLite rolled back between commits
+};
+
+}  // namespace bbs

@@ -1,0 +1,257 @@
+// The write batcher: one transaction per database for a burst of writes,
+// nothing visible elsewhere before commitAll, and failed commits reported.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bbshost/store/database.h"
+#include "bbshost/store/keyed_file.h"
+#include "bbshost/store/write_batcher.h"
+#include "temp_dir.h"
+
+namespace bbs {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using KeyOp = KeyedFile::KeyOp;
+
+std::vector<KeyDef> idKey() { return {KeyDef{{{0, 4, KeyType::int32}}, true}}; }
+
+Bytes record(int32_t id) {
+  Bytes r(12, static_cast<uint8_t>(id));
+  std::memcpy(r.data(), &id, 4);
+  return r;
+}
+
+// Rows of the records table, counted through a separate connection.
+int64_t countFromOutside(const std::string& path, const char* table) {
+  auto db = Database::open(path, OpenMode::openExisting);
+  if (!db) {
+    ADD_FAILURE() << db.status().message();
+    return -1;
+  }
+  std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+  auto stmt = (*db)->prepare(sql.c_str());
+  if (!stmt || stmt->step() != Statement::Step::row) {
+    ADD_FAILURE() << "cannot count " << table;
+    return -1;
+  }
+  return stmt->columnInt64(0);
+}
+
+int countCommit(void* counter) {
+  ++*static_cast<int*>(counter);
+  return 0;  // let the commit go ahead
+}
+
+class WriteBatcherTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<KeyedFile> makeFile(const std::string& name,
+                                      WriteBatcher* batcher) {
+    const std::string path = dir_.file(name);
+    EXPECT_TRUE(KeyedFile::create(path, 64, idKey()));
+    auto opened = KeyedFile::open(path, batcher);
+    EXPECT_TRUE(opened) << opened.status().message();
+    return opened ? std::move(opened.value()) : nullptr;
+  }
+
+  bbs::testing::TempDir dir_;
+  WriteBatcher batcher_;
+};
+
+TEST_F(WriteBatcherTest, WritesBecomeVisibleElsewhereOnlyAtCommit) {
+  auto first = makeFile("A.DAT", &batcher_);
+  auto second = makeFile("B.DAT", &batcher_);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(batcher_.hasPending());
+
+  for (int32_t id = 1; id <= 150; ++id) {
+    Bytes r = record(id);
+    ASSERT_TRUE(first->insert(r.data(), r.size()));
+    if (id % 3 == 0) {
+      ASSERT_TRUE(second->insert(r.data(), r.size()));
+    }
+  }
+  EXPECT_TRUE(batcher_.hasPending());
+  EXPECT_EQ(batcher_.pendingWrites(), 200u);
+
+  // The writing connection sees its own batch; nobody else does yet.
+  const int32_t last = 150;
+  EXPECT_TRUE(*first->read(0, &last, KeyOp::equal));
+  EXPECT_EQ(countFromOutside(first->path(), "keyed_records"), 0);
+  EXPECT_EQ(countFromOutside(second->path(), "keyed_records"), 0);
+
+  ASSERT_TRUE(batcher_.commitAll());
+  EXPECT_FALSE(batcher_.hasPending());
+  EXPECT_EQ(batcher_.pendingWrites(), 0u);
+  EXPECT_EQ(countFromOutside(first->path(), "keyed_records"), 150);
+  EXPECT_EQ(countFromOutside(second->path(), "keyed_records"), 50);
+
+  // Update and delete go through the batch too.
+  const int32_t seven = 7;
+  ASSERT_TRUE(*first->read(0, &seven, KeyOp::equal));
+  ASSERT_TRUE(first->deleteCurrent());
+  EXPECT_EQ(countFromOutside(first->path(), "keyed_records"), 150);
+  ASSERT_TRUE(batcher_.commitAll());
+  EXPECT_EQ(countFromOutside(first->path(), "keyed_records"), 149);
+}
+
+TEST_F(WriteBatcherTest, HundredInsertsInOneBatchAreOneCommit) {
+  struct Run {
+    const char* name;
+    bool batched;
+    int expectedCommits;
+  };
+  for (const Run& run :
+       {Run{"batched", true, 1}, Run{"autocommit", false, 100}}) {
+    SCOPED_TRACE(run.name);
+    auto file = makeFile(std::string(run.name) + ".DAT",
+                         run.batched ? &batcher_ : nullptr);
+    ASSERT_TRUE(file);
+    int commits = 0;
+    sqlite3_commit_hook(file->database().handle(), countCommit, &commits);
+    for (int32_t id = 0; id < 100; ++id) {
+      Bytes r = record(id);
+      ASSERT_TRUE(file->insert(r.data(), r.size()));
+    }
+    ASSERT_TRUE(batcher_.commitAll());
+    EXPECT_EQ(commits, run.expectedCommits);
+    EXPECT_EQ(countFromOutside(file->path(), "keyed_records"), 100);
+    sqlite3_commit_hook(file->database().handle(), nullptr, nullptr);
+  }
+}
+
+// A deferred foreign key makes COMMIT itself fail: that database's batch is
+// rolled back and reported, the other database's batch still commits.
+TEST_F(WriteBatcherTest, FailedCommitRollsBackAndReports) {
+  const std::string path = dir_.file("host.db");
+  auto opened = Database::open(path, OpenMode::createNew);
+  ASSERT_TRUE(opened) << opened.status().message();
+  Database& db = **opened;
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+              "CREATE TABLE child(parent_id INTEGER REFERENCES parent(id)"
+              " DEFERRABLE INITIALLY DEFERRED);"));
+  db.setBatcher(&batcher_);
+  auto file = makeFile("OK.DAT", &batcher_);
+  ASSERT_TRUE(file);
+
+  Bytes r = record(1);
+  ASSERT_TRUE(file->insert(r.data(), r.size()));
+  ASSERT_TRUE(db.willWrite());
+  ASSERT_TRUE(db.exec("INSERT INTO parent(id) VALUES(1);"));
+  ASSERT_TRUE(db.willWrite());
+  ASSERT_TRUE(db.exec("INSERT INTO child(parent_id) VALUES(42);"));
+
+  Status status = batcher_.commitAll();
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.message().find(path), std::string::npos) << status.message();
+  EXPECT_NE(status.message().find("rolled back"), std::string::npos)
+      << status.message();
+  EXPECT_FALSE(batcher_.hasPending());
+  EXPECT_FALSE(db.inTransaction());
+  EXPECT_EQ(countFromOutside(path, "parent"), 0);
+  EXPECT_EQ(countFromOutside(path, "child"), 0);
+  EXPECT_EQ(countFromOutside(file->path(), "keyed_records"), 1);
+
+  // The next batch on the same database works normally.
+  ASSERT_TRUE(db.willWrite());
+  ASSERT_TRUE(db.exec("INSERT INTO parent(id) VALUES(2);"));
+  ASSERT_TRUE(batcher_.commitAll());
+  EXPECT_EQ(countFromOutside(path, "parent"), 1);
+}
+
+// When the transaction under a batch ends behind the batcher's back (SQLite
+// does this itself on some I/O errors), the lost writes are reported, not
+// passed off as committed.
+TEST_F(WriteBatcherTest, TransactionLostBeforeCommitIsReported) {
+  auto file = makeFile("LOST.DAT", &batcher_);
+  ASSERT_TRUE(file);
+  Bytes r = record(1);
+  ASSERT_TRUE(file->insert(r.data(), r.size()));
+  ASSERT_TRUE(file->database().exec("ROLLBACK"));
+  Status status = batcher_.commitAll();
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.message().find("writes are lost"), std::string::npos)
+      << status.message();
+
+  // Lost in the middle of a batch: reported at the next commit although the
+  // later writes commit.
+  ASSERT_TRUE(file->insert(r.data(), r.size()));
+  ASSERT_TRUE(file->database().exec("ROLLBACK"));
+  Bytes r2 = record(2);
+  ASSERT_TRUE(file->insert(r2.data(), r2.size()));
+  status = batcher_.commitAll();
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.message().find("earlier writes are lost"), std::string::npos)
+      << status.message();
+  EXPECT_EQ(countFromOutside(file->path(), "keyed_records"), 1);
+  EXPECT_TRUE(batcher_.commitAll());
+}
+
+TEST_F(WriteBatcherTest, ClosingAFileCommitsItsPendingWrites) {
+  auto file = makeFile("CLOSE.DAT", &batcher_);
+  ASSERT_TRUE(file);
+  const std::string path = file->path();
+  Bytes r = record(5);
+  ASSERT_TRUE(file->insert(r.data(), r.size()));
+  file.reset();
+  EXPECT_FALSE(batcher_.hasPending());
+  EXPECT_EQ(countFromOutside(path, "keyed_records"), 1);
+  EXPECT_TRUE(batcher_.commitAll());
+}
+
+TEST(WriteBatcherLifetime, BatcherDestroyedFirstCommitsAndDetaches) {
+  bbs::testing::TempDir dir;
+  const std::string path = dir.file("EARLY.DAT");
+  ASSERT_TRUE(KeyedFile::create(path, 64, idKey()));
+  auto batcher = std::make_unique<WriteBatcher>();
+  auto opened = KeyedFile::open(path, batcher.get());
+  ASSERT_TRUE(opened);
+  KeyedFile& file = **opened;
+  Bytes r = record(1);
+  ASSERT_TRUE(file.insert(r.data(), r.size()));
+  batcher.reset();
+  EXPECT_EQ(file.database().batcher(), nullptr);
+  EXPECT_EQ(countFromOutside(path, "keyed_records"), 1);
+  // Later writes commit by themselves.
+  Bytes r2 = record(2);
+  ASSERT_TRUE(file.insert(r2.data(), r2.size()));
+  EXPECT_EQ(countFromOutside(path, "keyed_records"), 2);
+}
+
+// A write operation of several statements inside a batch is a savepoint:
+// when it fails, its own statements are undone and the batch's earlier
+// writes stay.
+TEST_F(WriteBatcherTest, FailedOperationInsideBatchKeepsEarlierWrites) {
+  const std::string path = dir_.file("ops.db");
+  auto opened = Database::open(path, OpenMode::createNew);
+  ASSERT_TRUE(opened);
+  Database& db = **opened;
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v INTEGER UNIQUE);"));
+  db.setBatcher(&batcher_);
+  {
+    auto tx = WriteTransaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES(1);"));
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = WriteTransaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES(2);"));
+    ASSERT_FALSE(db.exec("INSERT INTO t VALUES(1);"));
+    // Dropped without commit: rolled back to its savepoint.
+  }
+  EXPECT_TRUE(db.inTransaction());
+  ASSERT_TRUE(batcher_.commitAll());
+  EXPECT_EQ(countFromOutside(path, "t"), 1);
+}
+
+}  // namespace
+}  // namespace bbs
