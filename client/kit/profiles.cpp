@@ -1,0 +1,196 @@
+#include "client/kit/profiles.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "wire/frame.h"
+
+namespace kit {
+namespace {
+
+constexpr std::size_t kMaxFile = 64 * 1024;
+constexpr std::size_t kMaxLine = 1024;
+constexpr std::size_t kMaxName = 64;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+void stripLineEnd(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+}  // namespace
+
+const Profile* ProfileList::find(std::string_view name) const {
+  for (const Profile& p : profiles)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+ProfileList parseProfiles(std::string_view text) {
+  ProfileList list;
+  auto fail = [&](std::size_t line, const std::string& why) {
+    list.profiles.clear();
+    list.error = std::string(kProfilesFile) + " line " + std::to_string(line) +
+                 ": " + why;
+    return list;
+  };
+  if (text.size() > kMaxFile)
+    return fail(0, "file larger than " + std::to_string(kMaxFile) + " bytes");
+  std::size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const std::size_t end = text.find('\n');
+    std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view()
+                                         : text.substr(end + 1);
+    if (raw.size() > kMaxLine) return fail(lineNo, "line too long");
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']') return fail(lineNo, "section without ']'");
+      std::string_view name = trim(line.substr(1, line.size() - 2));
+      if (name.empty() || name.size() > kMaxName)
+        return fail(lineNo, "section name empty or too long");
+      if (list.find(name)) return fail(lineNo, "profile listed twice");
+      Profile p;
+      p.name = std::string(name);
+      list.profiles.push_back(std::move(p));
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+      return fail(lineNo, "expected key = value");
+    if (list.profiles.empty())
+      return fail(lineNo, "entry before any [profile]");
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    Profile& p = list.profiles.back();
+    if (key == "host") {
+      if (value.empty()) return fail(lineNo, "host is empty");
+      p.host = std::string(value);
+    } else if (key == "port") {
+      auto port = parsePort(value);
+      if (!port) return fail(lineNo, "port must be 1..65535");
+      p.port = *port;
+    } else if (key == "user") {
+      if (value.empty() || value.size() > wire::kMaxUserId)
+        return fail(lineNo, "user must be 1.." +
+                                std::to_string(wire::kMaxUserId) + " bytes");
+      p.user = std::string(value);
+    } else if (key == "password") {
+      return fail(lineNo, "passwords are not kept in profiles");
+    } else {
+      return fail(lineNo, "unknown key '" + std::string(key) + "'");
+    }
+  }
+  return list;
+}
+
+ProfileList loadProfiles(const std::string& homeDirectory) {
+  ProfileList list;
+  if (homeDirectory.empty()) return list;
+  const std::string path = homeDirectory + "/" + kProfilesFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return list;
+  std::string text(kMaxFile + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parseProfiles(text);
+}
+
+std::optional<Profile> resolveProfile(const ProfileList& list,
+                                      const std::string& name,
+                                      std::string* error) {
+  if (!list.error.empty()) {
+    if (error) *error = list.error;
+    return std::nullopt;
+  }
+  if (const Profile* p = list.find(name)) return *p;
+  if (name == "Default") {
+    Profile p;
+    p.name = name;
+    return p;
+  }
+  if (error) *error = "no profile [" + name + "] in " + kProfilesFile;
+  return std::nullopt;
+}
+
+std::optional<std::string> passwordFromFile(const std::string& path,
+                                            std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot read password file " + path;
+    return std::nullopt;
+  }
+  std::string line(wire::kMaxPassword + 2, '\0');
+  in.getline(line.data(), static_cast<std::streamsize>(line.size()));
+  const bool tooLong = in.fail() && !in.eof();
+  line.resize(std::strlen(line.c_str()));
+  stripLineEnd(line);
+  if (tooLong || line.size() > wire::kMaxPassword || line.empty()) {
+    wipe(line);
+    if (error)
+      *error = "password file " + path + ": first line must hold 1.." +
+               std::to_string(wire::kMaxPassword) + " bytes";
+    return std::nullopt;
+  }
+  return line;
+}
+
+std::optional<std::string> passwordFromEnvironment() {
+  const char* value = std::getenv("TORVS_PASSWORD");
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> promptPassword(const std::string& prompt) {
+  if (!isatty(STDIN_FILENO)) return std::nullopt;
+  termios saved{};
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return std::nullopt;
+  termios quiet = saved;
+  quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  quiet.c_lflag |= ECHONL;
+  std::cerr << prompt << std::flush;
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return std::nullopt;
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  stripLineEnd(line);
+  if (!got || line.empty()) {
+    wipe(line);
+    return std::nullopt;
+  }
+  return line;
+}
+
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+}  // namespace kit

@@ -1,0 +1,176 @@
+// Runs the torvs-ctl program against the scripted host.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "wire_host.h"
+
+namespace {
+
+using namespace std::string_literals;
+using kittest::WireHost;
+
+struct CtlResult {
+  int exitCode = -1;
+  std::string out;
+};
+
+// Runs torvs-ctl with the arguments (already shell-quoted); stdout only,
+// stderr to the test log. TORVS_HOME points at an empty directory.
+CtlResult ctl(const std::string& args,
+              const std::string& env = "TORVS_PASSWORD=pw") {
+  const std::string home = std::filesystem::temp_directory_path() /
+                           ("ctl-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const std::string command = "env -u TORVS_PASSWORD TORVS_HOME=" + home + " " +
+                              env + " " TORVS_BIN_DIR "/torvs-ctl " + args +
+                              " </dev/null";
+  CtlResult run;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return run;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+    run.out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string at(const WireHost& host) {
+  return "--port " + std::to_string(host.port()) + " ";
+}
+
+TEST(CtlRun, UsageErrorsExitTwo) {
+  for (const char* args :
+       {"", "frobnicate", "get", "get notanumber", "--port 0 list",
+        "add --sex other", "add --text a --text-file b", "send a b"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(ctl(args).exitCode, 2);
+  }
+}
+
+TEST(CtlRun, NoPasswordWithoutATerminalExitsTwo) {
+  EXPECT_EQ(ctl("list", "").exitCode, 2);
+}
+
+TEST(CtlRun, ClosedPortExitsOne) {
+  EXPECT_EQ(ctl("--port 1 list").exitCode, 1);
+}
+
+TEST(CtlRun, WrongPasswordExitsOne) {
+  WireHost host([](const wire::Message&) {
+    return std::vector<wire::Message>{wire::ReplyText{"x"}};
+  });
+  EXPECT_EQ(ctl(at(host) + "list", "TORVS_PASSWORD=wrong").exitCode, 1);
+}
+
+TEST(CtlRun, SendWritesTheReplyExactlyAndRefusalExitsThree) {
+  WireHost host([](const wire::Message& m) {
+    const auto& c = std::get<wire::Command>(m);
+    if (c.text == "sa:torvsh_get 1")
+      return std::vector<wire::Message>{wire::ReplyRefused{}};
+    return std::vector<wire::Message>{wire::ReplyText{"a\tb\t\r"}};
+  });
+  CtlResult ok = ctl(at(host) + "send 'sa:torvsh_list'");
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.out, "a\tb\t\r\n");
+}
+
+TEST(CtlRun, RefusedSendExitsThree) {
+  WireHost host([](const wire::Message&) {
+    return std::vector<wire::Message>{wire::ReplyRefused{}};
+  });
+  CtlResult r = ctl(at(host) + "send 'sa:torvsh_get 1'");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CtlRun, PasswordFileAndUserReachTheLogin) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("ctl-pw-" + std::to_string(::getpid()));
+  std::ofstream(file) << "pw\n";
+  WireHost host([](const wire::Message&) {
+    return std::vector<wire::Message>{wire::ReplyText{"NO"}};
+  });
+  CtlResult r =
+      ctl(at(host) + "--password-file " + file.string() + " del 100", "");
+  std::filesystem::remove(file);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "held\n");
+  host.join();
+  EXPECT_EQ(host.received().at(0),
+            wire::Message(wire::Command{"sa:torvsh_del 100", std::nullopt}));
+}
+
+TEST(CtlRun, SendDataPrintsStatusTabNumber) {
+  WireHost host([](const wire::Message&) {
+    return std::vector<wire::Message>{
+        wire::ReplyStatus{1, wire::int32Data(131)}};
+  });
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("ctl-data-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << "f0\tf1\t";
+  CtlResult r = ctl(at(host) + "send-data 'sa:torvsh_add -1' " + file.string());
+  std::filesystem::remove(file);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "1\t131\n");
+  host.join();
+  EXPECT_EQ(host.received().at(0),
+            wire::Message(wire::Command{"sa:torvsh_add -1", "f0\tf1\t"s}));
+}
+
+TEST(CtlRun, AddWithAttachmentStoresHeldThenUploads) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("ctl-attach-" + std::to_string(::getpid()) + ".zip");
+  std::ofstream(file, std::ios::binary) << "PK\x03\x04 zip bytes"s;
+  WireHost host([](const wire::Message& m) -> std::vector<wire::Message> {
+    if (auto* c = std::get_if<wire::Command>(&m)) {
+      if (c->text == "sa(c=p):torvsh_defaults")
+        return {wire::ReplyText{"SYSOP\t\t\t2\t18\t99\t30\tALL\t0\t"}};
+      return {wire::ReplyStatus{1, wire::int32Data(131)}};
+    }
+    if (std::holds_alternative<wire::UploadEnd>(m))
+      return {wire::ReplyStatus{1, "OK\0"s}};
+    return {};
+  });
+  CtlResult r =
+      ctl(at(host) +
+          "add --topic 'Spring sale' --min-age 21 --sex female --receipt "
+          "--text 'Hi there' --attach " +
+          file.string());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "131\n");
+  host.join();
+  const auto got = host.received();
+  std::filesystem::remove(file);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1],
+            wire::Message(wire::Command{
+                "sa:torvsh_add -1",
+                "SYSOP\tSpring sale\tALL\t\t\t 21\t 99\t 1\tYES\t 30\tYES\t" +
+                    file.string() + "\tHi there\t"}));
+  EXPECT_EQ(got[2],
+            wire::Message(wire::UploadBegin{"saf:torvsh_addfile 131", 14}));
+  EXPECT_EQ(got[3], wire::Message(wire::UploadChunk{"PK\x03\x04 zip bytes"s}));
+  EXPECT_TRUE(std::holds_alternative<wire::UploadEnd>(got[4]));
+}
+
+TEST(CtlRun, ListPrintsTheTable) {
+  WireHost host([](const wire::Message&) {
+    return std::vector<wire::Message>{
+        wire::ReplyText{"01/02/25\tNEVER\t\t\tHi\tYES\t100\t"}};
+  });
+  CtlResult r = ctl(at(host) + "list");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
+            "100  YES     01/02/25  NEVER                Hi\n");
+}
+
+}  // namespace
