@@ -1,0 +1,66 @@
+#include "commands/field_commands.h"
+#include "frame/module_state.h"
+#include "torvsh.h"
+
+namespace torvsh {
+namespace {
+
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+int addCommand(const char* command, const host::FieldList* fields) {
+  auto* record = static_cast<MailingRecord*>(
+      hs().allocBlock(kMailingBufferSize, "TORVSH mailing from a client"));
+  hs().fillBlock(record, kMailingBufferSize, 0);
+  const char* parameter = orEmpty(hs().commandParameter(command, 1, " "));
+  record->mailingId =
+      hs().sameText(parameter, "-1") ? kUnstoredId : readDecimal(parameter);
+  fillMailingFromFields(*record, fields);
+  if (hs().fileExists(attachmentPath(record->mailingId))) record->active = 1;
+  saveMailing(*record, 0);
+  int32_t stored = record->mailingId;
+  int result = hs().replyStatus(1, sizeof(stored), &stored);
+  hs().freeBlock(record);
+  return result;
+}
+
+int addfileCommand(const char* command) {
+  MailingId id = 0;
+  if (!plainMailingId(hs().commandParameter(command, 1, " "), &id)) {
+    return hs().rejectRequest();
+  }
+  hs().clientSession().moduleValue = id;
+  hs().acceptUpload(attachmentPath(id));
+  return 1;
+}
+
+}  // namespace
+
+int fieldCommandRoutine(const host::ClientRequest* request, int16_t,
+                        const host::FieldList* fields) {
+  if (!hs().clientAccessCheck("")) return hs().rejectRequest();
+  const char* command = orEmpty(hs().requestText(request));
+  if (hs().isCommand("sa:torvsh_add", command, 0)) {
+    return addCommand(command, fields);
+  }
+  if (hs().isCommand("saf:torvsh_addfile", command, 0) &&
+      hs().commandWordCount(command, " ") == 2) {
+    return addfileCommand(command);
+  }
+  return hs().rejectRequest();
+}
+
+int uploadDoneRoutine() {
+  if (!hs().transferOutcome()) return 0;
+  if (settleAttachment(hs().clientSession().moduleValue)) {
+    char* reply = hs().workBuffer();
+    reply[0] = 'O';
+    reply[1] = 'K';
+    reply[2] = '\0';
+    return hs().replyStatus(1, -1, reply);
+  }
+  return hs().replyStatus(0, 0, nullptr);
+}
+
+int uploadResultRoutine() { return hs().transferOutcome(); }
+
+}  // namespace torvsh

@@ -1,0 +1,28 @@
+// The add command's field list and the addfile command's parameter, as the
+// field-command routine reads them.
+//
+// Both take texts straight from a client request. Every text is read no
+// further than its NUL and no further than the record field it lands in;
+// a field longer than its record field is cut to the field's width,
+// terminator included. Neither touches the store.
+#pragma once
+
+#include "host/records.h"
+#include "store/mailing_record.h"
+
+namespace torvsh {
+
+inline constexpr int kAddFieldCount = 13;
+
+// Fills fields 0 to 12 of an add command into a cleared record (all but
+// mailingId, createdDate and createdTime). Field 10's hold flag is applied
+// as sent; the caller settles it against an attachment file already there.
+void fillMailingFromFields(MailingRecord& record,
+                           const host::FieldList* fields);
+
+// An upload target is always formed from a mailing identifier, so only a
+// plain decimal identifier (1 to 10 digits, at least 100, within 32 bits,
+// nothing else) is accepted as one. False for anything else.
+bool plainMailingId(const char* text, MailingId* id);
+
+}  // namespace torvsh

@@ -1,0 +1,161 @@
+#include "delivery/delivery_steps.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/module_state.h"
+#include "torvsh.h"
+
+namespace torvsh {
+namespace {
+
+// The account's user-id as a terminated text, whatever the account holds.
+struct UserIdText {
+  char text[sizeof(host::UserAccount::userId) + 1];
+};
+
+UserIdText currentUserId() {
+  UserIdText id{};
+  const host::UserAccount& account = hs().userAccount();
+  size_t length = strnlen(account.userId, sizeof(account.userId));
+  std::memcpy(id.text, account.userId, length);
+  return id;
+}
+
+// Copies a text field into another, reading no further than the source
+// field and writing no further than the destination, terminator included.
+void copyField(char* dest, size_t destSize, const char* source,
+               size_t sourceSize) {
+  size_t length = std::min(strnlen(source, sourceSize), destSize - 1);
+  std::memcpy(dest, source, length);
+  dest[length] = '\0';
+}
+
+// The body is a carriage return and the text, assembled in replyBuffer and
+// copied back over the text field. It must fit both buffers with its NUL,
+// so a text that leaves no room for the carriage return loses its end.
+void buildBody(MailingRecord& mailing) {
+  size_t replySize = hs().maxMailText();
+  char* reply = state().replyBuffer;
+  size_t length = 0;
+  if (reply != nullptr && replySize > 0) {
+    hs().fillBlock(reply, replySize, 0);
+    size_t capacity = std::min(replySize, sizeof(mailing.text));
+    if (capacity >= 2) {
+      size_t textLength =
+          std::min(strnlen(mailing.text, sizeof(mailing.text)), capacity - 2);
+      reply[0] = '\r';
+      std::memcpy(reply + 1, mailing.text, textLength);
+      length = textLength + 1;
+    }
+    std::memcpy(mailing.text, reply, length);
+  }
+  mailing.text[length] = '\0';
+}
+
+void composeMail(ChannelWork& work) {
+  MailingRecord& mailing = *work.mailingBuffer;
+  hs().mailPrepare(work.engineBuffer);
+  work.userMark.lastId = mailing.mailingId;
+
+  host::MailHeader& header = work.mailHeader;
+  hs().fillBlock(&header, sizeof(header), 0);
+  UserIdText userId = currentUserId();
+  copyField(header.sender, sizeof(header.sender), mailing.fromUser,
+            sizeof(mailing.fromUser));
+  copyField(header.recipient, sizeof(header.recipient), userId.text,
+            sizeof(userId.text));
+  copyField(header.topic, sizeof(header.topic), mailing.topic,
+            sizeof(mailing.topic));
+  copyField(header.distribution, sizeof(header.distribution),
+            mailing.distribution, sizeof(mailing.distribution));
+
+  buildBody(mailing);
+
+  copyField(header.attachmentName, sizeof(header.attachmentName),
+            mailing.attachmentName, sizeof(mailing.attachmentName));
+  hs().prepareAttachmentName(header.attachmentName);
+  header.attachmentName[sizeof(header.attachmentName) - 1] = '\0';
+
+  work.mailAttachmentPath[0] = '\0';
+  uint32_t flags = 0;
+  if (header.attachmentName[0] != '\0') {
+    const char* path = attachmentPath(mailing.mailingId);
+    if (hs().fileExists(path)) {
+      copyField(work.mailAttachmentPath, sizeof(work.mailAttachmentPath), path,
+                sizeof(work.mailAttachmentPath));
+      flags = host::kMailHasFile;
+    }
+  }
+  if (mailing.returnReceipt != 0) flags += host::kMailWantsReceipt;
+  header.flags = flags;
+  header.date = mailing.createdDate;
+  header.time = mailing.createdTime;
+}
+
+void endCycle(ChannelWork& work, const CycleControl& control) {
+  hs().freeBlock(work.engineBuffer);
+  hs().freeBlock(work.mailingBuffer);
+  work.engineBuffer = nullptr;
+  work.mailingBuffer = nullptr;
+  UserIdText userId = currentUserId();
+  writeUserMark(userId.text, work.userMark);
+  control.finishCycle();
+  hs().restoreDataFile();
+}
+
+}  // namespace
+
+void allocateCycleBlocks(ChannelWork& work) {
+  work.mailingBuffer = static_cast<MailingRecord*>(
+      hs().allocBlock(kMailingBufferSize, "TORVSH mailing under delivery"));
+  work.engineBuffer =
+      hs().allocBlock(kEngineBufferSize, "TORVSH mail engine context");
+}
+
+void readCycleMark(ChannelWork& work) {
+  UserIdText userId = currentUserId();
+  readUserMark(userId.text, work.userMark);
+}
+
+bool cycleInProgress(const ChannelWork& work) {
+  return work.mailingBuffer != nullptr && work.engineBuffer != nullptr;
+}
+
+void scanStep(ChannelWork& work, const CycleControl& control) {
+  hs().selectDataFile(state().dataFile);
+  MailingRecord& mailing = *work.mailingBuffer;
+  hs().fillBlock(&mailing, kMailingBufferSize, 0);
+  MailingId after = work.userMark.lastId;
+  if (!hs().readByKey(&mailing, kMailingBufferSize, &after, 0,
+                      host::kReadGreater)) {
+    endCycle(work, control);
+    return;
+  }
+  mailing.text[kMaxTextLength] = '\0';
+  if (mailing.active == 0 || mailing.text[0] == '\0' ||
+      !matchesCriteria(mailing)) {
+    work.userMark.lastId = mailing.mailingId;
+    hs().restoreDataFile();
+    control.continueCycle();
+    return;
+  }
+  composeMail(work);
+  control.setState(work, kStateSending);
+  hs().restoreDataFile();
+  control.continueCycle();
+}
+
+void sendStep(ChannelWork& work, const CycleControl& control) {
+  const MailingRecord& mailing = *work.mailingBuffer;
+  if (hs().mailSend(work.engineBuffer, work.mailHeader, mailing.text,
+                    work.mailAttachmentPath)) {
+    UserIdText userId = currentUserId();
+    hs().auditEntry("Pelmora Sent", "User-ID: %s -> %-20.20s", userId.text,
+                    mailing.topic);
+    control.setState(work, kStateScanning);
+  }
+  control.continueCycle();
+}
+
+}  // namespace torvsh

@@ -1,0 +1,51 @@
+// The steps of a delivery cycle: one implementation shared by the logon
+// status cycle (logonRoutine, statusRoutine) and the callback-session cycle
+// (callbackRoutine).
+//
+// A cycle walks the mailings above the served user's mark one step per host
+// call. Every step works on the ChannelWork area the caller hands in and on
+// the current user; it selects the data file and restores the previous
+// selection before it returns, on every path. The two cycles differ only in
+// where their state number lives and in what happens between steps and at
+// the end; the caller says so through a CycleControl. The blocks of a cycle
+// (mailingBuffer, engineBuffer) are obtained by allocateCycleBlocks and
+// released by the scan step that finds no further mailing, which also
+// clears both pointers so that a stray step after the end can be told
+// apart from a cycle in progress (cycleInProgress).
+#pragma once
+
+#include <cstdint>
+
+#include "frame/channel_work.h"
+
+namespace torvsh {
+
+struct CycleControl {
+  // Records the cycle's next state (kStateScanning or kStateSending).
+  void (*setState)(ChannelWork& work, int16_t state);
+  // Called at the end of every step that leaves more to do.
+  void (*continueCycle)();
+  // Called once at the end of the cycle, after the mark has been stored and
+  // before the data file selection is restored.
+  void (*finishCycle)();
+};
+
+// Obtains mailingBuffer (kMailingBufferSize bytes) and engineBuffer
+// (kEngineBufferSize bytes) for a new cycle.
+void allocateCycleBlocks(ChannelWork& work);
+
+// Reads (or creates) the current user's mark into work.userMark.
+void readCycleMark(ChannelWork& work);
+
+// True while the cycle holds its two blocks.
+bool cycleInProgress(const ChannelWork& work);
+
+// Reads the next mailing above the mark: passes it over, composes its mail
+// (state becomes kStateSending) or, when there is none, ends the cycle.
+void scanStep(ChannelWork& work, const CycleControl& control);
+
+// Offers the composed mail to the mail engine; on success writes the audit
+// entry and returns the cycle to kStateScanning, else keeps it waiting.
+void sendStep(ChannelWork& work, const CycleControl& control);
+
+}  // namespace torvsh

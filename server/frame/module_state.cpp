@@ -1,0 +1,10 @@
+#include "frame/module_state.h"
+
+namespace torvsh {
+
+ModuleState& state() {
+  static ModuleState moduleState;
+  return moduleState;
+}
+
+}  // namespace torvsh

@@ -1,0 +1,710 @@
+// The client/server command routines on a FakeHost: the reply texts and
+// data blocks a client receives, the mailings they store, and the upload
+// of an attachment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/channel_work.h"
+#include "frame/module_state.h"
+#include "support/fake_host.h"
+#include "support/test_accessor.h"
+#include "torvsh.h"
+
+namespace {
+
+using torvsh::MailingId;
+using torvsh::MailingRecord;
+using torvstest::FakeHost;
+using torvstest::Reply;
+
+const uint16_t kCreated = FakeHost::packDate(2024, 3, 1);
+
+std::vector<std::string> splitFields(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab = text.find('\t'); tab != std::string::npos;
+       tab = text.find('\t', start)) {
+    fields.push_back(text.substr(start, tab - start));
+    start = tab + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "the reply does not end with a TAB";
+  return fields;
+}
+
+// The 13 add fields as the client sends them.
+std::vector<std::string> addFields() {
+  return {"SYSOP", "Spring sale", "ALL", "GOLD", "SHOPPER", " 18",      " 65",
+          " 1",    "YES",         " 30", "NO",   " ",       "Body text"};
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configure();
+    torvsh::moduleStartup();
+    baselineBlocks = host.liveBlocks();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(host.misuse.empty()) << host.misuse.front();
+  }
+  virtual void configure() {}
+
+  std::unique_ptr<MailingRecord> newMailing(MailingId id) {
+    auto mailing = std::make_unique<MailingRecord>();
+    mailing->active = 1;
+    mailing->mailingId = id;
+    mailing->createdDate = kCreated;
+    std::snprintf(mailing->topic, sizeof mailing->topic, "Topic %d", id);
+    std::snprintf(mailing->text, sizeof mailing->text, "Text %d", id);
+    return mailing;
+  }
+  void store(const MailingRecord& mailing) {
+    host.mailings().put(&mailing, torvsh::storedLength(mailing));
+  }
+  std::unique_ptr<MailingRecord> stored(MailingId id) {
+    const auto* bytes = host.mailings().findInt32(id);
+    if (bytes == nullptr) return nullptr;
+    auto mailing = std::make_unique<MailingRecord>();
+    std::memcpy(mailing.get(), bytes->data(),
+                std::min(bytes->size(), sizeof(MailingRecord)));
+    return mailing;
+  }
+  void setCounter(int32_t lastId) {
+    torvsh::UserMark counter{};
+    std::snprintf(counter.userId, sizeof counter.userId, "TORVISH_USER_NAME");
+    std::snprintf(counter.moduleTag, sizeof counter.moduleTag, "TORVSH");
+    counter.lastId = lastId;
+    host.users().put(&counter, sizeof counter);
+  }
+
+  // One request through routine 1; the one reply it got.
+  Reply command(const std::string& text) {
+    host.request = {text, {}};
+    size_t before = host.replies.size();
+    int result = torvsh::commandRoutine(0, host.requestHandle());
+    EXPECT_EQ(host.replies.size(), before + 1) << text;
+    EXPECT_EQ(result, host.replyResult);
+    return host.replies.empty() ? Reply{Reply::Kind::kRefused}
+                                : host.replies.back();
+  }
+  // One request through routine 2; the replies it produced.
+  std::vector<Reply> fieldCommand(const std::string& text,
+                                  std::vector<std::string> fields = {}) {
+    host.request = {text, std::move(fields)};
+    host.replies.clear();
+    torvsh::fieldCommandRoutine(host.requestHandle(), 0, host.fieldsHandle());
+    return host.replies;
+  }
+  // An add command that must answer with the stored identifier.
+  MailingId add(const std::string& parameter,
+                std::vector<std::string> fields = addFields()) {
+    std::vector<Reply> replies =
+        fieldCommand("sa:torvsh_add " + parameter, std::move(fields));
+    EXPECT_EQ(replies.size(), 1u);
+    if (replies.size() != 1) return 0;
+    EXPECT_EQ(replies[0].kind, Reply::Kind::kStatus);
+    EXPECT_EQ(replies[0].status, 1);
+    EXPECT_EQ(replies[0].length, 4);
+    EXPECT_EQ(replies[0].data.size(), 4u);
+    MailingId id = 0;
+    std::memcpy(&id, replies[0].data.data(),
+                std::min<size_t>(4, replies[0].data.size()));
+    return id;
+  }
+
+  FakeHost host;
+  torvstest::ScopedTestHost installed{host};
+  size_t baselineBlocks = 0;
+};
+
+bool refused(const Reply& reply) { return reply.kind == Reply::Kind::kRefused; }
+
+// --- list ---
+
+TEST_F(CommandsTest, ListShowsSevenFieldsPerMailingInIdentifierOrder) {
+  auto second = newMailing(102);
+  second->active = 0;
+  second->daysActive = 0;
+  std::snprintf(second->userClass, sizeof second->userClass, "GOLD");
+  std::snprintf(second->userKey, sizeof second->userKey, "VIP");
+  store(*second);
+  auto first = newMailing(100);
+  first->daysActive = 30;
+  store(*first);
+
+  Reply reply = command("sa:torvsh_list");
+
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_TRUE(reply.forCurrentRequest);
+  EXPECT_EQ(reply.length, static_cast<int32_t>(reply.data.size()));
+  EXPECT_EQ(splitFields(reply.data),
+            (std::vector<std::string>{
+                "03/01/24", "03/31/24", "", "", "Topic 100", "YES", "100",
+                "03/01/24", "NEVER", "GOLD", "VIP", "Topic 102", "NO", "102"}));
+}
+
+TEST_F(CommandsTest, ListOfAnEmptyStoreIsRefused) {
+  EXPECT_TRUE(refused(command("sa:torvsh_list")));
+  EXPECT_EQ(host.dataSelectionDepth(), 0u);
+}
+
+TEST_F(CommandsTest, ListIgnoresIdentifiersBelowTheFirst) {
+  store(*newMailing(99));
+  EXPECT_TRUE(refused(command("sa:torvsh_list")));
+  store(*newMailing(100));
+  Reply reply = command("sa:torvsh_list");
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_EQ(splitFields(reply.data).size(), 7u);
+  EXPECT_EQ(splitFields(reply.data)[6], "100");
+}
+
+TEST_F(CommandsTest, ListExpiryAddsTheLowSixteenBitsOfTheDays) {
+  auto mailing = newMailing(100);
+  mailing->daysActive = 65536 + 1;  // low 16 bits: 1 day
+  store(*mailing);
+  Reply reply = command("sa:torvsh_list");
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_EQ(splitFields(reply.data)[1], "03/02/24");
+}
+
+// Each mailing below takes "03/01/24\tNEVER\t\t\tTopic 10N\tYES\t10N\t", 35
+// characters; the reply buffer holds its text and the final NUL.
+class SmallReplyTest : public CommandsTest,
+                       public ::testing::WithParamInterface<size_t> {
+ protected:
+  void configure() override { host.maxMailTextValue = GetParam(); }
+};
+
+TEST_P(SmallReplyTest, ListEndsBeforeTheMailingThatDoesNotFit) {
+  for (MailingId id = 100; id < 104; ++id) store(*newMailing(id));
+  const size_t whole = host.maxMailTextValue - 1;
+  const size_t mailingsThatFit = std::min<size_t>(whole / 35, 4);
+
+  Reply reply = command("sa:torvsh_list");
+
+  if (mailingsThatFit == 0) {
+    EXPECT_TRUE(refused(reply));
+    return;
+  }
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_EQ(reply.data.size(), 35 * mailingsThatFit);
+  std::vector<std::string> fields = splitFields(reply.data);
+  ASSERT_EQ(fields.size(), 7 * mailingsThatFit);
+  EXPECT_EQ(fields.back(), std::to_string(99 + mailingsThatFit));
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, SmallReplyTest,
+                         ::testing::Values(36, 35, 105, 106, 141, 4000));
+
+class ListLimitTest : public CommandsTest {
+ protected:
+  void configure() override { host.maxMailTextValue = 80; }
+};
+
+TEST_F(ListLimitTest, ListStopsAtTheFirstMailingThatDoesNotFit) {
+  store(*newMailing(100));
+  auto wide = newMailing(101);
+  std::snprintf(wide->topic, sizeof wide->topic, "%s",
+                std::string(50, 'T').c_str());
+  store(*wide);
+  store(*newMailing(102));  // would fit on its own after 100
+
+  Reply reply = command("sa:torvsh_list");
+
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_EQ(reply.data, "03/01/24\tNEVER\t\t\tTopic 100\tYES\t100\t");
+  EXPECT_EQ(reply.length, 35);
+}
+
+// --- get ---
+
+TEST_F(CommandsTest, GetAnswersAllSixteenFields) {
+  auto mailing = newMailing(131);
+  mailing->daysActive = 10;
+  mailing->minAge = -5;
+  mailing->maxAge = 65;
+  mailing->sex = 1;
+  mailing->returnReceipt = 1;
+  std::snprintf(mailing->fromUser, sizeof mailing->fromUser, "SYSOP");
+  std::snprintf(mailing->distribution, sizeof mailing->distribution, "ALL");
+  std::snprintf(mailing->attachmentName, sizeof mailing->attachmentName,
+                "A.ZIP");
+  std::snprintf(mailing->userClass, sizeof mailing->userClass, "GOLD");
+  std::snprintf(mailing->text, sizeof mailing->text, "Line one\rLine two");
+  store(*mailing);
+
+  Reply reply = command("sa:torvsh_get 131");
+
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_EQ(reply.length, -1);
+  EXPECT_TRUE(reply.forCurrentRequest);
+  EXPECT_EQ(splitFields(reply.data),
+            (std::vector<std::string>{"03/01/24", "03/11/24", "GOLD", "",
+                                      "Topic 131", "YES", "131", "-5", "65",
+                                      "1", "10", "YES", "ALL", "SYSOP", "A.ZIP",
+                                      "Line one\rLine two"}));
+}
+
+TEST_F(CommandsTest, GetOfAnEmptyNeverExpiringMailingKeepsEveryTab) {
+  auto mailing = newMailing(100);
+  mailing->active = 0;
+  mailing->text[0] = '\0';
+  std::snprintf(mailing->attachmentName, sizeof mailing->attachmentName,
+                "NOTE.TXT");
+  store(*mailing);
+
+  Reply reply = command("sa:torvsh_get 100");
+
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_TRUE(reply.data.ends_with("\tNOTE.TXT\t\t"));
+  std::vector<std::string> fields = splitFields(reply.data);
+  ASSERT_EQ(fields.size(), 16u);
+  EXPECT_EQ(fields[1], "NEVER");
+  EXPECT_EQ(fields[5], "NO");
+  EXPECT_EQ(fields[10], "0");
+  EXPECT_EQ(fields[11], "NO");
+}
+
+TEST_F(CommandsTest, GetOfAMissingOrUnreadableIdentifierIsRefused) {
+  store(*newMailing(100));
+  for (const char* text : {"sa:torvsh_get 101", "sa:torvsh_get abc",
+                           "sa:torvsh_get", "sa:torvsh_get -100"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(refused(command(text)));
+  }
+}
+
+class ShortGetReplyTest : public CommandsTest {
+ protected:
+  void configure() override { host.maxMailTextValue = 120; }
+};
+
+TEST_F(ShortGetReplyTest, GetCutsTheTextToFitAndStillEndsItWithItsTab) {
+  auto mailing = newMailing(100);
+  std::string text(500, 'w');
+  std::snprintf(mailing->text, sizeof mailing->text, "%s", text.c_str());
+  store(*mailing);
+
+  Reply reply = command("sa:torvsh_get 100");
+
+  ASSERT_EQ(reply.kind, Reply::Kind::kText);
+  EXPECT_EQ(reply.data.size(), 119u);
+  std::vector<std::string> fields = splitFields(reply.data);
+  ASSERT_EQ(fields.size(), 16u);
+  EXPECT_FALSE(fields[15].empty());
+  EXPECT_EQ(fields[15], std::string(fields[15].size(), 'w'));
+}
+
+// --- del, truedel, defaults ---
+
+TEST_F(CommandsTest, DelTogglesTheLiveFlagAndAnswersTheNewState) {
+  store(*newMailing(100));
+
+  Reply first = command("sa:torvsh_del 100");
+  ASSERT_EQ(first.kind, Reply::Kind::kText);
+  EXPECT_EQ(first.data, "NO");
+  EXPECT_EQ(stored(100)->active, 0);
+
+  Reply second = command("sa:torvsh_del 100");
+  EXPECT_EQ(second.data, "YES");
+  EXPECT_EQ(stored(100)->active, 1);
+
+  EXPECT_TRUE(refused(command("sa:torvsh_del 101")));
+}
+
+TEST_F(CommandsTest, TruedelAnswersOkForAStoredMailingAndYesOtherwise) {
+  store(*newMailing(100));
+  store(*newMailing(101));
+
+  EXPECT_EQ(command("sa:torvsh_truedel 100").data, "OK");
+  EXPECT_EQ(host.mailings().findInt32(100), nullptr);
+  EXPECT_NE(host.mailings().findInt32(101), nullptr);
+  Reply again = command("sa:torvsh_truedel 100");
+  ASSERT_EQ(again.kind, Reply::Kind::kText);
+  EXPECT_EQ(again.data, "YES");
+  EXPECT_EQ(command("sa:torvsh_truedel junk").data, "YES");
+}
+
+class DefaultsTest : public CommandsTest {
+ protected:
+  void configure() override {
+    host.messages.set(4, "SYSOP");
+    host.messages.set(5, "");
+    host.messages.set(6, "");
+    host.messages.set(7, "N/A");
+    host.messages.set(8, "18");
+    host.messages.set(9, "99");
+    host.messages.set(10, "30");
+    host.messages.set(11, "ALL");
+    host.messages.set(12, "YES");
+  }
+};
+
+TEST_F(DefaultsTest, DefaultsReportTheConfiguredOptions) {
+  for (const char* text : {"sa:torvsh_defaults", "sa(c=p):torvsh_defaults"}) {
+    Reply reply = command(text);
+    ASSERT_EQ(reply.kind, Reply::Kind::kText) << text;
+    EXPECT_EQ(reply.data, "SYSOP\t\t\t2\t18\t99\t30\tALL\t1\t");
+  }
+}
+
+// --- matching and access ---
+
+TEST_F(CommandsTest, CommandsOfTheOtherRoutineOrUnknownOnesAreRefused) {
+  store(*newMailing(100));
+  for (const char* text :
+       {"sa:torvsh_add -1", "saf:torvsh_addfile 100", "sa:torvsh_lists",
+        "sa:torvsh_list 100", "sa:other_list", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(refused(command(text)));
+  }
+  for (const char* text :
+       {"sa:torvsh_list", "sa:torvsh_get 100", "sa:torvsh_del 100",
+        "sa:torvsh_truedel 100", "sa:torvsh_defaults", "sa:torvsh_adder"}) {
+    SCOPED_TRACE(text);
+    std::vector<Reply> replies = fieldCommand(text, addFields());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(refused(replies[0]));
+  }
+  EXPECT_EQ(host.mailings().size(), 1u);
+  EXPECT_EQ(stored(100)->active, 1);
+  EXPECT_TRUE(host.acceptedUploads.empty());
+}
+
+TEST_F(CommandsTest, EveryCommandIsRefusedWhenAccessIsDenied) {
+  store(*newMailing(100));
+  host.accessGranted = 0;
+  for (const char* text :
+       {"sa:torvsh_list", "sa:torvsh_get 100", "sa:torvsh_del 100",
+        "sa:torvsh_defaults", "sa:torvsh_truedel 100"}) {
+    SCOPED_TRACE(text);
+    host.accessChecks.clear();
+    EXPECT_TRUE(refused(command(text)));
+    EXPECT_EQ(host.accessChecks, std::vector<std::string>{""});
+  }
+  for (const char* text : {"sa:torvsh_add -1", "saf:torvsh_addfile 100"}) {
+    SCOPED_TRACE(text);
+    std::vector<Reply> replies = fieldCommand(text, addFields());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(refused(replies[0]));
+  }
+  EXPECT_EQ(host.mailings().size(), 1u);
+  EXPECT_EQ(stored(100)->active, 1);
+  EXPECT_TRUE(host.acceptedUploads.empty());
+  EXPECT_EQ(host.count("requestText"), 0);
+}
+
+// --- add ---
+
+TEST_F(CommandsTest, AddOfANewMailingStoresItUnderTheNextIdentifier) {
+  setCounter(130);
+  host.clearCalls();
+
+  std::vector<Reply> replies = fieldCommand("sa:torvsh_add -1", addFields());
+
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].kind, Reply::Kind::kStatus);
+  EXPECT_EQ(replies[0].status, 1);
+  EXPECT_EQ(replies[0].length, 4);
+  EXPECT_EQ(replies[0].data, std::string("\x83\0\0\0", 4));
+  auto mailing = stored(131);
+  ASSERT_NE(mailing, nullptr);
+  EXPECT_STREQ(mailing->fromUser, "SYSOP");
+  EXPECT_STREQ(mailing->topic, "Spring sale");
+  EXPECT_STREQ(mailing->distribution, "ALL");
+  EXPECT_STREQ(mailing->userClass, "GOLD");
+  EXPECT_STREQ(mailing->userKey, "SHOPPER");
+  EXPECT_EQ(mailing->minAge, 18);
+  EXPECT_EQ(mailing->maxAge, 65);
+  EXPECT_EQ(mailing->sex, 1);
+  EXPECT_EQ(mailing->returnReceipt, 1);
+  EXPECT_EQ(mailing->daysActive, 30);
+  EXPECT_EQ(mailing->active, 1);
+  EXPECT_STREQ(mailing->attachmentName, "");
+  EXPECT_STREQ(mailing->text, "Body text");
+  EXPECT_EQ(mailing->createdDate, host.todayValue);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.count("allocBlock"), host.count("freeBlock"));
+}
+
+TEST_F(CommandsTest, AddOfAStoredIdentifierUpdatesItAndKeepsItsCreationDate) {
+  setCounter(131);
+  auto old = newMailing(131);
+  old->createdDate = FakeHost::packDate(2023, 1, 2);
+  store(*old);
+  std::vector<std::string> fields = addFields();
+  fields[1] = "Changed topic";
+
+  EXPECT_EQ(add("131", fields), 131);
+
+  EXPECT_EQ(host.mailings().size(), 1u);
+  auto mailing = stored(131);
+  EXPECT_STREQ(mailing->topic, "Changed topic");
+  EXPECT_EQ(mailing->createdDate, FakeHost::packDate(2023, 1, 2));
+}
+
+TEST_F(CommandsTest, AddHoldFlagDecidesLiveUnlessTheAttachmentIsAlreadyThere) {
+  struct Case {
+    const char* parameter;
+    const char* hold;
+    bool fileThere;
+    int16_t active;
+  };
+  const Case cases[] = {{"-1", "YES", false, 0}, {"-1", "yes", false, 0},
+                        {"-1", "NO", false, 1},  {"-1", "", false, 1},
+                        {"150", "YES", true, 1}, {"150", "YES", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.parameter << " " << c.hold << " " << c.fileThere);
+    host.mailings().records.clear();
+    store(*newMailing(150));
+    if (c.fileThere) {
+      host.writeFile("TORVSH\\DATA\\150.ATT", "attached");
+    } else {
+      std::filesystem::remove(host.hostPath("TORVSH\\DATA\\150.ATT"));
+    }
+    std::vector<std::string> fields = addFields();
+    fields[10] = c.hold;
+    fields[11] = "C:\\FILES\\PRICES.ZIP";
+
+    MailingId id = add(c.parameter, fields);
+
+    auto mailing = stored(id);
+    ASSERT_NE(mailing, nullptr);
+    EXPECT_EQ(mailing->active, c.active);
+    EXPECT_STREQ(mailing->attachmentName, "PRICES.ZIP");
+  }
+}
+
+TEST_F(CommandsTest, AddStoresOnlyTheTrimmedFileNameOfTheAttachmentPath) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {{"C:\\DOCS\\SUB\\REPORT.ZIP", "REPORT.ZIP"},
+                        {"D:NOTE.TXT", "NOTE.TXT"},
+                        {"LOCAL.DOC", "LOCAL.DOC"},
+                        {" ", ""},
+                        {"", ""},
+                        {"   ", ""},
+                        {"C:\\MY DIR\\  SPACED.TXT  ", "SPACED.TXT"},
+                        {"C:\\AVERYLONGFILENAME.TEXT", "AVERYLONGFIL"},
+                        {"C:\\DIR\\", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> fields = addFields();
+    fields[11] = c.path;
+    auto mailing = stored(add("-1", fields));
+    ASSERT_NE(mailing, nullptr);
+    EXPECT_STREQ(mailing->attachmentName, c.name);
+  }
+}
+
+TEST_F(CommandsTest, AMailingAddedWithOneBlankAsAttachmentIsDeliveredWithout) {
+  std::vector<std::string> fields = addFields();
+  fields[3] = "";
+  fields[4] = "";
+  fields[5] = " 0";
+  fields[6] = " 0";
+  fields[7] = " 2";
+  fields[8] = "NO";
+  MailingId id = add("-1", fields);
+  ASSERT_EQ(stored(id)->attachmentName[0], '\0');
+  std::string expectedFile = "TORVSH\\DATA\\" + std::to_string(id) + ".ATT";
+  EXPECT_FALSE(host.readFile(expectedFile).has_value());
+
+  host.serveChannel(1);
+  host.setUser("DAVE", 40, 'M', "MEMBER");
+  ASSERT_EQ(torvsh::logonRoutine(), 1);
+  for (size_t next = 0; next < host.injected.size(); ++next) {
+    if (host.injected[next].second != torvsh::kStatusStep) continue;
+    host.statusValue = torvsh::kStatusStep;
+    torvsh::statusRoutine();
+  }
+  ASSERT_EQ(host.mails.size(), 1u);
+  EXPECT_EQ(host.mails[0].header.flags, 0u);
+  EXPECT_EQ(host.mails[0].attachmentPath, "");
+  EXPECT_STREQ(host.mails[0].header.attachmentName, "");
+}
+
+TEST_F(CommandsTest, AddReadsNumbersTheWayTheClientWritesThem) {
+  struct Case {
+    const char* text;
+    int16_t asSixteenBits;
+    int32_t asDays;
+  };
+  const Case cases[] = {
+      {" 18", 18, 18}, {"18", 18, 18},         {"  -5", -5, -5},
+      {"+7", 7, 7},    {"12abc", 12, 12},      {"abc", 0, 0},
+      {"", 0, 0},      {"70000", 4464, 70000}, {"-40000", 25536, -40000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> fields = addFields();
+    fields[5] = fields[6] = fields[7] = fields[9] = c.text;
+    auto mailing = stored(add("-1", fields));
+    ASSERT_NE(mailing, nullptr);
+    EXPECT_EQ(mailing->minAge, c.asSixteenBits);
+    EXPECT_EQ(mailing->maxAge, c.asSixteenBits);
+    EXPECT_EQ(mailing->sex, c.asSixteenBits);
+    EXPECT_EQ(mailing->daysActive, c.asDays);
+  }
+}
+
+TEST_F(CommandsTest, AddReceiptIsOnlyForYes) {
+  for (const auto& [text, receipt] :
+       std::vector<std::pair<std::string, int16_t>>{
+           {"YES", 1}, {"Yes", 1}, {"NO", 0}, {"Y", 0}, {" YES", 0}, {"", 0}}) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> fields = addFields();
+    fields[8] = text;
+    EXPECT_EQ(stored(add("-1", fields))->returnReceipt, receipt);
+  }
+}
+
+TEST_F(CommandsTest, AddCutsOverLongFieldsToTheirWidths) {
+  std::vector<std::string> fields = addFields();
+  fields[0] = std::string(300, 'f');
+  fields[1] = std::string(80, 't');
+  fields[2] = std::string(70, 'd');
+  fields[3] = std::string(20, 'c');
+  fields[4] = std::string(20, 'k');
+  fields[12] = std::string(16000, 'x');
+
+  auto mailing = stored(add("-1", fields));
+
+  ASSERT_NE(mailing, nullptr);
+  EXPECT_EQ(std::string(mailing->fromUser), std::string(255, 'f'));
+  EXPECT_EQ(std::string(mailing->topic), std::string(50, 't'));
+  EXPECT_EQ(std::string(mailing->distribution), std::string(56, 'd'));
+  EXPECT_EQ(std::string(mailing->attachmentName), "");
+  EXPECT_EQ(std::string(mailing->userClass), std::string(15, 'c'));
+  EXPECT_EQ(std::string(mailing->userKey), std::string(15, 'k'));
+  EXPECT_EQ(std::string(mailing->text), std::string(15000, 'x'));
+  EXPECT_EQ(host.mailings().findInt32(mailing->mailingId)->size(), 15462u);
+  EXPECT_EQ(mailing->reserved[0], 0);
+}
+
+TEST_F(CommandsTest, AddWithMissingFieldsStoresEmptyValues) {
+  MailingId id = add("-1", {"SYSOP", "Only two"});
+  auto mailing = stored(id);
+  ASSERT_NE(mailing, nullptr);
+  EXPECT_STREQ(mailing->topic, "Only two");
+  EXPECT_STREQ(mailing->text, "");
+  EXPECT_EQ(mailing->active, 1);
+  EXPECT_EQ(mailing->daysActive, 0);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
+// --- addfile and the end of an upload ---
+
+TEST_F(CommandsTest, AddfileReceivesTheUploadIntoTheMailingsAttachmentFile) {
+  std::vector<Reply> replies = fieldCommand("saf:torvsh_addfile 131");
+
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(host.acceptedUploads,
+            std::vector<std::string>{"TORVSH\\DATA\\131.ATT"});
+  EXPECT_EQ(host.session.moduleValue, 131);
+
+  fieldCommand("saf:torvsh_addfile 2147483647");
+  EXPECT_EQ(host.acceptedUploads.back(), "TORVSH\\DATA\\2147483647.ATT");
+  EXPECT_EQ(host.session.moduleValue, 2147483647);
+}
+
+TEST_F(CommandsTest, AddfileRefusesAnythingButOnePlainIdentifier) {
+  host.session.moduleValue = 77;
+  for (const char* text :
+       {"saf:torvsh_addfile", "saf:torvsh_addfile ",
+        "saf:torvsh_addfile 131 132", "saf:torvsh_addfile ../x",
+        "saf:torvsh_addfile 1/../../x", "saf:torvsh_addfile ..\\..\\x",
+        "saf:torvsh_addfile -5", "saf:torvsh_addfile +131",
+        "saf:torvsh_addfile 99999999999999999999",
+        "saf:torvsh_addfile 2147483648", "saf:torvsh_addfile 12abc",
+        "saf:torvsh_addfile 0", "saf:torvsh_addfile 99",
+        "saf:torvsh_addfile 131.ATT", "saf:torvsh_addfile C:131"}) {
+    SCOPED_TRACE(text);
+    std::vector<Reply> replies = fieldCommand(text);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(refused(replies[0]));
+  }
+  EXPECT_TRUE(host.acceptedUploads.empty());
+  EXPECT_EQ(host.session.moduleValue, 77);
+}
+
+TEST_F(CommandsTest, AnUploadThatDidNotCompleteIsNotAnswered) {
+  auto mailing = newMailing(131);
+  mailing->active = 0;
+  std::snprintf(mailing->attachmentName, sizeof mailing->attachmentName,
+                "A.ZIP");
+  store(*mailing);
+  host.session.moduleValue = 131;
+  host.transferOutcomeValue = 0;
+
+  EXPECT_EQ(torvsh::uploadDoneRoutine(), 0);
+
+  EXPECT_TRUE(host.replies.empty());
+  EXPECT_EQ(stored(131)->active, 0);
+  EXPECT_STREQ(stored(131)->attachmentName, "A.ZIP");
+}
+
+TEST_F(CommandsTest, TheEndOfAnUploadSettlesTheMailingAndAnswers) {
+  auto mailing = newMailing(131);
+  mailing->active = 0;
+  std::snprintf(mailing->attachmentName, sizeof mailing->attachmentName,
+                "A.ZIP");
+  store(*mailing);
+  host.session.moduleValue = 131;
+
+  EXPECT_EQ(torvsh::uploadDoneRoutine(), host.replyResult);
+  ASSERT_EQ(host.replies.size(), 1u);
+  EXPECT_EQ(host.replies[0].status, 0);
+  EXPECT_EQ(host.replies[0].length, 0);
+  EXPECT_EQ(host.replies[0].data, "");
+  EXPECT_STREQ(stored(131)->attachmentName, "");
+  EXPECT_EQ(stored(131)->active, 0);
+
+  host.writeFile("TORVSH\\DATA\\131.ATT", "payload");
+  host.replies.clear();
+  EXPECT_EQ(torvsh::uploadDoneRoutine(), host.replyResult);
+  ASSERT_EQ(host.replies.size(), 1u);
+  EXPECT_EQ(host.replies[0].kind, Reply::Kind::kStatus);
+  EXPECT_EQ(host.replies[0].status, 1);
+  EXPECT_EQ(host.replies[0].length, -1);
+  EXPECT_EQ(host.replies[0].data, "OK");
+  EXPECT_EQ(stored(131)->active, 1);
+}
+
+TEST_F(CommandsTest, AHeldMailingBecomesLiveWhenItsAttachmentArrives) {
+  std::vector<std::string> fields = addFields();
+  fields[10] = "YES";
+  fields[11] = "C:\\UP\\PRICES.ZIP";
+  MailingId id = add("-1", fields);
+  EXPECT_EQ(stored(id)->active, 0);
+
+  fieldCommand("saf:torvsh_addfile " + std::to_string(id));
+  ASSERT_EQ(host.acceptedUploads.size(), 1u);
+  host.writeFile(host.acceptedUploads[0], "zip");
+  host.session.moduleValue = id;
+  EXPECT_EQ(torvsh::uploadDoneRoutine(), host.replyResult);
+
+  EXPECT_EQ(host.replies.back().data, "OK");
+  EXPECT_EQ(stored(id)->active, 1);
+  EXPECT_STREQ(stored(id)->attachmentName, "PRICES.ZIP");
+}
+
+TEST_F(CommandsTest, UploadResultIsTheHostsTransferOutcome) {
+  for (int outcome : {0, 1, 7}) {
+    host.transferOutcomeValue = outcome;
+    EXPECT_EQ(torvsh::uploadResultRoutine(), outcome);
+  }
+  EXPECT_TRUE(host.replies.empty());
+}
+
+}  // namespace
