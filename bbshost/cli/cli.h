@@ -1,0 +1,37 @@
+// The bbshost command line: init, user add/list, serve, logon, mail
+// list/show, audit, cleanup. Each command opens the root, does its work on
+// the calling thread and commits before it prints and before it returns,
+// so it can run while `bbshost serve` serves the same root.
+//
+// runCli returns the process exit code: 0 ok, 1 failure (a message on
+// stderr), 2 usage error (CLI11's message). Output goes to out, messages to
+// err, so tests can run it in-process. Passwords are read from in (one
+// line) and never written anywhere but the account store.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+
+#include "bbshost/runtime/network_service.h"
+#include "bbshost/util/status.h"
+
+namespace bbs {
+
+class Host;
+
+int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
+           std::ostream& err);
+
+// Lays out a fresh root: bbshost.conf naming the module, the module's
+// message and definition files copied from beside it, host.db, USERS.DAT,
+// the module's data file and directories, MAIL/. Refuses a root that
+// exists and is not empty.
+Status initRoot(const std::filesystem::path& root,
+                const std::filesystem::path& modulePath);
+
+// The listeners `bbshost serve` runs, from the [host] settings (telnet,
+// client/server). Empty until those services exist.
+NetworkServices makeNetworkServices(Host& host);
+
+}  // namespace bbs

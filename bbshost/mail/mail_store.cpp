@@ -1,0 +1,471 @@
+#include "bbshost/mail/mail_store.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "bbshost/audit/audit_trail.h"
+#include "bbshost/paths/root_paths.h"
+#include "bbshost/store/accounts.h"
+#include "bbshost/store/database.h"
+#include "bbshost/text/dates.h"
+
+namespace bbs {
+namespace {
+
+constexpr uint32_t kContextMagic = 0x4c49414du;  // "MAIL"
+// A busy host.db is answered with "call again" after this short wait, so
+// the event loop neither stalls nor spins while another process writes.
+constexpr int kSendBusyTimeoutMs = 10;
+
+enum Phase : uint32_t {
+  kFresh = 0,
+  kCopying = 1,
+  kCopied = 2,
+  kPlaced = 3,
+  kNoFile = 4,
+};
+
+struct SendContext {
+  uint32_t magic;
+  uint32_t phase;
+  uint64_t copied;
+  char fileStem[40];  // random hex name of the copy under MAIL/
+};
+static_assert(sizeof(SendContext) <= MailStore::kEngineBufferSize,
+              "the send context must fit the module's engine buffer");
+
+std::string boundedText(const char* text, size_t capacity) {
+  return std::string(text, strnlen(text, capacity));
+}
+
+std::string partName(const SendContext& ctx) {
+  return std::string("MAIL/") + ctx.fileStem + ".part";
+}
+std::string finalName(const SendContext& ctx) {
+  return std::string("MAIL/") + ctx.fileStem + ".ATT";
+}
+
+void newStem(SendContext& ctx) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char bytes[12];
+  randombytes_buf(bytes, sizeof bytes);
+  char* out = ctx.fileStem;
+  for (unsigned char b : bytes) {
+    std::snprintf(out, 3, "%02x", b);
+    out += 2;
+  }
+  *out = '\0';
+}
+
+bool isBusy(Database& db) {
+  int code = sqlite3_errcode(db.handle()) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+StoredMail readRow(Statement& stmt) {
+  StoredMail mail;
+  mail.id = stmt.columnInt64(0);
+  mail.number = stmt.columnInt64(1);
+  mail.sender = stmt.columnText(2);
+  mail.recipient = stmt.columnText(3);
+  mail.topic = stmt.columnText(4);
+  mail.distribution = stmt.columnText(5);
+  mail.attachmentName = stmt.columnText(6);
+  mail.date = static_cast<uint16_t>(stmt.columnInt64(7));
+  mail.time = static_cast<uint16_t>(stmt.columnInt64(8));
+  mail.flags = static_cast<uint32_t>(stmt.columnInt64(9));
+  std::vector<uint8_t> body = stmt.columnBlob(10);
+  mail.body.assign(body.begin(), body.end());
+  mail.filePath = stmt.columnIsNull(11) ? "" : stmt.columnText(11);
+  mail.fileSize = stmt.columnInt64(12);
+  mail.read = stmt.columnInt64(13) != 0;
+  mail.receiptSent = stmt.columnInt64(14) != 0;
+  mail.created = stmt.columnText(15);
+  return mail;
+}
+
+constexpr const char* kColumns =
+    "id, number, sender, recipient, topic, distribution, attachment_name, "
+    "date, time, flags, body, file_path, file_size, read, receipt_sent, "
+    "created";
+
+}  // namespace
+
+MailStore::MailStore(Database& db, const RootPaths& paths,
+                     AccountStore& accounts, AuditTrail& audit,
+                     size_t maxMailText)
+    : db_(db),
+      paths_(paths),
+      accounts_(accounts),
+      audit_(audit),
+      maxMailText_(maxMailText) {}
+
+MailStore::~MailStore() {
+  for (auto& [buffer, name] : partFiles_) {
+    std::error_code ignored;
+    auto mapped = paths_.map(name);
+    if (mapped) std::filesystem::remove(mapped.value(), ignored);
+  }
+}
+
+Status MailStore::createSchema(Database& db) {
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS mail("
+      " id INTEGER PRIMARY KEY,"
+      " recipient TEXT NOT NULL COLLATE NOCASE,"
+      " number INTEGER NOT NULL,"
+      " sender TEXT NOT NULL,"
+      " topic TEXT NOT NULL,"
+      " distribution TEXT NOT NULL,"
+      " attachment_name TEXT NOT NULL,"
+      " date INTEGER NOT NULL,"
+      " time INTEGER NOT NULL,"
+      " flags INTEGER NOT NULL,"
+      " body BLOB NOT NULL,"
+      " file_path TEXT,"
+      " file_size INTEGER NOT NULL DEFAULT 0,"
+      " read INTEGER NOT NULL DEFAULT 0,"
+      " receipt_sent INTEGER NOT NULL DEFAULT 0,"
+      " created TEXT NOT NULL,"
+      " UNIQUE(recipient, number))");
+}
+
+void MailStore::setObserver(std::function<void(const StoredMail&)> observer) {
+  observer_ = std::move(observer);
+}
+
+void MailStore::forget(const void* p) {
+  auto it = partFiles_.find(p);
+  if (it == partFiles_.end()) return;
+  auto mapped = paths_.map(it->second);
+  std::error_code ignored;
+  if (mapped) std::filesystem::remove(mapped.value(), ignored);
+  partFiles_.erase(it);
+}
+
+void MailStore::prepare(void* engineBuffer) {
+  if (engineBuffer == nullptr) return;
+  forget(engineBuffer);
+  SendContext ctx{};
+  ctx.magic = kContextMagic;
+  ctx.phase = kFresh;
+  std::memcpy(engineBuffer, &ctx, sizeof ctx);
+}
+
+Status MailStore::tryBeginWrite(bool* busy) {
+  *busy = false;
+  sqlite3_busy_timeout(db_.handle(), kSendBusyTimeoutMs);
+  Status status = db_.willWrite();
+  if (!status) *busy = isBusy(db_);
+  sqlite3_busy_timeout(db_.handle(), Database::kBusyTimeoutMs);
+  return status;
+}
+
+MailStore::SendResult MailStore::send(void* engineBuffer,
+                                      const host::MailHeader& header,
+                                      const char* body,
+                                      const char* attachmentDosPath) {
+  if (engineBuffer == nullptr) return SendResult::refused;
+  SendContext ctx;
+  std::memcpy(&ctx, engineBuffer, sizeof ctx);
+  if (ctx.magic != kContextMagic) {
+    prepare(engineBuffer);
+    std::memcpy(&ctx, engineBuffer, sizeof ctx);
+  }
+  auto save = [&] { std::memcpy(engineBuffer, &ctx, sizeof ctx); };
+
+  const std::string recipient =
+      boundedText(header.recipient, sizeof header.recipient);
+  const std::string sender = boundedText(header.sender, sizeof header.sender);
+  auto account = accounts_.find(recipient);
+  if (!account) {
+    std::fprintf(stderr, "bbshost: mail: %s\n",
+                 account.status().message().c_str());
+    return SendResult::again;
+  }
+  if (!account->has_value()) {
+    bool busy = false;
+    if (!tryBeginWrite(&busy)) return SendResult::again;
+    audit_.add("Mail refused",
+               "to " + recipient + " from " + sender + ": no such user");
+    forget(engineBuffer);
+    ctx.magic = 0;
+    save();
+    return SendResult::refused;
+  }
+
+  const std::string source =
+      attachmentDosPath == nullptr
+          ? std::string()
+          : boundedText(attachmentDosPath, host::kTransferPathCapacity);
+  if (ctx.phase == kFresh) {
+    auto mapped =
+        source.empty()
+            ? Result<std::filesystem::path>(Status::error("no attachment"))
+            : paths_.map(source);
+    std::error_code error;
+    if (mapped && std::filesystem::is_regular_file(mapped.value(), error)) {
+      newStem(ctx);
+      ctx.phase = kCopying;
+      ctx.copied = 0;
+      partFiles_[engineBuffer] = partName(ctx);
+    } else {
+      ctx.phase = kNoFile;
+    }
+    save();
+  }
+
+  if (ctx.phase == kCopying) {
+    auto from = paths_.map(source);
+    auto to = paths_.map(partName(ctx));
+    bool failed = !from || !to;
+    bool complete = false;
+    if (!failed) {
+      int in = ::open(from->c_str(), O_RDONLY | O_CLOEXEC);
+      int out = ::open(to->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+      failed = in < 0 || out < 0;
+      if (!failed) {
+        failed = ::ftruncate(out, static_cast<off_t>(ctx.copied)) != 0;
+        std::vector<char> chunk(copyChunk_);
+        size_t got = 0;
+        while (!failed && got < chunk.size()) {
+          ssize_t n = ::pread(in, chunk.data() + got, chunk.size() - got,
+                              static_cast<off_t>(ctx.copied + got));
+          if (n < 0) failed = true;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (!failed && got > 0 &&
+            ::pwrite(out, chunk.data(), got, static_cast<off_t>(ctx.copied)) !=
+                static_cast<ssize_t>(got)) {
+          failed = true;
+        }
+        if (!failed) {
+          ctx.copied += got;
+          complete = got < chunk.size();
+          if (complete && ::fdatasync(out) != 0) failed = true;
+        }
+      }
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+    }
+    if (failed) {
+      std::fprintf(stderr,
+                   "bbshost: mail: cannot copy attachment %s; the mail goes "
+                   "without its file\n",
+                   source.c_str());
+      forget(engineBuffer);
+      ctx.phase = kNoFile;
+      save();
+    } else if (!complete) {
+      save();
+      return SendResult::again;
+    } else {
+      ctx.phase = kCopied;
+      save();
+    }
+  }
+
+  if (ctx.phase == kCopied) {
+    auto from = paths_.map(partName(ctx));
+    auto to = paths_.map(finalName(ctx));
+    std::error_code error;
+    if (from && to) std::filesystem::rename(from.value(), to.value(), error);
+    if (!from || !to || error) {
+      std::fprintf(stderr, "bbshost: mail: cannot place attachment copy\n");
+      return SendResult::again;
+    }
+    partFiles_[engineBuffer] = finalName(ctx);
+    ctx.phase = kPlaced;
+    save();
+  }
+
+  bool busy = false;
+  Status begun = tryBeginWrite(&busy);
+  if (!begun) {
+    if (!busy) {
+      std::fprintf(stderr, "bbshost: mail: %s\n", begun.message().c_str());
+    }
+    return SendResult::again;
+  }
+
+  StoredMail mail;
+  mail.sender = sender;
+  mail.recipient = account->value().userId;
+  mail.topic = boundedText(header.topic, sizeof header.topic);
+  mail.distribution =
+      boundedText(header.distribution, sizeof header.distribution);
+  mail.attachmentName =
+      boundedText(header.attachmentName, sizeof header.attachmentName);
+  mail.date = header.date;
+  mail.time = header.time;
+  mail.flags = header.flags;
+  mail.body = body == nullptr ? "" : boundedText(body, maxMailText_);
+  if (ctx.phase == kPlaced) {
+    mail.filePath = finalName(ctx);
+    mail.fileSize = static_cast<int64_t>(ctx.copied);
+  } else {
+    mail.flags &= ~host::kMailHasFile;
+  }
+  auto stored = insert(std::move(mail));
+  if (!stored) {
+    if (!isBusy(db_)) {
+      std::fprintf(stderr, "bbshost: mail: %s\n",
+                   stored.status().message().c_str());
+    }
+    return SendResult::again;
+  }
+  // The copy now belongs to the mail.
+  partFiles_.erase(engineBuffer);
+  ctx.magic = 0;
+  save();
+  if (observer_) observer_(stored.value());
+  return SendResult::taken;
+}
+
+Result<StoredMail> MailStore::insert(StoredMail mail) {
+  auto tx = WriteTransaction::begin(db_);
+  if (!tx) return tx.status();
+  auto next = db_.prepare(
+      "SELECT COALESCE(MAX(number), 0) + 1 FROM mail WHERE recipient = ?");
+  if (!next) return next.status();
+  next->bind(1, mail.recipient);
+  if (next->step() != Statement::Step::row) return next->error();
+  mail.number = next->columnInt64(0);
+  next->reset();
+  mail.created = timestampText(std::time(nullptr));
+
+  auto stmt = db_.prepare(
+      "INSERT INTO mail(recipient, number, sender, topic, distribution, "
+      "attachment_name, date, time, flags, body, file_path, file_size, "
+      "created) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!stmt) return stmt.status();
+  stmt->bind(1, mail.recipient);
+  stmt->bind(2, mail.number);
+  stmt->bind(3, mail.sender);
+  stmt->bind(4, mail.topic);
+  stmt->bind(5, mail.distribution);
+  stmt->bind(6, mail.attachmentName);
+  stmt->bind(7, static_cast<int64_t>(mail.date));
+  stmt->bind(8, static_cast<int64_t>(mail.time));
+  stmt->bind(9, static_cast<int64_t>(mail.flags));
+  stmt->bindBlob(10, mail.body.data(), mail.body.size());
+  if (mail.filePath.empty()) {
+    stmt->bindNull(11);
+  } else {
+    stmt->bind(11, mail.filePath);
+  }
+  stmt->bind(12, mail.fileSize);
+  stmt->bind(13, mail.created);
+  Status status = stmt->run();
+  if (!status) return status;
+  mail.id = sqlite3_last_insert_rowid(db_.handle());
+  status = tx->commit();
+  if (!status) return status;
+  return mail;
+}
+
+Result<std::vector<StoredMail>> MailStore::list(std::string_view userId) {
+  std::string sql = std::string("SELECT ") + kColumns +
+                    " FROM mail WHERE recipient = ? ORDER BY number";
+  auto stmt = db_.prepare(sql.c_str());
+  if (!stmt) return stmt.status();
+  stmt->bind(1, userId);
+  std::vector<StoredMail> mails;
+  for (;;) {
+    Statement::Step step = stmt->step();
+    if (step == Statement::Step::done) break;
+    if (step == Statement::Step::error) return stmt->error();
+    mails.push_back(readRow(*stmt));
+  }
+  stmt->reset();
+  return mails;
+}
+
+Result<std::optional<StoredMail>> MailStore::read(std::string_view userId,
+                                                  int64_t number,
+                                                  bool markRead) {
+  std::string sql = std::string("SELECT ") + kColumns +
+                    " FROM mail WHERE recipient = ? AND number = ?";
+  auto stmt = db_.prepare(sql.c_str());
+  if (!stmt) return stmt.status();
+  stmt->bind(1, userId);
+  stmt->bind(2, number);
+  Statement::Step step = stmt->step();
+  if (step == Statement::Step::error) return stmt->error();
+  if (step == Statement::Step::done) return std::optional<StoredMail>();
+  StoredMail mail = readRow(*stmt);
+  stmt->reset();
+  if (markRead && !mail.read) {
+    Status status = db_.willWrite();
+    if (!status) return status;
+    auto update = db_.prepare("UPDATE mail SET read = 1 WHERE id = ?");
+    if (!update) return update.status();
+    update->bind(1, mail.id);
+    status = update->run();
+    if (!status) return status;
+    mail.read = true;
+  }
+  return std::optional<StoredMail>(std::move(mail));
+}
+
+Result<bool> MailStore::remove(std::string_view userId, int64_t number) {
+  auto found = read(userId, number, false);
+  if (!found) return found.status();
+  if (!found->has_value()) return false;
+  Status status = db_.willWrite();
+  if (!status) return status;
+  auto stmt = db_.prepare("DELETE FROM mail WHERE id = ?");
+  if (!stmt) return stmt.status();
+  stmt->bind(1, found->value().id);
+  status = stmt->run();
+  if (!status) return status;
+  const std::string& file = found->value().filePath;
+  if (!file.empty()) {
+    auto mapped = paths_.map(file);
+    std::error_code ignored;
+    if (mapped) std::filesystem::remove(mapped.value(), ignored);
+  }
+  return true;
+}
+
+Status MailStore::markReceiptSent(std::string_view userId, int64_t number) {
+  Status status = db_.willWrite();
+  if (!status) return status;
+  auto stmt = db_.prepare(
+      "UPDATE mail SET receipt_sent = 1 WHERE recipient = ? AND number = ?");
+  if (!stmt) return stmt.status();
+  stmt->bind(1, userId);
+  stmt->bind(2, number);
+  return stmt->run();
+}
+
+Result<StoredMail> MailStore::sendHostMail(const HostMail& mail) {
+  auto account = accounts_.find(mail.recipient);
+  if (!account) return account.status();
+  if (!account->has_value()) {
+    return Status::error("no such user: " + mail.recipient);
+  }
+  StoredMail stored;
+  stored.sender = mail.sender;
+  stored.recipient = account->value().userId;
+  stored.topic = mail.topic.substr(0, sizeof(host::MailHeader::topic) - 1);
+  stored.body = mail.body.substr(0, maxMailText_);
+  std::time_t now = std::time(nullptr);
+  stored.date = packedToday(now);
+  stored.time = packedTimeNow(now);
+  auto result = insert(std::move(stored));
+  if (result && observer_) observer_(result.value());
+  return result;
+}
+
+}  // namespace bbs

@@ -1,0 +1,817 @@
+#include "bbshost/runtime/host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "bbshost/runtime/host_impl.h"
+#include "bbshost/text/texts.h"
+
+namespace bbs {
+namespace {
+
+Host* gCurrent = nullptr;
+
+Result<std::pair<int, int>> parseClock(const std::string& text,
+                                       const std::string& where) {
+  int hours = -1, minutes = -1;
+  char extra = 0;
+  if (std::sscanf(text.c_str(), "%d:%d%c", &hours, &minutes, &extra) != 2 ||
+      hours < 0 || hours > 23 || minutes < 0 || minutes > 59) {
+    return Status::error(where + ": nightly_time must be HH:MM, not \"" + text +
+                         "\"");
+  }
+  return std::make_pair(hours, minutes);
+}
+
+void copyText(char* dest, size_t capacity, std::string_view text) {
+  size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(dest, text.data(), n);
+  dest[n] = '\0';
+}
+
+bool startsWithModule(const std::string& section) {
+  return section.size() > 7 && sameTextView(section.substr(0, 7), "module.");
+}
+
+}  // namespace
+
+Result<HostSettings> readHostSettings(const ConfigFile& config) {
+  HostSettings s;
+  auto maxText = config.getInt("host", "max_mail_text", 32768, 256, 1 << 20);
+  if (!maxText) return maxText.status();
+  s.maxMailText = static_cast<size_t>(maxText.value());
+  s.operatorKey = config.getString("host", "operator_key", "SYSOP");
+  Status keyOk = checkClassOrKeyName(s.operatorKey, "operator key");
+  if (!keyOk) return Status::error(config.source() + ": " + keyOk.message());
+  auto clock = parseClock(config.getString("host", "nightly_time", "03:00"),
+                          config.source());
+  if (!clock) return clock.status();
+  s.nightlyHour = clock->first;
+  s.nightlyMinute = clock->second;
+  s.telnetListen = config.getString("host", "telnet_listen", "");
+  s.clientListen = config.getString("host", "cs_listen", "");
+  auto delay = config.getInt("host", "batch_delay_ms", 20, 1, 1000);
+  if (!delay) return delay.status();
+  s.batchDelayMs = static_cast<int>(delay.value());
+  auto maxWrites = config.getInt("host", "batch_max_writes", 1000, 1, 100000);
+  if (!maxWrites) return maxWrites.status();
+  s.batchMaxWrites = static_cast<size_t>(maxWrites.value());
+  auto maxBlock =
+      config.getInt("host", "max_block_bytes", 64 << 20, 4096, 1 << 30);
+  if (!maxBlock) return maxBlock.status();
+  s.maxBlockBytes = static_cast<size_t>(maxBlock.value());
+  return s;
+}
+
+// --- Impl ---
+
+Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
+    : options(std::move(opts)), paths(std::move(root)) {}
+
+Host::Impl::~Impl() {
+  for (auto& [p, block] : blocks) {
+    if (mail) mail->forget(p);
+    std::free(p);
+  }
+  blocks.clear();
+}
+
+void Host::Impl::fatal(const std::string& message) {
+  if (options.fatal) {
+    options.fatal(message);
+    return;
+  }
+  std::fprintf(stderr, "bbshost: %s\n", message.c_str());
+  std::exit(1);
+}
+
+bool Host::Impl::beforeOutputOk() {
+  if (!batcher.hasPending()) return true;
+  ++commits;
+  Status status = batcher.commitAll();
+  if (status) return true;
+  std::fprintf(stderr, "bbshost: output withheld: %s\n",
+               status.message().c_str());
+  if (runError) runError = status;
+  return false;
+}
+
+void Host::Impl::startupFailure(const std::string& message) {
+  if (ctx.startup) {
+    startupErrors.push_back(message);
+  } else {
+    std::fprintf(stderr, "bbshost: %s\n", message.c_str());
+  }
+}
+
+host::UserAccount Host::Impl::userRecord(const Account& account) const {
+  host::UserAccount user{};
+  copyText(user.userId, sizeof user.userId, account.userId);
+  user.age = account.age;
+  user.sex = account.sex;
+  copyText(user.userClass, sizeof user.userClass, account.userClass);
+  return user;
+}
+
+ChannelState* Host::Impl::channel(ChannelId id) {
+  auto it = channels.find(id);
+  return it == channels.end() ? nullptr : &it->second;
+}
+
+const ChannelState* Host::Impl::channel(ChannelId id) const {
+  auto it = channels.find(id);
+  return it == channels.end() ? nullptr : &it->second;
+}
+
+SessionState* Host::Impl::session(SessionId id) {
+  auto it = sessions.find(id);
+  return it == sessions.end() ? nullptr : &it->second;
+}
+
+ChannelModule* Host::Impl::channelModule(ChannelState& ch, int module) {
+  if (module < 0 || static_cast<size_t>(module) >= modules.size()) {
+    return nullptr;
+  }
+  if (ch.modules.size() < modules.size()) ch.modules.resize(modules.size());
+  ChannelModule& cm = ch.modules[static_cast<size_t>(module)];
+  size_t declared = modules[static_cast<size_t>(module)].channelAreaSize;
+  if (cm.area.size() < declared) cm.area.resize(declared, 0);
+  return &cm;
+}
+
+void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
+  Context saved = ctx;
+  auto savedMessageStack = std::move(messageStack);
+  auto savedDataStack = std::move(dataStack);
+  host::MessageFileHandle savedMessage = currentMessage;
+  host::DataFileHandle savedData = currentData;
+  ctx = next;
+  messageStack.clear();
+  dataStack.clear();
+  currentData = 0;
+  currentMessage = 0;
+  if (next.module >= 0) {
+    currentMessage =
+        modules[static_cast<size_t>(next.module)].defaultMessageFile;
+  }
+  ChannelState* ch =
+      next.channel != kNoChannel ? channel(next.channel) : nullptr;
+  ChannelModule* cm = ch != nullptr ? channelModule(*ch, next.module) : nullptr;
+  uint64_t generation = ch != nullptr ? ch->generation : 0;
+  if (cm != nullptr) {
+    cm->record.flags = ch->flags;
+    cm->record.moduleNumber = ch->moduleNumber;
+  }
+  ++routineDepth;
+  fn();
+  --routineDepth;
+  ch = next.channel != kNoChannel ? channel(next.channel) : nullptr;
+  if (ch != nullptr && ch->generation == generation && cm != nullptr) {
+    ch->flags = cm->record.flags;
+    ch->moduleNumber = cm->record.moduleNumber;
+  }
+  ctx = saved;
+  messageStack = std::move(savedMessageStack);
+  dataStack = std::move(savedDataStack);
+  currentMessage = savedMessage;
+  currentData = savedData;
+}
+
+void Host::Impl::post(std::function<void()> fn) {
+  asio::post(io, [this, fn = std::move(fn)] {
+    fn();
+    afterTurn();
+  });
+}
+
+void Host::Impl::afterTurn() {
+  if (batcher.pendingWrites() >= settings.batchMaxWrites) {
+    Status status = Status::ok();
+    if (batcher.hasPending()) {
+      ++commits;
+      status = batcher.commitAll();
+    }
+    if (!status) {
+      std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+      if (runError) runError = status;
+    }
+    return;
+  }
+  if (batcher.hasPending()) armBatchTimer();
+}
+
+void Host::Impl::armBatchTimer() {
+  if (batchArmed) return;
+  batchArmed = true;
+  batchTimer.expires_after(std::chrono::milliseconds(settings.batchDelayMs));
+  batchTimer.async_wait([this](const std::error_code& error) {
+    batchArmed = false;
+    if (error) return;
+    if (batcher.hasPending()) {
+      ++commits;
+      Status status = batcher.commitAll();
+      if (!status) {
+        std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+        if (runError) runError = status;
+      }
+    }
+  });
+}
+
+void Host::Impl::armNightly() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_hour = settings.nightlyHour;
+  local.tm_min = settings.nightlyMinute;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  std::time_t when = std::mktime(&local);
+  if (when <= now) {
+    local.tm_mday += 1;
+    local.tm_hour = settings.nightlyHour;
+    local.tm_min = settings.nightlyMinute;
+    local.tm_isdst = -1;
+    when = std::mktime(&local);
+  }
+  nightlyArmed = true;
+  nightlyTimer.expires_at(std::chrono::system_clock::from_time_t(when));
+  nightlyTimer.async_wait([this](const std::error_code& error) {
+    nightlyArmed = false;
+    if (error) return;
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (modules[i].descriptor.nightlyRoutine == nullptr) continue;
+      call(Context{static_cast<int>(i)},
+           [&] { modules[i].descriptor.nightlyRoutine(); });
+    }
+    afterTurn();
+    armNightly();
+  });
+}
+
+void Host::Impl::deliver(ChannelId target, std::string bytes) {
+  if (bytes.empty()) return;
+  ChannelState* ch = channel(target);
+  if (ch == nullptr) return;
+  if (ch->transport == nullptr) {
+    ch->virtualOutput += bytes;
+    return;
+  }
+  if (!beforeOutputOk()) return;
+  ch->transport->send(bytes);
+}
+
+void Host::Impl::freeBlock(void* p) {
+  auto it = blocks.find(p);
+  if (it == blocks.end()) return;
+  if (mail) mail->forget(p);
+  blocks.erase(it);
+  std::free(p);
+}
+
+void Host::Impl::freeOwned(BlockOwner owner, uint64_t ownerId) {
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    if (it->second.owner == owner && it->second.ownerId == ownerId) {
+      if (mail) mail->forget(it->first);
+      std::free(it->first);
+      it = blocks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Host::Impl::dispatchStatus(ChannelId id, uint64_t generation, int module,
+                                int16_t status) {
+  ChannelState* ch = channel(id);
+  if (ch == nullptr || ch->generation != generation) return;
+  auto routine = modules[static_cast<size_t>(module)].descriptor.statusRoutine;
+  if (routine != nullptr) {
+    Context next{module, id};
+    next.status = status;
+    call(next, [&] { routine(); });
+  }
+  ch = channel(id);
+  if (ch != nullptr && ch->generation == generation) checkLogonDone(*ch);
+}
+
+void Host::Impl::checkLogonDone(ChannelState& ch) {
+  if (!ch.logonActive) return;
+  for (auto& cm : ch.modules) {
+    if (cm.logonWorking && !cm.sentDone) return;
+  }
+  ch.logonActive = false;
+  if (ch.onLogonDone) {
+    auto done = std::move(ch.onLogonDone);
+    ch.onLogonDone = nullptr;
+    post(std::move(done));
+  }
+}
+
+void Host::Impl::sessionStep(SessionId id) {
+  SessionState* s = session(id);
+  if (s == nullptr || s->done) return;
+  auto routine = modules[s->module].sessionRoutine;
+  if (routine == nullptr) {
+    s->done = true;
+    return;
+  }
+  Context next{static_cast<int>(s->module)};
+  next.session = id;
+  call(next, [&] { routine(); });
+  s = session(id);
+  if (s == nullptr) return;
+  if (s->done) {
+    freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
+    sessions.erase(id);
+    return;
+  }
+  post([this, id] { sessionStep(id); });
+}
+
+void Host::Impl::postCompletion(std::function<void()> fn) {
+  Context saved = ctx;
+  ChannelState* ch = channel(saved.channel);
+  if (ch == nullptr || saved.module < 0) return;
+  uint64_t generation = ch->generation;
+  post([this, saved, generation, fn = std::move(fn)] {
+    ChannelState* target = channel(saved.channel);
+    if (target == nullptr || target->generation != generation) return;
+    Context next{saved.module, saved.channel};
+    call(next, fn);
+  });
+}
+
+void Host::Impl::closeNow(ChannelId id) {
+  auto it = channels.find(id);
+  if (it == channels.end()) return;
+  freeOwned(BlockOwner::channel, it->second.generation);
+  std::unique_ptr<ChannelTransport> transport = std::move(it->second.transport);
+  channels.erase(it);
+  if (transport != nullptr) transport->close();
+}
+
+// --- Host ---
+
+Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
+                                         HostOptions options) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(root, error)) {
+    return Status::error(root.string() + ": no such directory");
+  }
+  std::filesystem::path canonical = std::filesystem::canonical(root, error);
+  if (error) return Status::error(root.string() + ": " + error.message());
+  auto impl = std::make_unique<Impl>(canonical, std::move(options));
+  auto config = ConfigFile::load(canonical / kConfigFileName);
+  if (!config) return config.status();
+  impl->config.emplace(std::move(config.value()));
+  auto settings = readHostSettings(*impl->config);
+  if (!settings) return settings.status();
+  impl->settings = settings.value();
+
+  auto db = Database::open((canonical / kHostDatabaseName).string(),
+                           OpenMode::openExisting);
+  if (!db) return db.status();
+  impl->hostDb = std::move(db.value());
+  impl->hostDb->setBatcher(&impl->batcher);
+  impl->accounts =
+      std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
+  impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
+  impl->mail =
+      std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
+                                  *impl->audit, impl->settings.maxMailText);
+
+  auto users =
+      KeyedFile::open((canonical / kUserDatabaseName).string(), &impl->batcher);
+  if (!users) return users.status();
+  DataFileSlot slot;
+  slot.file = std::move(users.value());
+  slot.name = kUserDatabaseName;
+  impl->dataFiles.push_back(std::move(slot));
+
+  std::unique_ptr<Host> host(new Host(std::move(impl)));
+  host->impl_->services = makeHostServices(*host->impl_);
+  gCurrent = host.get();
+  return host;
+}
+
+Host::~Host() {
+  shutdown();
+  Status status = commitWrites();
+  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+Host* Host::current() { return gCurrent; }
+
+host::HostServices& Host::services() { return *impl_->services; }
+
+Status Host::startModules() {
+  Impl& m = *impl_;
+  if (m.started) return Status::error("modules are already started");
+  m.started = true;
+  for (const std::string& section : m.config->sections()) {
+    if (!startsWithModule(section)) continue;
+    auto path = m.config->get(section, "path");
+    if (!path || path->empty()) {
+      return Status::error(m.config->source() + ": [" + section +
+                           "] has no path");
+    }
+    std::filesystem::path file(*path);
+    if (file.is_relative()) file = m.paths.root() / file;
+    std::string tag = m.config->getString(section, "tag", "");
+    if (tag.empty()) tag = defaultModuleTag(file);
+    auto library = ModuleLibrary::load(file, tag);
+    if (!library) return library.status();
+    ModuleSlot slot;
+    slot.info.tag = tag;
+    slot.info.section = section.substr(7);
+    slot.info.path = file;
+    slot.info.requiredKey = m.config->getString(section, "key", "");
+    slot.library = std::move(library.value());
+    m.modules.push_back(std::move(slot));
+  }
+  for (size_t i = 0; i < m.modules.size(); ++i) {
+    m.startupErrors.clear();
+    Context next{static_cast<int>(i)};
+    next.startup = true;
+    StartupRoutine routine = m.modules[i].library->startup();
+    m.call(next, [&] { routine(); });
+    ModuleSlot& slot = m.modules[i];
+    if (!slot.registered) {
+      m.startupErrors.push_back("it registered no module descriptor");
+    }
+    if (!m.startupErrors.empty()) {
+      std::string message = "start-up of module " + slot.info.tag + " (" +
+                            slot.info.path.string() + ") failed: ";
+      for (size_t e = 0; e < m.startupErrors.size(); ++e) {
+        if (e > 0) message += "; ";
+        message += m.startupErrors[e];
+      }
+      m.startupErrors.clear();
+      return Status::error(message);
+    }
+  }
+  m.afterTurn();
+  return commitWrites();
+}
+
+void Host::shutdown() {
+  Impl& m = *impl_;
+  if (m.shutDown) return;
+  m.shutDown = true;
+  std::vector<ChannelId> open;
+  for (auto& [id, ch] : m.channels) open.push_back(id);
+  for (ChannelId id : open) m.closeNow(id);
+  std::vector<SessionId> sessions;
+  for (auto& [id, s] : m.sessions) sessions.push_back(id);
+  for (SessionId id : sessions) endCallbackSession(id);
+  for (size_t i = m.modules.size(); i-- > 0;) {
+    auto routine = m.modules[i].descriptor.shutdownRoutine;
+    if (m.modules[i].registered && routine != nullptr) {
+      m.call(Context{static_cast<int>(i)}, [&] { routine(); });
+    }
+  }
+  Status status = commitWrites();
+  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  for (auto& [p, block] : m.blocks) {
+    m.mail->forget(p);
+    std::free(p);
+  }
+  m.blocks.clear();
+  m.batchTimer.cancel();
+  m.nightlyTimer.cancel();
+  for (size_t i = m.modules.size(); i-- > 0;) m.modules[i].library.reset();
+}
+
+size_t Host::moduleCount() const { return impl_->modules.size(); }
+
+const ModuleInfo& Host::module(size_t index) const {
+  return impl_->modules.at(index).info;
+}
+
+std::optional<size_t> Host::findModule(std::string_view tag) const {
+  for (size_t i = 0; i < impl_->modules.size(); ++i) {
+    if (sameTextView(impl_->modules[i].info.tag, tag)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> Host::findClientApp(std::string_view name) const {
+  for (size_t i = 0; i < impl_->modules.size(); ++i) {
+    const ModuleSlot& slot = impl_->modules[i];
+    if (slot.hasApp && sameTextView(slot.info.clientApp, name)) return i;
+  }
+  return std::nullopt;
+}
+
+ChannelId Host::openChannel(std::unique_ptr<ChannelTransport> transport) {
+  Impl& m = *impl_;
+  ChannelId id = 0;
+  while (id < kMaxChannels && m.channels.count(id) != 0) ++id;
+  if (id >= kMaxChannels) return kNoChannel;
+  ChannelState& ch = m.channels[id];
+  ch.id = id;
+  ch.generation = m.nextGeneration++;
+  ch.transport = std::move(transport);
+  ch.modules.resize(m.modules.size());
+  for (size_t i = 0; i < m.modules.size(); ++i) {
+    ch.modules[i].record.moduleNumber = -1;
+    m.channelModule(ch, static_cast<int>(i));
+  }
+  return id;
+}
+
+bool Host::channelOpen(ChannelId channel) const {
+  return impl_->channel(channel) != nullptr;
+}
+
+Status Host::setChannelUser(ChannelId channel, const Account& account) {
+  ChannelState* ch = impl_->channel(channel);
+  if (ch == nullptr) {
+    return Status::error("no channel " + std::to_string(channel));
+  }
+  ch->account = account;
+  ch->user = impl_->userRecord(account);
+  return Status::ok();
+}
+
+const Account* Host::channelAccount(ChannelId channel) const {
+  const ChannelState* ch = impl_->channel(channel);
+  if (ch == nullptr || !ch->account) return nullptr;
+  return &*ch->account;
+}
+
+host::ChannelRecord Host::channelRecord(ChannelId channel) const {
+  const ChannelState* ch = impl_->channel(channel);
+  host::ChannelRecord record{};
+  if (ch == nullptr) return record;
+  record.moduleNumber = ch->moduleNumber;
+  record.flags = ch->flags;
+  int index = ch->moduleNumber - 1;
+  if (index >= 0 && static_cast<size_t>(index) < ch->modules.size()) {
+    record.substate = ch->modules[static_cast<size_t>(index)].record.substate;
+  }
+  return record;
+}
+
+void Host::setChannelFlags(ChannelId channel, uint32_t flags) {
+  ChannelState* ch = impl_->channel(channel);
+  if (ch != nullptr) ch->flags = flags;
+}
+
+Status Host::logon(ChannelId channel, std::function<void()> onDone) {
+  Impl& m = *impl_;
+  ChannelState* ch = m.channel(channel);
+  if (ch == nullptr) {
+    return Status::error("no channel " + std::to_string(channel));
+  }
+  if (!ch->account) {
+    return Status::error("channel " + std::to_string(channel) + " has no user");
+  }
+  uint64_t generation = ch->generation;
+  ch->logonActive = true;
+  ch->onLogonDone = std::move(onDone);
+  for (size_t i = 0; i < m.modules.size(); ++i) {
+    ChannelModule* cm = m.channelModule(*ch, static_cast<int>(i));
+    cm->record.substate = 0;
+    cm->sentDone = false;
+    cm->logonWorking = false;
+  }
+  for (size_t i = 0; i < m.modules.size(); ++i) {
+    auto routine = m.modules[i].descriptor.logonRoutine;
+    if (routine == nullptr) continue;
+    ch = m.channel(channel);
+    if (ch == nullptr || ch->generation != generation) return Status::ok();
+    int16_t result = 0;
+    ch->modules[i].logonWorking = true;
+    m.call(Context{static_cast<int>(i), channel}, [&] { result = routine(); });
+    ch = m.channel(channel);
+    if (ch == nullptr || ch->generation != generation) return Status::ok();
+    if (result == 0) ch->modules[i].logonWorking = false;
+  }
+  m.checkLogonDone(*ch);
+  m.afterTurn();
+  return Status::ok();
+}
+
+bool Host::logonWorkDone(ChannelId channel) const {
+  const ChannelState* ch = impl_->channel(channel);
+  return ch == nullptr || !ch->logonActive;
+}
+
+bool Host::enterModule(ChannelId channel, size_t moduleIndex) {
+  Impl& m = *impl_;
+  ChannelState* ch = m.channel(channel);
+  if (ch == nullptr || moduleIndex >= m.modules.size()) return false;
+  const ModuleSlot& slot = m.modules[moduleIndex];
+  if (!slot.registered) return false;
+  if (!slot.info.requiredKey.empty() &&
+      (!ch->account ||
+       !AccountStore::hasKey(*ch->account, slot.info.requiredKey))) {
+    return false;
+  }
+  ChannelModule* cm = m.channelModule(*ch, static_cast<int>(moduleIndex));
+  ch->moduleNumber = slot.info.number;
+  cm->record.substate = 0;
+  return true;
+}
+
+int16_t Host::input(ChannelId channel, std::string line) {
+  Impl& m = *impl_;
+  ChannelState* ch = m.channel(channel);
+  if (ch == nullptr) return 0;
+  int index = ch->moduleNumber - 1;
+  if (index < 0 || static_cast<size_t>(index) >= m.modules.size()) return 0;
+  auto routine = m.modules[static_cast<size_t>(index)].descriptor.inputRoutine;
+  if (routine == nullptr) return 0;
+  uint64_t generation = ch->generation;
+  ch->inputLine = std::move(line);
+  ch->inputPos = 0;
+  int16_t result = 0;
+  m.call(Context{index, channel}, [&] { result = routine(); });
+  ch = m.channel(channel);
+  if (ch != nullptr && ch->generation == generation && result == 0) {
+    ch->moduleNumber = -1;
+  }
+  m.afterTurn();
+  return result;
+}
+
+std::string Host::takeOutput(ChannelId channel) {
+  ChannelState* ch = impl_->channel(channel);
+  if (ch == nullptr) return {};
+  return std::exchange(ch->virtualOutput, std::string());
+}
+
+void Host::closeChannel(ChannelId channel) {
+  Impl& m = *impl_;
+  if (m.routineDepth > 0) {
+    ChannelState* ch = m.channel(channel);
+    if (ch == nullptr) return;
+    uint64_t generation = ch->generation;
+    asio::post(m.io, [&m, channel, generation] {
+      ChannelState* target = m.channel(channel);
+      if (target != nullptr && target->generation == generation) {
+        m.closeNow(channel);
+      }
+    });
+    return;
+  }
+  m.closeNow(channel);
+}
+
+SessionId Host::startCallbackSession(const Account& account,
+                                     size_t moduleIndex) {
+  Impl& m = *impl_;
+  if (moduleIndex >= m.modules.size()) return kNoSession;
+  const ModuleSlot& slot = m.modules[moduleIndex];
+  if (slot.sessionRoutine == nullptr) return kNoSession;
+  SessionId id = m.nextSession++;
+  SessionState& s = m.sessions[id];
+  s.id = id;
+  s.module = moduleIndex;
+  s.account = account;
+  s.user = m.userRecord(account);
+  s.area.assign(slot.callbackAreaSize, 0);
+  m.post([&m, id] { m.sessionStep(id); });
+  return id;
+}
+
+std::vector<SessionId> Host::startCallbackSessions(const Account& account) {
+  std::vector<SessionId> ids;
+  for (size_t i = 0; i < impl_->modules.size(); ++i) {
+    SessionId id = startCallbackSession(account, i);
+    if (id != kNoSession) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool Host::callbackSessionActive(SessionId session) const {
+  auto it = impl_->sessions.find(session);
+  return it != impl_->sessions.end() && !it->second.done;
+}
+
+void Host::endCallbackSession(SessionId session) {
+  Impl& m = *impl_;
+  auto it = m.sessions.find(session);
+  if (it == m.sessions.end()) return;
+  m.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
+  m.sessions.erase(it);
+}
+
+int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
+                           ClientRoutine routine) {
+  Impl& m = *impl_;
+  if (moduleIndex >= m.modules.size()) return 0;
+  const ModuleSlot& slot = m.modules[moduleIndex];
+  if (!slot.hasApp) return 0;
+  const host::ClientAppDescriptor& app = slot.app;
+  auto* request = reinterpret_cast<const host::ClientRequest*>(&m.requestToken);
+  auto* fields = reinterpret_cast<const host::FieldList*>(&m.fieldsToken);
+  int result = 0;
+  Context next{static_cast<int>(moduleIndex)};
+  next.call = &call;
+  m.call(next, [&] {
+    switch (routine) {
+      case ClientRoutine::command:
+        if (app.commandRoutine) result = app.commandRoutine(0, request);
+        break;
+      case ClientRoutine::fieldCommand:
+        if (app.fieldCommandRoutine) {
+          result = app.fieldCommandRoutine(request, 0, fields);
+        }
+        break;
+      case ClientRoutine::uploadDone:
+        if (app.uploadDoneRoutine) result = app.uploadDoneRoutine();
+        break;
+      case ClientRoutine::uploadResult:
+        if (app.uploadResultRoutine) result = app.uploadResultRoutine();
+        break;
+    }
+  });
+  m.callTexts.clear();
+  m.afterTurn();
+  return result;
+}
+
+bool Host::clientAccessAllowed(const Account* account) const {
+  return account != nullptr &&
+         AccountStore::hasKey(*account, impl_->settings.operatorKey);
+}
+
+size_t Host::blocksHeld() const { return impl_->blocks.size(); }
+
+void Host::runNightly() {
+  Impl& m = *impl_;
+  for (size_t i = 0; i < m.modules.size(); ++i) {
+    auto routine = m.modules[i].descriptor.nightlyRoutine;
+    if (!m.modules[i].registered || routine == nullptr) continue;
+    m.call(Context{static_cast<int>(i)}, [&] { routine(); });
+  }
+  m.afterTurn();
+}
+
+Status Host::commitWrites() {
+  Impl& m = *impl_;
+  if (!m.batcher.hasPending()) return Status::ok();
+  ++m.commits;
+  return m.batcher.commitAll();
+}
+
+Status Host::beforeOutput() {
+  Status status = commitWrites();
+  if (!status) {
+    std::fprintf(stderr, "bbshost: output withheld: %s\n",
+                 status.message().c_str());
+  }
+  return status;
+}
+
+size_t Host::commitCount() const { return impl_->commits; }
+
+Status Host::run() {
+  Impl& m = *impl_;
+  m.runError = Status::ok();
+  if (m.io.stopped()) m.io.restart();
+  m.armNightly();
+  auto guard = asio::make_work_guard(m.io);
+  m.io.run();
+  Status status = commitWrites();
+  if (!m.runError) return m.runError;
+  return status;
+}
+
+void Host::runUntilIdle() {
+  Impl& m = *impl_;
+  if (m.io.stopped()) m.io.restart();
+  while (m.io.poll() > 0) {
+    if (m.io.stopped()) m.io.restart();
+  }
+  Status status = commitWrites();
+  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+}
+
+bool Host::runOne() {
+  Impl& m = *impl_;
+  if (m.io.stopped()) m.io.restart();
+  return m.io.poll_one() > 0;
+}
+
+void Host::stop() { impl_->io.stop(); }
+
+asio::io_context& Host::io() { return impl_->io; }
+const RootPaths& Host::paths() const { return impl_->paths; }
+const ConfigFile& Host::config() const { return *impl_->config; }
+const HostSettings& Host::settings() const { return impl_->settings; }
+Database& Host::hostDatabase() { return *impl_->hostDb; }
+WriteBatcher& Host::batcher() { return impl_->batcher; }
+AccountStore& Host::accounts() { return *impl_->accounts; }
+MailStore& Host::mail() { return *impl_->mail; }
+AuditTrail& Host::audit() { return *impl_->audit; }
+
+}  // namespace bbs

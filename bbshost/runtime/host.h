@@ -1,0 +1,253 @@
+// Host: the running BBS host. It owns the event loop, the root, the
+// configuration, the databases, the loaded modules, the channels and the
+// callback sessions, and it implements host::HostServices for the modules.
+//
+// Threads. Everything happens on one thread, the one that calls run() or
+// runUntilIdle(): module routines, status events, callback-session steps,
+// the nightly timer, the batch timer and every service's I/O (on io()). No
+// method may be called from another thread. One Host per process at a time:
+// Host::current() is the one most recently opened and not yet destroyed,
+// and host::hostServices() (bbshost/accessor.cpp) answers its services.
+//
+// Life. open() reads ROOT/bbshost.conf and opens ROOT/host.db and
+// ROOT/USERS.DAT; it fails for a missing or unreadable root, configuration
+// or database. startModules() loads every configured module and runs its
+// start-up routine; a module that cannot be loaded, lacks its start-up
+// routine, or whose start-up asked for something the host could not give
+// (a message file, a data file, a directory, an option) makes it fail with
+// a message naming the module and the file, and the host must not be run.
+// shutdown() (also done by the destructor) calls every started module's
+// shut-down routine in reverse order, frees the blocks still allocated and
+// unloads the modules.
+//
+// Configuration. [host] holds the settings of HostSettings below. Each
+// module is a section [module.NAME] with path = its file (relative to the
+// root unless absolute), tag = the tag of its start-up routine (default:
+// the file name's stem) and key = a key a user needs to enter it
+// (optional). Modules load and start in the order of their sections.
+//
+// Context. The host calls each module routine with a context: the module,
+// and the channel, callback session or client call being served. The
+// HostServices operations act on that context; outside one they are
+// harmless (an empty account, a dummy record, a refused operation).
+//
+// Status events. A module's injectStatus queues one later call of its
+// status routine for that channel (never inline). Once a module injected 3
+// on a channel, its further 240s to that channel are dropped until the
+// next logon. The host's default status handling does nothing: a virtual
+// channel has no menu to return to, and a terminal service watches the
+// channel's state itself.
+//
+// Writes. Writes of consecutive loop turns are grouped into one transaction
+// per database (WriteBatcher). They are committed before output leaves the
+// host (every channel send and client reply; services call beforeOutput()
+// before output of their own), when the batch timer (batch_delay_ms,
+// default 20) expires, when batch_max_writes (default 1000) writes are
+// pending, at runUntilIdle()'s end and at shut-down.
+//
+// Failures are Status values, except the two things a module may rely on
+// never failing: allocBlock, which stops the process with a message when
+// memory cannot be had, and the module routines themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bbshost/runtime/channel.h"
+#include "bbshost/runtime/client_call.h"
+#include "bbshost/store/accounts.h"
+#include "bbshost/util/status.h"
+#include "host/host_services.h"
+#include "host/records.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace bbs {
+
+class AuditTrail;
+class ConfigFile;
+class Database;
+class MailStore;
+class RootPaths;
+class WriteBatcher;
+
+using SessionId = int32_t;
+inline constexpr SessionId kNoSession = 0;
+
+// The [host] section of bbshost.conf, with its defaults.
+struct HostSettings {
+  size_t maxMailText = 32768;         // max_mail_text, 256..1048576
+  std::string operatorKey = "SYSOP";  // operator_key
+  int nightlyHour = 3;                // nightly_time "HH:MM", local time
+  int nightlyMinute = 0;
+  std::string telnetListen;          // telnet_listen "ADDR:PORT"; empty: none
+  std::string clientListen;          // cs_listen "ADDR:PORT"; empty: none
+  int batchDelayMs = 20;             // batch_delay_ms, 1..1000
+  size_t batchMaxWrites = 1000;      // batch_max_writes, 1..100000
+  size_t maxBlockBytes = 64u << 20;  // max_block_bytes: largest allocBlock
+};
+
+struct HostOptions {
+  PasswordCost passwordCost = PasswordCost::interactive;
+  // Stops the process when allocBlock cannot deliver: the default prints
+  // the message on stderr and exits with code 1. Tests may throw instead.
+  std::function<void(const std::string& message)> fatal;
+};
+
+// A loaded module as the services see it.
+struct ModuleInfo {
+  std::string tag;      // "TORVSH": start-up routine _INIT__TORVSH
+  std::string section;  // NAME of its [module.NAME] section
+  std::filesystem::path path;
+  std::string description;  // as registered (at most 24 characters)
+  int16_t number = -1;      // from registerModule; -1 before
+  std::string clientApp;    // registered client application name, or ""
+  std::string requiredKey;  // key = of its section: needed to enter it
+  bool hasLogon = false, hasInput = false, hasSessionRoutine = false;
+};
+
+class Host {
+ public:
+  static Result<std::unique_ptr<Host>> open(const std::filesystem::path& root,
+                                            HostOptions options = {});
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  // The Host whose services modules currently reach; nullptr when none.
+  static Host* current();
+  host::HostServices& services();
+
+  // --- Modules ---
+  Status startModules();
+  void shutdown();
+  size_t moduleCount() const;
+  const ModuleInfo& module(size_t index) const;  // index < moduleCount()
+  // Index of the module with that tag (case-insensitive), or nullopt.
+  std::optional<size_t> findModule(std::string_view tag) const;
+  // Index of the module that registered that client application name.
+  std::optional<size_t> findClientApp(std::string_view name) const;
+
+  // --- Channels ---
+  // nullptr transport: a virtual channel. Returns kNoChannel when all
+  // kMaxChannels numbers are in use.
+  ChannelId openChannel(std::unique_ptr<ChannelTransport> transport);
+  bool channelOpen(ChannelId channel) const;
+  // Sets the channel's user (after the caller authenticated it). Refuses an
+  // unknown channel.
+  Status setChannelUser(ChannelId channel, const Account& account);
+  // The channel's user, or nullptr before setChannelUser.
+  const Account* channelAccount(ChannelId channel) const;
+  // The channel's record (module number, substate of the module the user
+  // is in, flags); a zero record for an unknown channel.
+  host::ChannelRecord channelRecord(ChannelId channel) const;
+  void setChannelFlags(ChannelId channel, uint32_t flags);
+  // Runs every module's logon routine for the channel now (substates set
+  // to 0 first), in load order; the status events they inject run later on
+  // the loop. onDone runs (posted) once every module's logon work is over:
+  // its routine returned 0, or it injected status 3. A channel without a
+  // user is refused.
+  Status logon(ChannelId channel, std::function<void()> onDone = {});
+  bool logonWorkDone(ChannelId channel) const;
+  // Puts the user into a module: module number set, its substate 0. False
+  // for an unknown channel or module, or a user without the module's key.
+  bool enterModule(ChannelId channel, size_t moduleIndex);
+  // Hands a line (without its line ending) to the input routine of the
+  // module the user is in; returns its result (0: the user left the
+  // module, whose number is then cleared to -1). 0 when the user is in no
+  // module or the channel is unknown.
+  int16_t input(ChannelId channel, std::string line);
+  // Output a virtual channel received, taken out (a real transport got it).
+  std::string takeOutput(ChannelId channel);
+  // The user hung up, or the service ends the session. Pending status
+  // events and form/editor/upload completions for the channel are
+  // dropped, blocks the modules allocated in the channel's context and
+  // still hold are freed, the transport is closed and destroyed. Unknown
+  // channels are ignored. Safe to call from inside a transport's posted
+  // handler, never from inside a module routine (the host defers it).
+  void closeChannel(ChannelId channel);
+
+  // --- Callback sessions ---
+  // Starts serving the account through the session routine of one module
+  // (or of every module that registered one): the routine is called once
+  // per posted event with the session's own zero-filled area until it
+  // calls callbackDone, never after. kNoSession when the module has none.
+  SessionId startCallbackSession(const Account& account, size_t moduleIndex);
+  std::vector<SessionId> startCallbackSessions(const Account& account);
+  // True until the routine called callbackDone or the session was ended.
+  bool callbackSessionActive(SessionId session) const;
+  // Stops serving the session: no further call; its blocks are freed.
+  void endCallbackSession(SessionId session);
+
+  // --- Client/server ---
+  // Calls one of the four routines of the module's client application with
+  // the call as the current request; returns the routine's result (0 when
+  // the module has no such routine).
+  int runClientRoutine(ClientCall& call, size_t moduleIndex,
+                       ClientRoutine routine);
+  // What clientAccessCheck answers: an account holding the operator key.
+  bool clientAccessAllowed(const Account* account) const;
+
+  // Memory blocks modules hold (allocBlock not yet freed), all owners.
+  size_t blocksHeld() const;
+
+  // --- Nightly ---
+  // Every module's nightly routine, in load order, now.
+  void runNightly();
+
+  // --- Writes ---
+  Status commitWrites();
+  // Commits before output leaves the host; on failure the output must not
+  // be sent as if the writes had been made (the error is also logged).
+  Status beforeOutput();
+  // Transactions committed that carried writes, since open().
+  size_t commitCount() const;
+
+  // --- Loop ---
+  // Arms the nightly timer and runs the loop until stop(). Returns the
+  // first fatal error met while running (ok after a plain stop()).
+  Status run();
+  // Runs ready handlers until none is left (timers that are not yet due do
+  // not count), then commits. For tests and the command line.
+  void runUntilIdle();
+  // Runs at most one ready handler; false when none was ready.
+  bool runOne();
+  void stop();
+
+  // --- Parts ---
+  asio::io_context& io();
+  const RootPaths& paths() const;
+  const ConfigFile& config() const;
+  const HostSettings& settings() const;
+  Database& hostDatabase();
+  WriteBatcher& batcher();
+  AccountStore& accounts();
+  MailStore& mail();
+  AuditTrail& audit();
+
+  struct Impl;
+
+ private:
+  explicit Host(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The configuration file under a root, and the host database's name.
+inline constexpr const char* kConfigFileName = "bbshost.conf";
+inline constexpr const char* kHostDatabaseName = "host.db";
+inline constexpr const char* kUserDatabaseName = "USERS.DAT";
+inline constexpr const char* kMailDirectory = "MAIL";
+
+// Reads the [host] section; errors name file and line.
+Result<HostSettings> readHostSettings(const ConfigFile& config);
+
+}  // namespace bbs

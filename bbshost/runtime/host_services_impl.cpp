@@ -1,0 +1,866 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "bbshost/runtime/client_text.h"
+#include "bbshost/runtime/host_impl.h"
+#include "bbshost/text/dates.h"
+#include "bbshost/text/texts.h"
+
+namespace bbs {
+namespace {
+
+std::string trimmed(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(start, end - start + 1));
+}
+
+std::string safeText(const char* text) { return text == nullptr ? "" : text; }
+
+class HostServicesImpl final : public host::HostServices {
+ public:
+  explicit HostServicesImpl(Host::Impl& m) : m_(m) {}
+
+  // --- Registration ---
+  int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return -1;
+    slot->descriptor = descriptor;
+    slot->descriptor.description[sizeof descriptor.description - 1] = '\0';
+    slot->registered = true;
+    slot->info.number = static_cast<int16_t>(m_.ctx.module + 1);
+    slot->info.description = slot->descriptor.description;
+    slot->info.hasLogon = descriptor.logonRoutine != nullptr;
+    slot->info.hasInput = descriptor.inputRoutine != nullptr;
+    return slot->info.number;
+  }
+
+  void registerClientApp(const host::ClientAppDescriptor& descriptor) override {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    slot->app = descriptor;
+    slot->hasApp = true;
+    slot->info.clientApp = std::string(
+        descriptor.name, strnlen(descriptor.name, sizeof descriptor.name));
+  }
+
+  void registerSessionCallback(host::SessionRoutine routine) override {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    slot->sessionRoutine = routine;
+    slot->info.hasSessionRoutine = routine != nullptr;
+  }
+
+  void declareChannelArea(size_t bytes) override {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    if (bytes > m_.settings.maxBlockBytes) {
+      m_.startupFailure("channel area of " + std::to_string(bytes) +
+                        " bytes is too large");
+      return;
+    }
+    slot->channelAreaSize = bytes;
+    for (auto& [id, ch] : m_.channels) m_.channelModule(ch, m_.ctx.module);
+  }
+
+  void declareCallbackArea(size_t bytes) override {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    if (bytes > m_.settings.maxBlockBytes) {
+      m_.startupFailure("callback area of " + std::to_string(bytes) +
+                        " bytes is too large");
+      return;
+    }
+    slot->callbackAreaSize = bytes;
+  }
+
+  const char* moduleDescription(const char* definitionFile) override {
+    ModuleSlot* slot = module();
+    std::string name = safeText(definitionFile);
+    auto path = m_.paths.map(name);
+    if (!path) {
+      m_.startupFailure(path.status().message());
+      return "";
+    }
+    std::ifstream in(path.value());
+    if (!in) {
+      m_.startupFailure("cannot read module definition file " + path->string());
+      return "";
+    }
+    std::string line;
+    std::string description;
+    while (std::getline(in, line)) {
+      if (line.size() >= 12 &&
+          sameTextView(std::string_view(line).substr(0, 12), "Description:")) {
+        description = trimmed(std::string_view(line).substr(12));
+        break;
+      }
+    }
+    if (slot == nullptr) return m_.ring.keep(description);
+    slot->descriptionText = description;
+    return slot->descriptionText.c_str();
+  }
+
+  int makeDirectory(const char* path) override {
+    Status status = m_.paths.makeDirectory(safeText(path));
+    if (!status) {
+      m_.startupFailure(status.message());
+      return 0;
+    }
+    return 1;
+  }
+
+  void startupStep(int16_t) override {}
+
+  // --- Channel and user ---
+  host::ChannelRecord& channelUser() override {
+    ChannelModule* cm = channelModule();
+    if (cm == nullptr) {
+      m_.dummyRecord = host::ChannelRecord{};
+      m_.dummyRecord.moduleNumber = -1;
+      return m_.dummyRecord;
+    }
+    return cm->record;
+  }
+
+  int16_t channelNumber() override { return m_.ctx.channel; }
+
+  void* channelArea() override {
+    ChannelModule* cm = channelModule();
+    if (cm == nullptr || cm->area.empty()) return dummyArea();
+    return cm->area.data();
+  }
+
+  void* callbackAreaPtr() override {
+    SessionState* s = m_.session(m_.ctx.session);
+    if (s == nullptr || s->area.empty()) return dummyArea();
+    return s->area.data();
+  }
+
+  const host::UserAccount& userAccount() override {
+    if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
+      return ch->user;
+    }
+    if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
+      return s->user;
+    }
+    m_.emptyUser = host::UserAccount{};
+    return m_.emptyUser;
+  }
+
+  int userHasKey(const char* key) override {
+    const Account* account = currentAccount();
+    if (account == nullptr || key == nullptr) return 0;
+    return AccountStore::hasKey(*account, key) ? 1 : 0;
+  }
+
+  // --- Status and audit ---
+  int16_t currentStatus() override { return m_.ctx.status; }
+
+  void injectStatus(int16_t channelId, int16_t status) override {
+    int module = m_.ctx.module;
+    ChannelState* ch = m_.channel(channelId);
+    if (ch == nullptr || module < 0) return;
+    ChannelModule* cm = m_.channelModule(*ch, module);
+    if (status == 240 && cm->sentDone) return;
+    if (status == 3) cm->sentDone = true;
+    uint64_t generation = ch->generation;
+    m_.post([this, channelId, generation, module, status] {
+      m_.dispatchStatus(channelId, generation, module, status);
+    });
+  }
+
+  // A virtual channel has no menu to return to; a terminal service reacts
+  // to a channel's state itself, so the host's own handling takes no step.
+  void defaultStatusHandler() override {}
+
+  void callbackDone(const char*) override {
+    SessionState* s = m_.session(m_.ctx.session);
+    if (s != nullptr) s->done = true;
+  }
+
+  void auditEntryV(const char* summary, const char* detailFormat,
+                   va_list args) override {
+    std::string detail =
+        detailFormat == nullptr ? "" : formatV(detailFormat, args);
+    Status status = m_.audit->add(safeText(summary), detail, m_.ctx.channel);
+    if (!status) {
+      std::fprintf(stderr, "bbshost: audit: %s\n", status.message().c_str());
+    }
+  }
+
+  // --- Message file ---
+  host::MessageFileHandle openMessageFile(const char* name) override {
+    auto path = m_.paths.map(safeText(name));
+    if (!path) {
+      m_.startupFailure(path.status().message());
+      return 0;
+    }
+    auto file = MessageFile::load(path->string());
+    if (!file) {
+      m_.startupFailure("cannot open message file " + path->string() + ": " +
+                        file.status().message());
+      return 0;
+    }
+    m_.messageFiles.push_back(std::move(file.value()));
+    m_.messageFileNames.push_back(path->string());
+    auto handle = static_cast<host::MessageFileHandle>(m_.messageFiles.size());
+    if (ModuleSlot* slot = module();
+        slot != nullptr && slot->defaultMessageFile == 0) {
+      slot->defaultMessageFile = handle;
+    }
+    m_.currentMessage = handle;
+    return handle;
+  }
+
+  void selectMessageFile(host::MessageFileHandle file) override {
+    if (m_.messageStack.size() >= kMaxSelections) {
+      m_.messageStack.erase(m_.messageStack.begin());
+    }
+    m_.messageStack.push_back(m_.currentMessage);
+    m_.currentMessage = file;
+  }
+
+  void restoreMessageFile() override {
+    if (m_.messageStack.empty()) return;
+    m_.currentMessage = m_.messageStack.back();
+    m_.messageStack.pop_back();
+  }
+
+  const char* textOption(int16_t number) override {
+    const MessageFile* file = messageFile();
+    if (file == nullptr) return "";
+    auto key = std::make_pair(m_.currentMessage, static_cast<int>(number));
+    if (auto it = m_.optionTexts.find(key); it != m_.optionTexts.end()) {
+      return it->second.c_str();
+    }
+    auto value = file->textOption(number);
+    if (!value) {
+      m_.startupFailure(value.status().message());
+      return "";
+    }
+    return m_.optionTexts.emplace(key, std::move(value.value()))
+        .first->second.c_str();
+  }
+
+  int16_t numberOption(int16_t number, int16_t min, int16_t max) override {
+    const MessageFile* file = messageFile();
+    if (file == nullptr) return min;
+    auto value = file->numberOption(number, min, max);
+    if (!value) {
+      m_.startupFailure(value.status().message());
+      return min;
+    }
+    return value.value();
+  }
+
+  int16_t choiceOption(int16_t number, const char* const* choices,
+                       int16_t count) override {
+    const MessageFile* file = messageFile();
+    if (file == nullptr || choices == nullptr || count <= 0) return 1;
+    std::vector<std::string> list;
+    for (int16_t i = 0; i < count; ++i) list.push_back(safeText(choices[i]));
+    auto value = file->choiceOption(number, list);
+    if (!value) {
+      m_.startupFailure(value.status().message());
+      return 1;
+    }
+    return value.value();
+  }
+
+  int16_t yesNoOption(int16_t number) override {
+    const MessageFile* file = messageFile();
+    if (file == nullptr) return 0;
+    auto value = file->yesNoOption(number);
+    if (!value) {
+      m_.startupFailure(value.status().message());
+      return 0;
+    }
+    return value.value() ? 1 : 0;
+  }
+
+  const char* messageText(int16_t number) override {
+    const MessageFile* file = messageFile();
+    if (file == nullptr) return "";
+    auto value = file->messageText(number);
+    if (!value) {
+      m_.startupFailure(value.status().message());
+      return "";
+    }
+    return m_.ring.keep(std::move(value.value()));
+  }
+
+  // --- Terminal I/O ---
+  void formatPromptTexts(int16_t number, int16_t count,
+                         const char* const* texts) override {
+    const MessageFile* file = messageFile();
+    if (file == nullptr) return;
+    const MessageEntry* entry = file->find(number);
+    if (entry == nullptr) {
+      std::fprintf(stderr, "bbshost: %s has no prompt %d\n",
+                   file->sourceName().c_str(), number);
+      return;
+    }
+    std::vector<std::string> args;
+    for (int16_t i = 0; texts != nullptr && i < count; ++i) {
+      args.push_back(safeText(texts[i]));
+    }
+    auto text = bbs::formatPrompt(*entry, args);
+    if (!text) {
+      std::fprintf(stderr, "bbshost: %s\n", text.status().message().c_str());
+      return;
+    }
+    std::string& queue = outputQueue();
+    if (queue.size() + text->size() <= kMaxQueuedOutput) queue += text.value();
+  }
+
+  void sendPrompt(int16_t channelId) override {
+    std::string bytes = std::exchange(outputQueue(), std::string());
+    m_.deliver(channelId, std::move(bytes));
+  }
+
+  void clearOutput() override { outputQueue().clear(); }
+
+  void beginCommandParse() override {
+    if (ChannelState* ch = channel(); ch != nullptr) ch->inputPos = 0;
+  }
+
+  char nextCommandChar() override {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return '\0';
+    skipBlanks(*ch);
+    if (ch->inputPos >= ch->inputLine.size()) return '\0';
+    char c = ch->inputLine[ch->inputPos++];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return c;
+  }
+
+  const char* nextCommandWord() override {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return "";
+    skipBlanks(*ch);
+    size_t start = ch->inputPos;
+    while (ch->inputPos < ch->inputLine.size() &&
+           ch->inputLine[ch->inputPos] != ' ') {
+      ++ch->inputPos;
+    }
+    return m_.ring.keep(ch->inputLine.substr(start, ch->inputPos - start));
+  }
+
+  const char* restOfInput() override {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return "";
+    skipBlanks(*ch);
+    std::string rest = ch->inputLine.substr(ch->inputPos);
+    ch->inputPos = ch->inputLine.size();
+    return m_.ring.keep(std::move(rest));
+  }
+
+  int commandsDone() override {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return 1;
+    skipBlanks(*ch);
+    return ch->inputPos >= ch->inputLine.size() ? 1 : 0;
+  }
+
+  // --- Keyed data files ---
+  host::DataFileHandle openDataFile(const char* name,
+                                    int maxRecordLength) override {
+    auto path = m_.paths.map(safeText(name));
+    if (!path) {
+      m_.startupFailure(path.status().message());
+      return 0;
+    }
+    auto file = KeyedFile::open(path->string(), &m_.batcher);
+    if (!file) {
+      m_.startupFailure("cannot open data file " + path->string() + ": " +
+                        file.status().message());
+      return 0;
+    }
+    if (maxRecordLength > file.value()->maxRecordLength()) {
+      m_.startupFailure("data file " + path->string() + " holds records of " +
+                        std::to_string(file.value()->maxRecordLength()) +
+                        " bytes, not " + std::to_string(maxRecordLength));
+      return 0;
+    }
+    DataFileSlot slot;
+    slot.file = std::move(file.value());
+    slot.name = path->string();
+    m_.dataFiles.push_back(std::move(slot));
+    return static_cast<host::DataFileHandle>(m_.dataFiles.size());
+  }
+
+  void closeDataFile(host::DataFileHandle file) override {
+    if (file <= 1 || static_cast<size_t>(file) > m_.dataFiles.size()) return;
+    DataFileSlot& slot = m_.dataFiles[static_cast<size_t>(file) - 1];
+    slot.file.reset();
+    slot.record.clear();
+    if (m_.currentData == file) m_.currentData = 0;
+  }
+
+  void selectDataFile(host::DataFileHandle file) override {
+    if (m_.dataStack.size() >= kMaxSelections) {
+      m_.dataStack.erase(m_.dataStack.begin());
+    }
+    m_.dataStack.push_back(m_.currentData);
+    m_.currentData = file;
+  }
+
+  void restoreDataFile() override {
+    if (m_.dataStack.empty()) return;
+    m_.currentData = m_.dataStack.back();
+    m_.dataStack.pop_back();
+  }
+
+  int readByKey(void* dest, size_t capacity, const void* keyValue,
+                int16_t keyNumber, int16_t operation) override {
+    DataFileSlot* slot = dataFile();
+    if (slot == nullptr || keyValue == nullptr) return 0;
+    KeyedFile::KeyOp op;
+    if (operation == host::kReadEqual) {
+      op = KeyedFile::KeyOp::equal;
+    } else if (operation == host::kReadGreater) {
+      op = KeyedFile::KeyOp::greater;
+    } else {
+      return 0;
+    }
+    if (slot->file->keyLength(keyNumber) == 0) return 0;
+    auto found = slot->file->read(keyNumber, keyValue, op);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const std::vector<uint8_t>& record = slot->file->current();
+    if (dest == nullptr) {
+      slot->record = record;
+    } else {
+      std::memcpy(dest, record.data(), std::min(record.size(), capacity));
+    }
+    return 1;
+  }
+
+  int keyExists(const void* keyValue, int16_t keyNumber,
+                int16_t operation) override {
+    DataFileSlot* slot = dataFile();
+    if (slot == nullptr || keyValue == nullptr ||
+        operation != host::kKeyOnlyEqual ||
+        slot->file->keyLength(keyNumber) == 0) {
+      return 0;
+    }
+    auto found = slot->file->exists(keyNumber, keyValue);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      return 0;
+    }
+    return found.value() ? 1 : 0;
+  }
+
+  int insertRecord(const void* record, int length) override {
+    DataFileSlot* slot = dataFile();
+    if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    return report(slot->file->insert(record, static_cast<size_t>(length)));
+  }
+
+  int updateRecord(const void* record, int length) override {
+    DataFileSlot* slot = dataFile();
+    if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    return report(
+        slot->file->updateCurrent(record, static_cast<size_t>(length)));
+  }
+
+  int deleteRecord() override {
+    DataFileSlot* slot = dataFile();
+    if (slot == nullptr) return 0;
+    return report(slot->file->deleteCurrent());
+  }
+
+  host::DataFileHandle userDatabase() override { return 1; }
+
+  // --- Texts, dates, memory ---
+  void* allocBlock(size_t size, const char* purpose) override {
+    if (size > m_.settings.maxBlockBytes) {
+      m_.fatal("a module asked for " + std::to_string(size) + " bytes (" +
+               safeText(purpose) + "), more than max_block_bytes");
+      return nullptr;
+    }
+    void* p = std::calloc(size == 0 ? 1 : size, 1);
+    if (p == nullptr) {
+      m_.fatal("out of memory: cannot allocate " + std::to_string(size) +
+               " bytes for " + safeText(purpose));
+      return nullptr;
+    }
+    Block block;
+    block.size = size;
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      block.owner = BlockOwner::channel;
+      block.ownerId = ch->generation;
+    } else if (m_.session(m_.ctx.session) != nullptr) {
+      block.owner = BlockOwner::session;
+      block.ownerId = static_cast<uint64_t>(m_.ctx.session);
+    } else if (m_.ctx.module >= 0) {
+      block.owner = BlockOwner::module;
+      block.ownerId = static_cast<uint64_t>(m_.ctx.module);
+    }
+    m_.blocks[p] = block;
+    return p;
+  }
+
+  void freeBlock(void* block) override {
+    if (block != nullptr) m_.freeBlock(block);
+  }
+
+  void fillBlock(void* block, size_t size, uint8_t value) override {
+    if (block != nullptr) std::memset(block, value, size);
+  }
+
+  const char* formatTextV(const char* format, va_list args) override {
+    return m_.ring.keep(formatV(format, args));
+  }
+
+  int formatIntoV(char* dest, size_t capacity, const char* format,
+                  va_list args) override {
+    if (dest == nullptr || capacity == 0) return 0;
+    std::string text = formatV(format, args);
+    copyBounded(dest, text.c_str(), capacity);
+    return static_cast<int>(std::strlen(dest));
+  }
+
+  const char* longToText(int32_t value) override {
+    return m_.ring.keep(bbs::longToText(value));
+  }
+
+  int sameText(const char* a, const char* b) override {
+    return bbs::sameText(a, b);
+  }
+
+  char* upperCase(char* text) override { return bbs::upperCase(text); }
+
+  char* copyBounded(char* dest, const char* source, size_t capacity) override {
+    return bbs::copyBounded(dest, source, capacity);
+  }
+
+  const char* fileNamePart(const char* path) override {
+    const char* part = bbs::fileNamePart(path);
+    return part == nullptr ? "" : part;
+  }
+
+  uint16_t today() override { return packedToday(); }
+  uint16_t timeNow() override { return packedTimeNow(); }
+  int32_t dateToDayCount(uint16_t date) override {
+    return bbs::dateToDayCount(date);
+  }
+  uint16_t dayCountToDate(int32_t count) override {
+    return bbs::dayCountToDate(count);
+  }
+  const char* dateText(uint16_t date) override {
+    return m_.ring.keep(bbs::dateText(date));
+  }
+
+  int fileExists(const char* path) override {
+    return m_.paths.fileExists(safeText(path)) ? 1 : 0;
+  }
+
+  int removeFile(const char* path) override {
+    return m_.paths.removeFile(safeText(path)) ? 1 : 0;
+  }
+
+  int renameFile(const char* from, const char* to) override {
+    return m_.paths.renameFile(safeText(from), safeText(to)) ? 1 : 0;
+  }
+
+  // --- Mail engine ---
+  size_t maxMailText() override { return m_.settings.maxMailText; }
+
+  void mailPrepare(void* engineBuffer) override {
+    if (!engineBufferOk(engineBuffer)) return;
+    m_.mail->prepare(engineBuffer);
+  }
+
+  int mailSend(void* engineBuffer, const host::MailHeader& header,
+               const char* body, const char* attachmentPath) override {
+    if (!engineBufferOk(engineBuffer)) {
+      std::fprintf(stderr,
+                   "bbshost: mailSend without a 512-byte engine buffer; the "
+                   "mail is dropped\n");
+      return 1;
+    }
+    auto result = m_.mail->send(engineBuffer, header, body, attachmentPath);
+    return result == MailStore::SendResult::again ? 0 : 1;
+  }
+
+  void prepareAttachmentName(char* field) override {
+    if (field == nullptr) return;
+    constexpr size_t kField = sizeof(host::MailHeader::attachmentName);
+    std::string name(
+        bbs::fileNamePart(field) != nullptr ? bbs::fileNamePart(field) : "", 0,
+        kField - 1);
+    std::string safe;
+    for (char c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                c == '-' || c == '_';
+      safe += ok ? c : '_';
+    }
+    while (!safe.empty() && safe.front() == '.') safe.erase(safe.begin());
+    std::memset(field, 0, kField);
+    std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
+  }
+
+  // --- Form engine ---
+  // The terminal form engine is not built yet. prepareForm keeps the
+  // template and answers the size of a form area; every form started is
+  // answered at once as QUIT (done(0)), so a module never waits on it.
+  int16_t prepareForm(int16_t, const char* fieldTemplate, int16_t) override {
+    if (ModuleSlot* slot = module(); slot != nullptr) {
+      slot->formTemplate = safeText(fieldTemplate);
+    }
+    return static_cast<int16_t>(
+        std::min<size_t>(m_.settings.maxMailText + 1, 32767));
+  }
+
+  void setFormAnswers(void*, int16_t, const char*) override {}
+  void setFormTitle(const char*) override {}
+  void setFormScreen(const char*) override {}
+
+  void startForm(host::FieldCheckRoutine, host::FormDoneRoutine done) override {
+    if (done == nullptr) return;
+    m_.postCompletion([done] { done(0); });
+  }
+
+  void formAnswer(int16_t, char* dest, size_t capacity) override {
+    if (dest != nullptr && capacity > 0) dest[0] = '\0';
+  }
+
+  char* formErrorText() override { return m_.formError; }
+  int16_t defaultFieldCheck(int16_t, const char*) override { return 0; }
+  char* workBuffer() override { return m_.workBuffer; }
+
+  // --- Text editor, upload ---
+  // Not built yet either: the editor reports abandonment (code 1) and an
+  // upload reports failure (event 9), each as a later event.
+  void startTextEditor(size_t, char*, size_t, char*,
+                       host::EditorDoneRoutine done, int16_t) override {
+    if (done == nullptr) return;
+    m_.postCompletion([done] { done(1); });
+  }
+
+  void startUpload(const char*, const char*,
+                   host::UploadEventRoutine event) override {
+    if (event == nullptr) return;
+    m_.postCompletion([event] { event(9); });
+  }
+
+  const char* transferFileName() override { return ""; }
+  char* transferFilePath() override { return m_.transferPath; }
+
+  // --- Client/server channel ---
+  int clientAccessCheck(const char*) override {
+    if (m_.ctx.call == nullptr) return 0;
+    const Account* account = m_.ctx.call->account();
+    return account != nullptr &&
+                   AccountStore::hasKey(*account, m_.settings.operatorKey)
+               ? 1
+               : 0;
+  }
+
+  const char* requestText(const host::ClientRequest* request) override {
+    if (m_.ctx.call == nullptr || !isRequest(request)) return "";
+    return keepForCall(std::string(m_.ctx.call->requestText()));
+  }
+
+  int isCommand(const char* name, const char* text, int16_t flag) override {
+    if (name == nullptr || text == nullptr) return 0;
+    return isClientCommand(name, text, flag == 1) ? 1 : 0;
+  }
+
+  const char* commandParameter(const char* text, int16_t position,
+                               const char* separators) override {
+    return m_.ring.keep(
+        commandWord(safeText(text), position, safeText(separators)));
+  }
+
+  int16_t commandWordCount(const char* text, const char* separators) override {
+    return static_cast<int16_t>(
+        bbs::commandWordCount(safeText(text), safeText(separators)));
+  }
+
+  const char* requestField(const host::FieldList* fields,
+                           int16_t position) override {
+    if (m_.ctx.call == nullptr || position < 0 ||
+        (fields != nullptr &&
+         fields != reinterpret_cast<const host::FieldList*>(&m_.fieldsToken))) {
+      return "";
+    }
+    if (static_cast<size_t>(position) >= m_.ctx.call->fieldCount()) return "";
+    return keepForCall(
+        std::string(m_.ctx.call->field(static_cast<size_t>(position))));
+  }
+
+  int replyText(const host::ClientRequest* request, int32_t length,
+                const char* text) override {
+    if (m_.ctx.call == nullptr || !isRequest(request)) return 0;
+    std::string_view reply;
+    if (text != nullptr) {
+      size_t limit = length < 0 ? m_.settings.maxMailText + 1
+                                : static_cast<size_t>(length);
+      reply = std::string_view(text, strnlen(text, limit));
+    }
+    if (!m_.beforeOutputOk()) return 0;
+    m_.ctx.call->replyText(reply);
+    return 1;
+  }
+
+  int replyStatus(int16_t status, int32_t length, const void* data) override {
+    if (m_.ctx.call == nullptr) return 0;
+    std::string_view bytes;
+    if (data != nullptr && length == -1) {
+      const char* text = static_cast<const char*>(data);
+      bytes = std::string_view(text, strnlen(text, m_.settings.maxMailText));
+    } else if (data != nullptr && length > 0) {
+      bytes = std::string_view(static_cast<const char*>(data),
+                               std::min<size_t>(static_cast<size_t>(length),
+                                                m_.settings.maxMailText));
+    }
+    if (!m_.beforeOutputOk()) return 0;
+    m_.ctx.call->replyStatus(status, bytes);
+    return 1;
+  }
+
+  int rejectRequest() override {
+    if (m_.ctx.call == nullptr) return 0;
+    if (!m_.beforeOutputOk()) return 0;
+    m_.ctx.call->reject();
+    return 1;
+  }
+
+  void acceptUpload(const char* path) override {
+    if (m_.ctx.call == nullptr) return;
+    auto mapped = m_.paths.map(safeText(path));
+    if (!mapped) {
+      std::fprintf(stderr, "bbshost: upload refused: %s\n",
+                   mapped.status().message().c_str());
+      if (m_.beforeOutputOk()) m_.ctx.call->reject();
+      return;
+    }
+    m_.ctx.call->acceptUpload(mapped.value());
+  }
+
+  int transferOutcome() override {
+    return m_.ctx.call == nullptr ? 0 : m_.ctx.call->transferOutcome();
+  }
+
+  host::ClientSession& clientSession() override {
+    if (m_.ctx.call == nullptr) {
+      m_.dummySession = host::ClientSession{};
+      return m_.dummySession;
+    }
+    return m_.ctx.call->session();
+  }
+
+ private:
+  static constexpr size_t kMaxSelections = 64;
+  static constexpr size_t kMaxQueuedOutput = 1u << 20;
+
+  ModuleSlot* module() {
+    if (m_.ctx.module < 0 ||
+        static_cast<size_t>(m_.ctx.module) >= m_.modules.size()) {
+      return nullptr;
+    }
+    return &m_.modules[static_cast<size_t>(m_.ctx.module)];
+  }
+
+  ChannelState* channel() {
+    return m_.ctx.channel == kNoChannel ? nullptr : m_.channel(m_.ctx.channel);
+  }
+
+  ChannelModule* channelModule() {
+    ChannelState* ch = channel();
+    return ch == nullptr ? nullptr : m_.channelModule(*ch, m_.ctx.module);
+  }
+
+  const Account* currentAccount() {
+    if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
+      return &*ch->account;
+    }
+    if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
+      return &s->account;
+    }
+    if (m_.ctx.call != nullptr) return m_.ctx.call->account();
+    return nullptr;
+  }
+
+  void* dummyArea() {
+    size_t size = 4096;
+    for (const ModuleSlot& slot : m_.modules) {
+      size = std::max({size, slot.channelAreaSize, slot.callbackAreaSize});
+    }
+    m_.dummyArea.assign(size, 0);
+    return m_.dummyArea.data();
+  }
+
+  std::string& outputQueue() {
+    ChannelState* ch = channel();
+    return ch != nullptr ? ch->queued : m_.scratchQueue;
+  }
+
+  void skipBlanks(ChannelState& ch) {
+    while (ch.inputPos < ch.inputLine.size() &&
+           ch.inputLine[ch.inputPos] == ' ') {
+      ++ch.inputPos;
+    }
+  }
+
+  const MessageFile* messageFile() {
+    host::MessageFileHandle h = m_.currentMessage;
+    if (h <= 0 || static_cast<size_t>(h) > m_.messageFiles.size()) {
+      return nullptr;
+    }
+    return &m_.messageFiles[static_cast<size_t>(h) - 1];
+  }
+
+  DataFileSlot* dataFile() {
+    host::DataFileHandle h = m_.currentData;
+    if (h <= 0 || static_cast<size_t>(h) > m_.dataFiles.size()) return nullptr;
+    DataFileSlot& slot = m_.dataFiles[static_cast<size_t>(h) - 1];
+    return slot.file == nullptr ? nullptr : &slot;
+  }
+
+  int report(const Status& status) {
+    if (status) return 1;
+    std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+    return 0;
+  }
+
+  const char* keepForCall(std::string text) {
+    m_.callTexts.push_back(std::move(text));
+    return m_.callTexts.back().c_str();
+  }
+
+  bool isRequest(const host::ClientRequest* request) const {
+    return request == nullptr ||
+           request ==
+               reinterpret_cast<const host::ClientRequest*>(&m_.requestToken);
+  }
+
+  // A block of ours must be large enough; other memory is the module's word.
+  bool engineBufferOk(void* p) const {
+    if (p == nullptr) return false;
+    auto it = m_.blocks.find(p);
+    return it == m_.blocks.end() ||
+           it->second.size >= MailStore::kEngineBufferSize;
+  }
+
+  Host::Impl& m_;
+};
+
+}  // namespace
+
+std::unique_ptr<host::HostServices> makeHostServices(Host::Impl& impl) {
+  return std::make_unique<HostServicesImpl>(impl);
+}
+
+}  // namespace bbs

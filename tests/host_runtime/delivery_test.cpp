@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include "bbshost/audit/audit_trail.h"
+#include "bbshost/mail/mail_store.h"
+#include "bbshost/store/database.h"
+#include "host_runtime/root_fixture.h"
+
+namespace bbs::testing {
+namespace {
+
+std::vector<std::string> topics(Host& host, const std::string& userId) {
+  auto mails = host.mail().list(userId);
+  EXPECT_TRUE(mails.isOk());
+  std::vector<std::string> out;
+  if (mails) {
+    for (const StoredMail& m : mails.value()) out.push_back(m.topic);
+  }
+  return out;
+}
+
+std::vector<std::string> auditLines(Host& host) {
+  auto records = host.audit().list();
+  EXPECT_TRUE(records.isOk());
+  std::vector<std::string> out;
+  if (records) {
+    for (const AuditRecord& r : records.value()) {
+      out.push_back(r.summary + "|" + r.detail);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  }
+  return bytes;
+}
+
+// A started host with TORVSH and the user ALICE (30, female).
+class DeliveryTest : public ::testing::Test {
+ protected:
+  Host& start() {
+    host_ = root_.open();
+    Status status = host_->startModules();
+    EXPECT_TRUE(status.isOk()) << status.message();
+    TestRoot::addUser(*host_, TestRoot::account("ALICE", 30, 'F'));
+    return *host_;
+  }
+
+  ChannelId logon(const std::string& userId = "ALICE") {
+    ChannelId channel = host_->openChannel(nullptr);
+    auto account = host_->accounts().find(userId);
+    EXPECT_TRUE(account.isOk() && account->has_value());
+    EXPECT_TRUE(host_->setChannelUser(channel, account->value()).isOk());
+    EXPECT_TRUE(host_->logon(channel).isOk());
+    return channel;
+  }
+
+  TestRoot root_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(DeliveryTest, LogonDeliversMatchingMailingsInOrderOnce) {
+  root_.storeMailing({.id = 100, .topic = "Alpha", .text = "first"});
+  root_.storeMailing({.id = 101, .active = 0, .topic = "Held"});
+  root_.storeMailing({.id = 102, .topic = "Beta", .text = "second"});
+  root_.storeMailing({.id = 103, .topic = "Empty", .text = ""});
+  root_.storeMailing({.id = 104, .topic = "Men only", .sex = 0});
+  root_.storeMailing(
+      {.id = 105, .topic = "A topic of thirty-one chars...", .text = "third"});
+  Host& host = start();
+  ChannelId channel = logon();
+  host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(channel));
+
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"Alpha", "Beta",
+                                      "A topic of thirty-one chars..."}));
+  auto mails = host.mail().list("ALICE");
+  ASSERT_TRUE(mails.isOk());
+  EXPECT_EQ(mails.value()[0].body, "\rfirst");
+  EXPECT_EQ(mails.value()[0].sender, "SYSOP");
+  EXPECT_EQ(mails.value()[0].number, 1);
+  EXPECT_EQ(mails.value()[2].number, 3);
+  EXPECT_EQ(mails.value()[0].date, packDate(2024, 5, 17));
+  EXPECT_EQ(auditLines(host),
+            (std::vector<std::string>{
+                "Pelmora Sent|User-ID: ALICE -> Alpha               ",
+                "Pelmora Sent|User-ID: ALICE -> Beta                ",
+                "Pelmora Sent|User-ID: ALICE -> A topic of thirty-on"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 105);
+
+  host.closeChannel(channel);
+  logon();
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE").size(), 3u) << "a second logon sends nothing";
+  EXPECT_EQ(auditLines(host).size(), 3u);
+}
+
+TEST_F(DeliveryTest, AttachmentIsCopiedInStepsAndOutlivesTheMailing) {
+  root_.storeMailing({.id = 100,
+                      .topic = "Report",
+                      .attachmentName = "report.bin",
+                      .receipt = 1});
+  const std::string bytes = pattern(50000);
+  writeFile(root_.root() / "TORVSH" / "DATA" / "100.ATT", bytes);
+  Host& host = start();
+  host.mail().setCopyChunk(4096);
+  logon();
+  int stepsWithPartialCopy = 0;
+  while (host.runOne()) {
+    auto mails = host.mail().list("ALICE");
+    ASSERT_TRUE(mails.isOk());
+    bool partial = false;
+    for (const std::string& name : filesIn(root_.root() / "MAIL")) {
+      if (name.ends_with(".part")) partial = true;
+    }
+    if (partial) {
+      ++stepsWithPartialCopy;
+      EXPECT_TRUE(mails.value().empty()) << "a half-copied file is no mail";
+    }
+  }
+  host.runUntilIdle();
+  EXPECT_GE(stepsWithPartialCopy, 12);
+
+  auto mails = host.mail().list("ALICE");
+  ASSERT_TRUE(mails.isOk());
+  ASSERT_EQ(mails.value().size(), 1u);
+  const StoredMail& mail = mails.value()[0];
+  EXPECT_EQ(mail.flags, 240u);
+  EXPECT_EQ(mail.attachmentName, "REPORT.BIN");
+  EXPECT_EQ(mail.fileSize, 50000);
+  ASSERT_TRUE(mail.filePath.starts_with("MAIL/")) << mail.filePath;
+  fs::remove(root_.root() / "TORVSH" / "DATA" / "100.ATT");
+  EXPECT_EQ(readFile(root_.root() / mail.filePath), bytes);
+  EXPECT_EQ(filesIn(root_.root() / "MAIL").size(), 1u);
+}
+
+TEST_F(DeliveryTest, MissingAttachmentFileSendsTheMailWithoutIt) {
+  root_.storeMailing(
+      {.id = 100, .topic = "No file", .attachmentName = "gone.txt"});
+  Host& host = start();
+  logon();
+  host.runUntilIdle();
+  auto mails = host.mail().list("ALICE");
+  ASSERT_TRUE(mails.isOk());
+  ASSERT_EQ(mails.value().size(), 1u);
+  EXPECT_EQ(mails.value()[0].flags, 0u);
+  EXPECT_EQ(mails.value()[0].attachmentName, "GONE.TXT");
+  EXPECT_EQ(mails.value()[0].filePath, "");
+}
+
+TEST_F(DeliveryTest, BusyStoreMakesTheModuleCallAgainThenSendsOnce) {
+  root_.storeMailing({.id = 100, .topic = "Patience"});
+  Host& host = start();
+  auto locker = Database::open((root_.root() / "host.db").string(),
+                               OpenMode::openExisting);
+  ASSERT_TRUE(locker.isOk());
+  ASSERT_TRUE(locker.value()->exec("BEGIN IMMEDIATE").isOk());
+
+  logon();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(host.runOne()) << i;
+  EXPECT_TRUE(topics(host, "ALICE").empty());
+  EXPECT_TRUE(auditLines(host).empty());
+
+  ASSERT_TRUE(locker.value()->exec("ROLLBACK").isOk());
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE"), (std::vector<std::string>{"Patience"}));
+  EXPECT_EQ(auditLines(host),
+            (std::vector<std::string>{
+                "Pelmora Sent|User-ID: ALICE -> Patience            "}));
+}
+
+TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndKeepsTheStoredMark) {
+  for (int32_t id = 100; id < 103; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  const size_t moduleBlocks = host.blocksHeld();
+  ChannelId channel = logon();
+  while (topics(host, "ALICE").empty()) ASSERT_TRUE(host.runOne());
+  EXPECT_EQ(host.blocksHeld(), moduleBlocks + 2) << "the cycle's two blocks";
+  host.closeChannel(channel);
+  EXPECT_EQ(host.blocksHeld(), moduleBlocks) << "freed with the channel";
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE").size(), 1u);
+  EXPECT_EQ(root_.storedMark("ALICE"), 1) << "the mark is stored at the end";
+
+  logon();
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M100", "M101", "M102"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 102);
+}
+
+TEST_F(DeliveryTest, HangUpMidCopyLeavesNoPartialFile) {
+  root_.storeMailing({.id = 100, .topic = "Big", .attachmentName = "big.bin"});
+  writeFile(root_.root() / "TORVSH" / "DATA" / "100.ATT", pattern(40000));
+  Host& host = start();
+  host.mail().setCopyChunk(1000);
+  ChannelId channel = logon();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(host.runOne());
+  ASSERT_FALSE(filesIn(root_.root() / "MAIL").empty());
+  host.closeChannel(channel);
+  host.runUntilIdle();
+  EXPECT_TRUE(filesIn(root_.root() / "MAIL").empty());
+  EXPECT_TRUE(topics(host, "ALICE").empty());
+}
+
+TEST_F(DeliveryTest, AHundredMailLogonCommitsAHandfulOfTransactions) {
+  // A long batch delay, so that a slow machine does not add timer commits.
+  std::ofstream(root_.root() / kConfigFileName, std::ios::app)
+      << "\n[host]\nbatch_delay_ms = 1000\n";
+  for (int32_t id = 100; id < 200; ++id) {
+    root_.storeMailing({.id = id, .topic = "Bulk " + std::to_string(id)});
+  }
+  Host& host = start();
+  size_t before = host.commitCount();
+  logon();
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE").size(), 100u);
+  EXPECT_EQ(auditLines(host).size(), 100u);
+  EXPECT_LE(host.commitCount() - before, 3u);
+  EXPECT_GE(host.commitCount() - before, 1u);
+  EXPECT_EQ(root_.storedMark("ALICE"), 199);
+}
+
+TEST_F(DeliveryTest, CallbackSessionDeliversTheSameWay) {
+  root_.storeMailing({.id = 100, .topic = "Via session"});
+  root_.storeMailing({.id = 101, .topic = "Second"});
+  Host& host = start();
+  auto account = host.accounts().find("ALICE");
+  ASSERT_TRUE(account.isOk() && account->has_value());
+  SessionId session = host.startCallbackSession(account->value(), 0);
+  ASSERT_NE(session, kNoSession);
+  host.runUntilIdle();
+  EXPECT_FALSE(host.callbackSessionActive(session));
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"Via session", "Second"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 101);
+}
+
+TEST_F(DeliveryTest, MailToAnUnknownUserIsRefusedWithAnAuditEntry) {
+  Host& host = start();
+  std::vector<unsigned char> buffer(MailStore::kEngineBufferSize);
+  host::MailHeader header{};
+  std::strcpy(header.sender, "SYSOP");
+  std::strcpy(header.recipient, "GHOST");
+  std::strcpy(header.topic, "Anyone?");
+  host.mail().prepare(buffer.data());
+  EXPECT_EQ(host.mail().send(buffer.data(), header, "\rhello", ""),
+            MailStore::SendResult::refused);
+  ASSERT_TRUE(host.commitWrites().isOk());
+  EXPECT_EQ(auditLines(host),
+            (std::vector<std::string>{
+                "Mail refused|to GHOST from SYSOP: no such user"}));
+  EXPECT_TRUE(topics(host, "GHOST").empty());
+}
+
+TEST_F(DeliveryTest, MailboxReadDeleteAndHostMail) {
+  Host& host = start();
+  auto first = host.mail().sendHostMail({.sender = "BBSHOST",
+                                         .recipient = "alice",
+                                         .topic = "Receipt",
+                                         .body = "Your mail was read."});
+  ASSERT_TRUE(first.isOk()) << first.status().message();
+  EXPECT_EQ(first->recipient, "ALICE");
+  EXPECT_EQ(first->number, 1);
+  auto second = host.mail().sendHostMail(
+      {.sender = "BBSHOST", .recipient = "ALICE", .topic = "Two", .body = ""});
+  ASSERT_TRUE(second.isOk());
+  EXPECT_EQ(second->number, 2);
+  EXPECT_FALSE(
+      host.mail()
+          .sendHostMail(
+              {.sender = "X", .recipient = "NOBODY", .topic = "", .body = ""})
+          .isOk());
+
+  auto read = host.mail().read("ALICE", 1, true);
+  ASSERT_TRUE(read.isOk() && read->has_value());
+  EXPECT_EQ(read->value().body, "Your mail was read.");
+  auto again = host.mail().read("ALICE", 1, false);
+  EXPECT_TRUE(again.value()->read);
+
+  auto removed = host.mail().remove("ALICE", 1);
+  ASSERT_TRUE(removed.isOk());
+  EXPECT_TRUE(removed.value());
+  EXPECT_FALSE(host.mail().remove("ALICE", 1).value());
+  EXPECT_EQ(topics(host, "ALICE"), (std::vector<std::string>{"Two"}));
+}
+
+}  // namespace
+}  // namespace bbs::testing
