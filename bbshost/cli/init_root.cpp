@@ -46,7 +46,10 @@ std::string configText(const std::string& tag, const fs::path& module) {
          tag +
          "]\n"
          "path = " +
-         module.string() + "\n";
+         module.string() +
+         "\n"
+         "# Key a caller needs to enter the module from the main menu.\n"
+         "key = SYSOP\n";
 }
 
 }  // namespace
