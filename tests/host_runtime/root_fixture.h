@@ -113,26 +113,26 @@ class TestRoot {
     ASSERT_TRUE(host.commitWrites().isOk());
   }
 
-  void storeMailing(const MailingSpec& spec) const {
+  void storeMailing(const MailingSpec& mailing) const {
     auto record = std::make_unique<torvsh::MailingRecord>();
     std::memset(record.get(), 0, sizeof(torvsh::MailingRecord));
-    record->active = spec.active;
-    record->mailingId = spec.id;
-    copy(record->fromUser, sizeof record->fromUser, spec.from);
-    copy(record->topic, sizeof record->topic, spec.topic);
+    record->active = mailing.active;
+    record->mailingId = mailing.id;
+    copy(record->fromUser, sizeof record->fromUser, mailing.from);
+    copy(record->topic, sizeof record->topic, mailing.topic);
     copy(record->distribution, sizeof record->distribution, "ALL");
     copy(record->attachmentName, sizeof record->attachmentName,
-         spec.attachmentName);
-    record->createdDate = spec.date;
-    record->createdTime = spec.time;
-    copy(record->userClass, sizeof record->userClass, spec.userClass);
-    copy(record->userKey, sizeof record->userKey, spec.userKey);
-    record->minAge = spec.minAge;
-    record->maxAge = spec.maxAge;
-    record->sex = spec.sex;
-    record->returnReceipt = spec.receipt;
-    record->daysActive = spec.days;
-    copy(record->text, sizeof record->text, spec.text);
+         mailing.attachmentName);
+    record->createdDate = mailing.date;
+    record->createdTime = mailing.time;
+    copy(record->userClass, sizeof record->userClass, mailing.userClass);
+    copy(record->userKey, sizeof record->userKey, mailing.userKey);
+    record->minAge = mailing.minAge;
+    record->maxAge = mailing.maxAge;
+    record->sex = mailing.sex;
+    record->returnReceipt = mailing.receipt;
+    record->daysActive = mailing.days;
+    copy(record->text, sizeof record->text, mailing.text);
     auto file = KeyedFile::open((root_ / "TORVSH.DAT").string(), nullptr);
     ASSERT_TRUE(file.isOk()) << file.status().message();
     Status status = file.value()->insert(
