@@ -229,7 +229,8 @@ int cmdCleanup(const Io& io, const std::string& root) {
   return 0;
 }
 
-int cmdServe(const Io& io, const std::string& root) {
+int cmdServe(const Io& io, const std::string& root,
+             const ListenOverrides& listen) {
   auto opened = openHost(root);
   if (!opened) return io.fail(opened.status());
   Host& host = *opened.value();
@@ -239,7 +240,12 @@ int cmdServe(const Io& io, const std::string& root) {
   signals.async_wait([&host](const std::error_code& error, int) {
     if (!error) host.stop();
   });
-  NetworkServices services = makeNetworkServices(host);
+  auto made = makeNetworkServices(host, listen);
+  if (!made) {
+    host.shutdown();
+    return io.fail(made.status());
+  }
+  NetworkServices& services = made.value();
   size_t started = 0;
   for (; started < services.size(); ++started) {
     status = services[started]->start(host);
@@ -248,6 +254,10 @@ int cmdServe(const Io& io, const std::string& root) {
   if (status) {
     io.out << "serving " << host.paths().root().string() << " with "
            << host.moduleCount() << " module(s)" << std::endl;
+    for (const auto& service : services) {
+      const std::string where = service->listeningOn();
+      if (!where.empty()) io.out << where << std::endl;
+    }
     status = host.run();
   }
   for (size_t i = started; i-- > 0;) services[i]->stop();
@@ -306,6 +316,13 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   auto* serve = app.add_subcommand(
       "serve", "Start the modules and serve until SIGINT or SIGTERM");
   serve->add_option("ROOT", root, "Root directory")->required();
+  ListenOverrides listen;
+  serve->add_option("--telnet", listen.telnet,
+                    "Telnet listen address ADDR:PORT (port 0: any free "
+                    "port; off: no telnet)");
+  serve->add_option("--cs", listen.clientServer,
+                    "Client/server listen address ADDR:PORT (port 0: any "
+                    "free port; off: none)");
 
   auto* logon = app.add_subcommand(
       "logon",
@@ -347,7 +364,7 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
     return cmdUserAdd(io, root, userId, age, sex, userClass, keys);
   }
   if (userList->parsed()) return cmdUserList(io, root);
-  if (serve->parsed()) return cmdServe(io, root);
+  if (serve->parsed()) return cmdServe(io, root, listen);
   if (logon->parsed()) return cmdLogon(io, root, userId);
   if (mailList->parsed()) return cmdMailList(io, root, userId);
   if (mailShow->parsed()) return cmdMailShow(io, root, userId, number);

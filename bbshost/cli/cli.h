@@ -30,8 +30,17 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
 Status initRoot(const std::filesystem::path& root,
                 const std::filesystem::path& modulePath);
 
-// The listeners `bbshost serve` runs, from the [host] settings (telnet,
-// client/server). Empty until those services exist.
-NetworkServices makeNetworkServices(Host& host);
+// Listen addresses given on the command line; empty: the configured one
+// (telnet_listen, cs_listen), else 127.0.0.1:2323 and 127.0.0.1:2324.
+// "off" turns a service off.
+struct ListenOverrides {
+  std::string telnet;
+  std::string clientServer;
+};
+
+// The listeners `bbshost serve` runs (telnet, client/server), configured
+// from the [host] settings and the overrides; errors name the setting.
+Result<NetworkServices> makeNetworkServices(Host& host,
+                                            const ListenOverrides& overrides);
 
 }  // namespace bbs

@@ -50,7 +50,7 @@ class ClientCall {
   virtual host::ClientSession& session() = 0;
 
   // Answers: a text, a status with a data block (bytes as given: 4 bytes of
-  // a number, a text without its NUL, or empty), or a refusal.
+  // a number, a text with its NUL, or empty), or a refusal.
   virtual void replyText(std::string_view text) = 0;
   virtual void replyStatus(int16_t status, std::string_view data) = 0;
   virtual void reject() = 0;

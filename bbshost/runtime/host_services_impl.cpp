@@ -718,8 +718,11 @@ class HostServicesImpl final : public host::HostServices {
     if (m_.ctx.call == nullptr) return 0;
     std::string_view bytes;
     if (data != nullptr && length == -1) {
+      // A text travels with its NUL, as the protocol describes it.
       const char* text = static_cast<const char*>(data);
-      bytes = std::string_view(text, strnlen(text, m_.settings.maxMailText));
+      const size_t length = strnlen(text, m_.settings.maxMailText);
+      bytes = std::string_view(
+          text, length < m_.settings.maxMailText ? length + 1 : length);
     } else if (data != nullptr && length > 0) {
       bytes = std::string_view(static_cast<const char*>(data),
                                std::min<size_t>(static_cast<size_t>(length),

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bbshost/util/status.h"
@@ -24,6 +25,9 @@ class NetworkService {
   virtual Status start(Host& host) = 0;
   // Closes listeners and sessions (through Host::closeChannel); idempotent.
   virtual void stop() = 0;
+  // After start(): what it listens on, for the operator ("telnet on
+  // 127.0.0.1:2323"); empty when it has nothing to say.
+  virtual std::string listeningOn() const { return {}; }
 };
 
 using NetworkServices = std::vector<std::unique_ptr<NetworkService>>;

@@ -1,0 +1,981 @@
+#include "bbshost/cs/cs_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bbshost/config/config_file.h"
+#include "bbshost/cs/logon_guard.h"
+#include "bbshost/runtime/client_call.h"
+#include "bbshost/runtime/client_text.h"
+#include "bbshost/runtime/host.h"
+#include "bbshost/store/accounts.h"
+#include "wire/frame.h"
+
+namespace bbs {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
+constexpr std::string_view kBannedText = "too many failed logons; try later";
+
+enum class Phase {
+  hello,       // waiting for the client's Hello
+  login,       // waiting for Login
+  loginWait,   // a failed Login is being delayed
+  ready,       // logged in, waiting for a request
+  uploading,   // receiving an accepted upload's chunks
+  discarding,  // a refused upload's chunks are dropped until UploadEnd
+  closing,
+};
+
+struct Upload {
+  size_t module = 0;
+  std::filesystem::path target;
+  std::string temp;
+  int fd = -1;
+  uint64_t announced = 0;
+  uint64_t received = 0;
+  bool failed = false;
+};
+
+void logLine(const std::string& text) {
+  std::fprintf(stderr, "bbshost: cs: %s\n", text.c_str());
+}
+
+// The client application a command names: "sa:torvsh_list",
+// "saf:torvsh_addfile 5" and "sa(c=p):torvsh_defaults" all name "torvsh".
+std::optional<std::string> applicationOf(std::string_view text) {
+  std::string canonical = canonicalCommand(text);
+  size_t colon = canonical.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string prefix = canonical.substr(0, colon);
+  for (char& ch : prefix) ch = static_cast<char>(std::tolower(ch));
+  if (prefix != "sa" && prefix != "saf") return std::nullopt;
+  size_t underscore = canonical.find('_', colon + 1);
+  if (underscore == std::string::npos || underscore == colon + 1) {
+    return std::nullopt;
+  }
+  std::string name = canonical.substr(colon + 1, underscore - colon - 1);
+  if (name.find(' ') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+bool announcesFile(std::string_view text) {
+  std::string canonical = canonicalCommand(text);
+  if (canonical.size() < 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    canonical[i] = static_cast<char>(std::tolower(canonical[i]));
+  }
+  return canonical.compare(0, 4, "saf:") == 0;
+}
+
+std::vector<std::string_view> splitFields(std::string_view data) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t tab = data.find('\t', start);
+    if (tab == std::string_view::npos) {
+      fields.push_back(data.substr(start));
+      break;
+    }
+    fields.push_back(data.substr(start, tab - start));
+    start = tab + 1;
+  }
+  return fields;
+}
+
+Result<tcp::endpoint> parseListen(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) {
+    return Status::error("listen address \"" + text + "\" must be ADDR:PORT");
+  }
+  std::string host = text.substr(0, colon);
+  std::string portText = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned long port = 0;
+  for (char ch : portText) {
+    if (ch < '0' || ch > '9' || port > 65535) {
+      return Status::error("listen address \"" + text + "\" has a bad port");
+    }
+    port = port * 10 + static_cast<unsigned long>(ch - '0');
+  }
+  if (port > 65535) {
+    return Status::error("listen address \"" + text + "\" has a bad port");
+  }
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) {
+    return Status::error("listen address \"" + text +
+                         "\" is not a numeric address");
+  }
+  return tcp::endpoint(address, static_cast<uint16_t>(port));
+}
+
+struct Connection {
+  Connection(asio::io_context& io, tcp::socket s)
+      : socket(std::move(s)), idleTimer(io), delayTimer(io), lingerTimer(io) {}
+
+  ClientServerService::Impl* owner = nullptr;  // null once closed
+  uint64_t id = 0;
+  tcp::socket socket;
+  std::string address;
+  Phase phase = Phase::hello;
+  wire::Decoder decoder;
+  std::array<uint8_t, 16 * 1024> in{};
+  std::string out;
+  size_t outPos = 0;
+  bool reading = false;
+  bool waitingWrite = false;
+  bool lost = false;       // the peer is gone or a write failed
+  bool cleanedUp = false;  // upload and callback sessions ended
+  bool lingering = false;
+  bool paused = false;  // requests wait until the client reads its replies
+  Clock::time_point idleDeadline{};
+  bool idleArmed = false;
+  Clock::time_point idleArmedFor{};
+  asio::steady_timer idleTimer;
+  asio::steady_timer delayTimer;
+  asio::steady_timer lingerTimer;
+  std::optional<Account> account;
+  host::ClientSession session{};
+  std::vector<SessionId> callbacks;
+  std::optional<Upload> upload;
+  int transferOutcome = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+struct Listener {
+  explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+  ClientServerService::Impl* owner = nullptr;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+};
+
+}  // namespace
+
+struct ClientServerService::Impl {
+  explicit Impl(ClientServerOptions o)
+      : options(std::move(o)),
+        guard(options.failuresBeforeBan, options.banDuration) {
+    if (!options.clock) options.clock = [] { return Clock::now(); };
+  }
+
+  // --- Listening ---
+  void accept();
+  void admit(tcp::socket socket);
+
+  // --- Input ---
+  void startRead(const ConnectionPtr& c);
+  void onRead(const ConnectionPtr& c, const asio::error_code& ec, size_t n);
+  void pump(const ConnectionPtr& c);
+  void handle(const ConnectionPtr& c, wire::Message message);
+  void handleLogin(const ConnectionPtr& c, const wire::Login& login);
+  void handleRequest(const ConnectionPtr& c, wire::Message message);
+  void runCommand(const ConnectionPtr& c, const wire::Command& command);
+  void beginUpload(const ConnectionPtr& c, const wire::UploadBegin& begin);
+  void uploadChunk(const ConnectionPtr& c, const wire::UploadChunk& chunk);
+  void endUpload(const ConnectionPtr& c);
+  int finishUpload(Upload& upload);
+  void discardUpload(Upload& upload);
+  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer);
+  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text);
+  void touch(const ConnectionPtr& c);
+  void armIdle(const ConnectionPtr& c);
+
+  // --- Output ---
+  void send(const ConnectionPtr& c, const wire::Message& message);
+  void queue(const ConnectionPtr& c, const wire::Message& message);
+  static size_t queued(const Connection& c) { return c.out.size() - c.outPos; }
+  // A reply the service itself gives: committed writes first.
+  void reply(const ConnectionPtr& c, const wire::Message& message);
+  void flush(const ConnectionPtr& c, bool mayWait);
+
+  // --- Closing ---
+  void close(const ConnectionPtr& c, std::optional<wire::Message> last);
+  void lose(const ConnectionPtr& c);
+  void post(const ConnectionPtr& c, void (*fn)(Impl&, const ConnectionPtr&));
+  void finishClose(const ConnectionPtr& c);
+  void cleanUp(const ConnectionPtr& c);
+  void linger(const ConnectionPtr& c);
+  void hardClose(const ConnectionPtr& c);
+
+  size_t liveFrom(const std::string& address) const;
+
+  ClientServerOptions options;
+  LogonGuard guard;
+  Host* host = nullptr;
+  std::shared_ptr<Listener> listener;
+  uint16_t port = 0;
+  bool stopped = false;
+  uint64_t nextId = 1;
+  std::map<uint64_t, ConnectionPtr> connections;
+};
+
+namespace {
+
+// One request as a module sees it. Replies go to the connection unless the
+// request was already answered or is silent (the client is gone, or the
+// service has answered for it).
+class Request final : public ClientCall {
+ public:
+  Request(ClientServerService::Impl& service, ConnectionPtr connection,
+          std::string_view text, std::vector<std::string_view> fields,
+          bool silent)
+      : service_(service),
+        c_(std::move(connection)),
+        text_(text),
+        fields_(std::move(fields)),
+        answered_(silent) {}
+
+  std::string_view requestText() const override { return text_; }
+  size_t fieldCount() const override { return fields_.size(); }
+  std::string_view field(size_t index) const override {
+    return index < fields_.size() ? fields_[index] : std::string_view();
+  }
+  const Account* account() const override {
+    return c_->account ? &*c_->account : nullptr;
+  }
+  host::ClientSession& session() override { return c_->session; }
+
+  void replyText(std::string_view text) override {
+    if (!claim()) return;
+    service_.send(
+        c_, wire::ReplyText{std::string(text.substr(0, wire::kMaxReplyText))});
+  }
+  void replyStatus(int16_t status, std::string_view data) override {
+    if (!claim()) return;
+    service_.send(c_, wire::ReplyStatus{status, std::string(data.substr(
+                                                    0, wire::kMaxReplyData))});
+  }
+  void reject() override {
+    if (!claim()) return;
+    service_.send(c_, wire::ReplyRefused{});
+  }
+  void acceptUpload(const std::filesystem::path& target) override {
+    accepted_ = target;
+  }
+  int transferOutcome() const override { return c_->transferOutcome; }
+
+  bool answered() const { return answered_; }
+  const std::optional<std::filesystem::path>& accepted() const {
+    return accepted_;
+  }
+
+ private:
+  bool claim() {
+    if (answered_) return false;
+    answered_ = true;
+    return true;
+  }
+
+  ClientServerService::Impl& service_;
+  ConnectionPtr c_;
+  std::string_view text_;
+  std::vector<std::string_view> fields_;
+  bool answered_;
+  std::optional<std::filesystem::path> accepted_;
+};
+
+}  // namespace
+
+// --- Listening ---
+
+void ClientServerService::Impl::accept() {
+  auto l = listener;
+  l->acceptor.async_accept([l](const asio::error_code& ec, tcp::socket s) {
+    Impl* self = l->owner;
+    if (self == nullptr) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors, say: try again later instead of spinning.
+      logLine("accept failed: " + ec.message());
+      l->retry.expires_after(std::chrono::milliseconds(200));
+      l->retry.async_wait([l](const asio::error_code& error) {
+        if (!error && l->owner != nullptr) l->owner->accept();
+      });
+      return;
+    }
+    self->admit(std::move(s));
+    self->accept();
+  });
+}
+
+void ClientServerService::Impl::admit(tcp::socket socket) {
+  asio::error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  // Closing connections still count against the hard limit, so that a
+  // flood of refused connections cannot pile up lingering sockets.
+  if (connections.size() >= 2 * options.maxSessions) return;
+
+  auto c = std::make_shared<Connection>(host->io(), std::move(socket));
+  c->owner = this;
+  c->id = nextId++;
+  c->address = remote.address().to_string();
+  connections[c->id] = c;
+
+  if (guard.banned(c->address, options.clock())) {
+    close(c, wire::Error{std::string(kBannedText)});
+    return;
+  }
+  if (liveFrom("") > options.maxSessions ||
+      liveFrom(c->address) > options.maxSessionsPerAddress) {
+    logLine("too many sessions; refused a connection from " + c->address);
+    close(c, wire::Error{"too many sessions; try later"});
+    return;
+  }
+  touch(c);
+  startRead(c);
+}
+
+size_t ClientServerService::Impl::liveFrom(const std::string& address) const {
+  size_t n = 0;
+  for (const auto& [id, c] : connections) {
+    if (c->phase != Phase::closing &&
+        (address.empty() || c->address == address)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// --- Input ---
+
+void ClientServerService::Impl::startRead(const ConnectionPtr& c) {
+  if (c->reading || c->lost) return;
+  c->reading = true;
+  c->socket.async_read_some(asio::buffer(c->in),
+                            [c](const asio::error_code& ec, size_t n) {
+                              c->reading = false;
+                              if (c->owner != nullptr)
+                                c->owner->onRead(c, ec, n);
+                            });
+}
+
+void ClientServerService::Impl::onRead(const ConnectionPtr& c,
+                                       const asio::error_code& ec, size_t n) {
+  if (c->lingering) {
+    if (ec || n == 0) {
+      hardClose(c);
+    } else {
+      startRead(c);
+    }
+    return;
+  }
+  if (c->phase == Phase::closing) return;
+  if (ec || n == 0) {
+    lose(c);
+    return;
+  }
+  c->decoder.feed(c->in.data(), n);
+  touch(c);
+  pump(c);
+}
+
+void ClientServerService::Impl::pump(const ConnectionPtr& c) {
+  for (;;) {
+    if (c->phase == Phase::closing || c->phase == Phase::loginWait) return;
+    if (queued(*c) > options.maxQueuedOutput) {
+      c->paused = true;
+      return;
+    }
+    std::optional<wire::Message> message = c->decoder.next();
+    if (!message) break;
+    handle(c, std::move(*message));
+  }
+  if (c->decoder.failed()) {
+    logLine("bad frame from " + c->address + ": " + c->decoder.error());
+    close(c, wire::Error{c->decoder.error().substr(0, wire::kMaxNoticeText)});
+    return;
+  }
+  startRead(c);
+}
+
+void ClientServerService::Impl::handle(const ConnectionPtr& c,
+                                       wire::Message message) {
+  const wire::FrameType type = wire::typeOf(message);
+  if (std::holds_alternative<wire::Error>(message)) {
+    close(c, std::nullopt);
+    return;
+  }
+  if (!wire::sentByClient(type)) {
+    close(c, wire::Error{std::string(wire::typeName(type)) +
+                         " is not sent by clients"});
+    return;
+  }
+  switch (c->phase) {
+    case Phase::hello:
+      if (auto* hello = std::get_if<wire::Hello>(&message)) {
+        if (hello->version != wire::kProtocolVersion) {
+          close(c, wire::Error{"unsupported protocol version " +
+                               std::to_string(hello->version)});
+          return;
+        }
+        send(c, wire::Hello{});
+        c->phase = Phase::login;
+        return;
+      }
+      close(c, wire::Error{"Hello expected"});
+      return;
+    case Phase::login:
+      if (auto* login = std::get_if<wire::Login>(&message)) {
+        handleLogin(c, *login);
+        return;
+      }
+      close(c, wire::Error{"log in first"});
+      return;
+    case Phase::ready:
+    case Phase::uploading:
+    case Phase::discarding:
+      handleRequest(c, std::move(message));
+      return;
+    case Phase::loginWait:
+    case Phase::closing:
+      return;
+  }
+}
+
+void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
+                                            const wire::Login& login) {
+  if (guard.banned(c->address, options.clock())) {
+    close(c, wire::Error{std::string(kBannedText)});
+    return;
+  }
+  std::optional<Account> account;
+  Result<bool> verified = host->accounts().verify(login.userId, login.password);
+  if (!verified) {
+    logLine("cannot check a logon: " + verified.status().message());
+  } else if (verified.value()) {
+    auto found = host->accounts().find(login.userId);
+    if (found && found.value()) account = std::move(*found.value());
+  }
+  if (account) {
+    guard.recordSuccess(c->address);
+    c->account = std::move(account);
+    c->phase = Phase::ready;
+    reply(c, wire::LoginOk{});
+    if (c->phase != Phase::ready) return;
+    touch(c);
+    c->callbacks = host->startCallbackSessions(*c->account);
+    return;
+  }
+  const bool nowBanned = guard.recordFailure(c->address, options.clock());
+  if (nowBanned) {
+    logLine("address " + c->address + " banned after failed logons");
+  }
+  c->phase = Phase::loginWait;
+  c->delayTimer.expires_after(options.failureDelay);
+  c->delayTimer.async_wait([c, nowBanned](const asio::error_code& ec) {
+    Impl* self = c->owner;
+    if (ec || self == nullptr || c->phase != Phase::loginWait) return;
+    self->send(c, wire::LoginRefused{std::string(kLoginRefusedText)});
+    if (nowBanned) {
+      self->close(c, wire::Error{std::string(kBannedText)});
+      return;
+    }
+    c->phase = Phase::login;
+    self->pump(c);
+  });
+}
+
+void ClientServerService::Impl::handleRequest(const ConnectionPtr& c,
+                                              wire::Message message) {
+  if (c->phase == Phase::discarding) {
+    if (std::holds_alternative<wire::UploadChunk>(message)) return;
+    c->phase = Phase::ready;
+    if (std::holds_alternative<wire::UploadEnd>(message)) return;
+  }
+  if (c->phase == Phase::uploading) {
+    if (auto* chunk = std::get_if<wire::UploadChunk>(&message)) {
+      uploadChunk(c, *chunk);
+    } else if (std::holds_alternative<wire::UploadEnd>(message)) {
+      endUpload(c);
+    } else {
+      close(c, wire::Error{"upload in progress"});
+    }
+    return;
+  }
+  if (auto* command = std::get_if<wire::Command>(&message)) {
+    runCommand(c, *command);
+  } else if (auto* begin = std::get_if<wire::UploadBegin>(&message)) {
+    beginUpload(c, *begin);
+  } else if (std::holds_alternative<wire::UploadChunk>(message) ||
+             std::holds_alternative<wire::UploadEnd>(message)) {
+    close(c, wire::Error{"no upload in progress"});
+  } else {
+    close(c, wire::Error{"already logged in"});
+  }
+}
+
+std::optional<size_t> ClientServerService::Impl::resolve(
+    const ConnectionPtr& c, std::string_view text) {
+  std::optional<std::string> app = applicationOf(text);
+  if (!app) return std::nullopt;
+  std::optional<size_t> module = host->findClientApp(*app);
+  if (!module) return std::nullopt;
+  // The modules check access too; a user without the operator key never
+  // reaches them.
+  if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
+    return std::nullopt;
+  }
+  return module;
+}
+
+void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
+                                           const wire::Command& command) {
+  std::optional<size_t> module = resolve(c, command.text);
+  std::vector<std::string_view> fields;
+  if (command.data) fields = splitFields(*command.data);
+  if (!module || fields.size() > options.maxFields) {
+    reply(c, wire::ReplyRefused{});
+    return;
+  }
+  const ClientRoutine routine = command.data || announcesFile(command.text)
+                                    ? ClientRoutine::fieldCommand
+                                    : ClientRoutine::command;
+  Request request(*this, c, command.text, std::move(fields), false);
+  host->runClientRoutine(request, *module, routine);
+  // An upload accepted outside UploadBegin has no file coming: refused.
+  if (!request.answered()) reply(c, wire::ReplyRefused{});
+}
+
+void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
+                                            const wire::UploadBegin& begin) {
+  std::optional<size_t> module = resolve(c, begin.text);
+  if (!module) {
+    reply(c, wire::ReplyRefused{});
+    c->phase = Phase::discarding;
+    return;
+  }
+  Request request(*this, c, begin.text, {}, false);
+  host->runClientRoutine(request, *module, ClientRoutine::fieldCommand);
+  if (request.answered() || !request.accepted()) {
+    if (!request.answered()) reply(c, wire::ReplyRefused{});
+    c->phase = Phase::discarding;
+    return;
+  }
+  const std::filesystem::path& target = *request.accepted();
+  Upload upload;
+  upload.module = *module;
+  upload.target = target;
+  upload.announced = begin.totalSize;
+  if (begin.totalSize > options.maxUploadBytes) {
+    logLine("upload of " + std::to_string(begin.totalSize) +
+            " bytes refused: over the limit of " +
+            std::to_string(options.maxUploadBytes));
+  } else {
+    std::string pattern = target.string() + ".partXXXXXX";
+    upload.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (upload.fd < 0) {
+      logLine("cannot receive " + target.string() + ": " + errnoText(errno));
+    } else {
+      upload.temp = pattern;
+    }
+  }
+  if (upload.fd < 0) {
+    reply(c, wire::ReplyRefused{});
+    c->phase = Phase::discarding;
+    c->transferOutcome = 0;
+    runUploadDone(c, *module, false);
+    return;
+  }
+  c->upload = std::move(upload);
+  c->phase = Phase::uploading;
+}
+
+void ClientServerService::Impl::uploadChunk(const ConnectionPtr& c,
+                                            const wire::UploadChunk& chunk) {
+  Upload& upload = *c->upload;
+  if (upload.received + chunk.bytes.size() > upload.announced) {
+    close(c, wire::Error{"upload larger than announced"});
+    return;
+  }
+  upload.received += chunk.bytes.size();
+  if (upload.failed) return;
+  const char* p = chunk.bytes.data();
+  size_t left = chunk.bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(upload.fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      logLine("cannot write " + upload.temp + ": " + errnoText(errno));
+      upload.failed = true;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
+  Upload upload = std::move(*c->upload);
+  c->upload.reset();
+  c->phase = Phase::ready;
+  c->transferOutcome = finishUpload(upload);
+  runUploadDone(c, upload.module, true);
+}
+
+int ClientServerService::Impl::finishUpload(Upload& upload) {
+  if (upload.failed || upload.received != upload.announced) {
+    discardUpload(upload);
+    return 0;
+  }
+  if (::fsync(upload.fd) != 0) {
+    logLine("cannot sync " + upload.temp + ": " + errnoText(errno));
+    discardUpload(upload);
+    return 0;
+  }
+  ::close(upload.fd);
+  upload.fd = -1;
+  if (::rename(upload.temp.c_str(), upload.target.c_str()) != 0) {
+    logLine("cannot rename " + upload.temp + ": " + errnoText(errno));
+    discardUpload(upload);
+    return 0;
+  }
+  int dir = ::open(upload.target.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return 1;
+}
+
+void ClientServerService::Impl::discardUpload(Upload& upload) {
+  if (upload.fd >= 0) ::close(upload.fd);
+  upload.fd = -1;
+  if (!upload.temp.empty()) ::unlink(upload.temp.c_str());
+  upload.temp.clear();
+}
+
+void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
+                                              size_t module, bool answer) {
+  const bool silent = !answer || c->lost || c->phase == Phase::closing;
+  Request request(*this, c, "", {}, silent);
+  host->runClientRoutine(request, module, ClientRoutine::uploadDone);
+  if (!request.answered()) reply(c, wire::ReplyStatus{0, ""});
+}
+
+void ClientServerService::Impl::touch(const ConnectionPtr& c) {
+  c->idleDeadline = Clock::now() + (c->account ? options.idleTimeout
+                                               : options.loginIdleTimeout);
+  armIdle(c);
+}
+
+void ClientServerService::Impl::armIdle(const ConnectionPtr& c) {
+  if (c->idleArmed && c->idleArmedFor <= c->idleDeadline) return;
+  c->idleArmed = true;
+  c->idleArmedFor = c->idleDeadline;
+  c->idleTimer.expires_at(c->idleDeadline);
+  c->idleTimer.async_wait([c](const asio::error_code& ec) {
+    if (ec) return;  // re-armed for an earlier deadline, or closed
+    c->idleArmed = false;
+    Impl* self = c->owner;
+    if (self == nullptr || c->phase == Phase::closing) return;
+    if (Clock::now() < c->idleDeadline) {
+      self->armIdle(c);
+      return;
+    }
+    self->close(c, wire::Error{"idle timeout"});
+  });
+}
+
+// --- Output ---
+
+void ClientServerService::Impl::send(const ConnectionPtr& c,
+                                     const wire::Message& message) {
+  queue(c, message);
+  flush(c, true);
+}
+
+void ClientServerService::Impl::queue(const ConnectionPtr& c,
+                                      const wire::Message& message) {
+  if (c->lost) return;
+  std::optional<wire::Bytes> frame = wire::encode(message);
+  if (!frame) {
+    logLine(std::string("cannot send ") +
+            wire::typeName(wire::typeOf(message)) + ": " +
+            wire::checkMessage(message));
+    return;
+  }
+  c->out.append(reinterpret_cast<const char*>(frame->data()), frame->size());
+}
+
+void ClientServerService::Impl::reply(const ConnectionPtr& c,
+                                      const wire::Message& message) {
+  if (!host->beforeOutput()) {
+    close(c, wire::Error{"the host could not store its work"});
+    return;
+  }
+  send(c, message);
+}
+
+void ClientServerService::Impl::flush(const ConnectionPtr& c, bool mayWait) {
+  while (!c->lost && c->outPos < c->out.size()) {
+    asio::error_code ec;
+    size_t n = c->socket.write_some(
+        asio::buffer(c->out.data() + c->outPos, c->out.size() - c->outPos), ec);
+    c->outPos += n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!mayWait || c->waitingWrite) return;
+      c->waitingWrite = true;
+      c->socket.async_wait(tcp::socket::wait_write,
+                           [c](const asio::error_code& error) {
+                             c->waitingWrite = false;
+                             Impl* self = c->owner;
+                             if (self == nullptr) return;
+                             if (error) {
+                               self->lose(c);
+                             } else {
+                               self->flush(c, true);
+                             }
+                           });
+      return;
+    }
+    if (ec) {
+      lose(c);
+      return;
+    }
+  }
+  if (c->outPos == c->out.size()) {
+    c->out.clear();
+    c->outPos = 0;
+  } else if (c->outPos > (64u << 10) && c->outPos * 2 > c->out.size()) {
+    c->out.erase(0, c->outPos);
+    c->outPos = 0;
+  }
+  if (!mayWait || c->owner == nullptr || c->lost) return;
+  if (c->phase == Phase::closing) {
+    if (c->cleanedUp && c->out.empty() && !c->lingering) linger(c);
+    return;
+  }
+  if (c->paused && queued(*c) <= options.maxQueuedOutput) {
+    c->paused = false;
+    post(c, [](Impl& self, const ConnectionPtr& conn) { self.pump(conn); });
+  }
+}
+
+// --- Closing ---
+
+void ClientServerService::Impl::close(const ConnectionPtr& c,
+                                      std::optional<wire::Message> last) {
+  if (c->phase == Phase::closing) return;
+  c->phase = Phase::closing;
+  if (last) send(c, *last);
+  // A client that reads nothing cannot keep a closing connection alive.
+  c->lingerTimer.expires_after(options.lingerTime);
+  c->lingerTimer.async_wait([c](const asio::error_code& ec) {
+    if (!ec && c->owner != nullptr) c->owner->hardClose(c);
+  });
+  post(c,
+       [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
+}
+
+void ClientServerService::Impl::lose(const ConnectionPtr& c) {
+  // Never closed inline: this may run inside a module's reply call.
+  c->lost = true;
+  if (c->phase != Phase::closing) {
+    c->phase = Phase::closing;
+    post(c,
+         [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
+  } else if (c->cleanedUp) {
+    post(c,
+         [](Impl& self, const ConnectionPtr& conn) { self.hardClose(conn); });
+  }
+}
+
+void ClientServerService::Impl::post(const ConnectionPtr& c,
+                                     void (*fn)(Impl&, const ConnectionPtr&)) {
+  asio::post(c->socket.get_executor(), [c, fn] {
+    if (c->owner != nullptr) fn(*c->owner, c);
+  });
+}
+
+void ClientServerService::Impl::finishClose(const ConnectionPtr& c) {
+  cleanUp(c);
+  if (c->lost) {
+    hardClose(c);
+  } else if (c->out.size() == c->outPos) {
+    linger(c);
+  }
+  // else: flush() lingers once the last frame is out.
+}
+
+void ClientServerService::Impl::cleanUp(const ConnectionPtr& c) {
+  if (c->cleanedUp) return;
+  c->cleanedUp = true;
+  asio::error_code ignored;
+  c->idleTimer.cancel();
+  c->delayTimer.cancel();
+  if (c->upload) {
+    Upload upload = std::move(*c->upload);
+    c->upload.reset();
+    discardUpload(upload);
+    c->transferOutcome = 0;
+    runUploadDone(c, upload.module, false);
+  }
+  for (SessionId id : c->callbacks) host->endCallbackSession(id);
+  c->callbacks.clear();
+}
+
+void ClientServerService::Impl::linger(const ConnectionPtr& c) {
+  // Closing at once could reset the connection and destroy the last frame
+  // before the client read it; half-close and drain what it still sends.
+  c->lingering = true;
+  asio::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  startRead(c);
+}
+
+void ClientServerService::Impl::hardClose(const ConnectionPtr& c) {
+  if (c->owner == nullptr) return;
+  cleanUp(c);
+  c->owner = nullptr;
+  asio::error_code ignored;
+  c->lingerTimer.cancel();
+  c->socket.close(ignored);
+  connections.erase(c->id);
+}
+
+// --- Options ---
+
+Result<ClientServerOptions> ClientServerOptions::fromConfig(
+    const ConfigFile& config, const HostSettings& settings) {
+  ClientServerOptions o;
+  if (!settings.clientListen.empty()) o.listen = settings.clientListen;
+  auto number = [&](const char* key, int64_t def, int64_t min,
+                    int64_t max) -> Result<int64_t> {
+    return config.getInt("host", key, def, min, max);
+  };
+  auto sessions = number("cs_max_sessions", 64, 1, 4096);
+  if (!sessions) return sessions.status();
+  o.maxSessions = static_cast<size_t>(sessions.value());
+  auto perAddress = number("cs_max_per_address", 8, 1, 4096);
+  if (!perAddress) return perAddress.status();
+  o.maxSessionsPerAddress = static_cast<size_t>(perAddress.value());
+  auto loginTimeout = number("cs_login_timeout_s", 60, 1, 3600);
+  if (!loginTimeout) return loginTimeout.status();
+  o.loginIdleTimeout = std::chrono::seconds(loginTimeout.value());
+  auto idle = number("cs_idle_timeout_s", 1800, 1, 86400);
+  if (!idle) return idle.status();
+  o.idleTimeout = std::chrono::seconds(idle.value());
+  auto delay = number("cs_logon_delay_ms", 1000, 0, 60000);
+  if (!delay) return delay.status();
+  o.failureDelay = std::chrono::milliseconds(delay.value());
+  auto failures = number("cs_ban_failures", 5, 1, 1000);
+  if (!failures) return failures.status();
+  o.failuresBeforeBan = static_cast<int>(failures.value());
+  auto ban = number("cs_ban_minutes", 10, 0, 10080);
+  if (!ban) return ban.status();
+  o.banDuration = std::chrono::minutes(ban.value());
+  auto upload =
+      number("cs_max_upload_bytes", 16 << 20, 0, wire::kMaxUploadSize);
+  if (!upload) return upload.status();
+  o.maxUploadBytes = static_cast<uint64_t>(upload.value());
+  return o;
+}
+
+// --- Service ---
+
+ClientServerService::ClientServerService(ClientServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+ClientServerService::~ClientServerService() { stop(); }
+
+Status ClientServerService::start(Host& host) {
+  Impl& m = *impl_;
+  if (m.host != nullptr) return Status::error("client/server service started");
+  auto endpoint = parseListen(m.options.listen);
+  if (!endpoint) return endpoint.status();
+  auto listener = std::make_shared<Listener>(host.io());
+  asio::error_code ec;
+  listener->acceptor.open(endpoint->protocol(), ec);
+  if (!ec)
+    listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->acceptor.bind(*endpoint, ec);
+  if (!ec)
+    listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Status::error("cannot listen on " + m.options.listen + ": " +
+                         ec.message());
+  }
+  m.port = listener->acceptor.local_endpoint(ec).port();
+  m.host = &host;
+  listener->owner = &m;
+  m.listener = std::move(listener);
+  m.accept();
+  return Status::ok();
+}
+
+void ClientServerService::stop() {
+  Impl& m = *impl_;
+  if (m.host == nullptr || m.stopped) return;
+  m.stopped = true;
+  asio::error_code ignored;
+  m.listener->owner = nullptr;
+  m.listener->acceptor.close(ignored);
+  m.listener->retry.cancel();
+  auto connections = m.connections;
+  for (auto& [id, c] : connections) {
+    m.cleanUp(c);
+    if (c->account && c->phase != Phase::closing && !c->lost) {
+      m.queue(c, wire::Notice{std::string(wire::kSessionShutdown)});
+    }
+    // The loop may not run again: write what fits now, without waiting.
+    m.flush(c, false);
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // Unread input would make the close a reset that can destroy the
+    // notice before the client reads it.
+    std::array<uint8_t, 4096> drain;
+    asio::error_code readError;
+    for (int i = 0; i < 64 && !readError; ++i) {
+      c->socket.read_some(asio::buffer(drain), readError);
+    }
+    m.hardClose(c);
+  }
+  m.connections.clear();
+}
+
+uint16_t ClientServerService::port() const { return impl_->port; }
+
+std::string ClientServerService::listeningOn() const {
+  if (impl_->host == nullptr) return {};
+  const std::string& listen = impl_->options.listen;
+  return "client/server on " + listen.substr(0, listen.rfind(':')) + ":" +
+         std::to_string(impl_->port);
+}
+
+size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
+
+size_t ClientServerService::activeCallbackSessions() const {
+  size_t n = 0;
+  if (impl_->host == nullptr) return 0;
+  for (const auto& [id, c] : impl_->connections) {
+    for (SessionId s : c->callbacks) {
+      if (impl_->host->callbackSessionActive(s)) ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace bbs

@@ -1,0 +1,97 @@
+// ClientServerService: the host's client/server channel over TCP, through
+// which operators' clients (the desktop client, torvs-ctl) send commands to
+// the modules' client applications.
+//
+// The service listens on one address ("127.0.0.1:2324" unless configured;
+// port 0 picks a free port, port() tells which after start()) and does all
+// its work on the Host's io_context, on the host's one thread: accepts,
+// reads, writes and timers are asynchronous and it has no thread of its
+// own. Every method is called on that thread. The Host must outlive the
+// service; stop() (also run by the destructor) must come before the
+// modules are shut down.
+//
+// A session speaks the framing of wire/frame.h: Hello, then Login. The
+// user-id and password are checked against the account store; a failure is
+// answered after a delay with "invalid user-id or password" whatever was
+// wrong, and counted per address; an address with too many failures is
+// banned for a while and its connections get Error "too many failed
+// logons; try later". A logged-in session is served through the modules'
+// callback-session routines for as long as it lasts, and its requests go
+// to the module whose client application the command names: commands with
+// a data block and upload announcements to the field-command routine, the
+// others to the command routine. A user without the operator key is
+// logged in but every request is refused. Every request gets exactly one
+// reply. An accepted upload is received into a temporary file beside its
+// target and renamed over it only when complete; a broken upload leaves no
+// file under the target's name. Malformed or unexpected frames are
+// answered with Error, then the session is closed; idle sessions are
+// closed; at stop() logged-in sessions get Notice "Session shutdown".
+//
+// Failures: start() returns an error Status (bad address, address in use);
+// session faults are handled per session and logged without secrets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bbshost/runtime/network_service.h"
+#include "bbshost/util/status.h"
+
+namespace bbs {
+
+class ConfigFile;
+struct HostSettings;
+
+struct ClientServerOptions {
+  std::string listen = "127.0.0.1:2324";  // "ADDR:PORT", "[ADDR6]:PORT"
+  size_t maxSessions = 64;
+  size_t maxSessionsPerAddress = 8;
+  std::chrono::milliseconds loginIdleTimeout{60'000};  // before LoginOk
+  std::chrono::milliseconds idleTimeout{30 * 60'000};  // after LoginOk
+  std::chrono::milliseconds failureDelay{1'000};       // before LoginRefused
+  int failuresBeforeBan = 5;
+  std::chrono::milliseconds banDuration{10 * 60'000};
+  uint64_t maxUploadBytes = 16u << 20;
+  size_t maxFields = 256;                       // fields of one data block
+  size_t maxQueuedOutput = 2u << 20;            // reading pauses above this
+  std::chrono::milliseconds lingerTime{2'000};  // draining before a close
+  // The clock bans are measured with; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
+  // The defaults with the [host] keys cs_listen, cs_max_sessions,
+  // cs_max_per_address, cs_login_timeout_s, cs_idle_timeout_s,
+  // cs_logon_delay_ms, cs_ban_failures, cs_ban_minutes and
+  // cs_max_upload_bytes applied; errors name file and line.
+  static Result<ClientServerOptions> fromConfig(const ConfigFile& config,
+                                                const HostSettings& settings);
+};
+
+class ClientServerService final : public NetworkService {
+ public:
+  explicit ClientServerService(ClientServerOptions options = {});
+  ~ClientServerService() override;
+  ClientServerService(const ClientServerService&) = delete;
+  ClientServerService& operator=(const ClientServerService&) = delete;
+
+  Status start(Host& host) override;
+  void stop() override;
+
+  // The port listened on; 0 before start().
+  uint16_t port() const;
+  std::string listeningOn() const override;
+  // Connections open and not being closed.
+  size_t sessionCount() const;
+  // Callback sessions of logged-in connections the host still serves.
+  size_t activeCallbackSessions() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bbs

@@ -1,0 +1,76 @@
+// What a logged-in session gets besides replies: the mailings meant for its
+// user, and the shutdown notice.
+#include <gtest/gtest.h>
+
+#include "bbshost/mail/mail_store.h"
+#include "cs/cs_host.h"
+
+namespace cstest {
+namespace {
+
+class Sessions : public ::testing::Test {
+ protected:
+  Sessions() {
+    makeRoot(dir_.path());
+    runner_ = std::make_unique<HostRunner>(dir_.path());
+  }
+  std::vector<bbs::StoredMail> mailbox(const std::string& user) {
+    return runner_->onLoop([&] {
+      auto mails = runner_->host().mail().list(user);
+      EXPECT_TRUE(mails) << mails.status().message();
+      return mails ? mails.value() : std::vector<bbs::StoredMail>{};
+    });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<HostRunner> runner_;
+};
+
+TEST_F(Sessions, AUserWhoLogsOnReceivesTheMailingsMeantForThem) {
+  {
+    auto op = logIn(*runner_);
+    Mailing live;
+    live.topic = "For everyone";
+    live.text = "Dear user";
+    ASSERT_EQ(add(*op, live), 100);
+    Mailing held;
+    held.topic = "Not yet";
+    held.hold = "YES";
+    ASSERT_EQ(add(*op, held), 101);
+    Mailing men;
+    men.topic = "Men only";
+    men.sex = "0";
+    ASSERT_EQ(add(*op, men), 102);
+  }
+  ASSERT_TRUE(runner_->callbacksFinished());
+  EXPECT_TRUE(mailbox(kUser).empty());
+
+  auto alice = logIn(*runner_, kUser, kUserPassword);
+  ASSERT_TRUE(runner_->callbacksFinished());
+  auto mails = mailbox(kUser);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].topic, "For everyone");
+  EXPECT_EQ(mails[0].sender, "SYSOP");
+  EXPECT_NE(mails[0].body.find("Dear user"), std::string::npos);
+
+  alice.reset();
+  alice = logIn(*runner_, kUser, kUserPassword);
+  ASSERT_TRUE(runner_->callbacksFinished());
+  EXPECT_EQ(mailbox(kUser).size(), 1u);
+}
+
+TEST_F(Sessions, StoppingTheHostSendsSessionShutdownToLoggedInClients) {
+  RawClient user(runner_->port());
+  ASSERT_TRUE(user.logIn(kOperator, kOperatorPassword));
+  RawClient stranger(runner_->port());
+  stranger.send(wire::Hello{});
+  ASSERT_EQ(stranger.next(), wire::Message(wire::Hello{}));
+
+  runner_->stop();
+  EXPECT_EQ(user.next(), wire::Message(wire::Notice{"Session shutdown"}));
+  EXPECT_TRUE(user.closedByHost());
+  EXPECT_TRUE(stranger.closedByHost());
+}
+
+}  // namespace
+}  // namespace cstest

@@ -1,0 +1,216 @@
+// Attachment uploads: the exact bytes under the target name, nothing under
+// it when an upload breaks, nothing outside the module's data directory.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cs/cs_host.h"
+
+namespace cstest {
+namespace {
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+class Uploads : public ::testing::Test {
+ protected:
+  explicit Uploads(bbs::ClientServerOptions options = testOptions()) {
+    makeRoot(dir_.path());
+    runner_ = std::make_unique<HostRunner>(dir_.path(), std::move(options));
+    client_ = logIn(*runner_);
+  }
+
+  fs::path data() const { return dir_.path() / "TORVSH" / "DATA"; }
+  std::string active(int32_t id) {
+    auto f =
+        tabFields(client_->sendCommand("sa:torvsh_get " + std::to_string(id)));
+    return f.size() == 16 ? f[5] : "<no mailing>";
+  }
+  int32_t addHeld() {
+    Mailing m;
+    m.hold = "YES";
+    m.attachment = "C:\\files\\doc.bin";
+    auto id = add(*client_, m);
+    EXPECT_TRUE(id);
+    return id.value_or(-1);
+  }
+  fs::path local(const std::string& bytes) {
+    fs::path path = files_.path() / ("upload" + std::to_string(++count_));
+    writeFile(path, bytes);
+    return path;
+  }
+  bool sessionsDropTo(size_t n) {
+    for (int round = 0; round < 100000; ++round) {
+      if (runner_->onLoop(
+              [this] { return runner_->service().sessionCount(); }) == n) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  TempDir dir_, files_;
+  int count_ = 0;
+  std::unique_ptr<HostRunner> runner_;
+  std::unique_ptr<kit::ClientKit> client_;
+};
+
+TEST_F(Uploads, AddfileWritesTheExactBytesAndMakesTheMailingLive) {
+  const int32_t id = addHeld();
+  ASSERT_EQ(id, 100);
+  EXPECT_EQ(active(id), "NO");
+  const std::string bytes = pattern(200'000);  // several chunks, NULs too
+
+  kit::Reply reply =
+      client_->uploadFile("saf:torvsh_addfile 100", local(bytes));
+  ASSERT_EQ(reply.kind, kit::Reply::Kind::kStatus) << client_->lastError();
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_EQ(reply.data.substr(0, reply.data.find('\0')), "OK");
+  EXPECT_EQ(readFile(data() / "100.ATT"), bytes);
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
+  EXPECT_EQ(active(id), "YES");
+}
+
+TEST_F(Uploads, AnEmptyFileIsReceivedToo) {
+  ASSERT_EQ(addHeld(), 100);
+  EXPECT_EQ(client_->upload("saf:torvsh_addfile 100", local("").string()),
+            "OK");
+  ASSERT_TRUE(fs::exists(data() / "100.ATT"));
+  EXPECT_EQ(fs::file_size(data() / "100.ATT"), 0u);
+}
+
+TEST_F(Uploads, AddfileWithAnotherWordCountIsRefusedAndWritesNothing) {
+  ASSERT_EQ(addHeld(), 100);
+  for (const char* command :
+       {"saf:torvsh_addfile", "saf:torvsh_addfile 100 7"}) {
+    kit::Reply reply = client_->uploadFile(command, local("abc"));
+    EXPECT_EQ(reply.kind, kit::Reply::Kind::kRefused) << command;
+  }
+  EXPECT_EQ(tree(data()), std::vector<std::string>{});
+  EXPECT_EQ(active(100), "NO");
+}
+
+TEST_F(Uploads, ParametersNeverLeadOutsideTheDataDirectory) {
+  auto outside = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : tree(dir_.path())) {
+      if (name.starts_with("TORVSH/DATA/") ||
+          name.find("-wal") != std::string::npos ||
+          name.find("-shm") != std::string::npos ||
+          name.find("-journal") != std::string::npos) {
+        continue;
+      }
+      names.push_back(name);
+    }
+    return names;
+  };
+  const auto before = outside();
+  for (const char* parameter :
+       {"../x", "1/../../x", "-5", "99999999999999999999", "", "..\\..\\x"}) {
+    client_->uploadFile(std::string("saf:torvsh_addfile ") + parameter,
+                        local("payload"));
+    ASSERT_TRUE(client_->connected()) << parameter;
+  }
+  EXPECT_EQ(outside(), before);
+  const std::regex attachment("-?[0-9]+\\.ATT");
+  for (const std::string& name : tree(data())) {
+    EXPECT_TRUE(std::regex_match(name, attachment)) << name;
+  }
+}
+
+class SmallUploads : public Uploads {
+ protected:
+  static bbs::ClientServerOptions limited() {
+    bbs::ClientServerOptions o = testOptions();
+    o.maxUploadBytes = 1000;
+    return o;
+  }
+  SmallUploads() : Uploads(limited()) {}
+};
+
+TEST_F(SmallUploads, AnUploadOverTheLimitIsRefusedAndWritesNothing) {
+  ASSERT_EQ(addHeld(), 100);
+  kit::Reply refused =
+      client_->uploadFile("saf:torvsh_addfile 100", local(pattern(1001)));
+  EXPECT_EQ(refused.kind, kit::Reply::Kind::kRefused);
+  EXPECT_EQ(tree(data()), std::vector<std::string>{});
+  EXPECT_EQ(active(100), "NO");
+
+  const std::string bytes = pattern(1000);
+  EXPECT_EQ(client_->upload("saf:torvsh_addfile 100", local(bytes).string()),
+            "OK");
+  EXPECT_EQ(readFile(data() / "100.ATT"), bytes);
+}
+
+// The raw client breaks uploads in ways the kit never would.
+class BrokenUploads : public Uploads {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(addHeld(), 100);
+    raw_ = std::make_unique<RawClient>(runner_->port());
+    ASSERT_TRUE(raw_->logIn(kOperator, kOperatorPassword));
+    raw_->send(wire::UploadBegin{"saf:torvsh_addfile 100", 100});
+    raw_->send(wire::UploadChunk{std::string(60, 'x')});
+  }
+  void expectNothingKept() {
+    EXPECT_EQ(tree(data()), std::vector<std::string>{});
+    EXPECT_EQ(active(100), "NO");
+  }
+  std::unique_ptr<RawClient> raw_;
+};
+
+TEST_F(BrokenUploads, ALostConnectionKeepsNoFile) {
+  raw_->close();
+  ASSERT_TRUE(sessionsDropTo(1));
+  expectNothingKept();
+}
+
+TEST_F(BrokenUploads, FewerBytesThanAnnouncedAreAnsweredWithStatusZero) {
+  raw_->send(wire::UploadEnd{});
+  auto reply = raw_->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, wire::Message(wire::ReplyStatus{0, ""}));
+  expectNothingKept();
+  raw_->send(wire::Command{"sa:torvsh_list", std::nullopt});
+  reply = raw_->next();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<wire::ReplyText>(*reply));
+}
+
+TEST_F(BrokenUploads, MoreBytesThanAnnouncedEndTheSession) {
+  raw_->send(wire::UploadChunk{std::string(41, 'y')});
+  auto reply = raw_->next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, wire::Message(wire::Error{"upload larger than announced"}));
+  EXPECT_TRUE(raw_->closedByHost());
+  ASSERT_TRUE(sessionsDropTo(1));
+  expectNothingKept();
+}
+
+TEST_F(Uploads, ChunksOfARefusedUploadAreDiscardedUntilTheNextRequest) {
+  ASSERT_EQ(addHeld(), 100);
+  RawClient raw(runner_->port());
+  ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
+  raw.send(wire::UploadBegin{"saf:torvsh_addfile", 5});
+  raw.send(wire::UploadChunk{"12345"});
+  raw.send(wire::UploadEnd{});
+  raw.send(wire::Command{"sa:torvsh_del 100", std::nullopt});
+  auto first = raw.next();
+  auto second = raw.next();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, wire::Message(wire::ReplyRefused{}));
+  EXPECT_EQ(*second, wire::Message(wire::ReplyText{"YES"}));
+  EXPECT_EQ(tree(data()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace cstest
