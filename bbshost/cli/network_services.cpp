@@ -1,6 +1,7 @@
 #include "bbshost/cli/cli.h"
 #include "bbshost/cs/cs_service.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/telnet/telnet_service.h"
 
 namespace bbs {
 
@@ -16,6 +17,13 @@ bool turnedOff(const std::string& listen) {
 Result<NetworkServices> makeNetworkServices(Host& host,
                                             const ListenOverrides& overrides) {
   NetworkServices services;
+  auto telnet = TelnetOptions::fromConfig(host.config(), host.settings());
+  if (!telnet) return telnet.status();
+  if (!overrides.telnet.empty()) telnet->listen = overrides.telnet;
+  if (!turnedOff(telnet->listen)) {
+    services.push_back(
+        std::make_unique<TelnetService>(std::move(telnet.value())));
+  }
   auto cs = ClientServerOptions::fromConfig(host.config(), host.settings());
   if (!cs) return cs.status();
   if (!overrides.clientServer.empty()) cs->listen = overrides.clientServer;

@@ -1,0 +1,502 @@
+#include "bbshost/bbs/caller_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <utility>
+
+#include "bbshost/audit/audit_trail.h"
+#include "bbshost/mail/mail_store.h"
+#include "bbshost/runtime/host.h"
+
+namespace bbs {
+
+class CallerTransport final : public ChannelTransport {
+ public:
+  explicit CallerTransport(CallerSession* owner) : owner_(owner) {}
+  void send(std::string_view bytes) override {
+    if (owner_ != nullptr) owner_->hostOutput(bytes);
+  }
+  void close() override {
+    if (CallerSession* owner = std::exchange(owner_, nullptr)) {
+      owner->channelClosed();
+    }
+  }
+  void detach() { owner_ = nullptr; }
+
+ private:
+  CallerSession* owner_;
+};
+
+namespace {
+
+constexpr const char* kBanned =
+    "Too many failed logons from your address; try again later.\n";
+
+std::string trimmed(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+void wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
+}  // namespace
+
+CallerSession::CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
+                             std::string address, CallerOptions options)
+    : host_(host),
+      line_(line),
+      guard_(guard),
+      address_(std::move(address)),
+      options_(std::move(options)),
+      timer_(host.io()) {}
+
+CallerSession::~CallerSession() {
+  timer_.cancel();
+  wipe(signupPassword_);
+  if (transport_ != nullptr) transport_->detach();
+  if (channel_ != kNoChannel) {
+    if (account_ && step_ != Step::gone) {
+      log(address_ + " (" + account_->userId + ") hung up on channel " +
+          std::to_string(channel_));
+    }
+    host_.closeChannel(channel_);
+  }
+}
+
+std::chrono::steady_clock::time_point CallerSession::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void CallerSession::say(std::string_view text) {
+  // Our own texts may report writes just made (a new account, a deleted
+  // mail); they are committed before the caller sees them.
+  Status status = host_.beforeOutput();
+  if (!status) log("cannot commit before output: " + status.message());
+  line_.write(text);
+}
+
+void CallerSession::log(const std::string& text) const {
+  if (options_.log) options_.log(text);
+}
+
+void CallerSession::hangUp() {
+  if (step_ == Step::gone) return;
+  step_ = Step::gone;
+  timer_.cancel();
+  typeAhead_.clear();
+  line_.setPasswordMode(false);
+  line_.hangUp();
+}
+
+void CallerSession::channelClosed() {
+  transport_ = nullptr;
+  channel_ = kNoChannel;
+  if (step_ != Step::gone) {
+    line_.write("\nThe host ended your session.\n");
+    hangUp();
+  }
+}
+
+void CallerSession::hostOutput(std::string_view bytes) {
+  if (step_ != Step::gone) line_.write(bytes);
+}
+
+bool CallerSession::start() {
+  if (guard_.banned(address_, now())) {
+    say(kBanned);
+    hangUp();
+    return false;
+  }
+  auto transport = std::make_unique<CallerTransport>(this);
+  CallerTransport* raw = transport.get();
+  channel_ = host_.openChannel(std::move(transport));
+  if (channel_ == kNoChannel) {
+    say("All lines are busy; please call again later.\n");
+    hangUp();
+    return false;
+  }
+  transport_ = raw;
+  std::string greeting =
+      "\n\x1b[1;36mWelcome to " + options_.systemName + ".\x1b[0m\n";
+  if (options_.signupAllowed) {
+    greeting += "New callers: type NEW at the User-ID prompt to sign up.\n";
+  }
+  say(greeting + "\n");
+  askUserId();
+  return true;
+}
+
+void CallerSession::askUserId() {
+  step_ = Step::askUserId;
+  say("User-ID: ");
+}
+
+void CallerSession::askPassword() {
+  step_ = Step::askPassword;
+  line_.setPasswordMode(true);
+  say("Password: ");
+}
+
+void CallerSession::line(std::string text) {
+  switch (step_) {
+    case Step::gone:
+    case Step::checking:
+      wipe(text);
+      return;
+    case Step::logonWork:
+      if (typeAhead_.size() < options_.maxTypeAhead) {
+        typeAhead_.push_back(std::move(text));
+      }
+      return;
+    case Step::askUserId: {
+      std::string id = trimmed(text);
+      if (id.empty()) {
+        askUserId();
+      } else if (upper(id) == "NEW") {
+        if (!options_.signupAllowed) {
+          say("Sign-up is closed here; ask the operator for an account.\n");
+          askUserId();
+          return;
+        }
+        say("\nSign-up: a new account.\n");
+        step_ = Step::signUserId;
+        say("Choose a user-id (letters, digits, blanks, - _ .; up to 29; "
+            "empty to go back): ");
+      } else {
+        userId_ = id;
+        askPassword();
+      }
+      return;
+    }
+    case Step::askPassword:
+      line_.setPasswordMode(false);
+      checkPassword(std::move(text));
+      return;
+    case Step::signUserId:
+    case Step::signPassword:
+    case Step::signPasswordAgain:
+    case Step::signAge:
+    case Step::signSex:
+      signUpLine(std::move(text));
+      return;
+    case Step::mainMenu:
+      mainMenuChoice(trimmed(text));
+      return;
+    case Step::inModule: {
+      int16_t stays = host_.input(channel_, std::move(text));
+      if (step_ == Step::inModule && stays == 0) showMainMenu();
+      return;
+    }
+    case Step::mailbox:
+      if (!reader_->line(text)) {
+        reader_.reset();
+        showMainMenu();
+      }
+      return;
+  }
+}
+
+void CallerSession::checkPassword(std::string password) {
+  step_ = Step::checking;
+  if (guard_.banned(address_, now())) {
+    wipe(password);
+    say(kBanned);
+    hangUp();
+    return;
+  }
+  auto verified = host_.accounts().verify(userId_, password);
+  wipe(password);
+  std::optional<Account> account;
+  if (verified && verified.value()) {
+    auto found = host_.accounts().find(userId_);
+    if (found && found->has_value()) {
+      account = found->value();
+    } else {
+      verified = found ? Status::error("account gone") : found.status();
+    }
+  }
+  if (!verified) {
+    log("cannot check a logon: " + verified.status().message());
+    say("Logons cannot be checked now; please call again later.\n");
+    hangUp();
+    return;
+  }
+  if (account) {
+    guard_.recordSuccess(address_);
+    logOn(*account);
+    return;
+  }
+  std::weak_ptr<int> alive = alive_;
+  timer_.expires_after(options_.failureDelay);
+  timer_.async_wait([this, alive](const std::error_code& error) {
+    if (error || alive.expired()) return;
+    failedLogon();
+  });
+}
+
+void CallerSession::failedLogon() {
+  if (step_ != Step::checking) return;
+  ++failures_;
+  bool nowBanned = guard_.recordFailure(address_, now());
+  Status audited =
+      host_.audit().add("Logon failed", "from " + address_, channel_);
+  if (!audited) log("audit: " + audited.message());
+  log("failed logon from " + address_);
+  if (nowBanned || guard_.banned(address_, now())) {
+    if (nowBanned) log(address_ + " banned after repeated failed logons");
+    say(std::string("Invalid user-id or password.\n") + kBanned);
+    hangUp();
+    return;
+  }
+  if (failures_ >= options_.attemptsPerConnection) {
+    say("Invalid user-id or password.\nToo many attempts; goodbye.\n");
+    hangUp();
+    return;
+  }
+  say("Invalid user-id or password.\n");
+  askUserId();
+}
+
+void CallerSession::logOn(const Account& account) {
+  account_ = account;
+  userId_ = account.userId;
+  Status status = host_.setChannelUser(channel_, account);
+  if (!status) {
+    log("cannot log on " + account.userId + ": " + status.message());
+    say("Logons cannot be completed now; please call again later.\n");
+    hangUp();
+    return;
+  }
+  Status audited = host_.audit().add("Logon", account.userId, channel_);
+  if (!audited) log("audit: " + audited.message());
+  log(address_ + " logged on as " + account.userId + " on channel " +
+      std::to_string(channel_));
+  say("\nWelcome, " + account.userId + ".\n");
+  step_ = Step::logonWork;
+  std::weak_ptr<int> alive = alive_;
+  status = host_.logon(channel_, [this, alive] {
+    if (!alive.expired()) logonWorkDone();
+  });
+  if (!status) {
+    log("logon work for " + account.userId + ": " + status.message());
+    logonWorkDone();
+  }
+}
+
+void CallerSession::logonWorkDone() {
+  if (step_ != Step::logonWork) return;
+  auto unread = unreadMailCount(host_.mail(), userId_);
+  if (unread) {
+    say("You have " + std::to_string(unread.value()) + " new mails.\n");
+  } else {
+    log("mailbox of " + userId_ + ": " + unread.status().message());
+  }
+  showMainMenu();
+  while (!typeAhead_.empty() && step_ != Step::gone &&
+         step_ != Step::logonWork) {
+    std::string next = std::move(typeAhead_.front());
+    typeAhead_.pop_front();
+    line(std::move(next));
+  }
+}
+
+void CallerSession::showMainMenu() {
+  step_ = Step::mainMenu;
+  menu_.clear();
+  for (size_t i = 0; i < host_.moduleCount(); ++i) {
+    const ModuleInfo& info = host_.module(i);
+    if (!info.hasInput) continue;
+    if (!info.requiredKey.empty() &&
+        !AccountStore::hasKey(*account_, info.requiredKey)) {
+      continue;
+    }
+    menu_.push_back(
+        {i, info.description.empty() ? info.tag : info.description});
+  }
+  std::string out = "\n\x1b[1;36m=== Main menu ===\x1b[0m\n";
+  auto unread = unreadMailCount(host_.mail(), userId_);
+  out += "  \x1b[1;33mM\x1b[0m  Mail";
+  if (unread) out += " (" + std::to_string(unread.value()) + " new)";
+  out += "\n";
+  for (size_t k = 0; k < menu_.size(); ++k) {
+    out += "  \x1b[1;33m" + std::to_string(k + 1) + "\x1b[0m  " +
+           printableText(menu_[k].label, 40) + "\n";
+  }
+  out += "  \x1b[1;33mG\x1b[0m  Goodbye: log off\n\nYour choice: ";
+  say(out);
+}
+
+void CallerSession::mainMenuChoice(const std::string& answer) {
+  std::string choice = upper(answer);
+  if (choice.empty()) {
+    showMainMenu();
+    return;
+  }
+  if (choice == "M") {
+    openMailbox();
+    return;
+  }
+  if (choice == "G") {
+    Status audited = host_.audit().add("Logoff", userId_, channel_);
+    if (!audited) log("audit: " + audited.message());
+    log(address_ + " (" + userId_ + ") logged off");
+    say("\nGoodbye, " + userId_ + ". Thank you for calling " +
+        options_.systemName + ".\n");
+    hangUp();
+    return;
+  }
+  size_t number = 0;
+  auto [end, error] =
+      std::from_chars(choice.data(), choice.data() + choice.size(), number);
+  if (error != std::errc() || end != choice.data() + choice.size() ||
+      number < 1 || number > menu_.size()) {
+    say("There is no such choice.\n");
+    showMainMenu();
+    return;
+  }
+  if (!host_.enterModule(channel_, menu_[number - 1].module)) {
+    say("You may not enter that.\n");
+    showMainMenu();
+    return;
+  }
+  step_ = Step::inModule;
+  // A module shows its own menu on the first line it gets after entry.
+  int16_t stays = host_.input(channel_, std::string());
+  if (step_ == Step::inModule && stays == 0) showMainMenu();
+}
+
+void CallerSession::openMailbox() {
+  reader_ = std::make_unique<MailReader>(
+      host_.mail(), host_.accounts(), userId_,
+      [this](std::string_view text) { say(text); },
+      [this](const std::string& text) { log(text); });
+  if (reader_->open()) {
+    step_ = Step::mailbox;
+    return;
+  }
+  reader_.reset();
+  showMainMenu();
+}
+
+void CallerSession::signUpLine(std::string text) {
+  switch (step_) {
+    case Step::signUserId: {
+      std::string id = trimmed(text);
+      if (id.empty()) {
+        askUserId();
+        return;
+      }
+      Status valid = checkUserId(id);
+      if (valid && upper(id) == "NEW") {
+        valid = Status::error("NEW is not a user-id");
+      }
+      if (valid) {
+        auto taken = host_.accounts().find(id);
+        if (!taken) {
+          log("sign-up: " + taken.status().message());
+          valid = Status::error("user-ids cannot be checked now");
+        } else if (taken->has_value()) {
+          valid = Status::error("that user-id is taken; choose another");
+        }
+      }
+      if (!valid) {
+        say("Sorry: " + valid.message() + ".\nChoose a user-id: ");
+        return;
+      }
+      signup_ = Account{};
+      signup_.userId = id;
+      step_ = Step::signPassword;
+      line_.setPasswordMode(true);
+      say("Choose a password: ");
+      return;
+    }
+    case Step::signPassword: {
+      Status valid = ::bbs::checkPassword(text);
+      if (!valid) {
+        wipe(text);
+        say("Sorry: " + valid.message() + ".\nChoose a password: ");
+        return;
+      }
+      signupPassword_ = std::move(text);
+      step_ = Step::signPasswordAgain;
+      say("Type the password again: ");
+      return;
+    }
+    case Step::signPasswordAgain: {
+      bool same = text == signupPassword_;
+      wipe(text);
+      if (!same) {
+        wipe(signupPassword_);
+        step_ = Step::signPassword;
+        say("The two passwords differ.\nChoose a password: ");
+        return;
+      }
+      line_.setPasswordMode(false);
+      step_ = Step::signAge;
+      say("Your age: ");
+      return;
+    }
+    case Step::signAge: {
+      std::string answer = trimmed(text);
+      int age = 0;
+      auto [end, error] =
+          std::from_chars(answer.data(), answer.data() + answer.size(), age);
+      if (error != std::errc() || end != answer.data() + answer.size() ||
+          age < 1 || age > 120) {
+        say("Please give your age as a number from 1 to 120.\nYour age: ");
+        return;
+      }
+      signup_.age = static_cast<uint8_t>(age);
+      step_ = Step::signSex;
+      say("Your sex (M or F): ");
+      return;
+    }
+    case Step::signSex: {
+      std::string answer = upper(trimmed(text));
+      if (answer != "M" && answer != "F") {
+        say("Please type M or F.\nYour sex (M or F): ");
+        return;
+      }
+      signup_.sex = answer[0];
+      signup_.userClass = options_.signupClass;
+      Status added = host_.accounts().add(signup_, signupPassword_);
+      wipe(signupPassword_);
+      if (!added) {
+        log("sign-up of " + signup_.userId + ": " + added.message());
+        say("Sorry: " + added.message() + ".\nChoose a user-id: ");
+        step_ = Step::signUserId;
+        return;
+      }
+      Status audited = host_.audit().add("Sign-up", signup_.userId, channel_);
+      if (!audited) log("audit: " + audited.message());
+      log(address_ + " signed up as " + signup_.userId);
+      say("Account " + signup_.userId + " created.\n");
+      auto account = host_.accounts().find(signup_.userId);
+      if (!account || !account->has_value()) {
+        say("The new account cannot be used now; please call again.\n");
+        hangUp();
+        return;
+      }
+      guard_.recordSuccess(address_);
+      logOn(account->value());
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace bbs

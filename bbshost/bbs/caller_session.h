@@ -1,0 +1,141 @@
+// CallerSession: one caller's way through the host: logon or sign-up, the
+// modules' logon work, the main menu, the modules and the mailbox.
+//
+// The session owns one Host channel from start() until it is destroyed
+// (destruction closes the channel, which drops the modules' pending work
+// for it and frees what they allocated there). Everything runs on the
+// host's one thread; the session is fed whole lines by its CallerLine's
+// owner and writes through the CallerLine. A session may be destroyed at
+// any time except from inside its own line() call.
+//
+// Logon: "User-ID: ", "Password: " (not shown). A wrong user-id or password
+// is answered after failureDelay with one message whatever was wrong, and
+// counted against the caller's address in the shared LogonGuard; a banned
+// address is told so and hung up on, as is a caller who failed
+// attemptsPerConnection times. NEW at the user-id prompt signs up (user-id,
+// password twice, age, sex; class signupClass), unless sign-up is off.
+//
+// After logon every module's logon work runs (Host::logon); lines typed
+// meanwhile wait (at most maxTypeAhead of them). Then the caller is told
+// "You have N new mails." and gets the main menu: M the mailbox, one
+// numbered entry per module with an input routine whose key the caller
+// holds, G log off. In a module every line goes to Host::input until the
+// module lets the caller go.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bbshost/bbs/caller_line.h"
+#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/cs/logon_guard.h"
+#include "bbshost/runtime/channel.h"
+#include "bbshost/store/accounts.h"
+
+namespace bbs {
+
+class Host;
+class CallerTransport;
+
+struct CallerOptions {
+  std::string systemName = "bbshost";
+  bool signupAllowed = true;
+  std::string signupClass = "USER";
+  std::chrono::milliseconds failureDelay{2'000};
+  int attemptsPerConnection = 3;
+  size_t maxTypeAhead = 8;
+  // The clock bans are measured with; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // Operator log lines (without secrets); none when empty.
+  std::function<void(const std::string&)> log;
+};
+
+class CallerSession final {
+ public:
+  enum class Step {
+    askUserId,
+    askPassword,
+    checking,
+    signUserId,
+    signPassword,
+    signPasswordAgain,
+    signAge,
+    signSex,
+    logonWork,
+    mainMenu,
+    inModule,
+    mailbox,
+    gone,
+  };
+
+  CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
+                std::string address, CallerOptions options);
+  ~CallerSession();
+  CallerSession(const CallerSession&) = delete;
+  CallerSession& operator=(const CallerSession&) = delete;
+
+  // Opens the channel and greets the caller. False (and the caller told
+  // and hung up on) when the address is banned or no channel is free.
+  bool start();
+  void line(std::string text);
+
+  Step step() const { return step_; }
+  bool loggedOn() const { return account_.has_value(); }
+  ChannelId channel() const { return channel_; }
+  const std::string& address() const { return address_; }
+
+  // The host closed the channel (CallerTransport only).
+  void channelClosed();
+  void hostOutput(std::string_view bytes);
+
+ private:
+  struct MenuEntry {
+    size_t module;
+    std::string label;
+  };
+
+  void say(std::string_view text);
+  void log(const std::string& text) const;
+  void hangUp();
+  std::chrono::steady_clock::time_point now() const;
+
+  void askUserId();
+  void askPassword();
+  void checkPassword(std::string password);
+  void failedLogon();
+  void logOn(const Account& account);
+  void logonWorkDone();
+  void showMainMenu();
+  void mainMenuChoice(const std::string& answer);
+  void openMailbox();
+  void signUpLine(std::string text);
+
+  Host& host_;
+  CallerLine& line_;
+  LogonGuard& guard_;
+  std::string address_;
+  CallerOptions options_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  Step step_ = Step::askUserId;
+  ChannelId channel_ = kNoChannel;
+  CallerTransport* transport_ = nullptr;
+  std::optional<Account> account_;
+  std::string userId_;
+  int failures_ = 0;
+  asio::steady_timer timer_;
+  std::deque<std::string> typeAhead_;
+  std::vector<MenuEntry> menu_;
+  std::unique_ptr<MailReader> reader_;
+  Account signup_;
+  std::string signupPassword_;
+};
+
+}  // namespace bbs

@@ -1,0 +1,250 @@
+#include "bbshost/bbs/mail_reader.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+#include "bbshost/store/accounts.h"
+#include "bbshost/text/dates.h"
+
+namespace bbs {
+namespace {
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// A mail number typed by the caller; 0 when the text is not one.
+int64_t mailNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1) {
+    return 0;
+  }
+  return value;
+}
+
+// Mail bodies end their lines with CR (as modules write them), LF or both.
+std::string bodyText(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 1);
+  for (size_t i = 0; i < body.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += '\n';
+    } else if (c == '\t' || c >= 0x20) {
+      out += c == 0x7f ? '?' : static_cast<char>(c);
+    } else {
+      out += '?';
+    }
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::string printableText(std::string_view text, size_t max) {
+  std::string out;
+  for (char ch : text) {
+    if (out.size() >= max) break;
+    unsigned char c = static_cast<unsigned char>(ch);
+    out += (c < 0x20 || c == 0x7f) ? '?' : ch;
+  }
+  return out;
+}
+
+Result<size_t> unreadMailCount(MailStore& mail, std::string_view userId) {
+  auto mails = mail.list(userId);
+  if (!mails) return mails.status();
+  size_t unread = 0;
+  for (const StoredMail& m : mails.value()) {
+    if (!m.read) ++unread;
+  }
+  return unread;
+}
+
+Result<bool> sendReturnReceipt(MailStore& mail, AccountStore& accounts,
+                               const std::string& reader,
+                               const StoredMail& read, std::time_t when) {
+  if ((read.flags & host::kMailWantsReceipt) == 0 || read.receiptSent) {
+    return false;
+  }
+  auto sender = accounts.find(read.sender);
+  if (!sender) return sender.status();
+  bool sent = false;
+  if (sender->has_value()) {
+    HostMail receipt;
+    receipt.sender = reader;
+    receipt.recipient = sender->value().userId;
+    receipt.topic = kReceiptTopic;
+    receipt.body = reader + " read your mail \"" + read.topic + "\" on " +
+                   dateText(packedToday(when)) + " at " +
+                   timeText(packedTimeNow(when)) + ".";
+    auto stored = mail.sendHostMail(receipt);
+    if (!stored) return stored.status();
+    sent = true;
+  }
+  Status status = mail.markReceiptSent(read.recipient, read.number);
+  if (!status) return status;
+  return sent;
+}
+
+MailReader::MailReader(MailStore& mail, AccountStore& accounts,
+                       std::string userId, Say say, Log log)
+    : mail_(mail),
+      accounts_(accounts),
+      userId_(std::move(userId)),
+      say_(std::move(say)),
+      log_(std::move(log)) {}
+
+bool MailReader::open() {
+  if (!list()) return false;
+  ask();
+  return true;
+}
+
+bool MailReader::list() {
+  auto mails = mail_.list(userId_);
+  if (!mails) {
+    storeTrouble(mails.status());
+    return false;
+  }
+  if (mails->empty()) {
+    say_("\nYour mailbox is empty.\n");
+    return false;
+  }
+  size_t unread = 0;
+  std::string out =
+      "\n\x1b[1;36m   #  New  From                 Topic"
+      "                                Date\x1b[0m\n";
+  for (const StoredMail& m : mails.value()) {
+    if (!m.read) ++unread;
+    char number[24];
+    std::snprintf(number, sizeof number, "%4lld",
+                  static_cast<long long>(m.number));
+    out += number;
+    out += m.read ? "       " : "   *   ";
+    out += padded(printableText(m.sender, 20), 21);
+    out += padded(printableText(m.topic, 36), 37);
+    out += dateText(m.date);
+    out += '\n';
+  }
+  out += std::to_string(mails->size()) + " mail(s), " + std::to_string(unread) +
+         " new.\n";
+  say_(out);
+  return true;
+}
+
+void MailReader::ask() {
+  say_("\nMail: number to read, D number to delete, L to list, X to leave: ");
+}
+
+bool MailReader::line(std::string_view text) {
+  std::string answer = trimmed(text);
+  if (answer.empty() || answer == "X" || answer == "x" || answer == "Q" ||
+      answer == "q") {
+    return false;
+  }
+  if (answer == "L" || answer == "l") {
+    if (!list()) return false;
+    ask();
+    return true;
+  }
+  if (answer[0] == 'D' || answer[0] == 'd') {
+    int64_t number = mailNumber(trimmed(std::string_view(answer).substr(1)));
+    if (number == 0) {
+      say_("Type D and the mail's number, for example D 2.\n");
+    } else {
+      remove(number);
+    }
+    ask();
+    return true;
+  }
+  int64_t number = mailNumber(answer);
+  if (number == 0) {
+    say_("Type a mail's number, D and a number, L or X.\n");
+  } else {
+    show(number);
+  }
+  ask();
+  return true;
+}
+
+void MailReader::show(int64_t number) {
+  auto found = mail_.read(userId_, number, true);
+  if (!found) {
+    storeTrouble(found.status());
+    return;
+  }
+  if (!found->has_value()) {
+    say_("There is no mail number " + std::to_string(number) + ".\n");
+    return;
+  }
+  const StoredMail& m = found->value();
+  std::string out = "\n\x1b[1;36mMail " + std::to_string(m.number) +
+                    "\x1b[0m\n"
+                    "From:  " +
+                    printableText(m.sender, 255) +
+                    "\n"
+                    "To:    " +
+                    printableText(m.recipient, 255) +
+                    "\n"
+                    "Topic: " +
+                    printableText(m.topic, 50) +
+                    "\n"
+                    "Dist:  " +
+                    printableText(m.distribution, 56) +
+                    "\n"
+                    "Date:  " +
+                    dateText(m.date) + " " + timeText(m.time) + "\n";
+  if (!m.attachmentName.empty()) {
+    out += "File:  " + printableText(m.attachmentName, 12);
+    if (m.filePath.empty()) {
+      out += " (the file did not come with the mail)\n";
+    } else {
+      out += ", " + std::to_string(m.fileSize) + " bytes\n";
+    }
+  }
+  if (m.flags & host::kMailWantsReceipt) {
+    out += "The sender asked for a return receipt.\n";
+  }
+  out += "\n" + bodyText(m.body);
+  auto receipt =
+      sendReturnReceipt(mail_, accounts_, userId_, m, std::time(nullptr));
+  if (!receipt) {
+    log_("return receipt for mail " + std::to_string(m.id) + ": " +
+         receipt.status().message());
+  }
+  say_(out);
+}
+
+void MailReader::remove(int64_t number) {
+  auto removed = mail_.remove(userId_, number);
+  if (!removed) {
+    storeTrouble(removed.status());
+    return;
+  }
+  say_(removed.value()
+           ? "Mail " + std::to_string(number) + " deleted.\n"
+           : "There is no mail number " + std::to_string(number) + ".\n");
+}
+
+void MailReader::storeTrouble(const Status& status) {
+  log_("mailbox of " + userId_ + ": " + status.message());
+  say_("The mailbox cannot be read now.\n");
+}
+
+}  // namespace bbs

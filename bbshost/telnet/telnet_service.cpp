@@ -1,0 +1,448 @@
+#include "bbshost/telnet/telnet_service.h"
+
+#include <array>
+#include <asio.hpp>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "bbshost/config/config_file.h"
+#include "bbshost/runtime/host.h"
+#include "bbshost/store/accounts.h"
+
+namespace bbs {
+namespace {
+
+using asio::ip::tcp;
+
+Result<int64_t> configInt(const ConfigFile& config, const char* key,
+                          int64_t def, int64_t min, int64_t max) {
+  return config.getInt("telnet", key, def, min, max);
+}
+
+}  // namespace
+
+Result<ListenAddress> parseListenAddress(const std::string& text) {
+  ListenAddress out;
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() ||
+        text[close + 1] != ':') {
+      return Status::error("bad listen address \"" + text +
+                           "\": use [ADDR6]:PORT");
+    }
+    out.address = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+      return Status::error("bad listen address \"" + text +
+                           "\": use ADDR:PORT");
+    }
+    out.address = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  }
+  unsigned port = 0;
+  auto [end, error] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc() ||
+      end != portText.data() + portText.size() || port > 65535) {
+    return Status::error("bad port in listen address \"" + text + "\"");
+  }
+  out.port = static_cast<uint16_t>(port);
+  std::error_code bad;
+  asio::ip::make_address(out.address, bad);
+  if (bad) {
+    return Status::error("bad address in listen address \"" + text + "\"");
+  }
+  return out;
+}
+
+Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
+                                                const HostSettings& settings) {
+  TelnetOptions o;
+  if (!settings.telnetListen.empty()) o.listen = settings.telnetListen;
+  o.listen = config.getString("telnet", "listen", o.listen);
+  auto listen = parseListenAddress(o.listen);
+  if (!listen) {
+    return Status::error(config.source() + ": " + listen.status().message());
+  }
+  struct Number {
+    const char* key;
+    int64_t def, min, max;
+    std::function<void(int64_t)> set;
+  };
+  const Number numbers[] = {
+      {"max_sessions", 64, 1, kMaxChannels,
+       [&](int64_t v) { o.maxSessions = static_cast<size_t>(v); }},
+      {"max_per_address", 4, 1, kMaxChannels,
+       [&](int64_t v) { o.maxSessionsPerAddress = static_cast<size_t>(v); }},
+      {"logon_timeout_s", 180, 10, 3600,
+       [&](int64_t v) { o.logonTimeout = std::chrono::seconds(v); }},
+      {"idle_timeout_s", 1800, 60, 86400,
+       [&](int64_t v) { o.idleTimeout = std::chrono::seconds(v); }},
+      {"logon_delay_ms", 2000, 0, 60000,
+       [&](int64_t v) {
+         o.caller.failureDelay = std::chrono::milliseconds(v);
+       }},
+      {"ban_failures", 5, 1, 1000,
+       [&](int64_t v) { o.failuresBeforeBan = static_cast<int>(v); }},
+      {"ban_minutes", 15, 1, 10080,
+       [&](int64_t v) { o.banDuration = std::chrono::minutes(v); }},
+      {"attempts", 3, 1, 100,
+       [&](int64_t v) {
+         o.caller.attemptsPerConnection = static_cast<int>(v);
+       }},
+      {"max_line", 255, 40, 4096,
+       [&](int64_t v) { o.telnet.maxLine = static_cast<size_t>(v); }},
+  };
+  for (const Number& n : numbers) {
+    auto value = configInt(config, n.key, n.def, n.min, n.max);
+    if (!value) return value.status();
+    n.set(value.value());
+  }
+  auto signup = config.getBool("telnet", "signup", true);
+  if (!signup) return signup.status();
+  o.caller.signupAllowed = signup.value();
+  o.caller.signupClass = config.getString("host", "default_class", "USER");
+  Status classOk = checkClassOrKeyName(o.caller.signupClass, "default class");
+  if (!classOk)
+    return Status::error(config.source() + ": " + classOk.message());
+  o.caller.systemName = config.getString("telnet", "name", "bbshost");
+  return o;
+}
+
+class TelnetConnection;
+
+struct TelnetService::Impl {
+  explicit Impl(TelnetOptions opts) : options(std::move(opts)) {}
+
+  void log(const std::string& text) const {
+    if (options.log) {
+      options.log(text);
+    } else {
+      std::fprintf(stderr, "bbshost: telnet: %s\n", text.c_str());
+    }
+  }
+  void accept();
+  void accepted(tcp::socket socket);
+  void refuse(tcp::socket socket, const std::string& address, std::string text,
+              const char* why);
+  void remove(uint64_t id, const std::string& address);
+
+  TelnetOptions options;
+  Host* host = nullptr;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  std::unique_ptr<LogonGuard> guard;
+  std::map<uint64_t, std::shared_ptr<TelnetConnection>> connections;
+  std::map<std::string, size_t> perAddress;
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+  uint64_t nextId = 1;
+  uint16_t port = 0;
+  bool running = false;
+};
+
+class TelnetConnection final
+    : public std::enable_shared_from_this<TelnetConnection>,
+      public TelnetSession::Peer,
+      public TelnetSession::Reader,
+      public CallerLine {
+ public:
+  TelnetConnection(TelnetService::Impl& service, uint64_t id,
+                   tcp::socket socket, std::string address)
+      : service_(service),
+        id_(id),
+        socket_(std::move(socket)),
+        address_(std::move(address)),
+        telnet_(*this, service.options.telnet),
+        idle_(socket_.get_executor()),
+        linger_(socket_.get_executor()) {}
+
+  void start() {
+    telnet_.setReader(this);
+    telnet_.start();
+    CallerOptions callerOptions = service_.options.caller;
+    if (!callerOptions.log) {
+      callerOptions.log = [&service = service_](const std::string& text) {
+        service.log(text);
+      };
+    }
+    caller_ =
+        std::make_unique<CallerSession>(*service_.host, *this, *service_.guard,
+                                        address_, std::move(callerOptions));
+    armIdle(service_.options.logonTimeout);
+    read();
+    caller_->start();
+  }
+
+  // Ends the connection now: the channel is closed, the socket shut.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    caller_.reset();
+    idle_.cancel();
+    linger_.cancel();
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    service_.remove(id_, address_);
+  }
+
+  void toPeer(std::string_view bytes) override {
+    if (finished_ || overflowed_) return;
+    if (outbox_.size() + inFlight_.size() + bytes.size() >
+        service_.options.maxQueuedOutput) {
+      overflowed_ = true;
+      outbox_.clear();
+      service_.log("output to " + address_ + " not read; closed");
+      hangUp();
+      return;
+    }
+    outbox_.append(bytes.data(), bytes.size());
+    flush();
+  }
+
+  void onLine(std::string line) override {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->line(std::move(line));
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
+  }
+
+  void write(std::string_view text) override {
+    if (!finished_) telnet_.write(text);
+  }
+  void setPasswordMode(bool on) override {
+    if (!finished_) telnet_.setPasswordMode(on);
+  }
+
+  void hangUp() override {
+    if (hangingUp_ || finished_) return;
+    hangingUp_ = true;
+    // Called from inside the caller's or the host's code: the session and
+    // its channel are torn down from the loop, after what was said is sent.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->finished_) return;
+      if (!self->writing_ && self->outbox_.empty()) {
+        self->finish();
+        return;
+      }
+      self->linger_.expires_after(self->service_.options.lingerTime);
+      self->linger_.async_wait([self](const std::error_code& error) {
+        if (!error) self->finish();
+      });
+    });
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(
+        asio::buffer(buffer_),
+        [self = shared_from_this()](const std::error_code& error, size_t n) {
+          if (self->finished_) return;
+          if (error) {
+            self->finish();
+            return;
+          }
+          self->telnet_.receive(std::string_view(self->buffer_.data(), n));
+          if (!self->finished_ && !self->hangingUp_) self->read();
+        });
+  }
+
+  void flush() {
+    if (writing_ || outbox_.empty() || finished_) return;
+    inFlight_.swap(outbox_);
+    outbox_.clear();
+    writing_ = true;
+    asio::async_write(
+        socket_, asio::buffer(inFlight_),
+        [self = shared_from_this()](const std::error_code& error, size_t) {
+          self->writing_ = false;
+          self->inFlight_.clear();
+          if (self->finished_) return;
+          if (error) {
+            self->finish();
+            return;
+          }
+          if (self->hangingUp_ && self->outbox_.empty()) {
+            self->finish();
+            return;
+          }
+          self->flush();
+        });
+  }
+
+  void armIdle(std::chrono::milliseconds after) {
+    idle_.expires_after(after);
+    idle_.async_wait([self = shared_from_this()](const std::error_code& error) {
+      if (error || self->finished_ || self->hangingUp_) return;
+      bool loggedOn = self->caller_ != nullptr && self->caller_->loggedOn();
+      self->service_.log(self->address_ +
+                         (loggedOn ? " idle too long; closed"
+                                   : " did not log on in time; closed"));
+      self->write(loggedOn ? "\nYou have been idle too long; goodbye.\n"
+                           : "\nTime to log on is up; goodbye.\n");
+      self->hangUp();
+    });
+  }
+
+  TelnetService::Impl& service_;
+  uint64_t id_;
+  tcp::socket socket_;
+  std::string address_;
+  TelnetSession telnet_;
+  std::unique_ptr<CallerSession> caller_;
+  asio::steady_timer idle_;
+  asio::steady_timer linger_;
+  std::array<char, 4096> buffer_{};
+  std::string outbox_;
+  std::string inFlight_;
+  bool writing_ = false;
+  bool hangingUp_ = false;
+  bool finished_ = false;
+  bool overflowed_ = false;
+};
+
+void TelnetService::Impl::accept() {
+  std::weak_ptr<int> token = alive;
+  acceptor->async_accept(
+      [this, token](const std::error_code& error, tcp::socket socket) {
+        if (token.expired() || !running) return;
+        if (error) {
+          if (error == asio::error::operation_aborted) return;
+          // Out of descriptors, say: try again shortly instead of spinning.
+          log("accept failed: " + error.message());
+          retry->expires_after(std::chrono::milliseconds(200));
+          retry->async_wait([this, token](const std::error_code& e) {
+            if (!e && !token.expired() && running) accept();
+          });
+          return;
+        }
+        accepted(std::move(socket));
+        accept();
+      });
+}
+
+void TelnetService::Impl::accepted(tcp::socket socket) {
+  std::error_code error;
+  tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;
+  socket.set_option(tcp::no_delay(true), error);
+  std::string address = peer.address().to_string();
+  if (connections.size() >= options.maxSessions) {
+    refuse(std::move(socket), address,
+           "All lines are busy; please call again later.\r\n",
+           "all lines busy");
+    return;
+  }
+  if (perAddress[address] >= options.maxSessionsPerAddress) {
+    refuse(std::move(socket), address,
+           "Too many connections from your address.\r\n",
+           "too many connections from the address");
+    return;
+  }
+  uint64_t id = nextId++;
+  auto connection =
+      std::make_shared<TelnetConnection>(*this, id, std::move(socket), address);
+  connections[id] = connection;
+  ++perAddress[address];
+  log("connection from " + address);
+  connection->start();
+}
+
+void TelnetService::Impl::refuse(tcp::socket socket, const std::string& address,
+                                 std::string text, const char* why) {
+  log("connection from " + address + " refused: " + why);
+  struct Refusal {
+    tcp::socket socket;
+    std::string text;
+  };
+  auto refusal =
+      std::make_shared<Refusal>(Refusal{std::move(socket), std::move(text)});
+  asio::async_write(refusal->socket, asio::buffer(refusal->text),
+                    [refusal](const std::error_code&, size_t) {
+                      std::error_code ignored;
+                      refusal->socket.shutdown(tcp::socket::shutdown_both,
+                                               ignored);
+                      refusal->socket.close(ignored);
+                    });
+}
+
+void TelnetService::Impl::remove(uint64_t id, const std::string& address) {
+  auto it = connections.find(id);
+  if (it == connections.end()) return;
+  std::shared_ptr<TelnetConnection> keep = std::move(it->second);
+  connections.erase(it);
+  auto count = perAddress.find(address);
+  if (count != perAddress.end() && --count->second == 0) {
+    perAddress.erase(count);
+  }
+  log("session from " + address + " ended");
+}
+
+TelnetService::TelnetService(TelnetOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+TelnetService::~TelnetService() { stop(); }
+
+Status TelnetService::start(Host& host) {
+  Impl& m = *impl_;
+  if (m.running) return Status::error("the telnet service is already running");
+  auto listen = parseListenAddress(m.options.listen);
+  if (!listen) return listen.status();
+  m.host = &host;
+  m.guard = std::make_unique<LogonGuard>(
+      m.options.failuresBeforeBan,
+      std::chrono::duration_cast<LogonGuard::Clock::duration>(
+          m.options.banDuration));
+  std::error_code error;
+  tcp::endpoint endpoint(asio::ip::make_address(listen->address, error),
+                         listen->port);
+  tcp::acceptor acceptor(host.io());
+  if (!error) acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    return Status::error("telnet: cannot listen on " + m.options.listen + ": " +
+                         error.message());
+  }
+  m.port = acceptor.local_endpoint(error).port();
+  m.acceptor.emplace(std::move(acceptor));
+  m.retry.emplace(host.io());
+  m.running = true;
+  m.log("listening on " + listen->address + ":" + std::to_string(m.port));
+  m.accept();
+  return Status::ok();
+}
+
+void TelnetService::stop() {
+  Impl& m = *impl_;
+  if (!m.running) return;
+  m.running = false;
+  std::error_code ignored;
+  m.acceptor->close(ignored);
+  m.retry->cancel();
+  std::vector<std::shared_ptr<TelnetConnection>> open;
+  for (auto& [id, connection] : m.connections) open.push_back(connection);
+  for (auto& connection : open) connection->finish();
+  m.connections.clear();
+  m.perAddress.clear();
+}
+
+uint16_t TelnetService::port() const { return impl_->port; }
+
+std::string TelnetService::listeningOn() const {
+  if (impl_->port == 0) return {};
+  const std::string& listen = impl_->options.listen;
+  return "telnet on " + listen.substr(0, listen.rfind(':')) + ":" +
+         std::to_string(impl_->port);
+}
+
+size_t TelnetService::sessionCount() const { return impl_->connections.size(); }
+
+}  // namespace bbs

@@ -1,0 +1,95 @@
+// TelnetService: the host's terminal service for callers with an ordinary
+// telnet client.
+//
+// Listens on one address ("127.0.0.1:2323" unless configured; port 0 picks
+// a free port, port() tells which after start()) and does all its work on
+// the Host's io_context, on the host's one thread: accepts, reads, writes
+// and timers are asynchronous, and the service has no thread of its own.
+// Every method is called on that thread. The Host must outlive the
+// service; stop() (also run by the destructor) must come before the
+// modules are shut down.
+//
+// Each connection is a TelnetSession (the protocol) under a CallerSession
+// (logon, menus, modules, mailbox), which owns one Host channel. Limits:
+// connections in all and per address (further ones are told so and
+// closed), the time a caller has from connecting to log on, the idle time
+// of a logged-on caller, the output a caller may leave unread
+// (maxQueuedOutput; a caller who reads nothing is cut off), and the
+// failed-logon delay and ban of CallerOptions, counted per address across
+// connections.
+//
+// Failures: start() returns an error Status (a bad address, an address in
+// use). Connection faults end that connection only; they are logged
+// without secrets through options.log (stderr when empty).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bbshost/bbs/caller_session.h"
+#include "bbshost/runtime/network_service.h"
+#include "bbshost/telnet/telnet_session.h"
+#include "bbshost/util/status.h"
+
+namespace bbs {
+
+class ConfigFile;
+struct HostSettings;
+
+struct TelnetOptions {
+  std::string listen = "127.0.0.1:2323";  // "ADDR:PORT", "[ADDR6]:PORT"
+  size_t maxSessions = 64;
+  size_t maxSessionsPerAddress = 4;
+  std::chrono::milliseconds logonTimeout{180'000};     // connect to logon
+  std::chrono::milliseconds idleTimeout{30 * 60'000};  // logged on, no line
+  int failuresBeforeBan = 5;
+  std::chrono::milliseconds banDuration{15 * 60'000};
+  size_t maxQueuedOutput = 1u << 20;
+  std::chrono::milliseconds lingerTime{2'000};  // sending the last words
+  TelnetSessionOptions telnet;
+  CallerOptions caller;
+  std::function<void(const std::string&)> log;
+
+  // The defaults with the configuration applied: [host] telnet_listen and
+  // default_class, and [telnet] listen, max_sessions, max_per_address,
+  // logon_timeout_s, idle_timeout_s, logon_delay_ms, ban_failures,
+  // ban_minutes, attempts, signup, max_line, name. Errors name file and
+  // line.
+  static Result<TelnetOptions> fromConfig(const ConfigFile& config,
+                                          const HostSettings& settings);
+};
+
+// "ADDR:PORT" or "[ADDR6]:PORT" split; an error text for a bad one.
+struct ListenAddress {
+  std::string address;
+  uint16_t port = 0;
+};
+Result<ListenAddress> parseListenAddress(const std::string& text);
+
+class TelnetService final : public NetworkService {
+ public:
+  explicit TelnetService(TelnetOptions options = {});
+  ~TelnetService() override;
+  TelnetService(const TelnetService&) = delete;
+  TelnetService& operator=(const TelnetService&) = delete;
+
+  Status start(Host& host) override;
+  void stop() override;
+
+  // The port listened on; 0 before start().
+  uint16_t port() const;
+  std::string listeningOn() const override;
+  // Connections open and not yet closed.
+  size_t sessionCount() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bbs

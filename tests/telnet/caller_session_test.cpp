@@ -1,0 +1,361 @@
+// The caller's screens over a TelnetSession without a socket, against a
+// real Host with TORVSH and TESTMOD: logon, failed logons and bans,
+// sign-up, delivery at logon, the main menu, modules, the mailbox and
+// return receipts.
+#include "bbshost/bbs/caller_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bbshost/audit/audit_trail.h"
+#include "bbshost/bbs/mail_reader.h"
+#include "telnet/telnet_fixture.h"
+
+namespace bbs::testing {
+namespace {
+
+class CallerSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = root_.open();
+    ASSERT_NE(host_, nullptr);
+  }
+  std::unique_ptr<ByteCaller> caller(CallerOptions options = quickOptions(),
+                                     std::string address = "192.0.2.1") {
+    return std::make_unique<ByteCaller>(*host_, guard_, std::move(options),
+                                        std::move(address));
+  }
+  std::vector<std::string> auditSummaries() {
+    std::vector<std::string> out;
+    auto records = host_->audit().list();
+    EXPECT_TRUE(records.isOk());
+    if (records) {
+      for (const AuditRecord& r : records.value()) out.push_back(r.summary);
+    }
+    return out;
+  }
+
+  TelnetRoot root_;
+  std::unique_ptr<Host> host_;
+  LogonGuard guard_{3, std::chrono::minutes(10)};
+};
+
+TEST_F(CallerSessionTest, GreetsAndLogsOnToTheMainMenu) {
+  auto alice = caller();
+  std::string greeting = alice->take();
+  EXPECT_NE(greeting.find("Welcome to bbshost."), std::string::npos);
+  EXPECT_NE(greeting.find("User-ID: "), std::string::npos);
+  EXPECT_NE(alice->say("alice").find("Password: "), std::string::npos);
+  std::string after = alice->say(kPassword);
+  EXPECT_EQ(after.find(kPassword), std::string::npos);
+  EXPECT_NE(after.find("Welcome, ALICE."), std::string::npos);
+  EXPECT_NE(after.find("You have 0 new mails."), std::string::npos);
+  EXPECT_NE(after.find("=== Main menu ==="), std::string::npos);
+  EXPECT_NE(after.find("M  Mail"), std::string::npos);
+  EXPECT_NE(after.find("1  Test module"), std::string::npos);
+  // TORVSH needs the operator key, which ALICE does not hold.
+  EXPECT_EQ(after.find("Targeted mass mailings"), std::string::npos);
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mainMenu);
+  EXPECT_EQ(host_->channelAccount(alice->session().channel())->userId, "ALICE");
+  EXPECT_EQ(auditSummaries(), std::vector<std::string>{"Logon"});
+}
+
+TEST_F(CallerSessionTest, OperatorSeesTheModuleThatNeedsTheKey) {
+  auto sysop = caller();
+  std::string menu = sysop->logOn("SYSOP");
+  EXPECT_NE(menu.find("1  Targeted mass mailings"), std::string::npos);
+  EXPECT_NE(menu.find("2  Test module"), std::string::npos);
+  // The operator may enter it (what the module then shows is its own).
+  EXPECT_EQ(sysop->say("1").find("You may not enter that."), std::string::npos);
+  auto alice = caller(quickOptions(), "192.0.2.2");
+  std::string plain = alice->logOn("ALICE");
+  EXPECT_EQ(plain.find("Targeted mass mailings"), std::string::npos);
+  EXPECT_NE(plain.find("1  Test module"), std::string::npos);
+}
+
+TEST_F(CallerSessionTest, WrongPasswordsAreAnsweredAlikeUntilTheBan) {
+  auto first = caller();
+  first->say("ALICE");
+  std::string wrong = first->say("wrong horse");
+  EXPECT_NE(wrong.find("Invalid user-id or password."), std::string::npos);
+  EXPECT_NE(wrong.find("User-ID: "), std::string::npos);
+  first->say("nobody");
+  std::string unknown = first->say("anything");
+  EXPECT_NE(unknown.find("Invalid user-id or password."), std::string::npos);
+  first->say("ALICE");
+  std::string third = first->say("still wrong");
+  // The guard bans after three failures from the address.
+  EXPECT_NE(third.find("Too many failed logons from your address"),
+            std::string::npos);
+  EXPECT_TRUE(first->hungUp());
+
+  // The next connection from that address is refused at once, even with the
+  // right password; another address is served.
+  auto second = caller();
+  EXPECT_NE(second->take().find("Too many failed logons"), std::string::npos);
+  EXPECT_TRUE(second->hungUp());
+  auto other = caller(quickOptions(), "198.51.100.7");
+  EXPECT_NE(other->logOn("ALICE").find("Welcome, ALICE."), std::string::npos);
+  auto audit = auditSummaries();
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), "Logon failed"), 3);
+}
+
+TEST_F(CallerSessionTest, TooManyAttemptsOnOneConnectionHangUp) {
+  CallerOptions options = quickOptions();
+  options.attemptsPerConnection = 2;
+  LogonGuard lenient{100, std::chrono::minutes(1)};
+  ByteCaller c(*host_, lenient, options);
+  c.logOn("ALICE", "no");
+  EXPECT_FALSE(c.hungUp());
+  std::string last = c.logOn("ALICE", "no again");
+  EXPECT_NE(last.find("Too many attempts; goodbye."), std::string::npos);
+  EXPECT_TRUE(c.hungUp());
+  // Lines after the hang-up reach nothing.
+  EXPECT_EQ(c.say("ALICE"), "");
+}
+
+TEST_F(CallerSessionTest, FailedLogonIsAnsweredOnlyAfterTheDelay) {
+  CallerOptions options;
+  options.failureDelay = std::chrono::hours(1);
+  auto c = caller(options);
+  c->say("ALICE");
+  EXPECT_EQ(c->say("wrong").find("Invalid"), std::string::npos);
+  // Lines typed while the answer is held back are dropped.
+  std::string held = c->say(kPassword);
+  EXPECT_EQ(held.find("Welcome"), std::string::npos);
+  EXPECT_EQ(held.find("User-ID"), std::string::npos);
+  EXPECT_EQ(c->session().step(), CallerSession::Step::checking);
+}
+
+TEST_F(CallerSessionTest, SignUpAsksAgainOnBadAnswers) {
+  auto c = caller();
+  std::string intro = c->say("new");
+  EXPECT_NE(intro.find("Sign-up"), std::string::npos);
+  EXPECT_NE(c->say("bob").find("taken"), std::string::npos);
+  EXPECT_NE(c->say("!bad").find("Choose a user-id"), std::string::npos);
+  EXPECT_NE(c->say("Carol Ann").find("Choose a password: "), std::string::npos);
+  EXPECT_NE(c->say("").find("Choose a password: "), std::string::npos);
+  c->say("first secret");
+  EXPECT_NE(c->say("other secret").find("The two passwords differ."),
+            std::string::npos);
+  c->say("first secret");
+  EXPECT_NE(c->say("first secret").find("Your age: "), std::string::npos);
+  EXPECT_NE(c->say("old").find("Your age: "), std::string::npos);
+  EXPECT_NE(c->say("200").find("Your age: "), std::string::npos);
+  EXPECT_NE(c->say("42").find("Your sex (M or F): "), std::string::npos);
+  EXPECT_NE(c->say("x").find("Please type M or F."), std::string::npos);
+  std::string done = c->say("f");
+  EXPECT_NE(done.find("Account Carol Ann created."), std::string::npos);
+  EXPECT_NE(done.find("=== Main menu ==="), std::string::npos);
+  EXPECT_EQ(done.find("secret"), std::string::npos);
+
+  auto account = host_->accounts().find("carol ann");
+  ASSERT_TRUE(account.isOk());
+  ASSERT_TRUE(account->has_value());
+  EXPECT_EQ(account->value().age, 42);
+  EXPECT_EQ(account->value().sex, 'F');
+  EXPECT_EQ(account->value().userClass, "USER");
+  EXPECT_TRUE(host_->accounts().verify("Carol Ann", "first secret").value());
+  auto audit = auditSummaries();
+  EXPECT_NE(std::find(audit.begin(), audit.end(), "Sign-up"), audit.end());
+}
+
+TEST_F(CallerSessionTest, SignUpCanBeTurnedOff) {
+  CallerOptions options = quickOptions();
+  options.signupAllowed = false;
+  auto c = caller(options);
+  EXPECT_EQ(c->take().find("NEW"), std::string::npos);
+  std::string answer = c->say("NEW");
+  EXPECT_NE(answer.find("Sign-up is closed here"), std::string::npos);
+  EXPECT_NE(answer.find("User-ID: "), std::string::npos);
+  EXPECT_FALSE(host_->accounts().find("NEW").value().has_value());
+}
+
+TEST_F(CallerSessionTest, LogonDeliversTheMailingsMeantForTheCaller) {
+  root_.root().storeMailing({.id = 100, .topic = "For everybody"});
+  root_.root().storeMailing(
+      {.id = 101, .topic = "Adults only", .minAge = 18, .maxAge = 99});
+  root_.root().storeMailing({.id = 102, .active = 0, .topic = "Held"});
+  auto bob = caller();
+  std::string logon = bob->logOn("BOB");
+  EXPECT_NE(logon.find("You have 1 new mails."), std::string::npos);
+  auto alice = caller();
+  EXPECT_NE(alice->logOn("ALICE").find("You have 2 new mails."),
+            std::string::npos);
+  EXPECT_EQ(root_.root().storedMark("ALICE"), 102);
+
+  std::string list = alice->say("M");
+  EXPECT_NE(list.find("For everybody"), std::string::npos);
+  EXPECT_NE(list.find("Adults only"), std::string::npos);
+  EXPECT_NE(list.find("05/17/24"), std::string::npos);
+  EXPECT_EQ(countOf(list, "   *   SYSOP"), 2u);
+  EXPECT_NE(list.find("2 mail(s), 2 new."), std::string::npos);
+  EXPECT_EQ(list.find("Held"), std::string::npos);
+}
+
+TEST_F(CallerSessionTest, TypeAheadDuringLogonWorkIsKept) {
+  root_.root().storeMailing({.id = 100});
+  auto c = caller();
+  c->say("ALICE");
+  // The password and a menu choice arrive together, before the logon work
+  // has had a chance to run.
+  c->take();
+  std::string both = std::string(kPassword) + "\r\nM\r\n";
+  c->type(both);
+  std::string out = c->take();
+  size_t count = out.find("You have 1 new mails.");
+  size_t list = out.find("1 mail(s), 1 new.");
+  ASSERT_NE(count, std::string::npos);
+  ASSERT_NE(list, std::string::npos);
+  EXPECT_LT(count, list);
+  EXPECT_EQ(c->session().step(), CallerSession::Step::mailbox);
+}
+
+TEST_F(CallerSessionTest, MailReaderShowsReadsAndDeletes) {
+  fs::path file = root_.root().root() / "TORVSH" / "DATA" / "100.ATT";
+  writeFile(file, std::string(1234, 'z'));
+  root_.root().storeMailing({.id = 100,
+                             .topic = "With a file",
+                             .text = "Line one\rLine two",
+                             .attachmentName = "NOTES.TXT"});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  std::string mail = alice->say("1");
+  for (const char* part :
+       {"From:  SYSOP", "To:    ALICE", "Topic: With a file", "Dist:  ALL",
+        "Date:  05/17/24 10:30:00", "File:  NOTES.TXT, 1234 bytes",
+        "Line one\r\nLine two\r\n"}) {
+    EXPECT_NE(mail.find(part), std::string::npos) << part << " in\n" << mail;
+  }
+  EXPECT_NE(alice->say("L").find("1 mail(s), 0 new."), std::string::npos);
+  EXPECT_NE(alice->say("7").find("There is no mail number 7."),
+            std::string::npos);
+  EXPECT_NE(alice->say("D 1").find("Mail 1 deleted."), std::string::npos);
+  EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
+  EXPECT_NE(alice->say("X").find("=== Main menu ==="), std::string::npos);
+  EXPECT_NE(alice->say("M").find("Your mailbox is empty."), std::string::npos);
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mainMenu);
+}
+
+TEST_F(CallerSessionTest, ReturnReceiptIsSentOnceToTheSender) {
+  root_.root().storeMailing(
+      {.id = 100, .topic = "Please confirm", .receipt = 1});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  ASSERT_EQ(mailbox(*host_, "ALICE").size(), 1u);
+  EXPECT_EQ(mailbox(*host_, "ALICE")[0].flags & host::kMailWantsReceipt,
+            host::kMailWantsReceipt);
+  EXPECT_TRUE(mailbox(*host_, "SYSOP").empty());
+
+  alice->say("M");
+  alice->say("1");
+  auto receipts = mailbox(*host_, "SYSOP");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].topic, "Return receipt");
+  EXPECT_EQ(receipts[0].sender, "ALICE");
+  EXPECT_NE(receipts[0].body.find("ALICE read your mail \"Please confirm\""),
+            std::string::npos);
+
+  alice->say("1");
+  alice->say("X");
+  // Another session, another reading: still one receipt.
+  auto again = caller();
+  again->logOn("ALICE");
+  again->say("M");
+  again->say("1");
+  EXPECT_EQ(mailbox(*host_, "SYSOP").size(), 1u);
+}
+
+TEST_F(CallerSessionTest, ReceiptToASenderWithoutAccountIsDropped) {
+  root_.root().storeMailing({.id = 100, .from = "GHOST", .receipt = 1});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  alice->say("1");
+  auto mails = mailbox(*host_, "ALICE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(mails[0].receiptSent);
+  EXPECT_TRUE(mailbox(*host_, "GHOST").empty());
+}
+
+struct ModuleLine {
+  const char* typed;
+  std::vector<const char*> shown;
+  std::vector<const char*> notShown;
+};
+
+TEST_F(CallerSessionTest, TestModuleReadsSeveralCommandsOnOneLine) {
+  auto alice = caller();
+  alice->logOn("ALICE");
+  std::string entry = alice->say("1");
+  EXPECT_NE(entry.find("Test menu:"), std::string::npos);
+
+  const ModuleLine lines[] = {
+      {"A hello", {"[word:hello]", "Choice: "}, {}},
+      {"S A world", {"[word:world]"}, {"[said]"}},
+      {"a x  s", {"[said]"}, {"[word:x]"}},
+      {"S L A z", {"[loud]", "[word:z]"}, {"[said]"}},
+      {"E one two  three", {"[rest:one two  three]"}, {}},
+      {"W", {"Give a word: "}, {"Choice: "}},
+      {"apple", {"[gave:apple]", "Choice: "}, {}},
+      {"W pear S", {"[said]"}, {"[gave:pear]"}},
+      {"W pear", {"[gave:pear]"}, {"Give a word: "}},
+      {"C", {"[done:yes]"}, {}},
+      {"C   ", {"[done:yes]"}, {}},
+      {"C S", {"[said]"}, {"[done:"}},
+      {"", {"Test menu:"}, {"[said]"}},
+  };
+  for (const ModuleLine& l : lines) {
+    std::string out = alice->say(l.typed);
+    for (const char* s : l.shown) {
+      EXPECT_NE(out.find(s), std::string::npos)
+          << "\"" << l.typed << "\" shows " << s << " in:\n"
+          << out;
+    }
+    for (const char* s : l.notShown) {
+      EXPECT_EQ(out.find(s), std::string::npos)
+          << "\"" << l.typed << "\" hides " << s << " in:\n"
+          << out;
+    }
+  }
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::inModule);
+  // X leaves at once; what the line queued before it is not sent, and the
+  // module gets nothing of what follows.
+  std::string left = alice->say("A gone X S");
+  EXPECT_EQ(left.find("[word:gone]"), std::string::npos);
+  EXPECT_EQ(left.find("[said]"), std::string::npos);
+  EXPECT_NE(left.find("=== Main menu ==="), std::string::npos);
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mainMenu);
+}
+
+TEST_F(CallerSessionTest, MainMenuRefusesUnknownChoicesAndSaysGoodbye) {
+  auto alice = caller();
+  alice->logOn("ALICE");
+  for (const char* bad : {"9", "0", "Z", "1x"}) {
+    std::string out = alice->say(bad);
+    EXPECT_NE(out.find("There is no such choice."), std::string::npos) << bad;
+    EXPECT_NE(out.find("=== Main menu ==="), std::string::npos) << bad;
+  }
+  std::string bye = alice->say("g");
+  EXPECT_NE(bye.find("Goodbye, ALICE."), std::string::npos);
+  EXPECT_TRUE(alice->hungUp());
+  auto audit = auditSummaries();
+  EXPECT_EQ(audit.back(), "Logoff");
+}
+
+TEST_F(CallerSessionTest, DroppedSessionClosesItsChannel) {
+  root_.root().storeMailing({.id = 100});
+  auto alice = caller();
+  alice->say("ALICE");
+  alice->type(std::string(kPassword) + "\r\n");
+  ChannelId channel = alice->session().channel();
+  ASSERT_TRUE(host_->channelOpen(channel));
+  alice->drop();
+  host_->runUntilIdle();
+  EXPECT_FALSE(host_->channelOpen(channel));
+}
+
+}  // namespace
+}  // namespace bbs::testing

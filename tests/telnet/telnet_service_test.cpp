@@ -1,0 +1,373 @@
+// The telnet service over real sockets on 127.0.0.1, against a real Host
+// with TORVSH.so: negotiation, logon with delivery, dropped connections,
+// hostile input before logon, bans, limits and several callers at once.
+#include "bbshost/telnet/telnet_service.h"
+
+#include <gtest/gtest.h>
+
+#include "bbshost/config/config_file.h"
+#include "telnet/telnet_fixture.h"
+
+namespace bbs::testing {
+namespace {
+
+class TelnetServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = root_.open();
+    ASSERT_NE(host_, nullptr);
+  }
+  void TearDown() override {
+    if (service_) service_->stop();
+    if (host_) host_->runUntilIdle();
+  }
+  void startService(TelnetOptions options = {}) {
+    options.listen = "127.0.0.1:0";
+    options.caller.failureDelay = std::chrono::milliseconds(0);
+    options.log = [this](const std::string& line) { log_ += line + "\n"; };
+    service_ = std::make_unique<TelnetService>(std::move(options));
+    Status status = service_->start(*host_);
+    ASSERT_TRUE(status.isOk()) << status.message();
+    ASSERT_NE(service_->port(), 0);
+  }
+  std::unique_ptr<RawClient> connect() {
+    return std::make_unique<RawClient>(*host_, service_->port());
+  }
+  // Connects and logs on (without answering any negotiation).
+  std::unique_ptr<RawClient> logOn(const std::string& user) {
+    auto c = connect();
+    EXPECT_TRUE(c->waitFor("User-ID: "));
+    c->line(user);
+    EXPECT_TRUE(c->waitFor("Password: "));
+    c->line(kPassword);
+    EXPECT_TRUE(c->waitFor("Your choice: "));
+    return c;
+  }
+
+  TelnetRoot root_{false};
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<TelnetService> service_;
+  std::string log_;
+};
+
+TEST_F(TelnetServiceTest, NegotiatesAndKeepsThePasswordOffTheWire) {
+  startService();
+  auto c = connect();
+  ASSERT_TRUE(c->waitFor("User-ID: "));
+  std::string opening = c->take();
+  EXPECT_EQ(
+      opening.rfind(iac({IAC, WILL, SGA, IAC, DO, NAWS, IAC, DO, TTYPE}), 0),
+      0u);
+  EXPECT_NE(opening.find("Welcome to bbshost."), std::string::npos);
+
+  c->send(iac({IAC, DO, SGA, IAC, WILL, NAWS, IAC, SB, NAWS, 0, 100, 0, 30, IAC,
+               SE, IAC, WILL, TTYPE}));
+  ASSERT_TRUE(c->waitFor(iac({IAC, SB, TTYPE, 1, IAC, SE})));
+  c->send(iac({IAC, SB, TTYPE, 0}) + "VT100" + iac({IAC, SE}));
+  c->take();
+
+  c->line("alice");
+  ASSERT_TRUE(c->waitFor("Password: "));
+  EXPECT_NE(c->take().find(iac({IAC, WILL, ECHO_})), std::string::npos);
+  c->send(iac({IAC, DO, ECHO_}));
+  // The password arrives byte by byte; nothing of it comes back.
+  for (char ch : std::string(kPassword)) c->send(std::string(1, ch));
+  c->send("\r\n");
+  ASSERT_TRUE(c->waitFor("Your choice: "));
+  std::string after = c->take();
+  EXPECT_EQ(after.find(kPassword), std::string::npos);
+  EXPECT_EQ(after.rfind("\r\n" + iac({IAC, WONT, ECHO_}), 0), 0u);
+  EXPECT_NE(after.find("Welcome, ALICE."), std::string::npos);
+  // VT100 shows colour: the menu keeps its escape sequences.
+  EXPECT_NE(after.find("\x1b[1;33mM\x1b[0m"), std::string::npos);
+}
+
+TEST_F(TelnetServiceTest, LineEndsFromDifferentClients) {
+  startService();
+  for (std::string end :
+       {std::string("\r\n"), std::string("\r\0", 2), std::string("\n")}) {
+    auto c = connect();
+    ASSERT_TRUE(c->waitFor("User-ID: "));
+    c->send(
+        "alxx\b\x7f"
+        "ice" +
+        end);
+    ASSERT_TRUE(c->waitFor("Password: "));
+    c->send(std::string(kPassword) + end);
+    ASSERT_TRUE(c->waitFor("Your choice: ")) << c->received();
+    EXPECT_NE(c->received().find("Welcome, ALICE."), std::string::npos);
+    c->send("G" + end);
+    ASSERT_TRUE(c->waitClosed());
+    EXPECT_NE(c->received().find("Goodbye, ALICE."), std::string::npos);
+  }
+}
+
+TEST_F(TelnetServiceTest, OverlongLineIsCutWithAMessage) {
+  TelnetOptions options;
+  options.telnet.maxLine = 40;
+  startService(options);
+  auto c = connect();
+  ASSERT_TRUE(c->waitFor("User-ID: "));
+  c->take();
+  c->line(std::string(5000, 'A'));
+  ASSERT_TRUE(c->waitFor("Password: "));
+  EXPECT_NE(c->received().find("Line too long: cut to 40 characters."),
+            std::string::npos);
+}
+
+TEST_F(TelnetServiceTest, LogonDeliversTheMailingsAndTheReaderShowsThem) {
+  root_.root().storeMailing({.id = 100, .topic = "Spring sale"});
+  root_.root().storeMailing({.id = 101, .topic = "Men only", .sex = 0});
+  root_.root().storeMailing({.id = 102, .topic = "Women only", .sex = 1});
+  startService();
+  auto c = logOn("ALICE");
+  EXPECT_NE(c->received().find("You have 2 new mails."), std::string::npos);
+  auto mails = mailbox(*host_, "ALICE");
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].topic, "Spring sale");
+  EXPECT_EQ(mails[1].topic, "Women only");
+  c->take();
+  c->line("M");
+  ASSERT_TRUE(c->waitFor("X to leave: "));
+  EXPECT_NE(c->received().find("Spring sale"), std::string::npos);
+  EXPECT_NE(c->received().find("Women only"), std::string::npos);
+  EXPECT_EQ(c->received().find("Men only"), std::string::npos);
+  c->take();
+  c->line("2");
+  ASSERT_TRUE(c->waitFor("X to leave: "));
+  EXPECT_NE(c->received().find("Topic: Women only"), std::string::npos);
+  EXPECT_NE(c->received().find("Welcome aboard."), std::string::npos);
+}
+
+TEST_F(TelnetServiceTest, DroppedConnectionInTheMiddleOfADelivery) {
+  // A large attachment copied one byte per step keeps the cycle busy.
+  writeFile(root_.root().root() / "TORVSH" / "DATA" / "100.ATT",
+            std::string(50000, 'q'));
+  root_.root().storeMailing({.id = 100, .attachmentName = "BIG.BIN"});
+  root_.root().storeMailing({.id = 101, .topic = "Second"});
+  host_->mail().setCopyChunk(1);
+  startService();
+  auto c = connect();
+  ASSERT_TRUE(c->waitFor("User-ID: "));
+  c->line("ALICE");
+  ASSERT_TRUE(c->waitFor("Password: "));
+  c->line(kPassword);
+  ASSERT_TRUE(c->waitFor("Welcome, ALICE."));
+  c->close();
+  ASSERT_TRUE(c->pumpUntil([&] { return service_->sessionCount() == 0; }));
+  host_->runUntilIdle();
+  ASSERT_TRUE(host_->commitWrites().isOk());
+  // The cycle never finished: no mail, the mark where the logon left it,
+  // and no half-copied file behind.
+  EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
+  EXPECT_LT(root_.root().storedMark("ALICE"), 100);
+  size_t files = 0;
+  for (auto& entry :
+       fs::recursive_directory_iterator(root_.root().root() / kMailDirectory)) {
+    files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(files, 0u);
+  EXPECT_NE(log_.find("session from 127.0.0.1 ended"), std::string::npos);
+
+  // The next logon gets both mailings.
+  host_->mail().setCopyChunk(MailStore::kCopyChunk);
+  auto again = logOn("ALICE");
+  EXPECT_NE(again->received().find("You have 2 new mails."), std::string::npos);
+  EXPECT_EQ(root_.root().storedMark("ALICE"), 101);
+}
+
+TEST_F(TelnetServiceTest, HostileInputBeforeLogonLeavesOthersServed) {
+  TelnetOptions options;
+  options.telnet.maxLine = 64;
+  startService(options);
+  auto bob = logOn("BOB");
+
+  auto cut = connect();
+  ASSERT_TRUE(cut->waitFor("User-ID: "));
+  cut->send(iac({IAC}));
+  cut->send(iac({IAC, SB}));
+  cut->close();
+
+  auto flood = connect();
+  ASSERT_TRUE(flood->waitFor("User-ID: "));
+  flood->send(std::string(300000, '\0'));
+  flood->send(iac({IAC, SB, NAWS}) + std::string(100000, 'z'));
+  flood->send(iac({IAC, SE}) + "\r\n");
+  flood->take();
+
+  // BOB is served meanwhile.
+  bob->take();
+  bob->line("M");
+  ASSERT_TRUE(bob->waitFor("Your mailbox is empty."));
+
+  // The flooded session still works: what the subnegotiation could not
+  // hold came through as one user-id, cut to the line bound.
+  ASSERT_TRUE(flood->waitFor("Password: "));
+  EXPECT_NE(flood->received().find("Line too long: cut to 64 characters."),
+            std::string::npos);
+  flood->line("junk");
+  ASSERT_TRUE(flood->waitFor("Invalid user-id or password."));
+  flood->take();
+  flood->line("ALICE");
+  ASSERT_TRUE(flood->waitFor("Password: "));
+  flood->line(kPassword);
+  ASSERT_TRUE(flood->waitFor("Welcome, ALICE.")) << flood->received();
+}
+
+TEST_F(TelnetServiceTest, WrongPasswordsUntilTheBanWhileAnotherCallerStays) {
+  TelnetOptions options;
+  options.failuresBeforeBan = 3;
+  options.caller.attemptsPerConnection = 2;
+  options.maxSessionsPerAddress = 8;
+  startService(options);
+  auto bob = logOn("BOB");
+
+  auto first = connect();
+  ASSERT_TRUE(first->waitFor("User-ID: "));
+  first->line("nobody");
+  ASSERT_TRUE(first->waitFor("Password: "));
+  first->line("x");
+  ASSERT_TRUE(first->waitFor("Invalid user-id or password."));
+  first->line("ALICE");
+  first->line("wrong");
+  ASSERT_TRUE(first->waitClosed());
+  EXPECT_NE(first->received().find("Too many attempts; goodbye."),
+            std::string::npos);
+
+  auto second = connect();
+  ASSERT_TRUE(second->waitFor("User-ID: "));
+  second->line("ALICE");
+  second->line("wrong again");
+  ASSERT_TRUE(second->waitClosed());
+  EXPECT_NE(second->received().find("Too many failed logons"),
+            std::string::npos);
+
+  auto third = connect();
+  ASSERT_TRUE(third->waitClosed());
+  EXPECT_NE(third->received().find("Too many failed logons"),
+            std::string::npos);
+  EXPECT_EQ(third->received().find("User-ID: "), std::string::npos);
+
+  bob->take();
+  bob->line("M");
+  ASSERT_TRUE(bob->waitFor("Your mailbox is empty."));
+  EXPECT_NE(log_.find("127.0.0.1 banned after repeated failed logons"),
+            std::string::npos);
+}
+
+TEST_F(TelnetServiceTest, OneCallersDeliveryDoesNotHoldUpAnother) {
+  writeFile(root_.root().root() / "TORVSH" / "DATA" / "100.ATT",
+            std::string(20000, 'q'));
+  root_.root().storeMailing({.id = 100, .attachmentName = "BIG.BIN"});
+  startService();
+  auto bob = logOn("BOB");
+  auto bobsMail = mailbox(*host_, "BOB");
+  ASSERT_EQ(bobsMail.size(), 1u);
+
+  host_->mail().setCopyChunk(1);
+  auto alice = connect();
+  ASSERT_TRUE(alice->waitFor("User-ID: "));
+  alice->line("ALICE");
+  ASSERT_TRUE(alice->waitFor("Password: "));
+  alice->line(kPassword);
+  ASSERT_TRUE(alice->waitFor("Welcome, ALICE."));
+
+  bob->take();
+  bob->line("M");
+  ASSERT_TRUE(bob->waitFor("X to leave: "));
+  bob->line("X");
+  ASSERT_TRUE(bob->waitFor("Your choice: "));
+  // BOB was answered twice while ALICE's mail was still being copied.
+  alice->poll();
+  EXPECT_EQ(alice->received().find("new mails."), std::string::npos);
+  EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
+
+  ASSERT_TRUE(alice->waitFor("You have 1 new mails."));
+}
+
+TEST_F(TelnetServiceTest, ConnectionsPerAddressAreLimited) {
+  TelnetOptions options;
+  options.maxSessionsPerAddress = 2;
+  startService(options);
+  auto one = connect();
+  auto two = connect();
+  ASSERT_TRUE(one->waitFor("User-ID: "));
+  ASSERT_TRUE(two->waitFor("User-ID: "));
+  auto three = connect();
+  ASSERT_TRUE(three->waitClosed());
+  EXPECT_NE(three->received().find("Too many connections from your address."),
+            std::string::npos);
+  EXPECT_EQ(service_->sessionCount(), 2u);
+  one->close();
+  ASSERT_TRUE(one->pumpUntil([&] { return service_->sessionCount() == 1; }));
+  auto four = connect();
+  ASSERT_TRUE(four->waitFor("User-ID: "));
+}
+
+TEST_F(TelnetServiceTest, StopClosesSessionsAndTheirChannels) {
+  startService();
+  auto alice = logOn("ALICE");
+  EXPECT_EQ(service_->sessionCount(), 1u);
+  service_->stop();
+  EXPECT_EQ(service_->sessionCount(), 0u);
+  EXPECT_TRUE(alice->waitClosed());
+  EXPECT_FALSE(host_->channelOpen(0));
+}
+
+TEST(TelnetOptionsTest, ReadFromTheConfiguration) {
+  auto config = ConfigFile::parse(
+      "[host]\ntelnet_listen = 127.0.0.1:4000\ndefault_class = GUEST\n"
+      "[telnet]\nmax_per_address = 2\nlogon_delay_ms = 500\nsignup = no\n"
+      "ban_failures = 7\nmax_line = 80\n",
+      "bbshost.conf");
+  ASSERT_TRUE(config.isOk());
+  HostSettings settings;
+  settings.telnetListen = "127.0.0.1:4000";
+  auto options = TelnetOptions::fromConfig(config.value(), settings);
+  ASSERT_TRUE(options.isOk()) << options.status().message();
+  EXPECT_EQ(options->listen, "127.0.0.1:4000");
+  EXPECT_EQ(options->maxSessionsPerAddress, 2u);
+  EXPECT_EQ(options->caller.failureDelay, std::chrono::milliseconds(500));
+  EXPECT_FALSE(options->caller.signupAllowed);
+  EXPECT_EQ(options->caller.signupClass, "GUEST");
+  EXPECT_EQ(options->failuresBeforeBan, 7);
+  EXPECT_EQ(options->telnet.maxLine, 80u);
+
+  for (const char* bad :
+       {"[telnet]\nlisten = localhost\n", "[telnet]\nlisten = 1.2.3.4:99999\n",
+        "[telnet]\nmax_line = 5\n", "[telnet]\nsignup = perhaps\n",
+        "[host]\ndefault_class = no good\n"}) {
+    auto badConfig = ConfigFile::parse(bad, "bbshost.conf");
+    ASSERT_TRUE(badConfig.isOk());
+    auto refused = TelnetOptions::fromConfig(badConfig.value(), HostSettings{});
+    EXPECT_FALSE(refused.isOk()) << bad;
+  }
+}
+
+TEST(ListenAddressTest, Forms) {
+  auto v4 = parseListenAddress("127.0.0.1:2323");
+  ASSERT_TRUE(v4.isOk());
+  EXPECT_EQ(v4->address, "127.0.0.1");
+  EXPECT_EQ(v4->port, 2323);
+  auto v6 = parseListenAddress("[::1]:0");
+  ASSERT_TRUE(v6.isOk());
+  EXPECT_EQ(v6->address, "::1");
+  EXPECT_EQ(v6->port, 0);
+  for (const char* bad : {"", ":23", "127.0.0.1", "127.0.0.1:", "[::1]23",
+                          "host.example:23", "127.0.0.1:-1"}) {
+    EXPECT_FALSE(parseListenAddress(bad).isOk()) << bad;
+  }
+}
+
+TEST_F(TelnetServiceTest, StartRefusesAnAddressInUse) {
+  startService();
+  TelnetOptions options;
+  options.listen = "127.0.0.1:" + std::to_string(service_->port());
+  TelnetService second(options);
+  Status status = second.start(*host_);
+  EXPECT_FALSE(status.isOk());
+  EXPECT_NE(status.message().find("cannot listen"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bbs::testing
