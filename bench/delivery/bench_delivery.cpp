@@ -1,0 +1,381 @@
+// bench_delivery: what mail delivery costs through the real host and the
+// real TORVSH module, loaded in-process from the build's modules directory.
+//
+//   FirstLogon/mailings:N/fit:all|none  One user without a mark logs on over
+//       N stored mailings (all of which fit the user, or none). Time runs
+//       from Host::logon() to the end of the logon work (the module's
+//       status 3) plus the commit of what is still pending, so every mail,
+//       audit entry and the mark are durable when the clock stops. The same
+//       iteration then does the same SQLite work directly (DirectDelivery,
+//       same files, WAL + synchronous=FULL, same grouping of writes); the
+//       counters give host_ms and direct_ms per logon, ratio =
+//       host_ms / direct_ms (goal: at most 1.5), commits of each and the
+//       mails stored per logon.
+//   LogonStorm/channels:256/mailings:100  256 virtual channels log on at
+//       once, each user fitting all 100 mailings (25,600 mails). Counters:
+//       mails_per_s over the whole storm (final commit included), max_turn_us
+//       the longest single Host::runOne() (goal: no turn over 5 ms), split
+//       into max_commit_turn_us (turns that committed a batch) and
+//       max_step_turn_us (the others); p99_turn_us; per storm the turns,
+//       commit_turns and turns_over_5ms, with p50_commit_turn_us; and
+//       max_logon_us, the longest Host::logon() call.
+//   NightlySweep/mailings:100000/due:50000  Host::runNightly() over 100,000
+//       mailings of which half are held or expired; the sweep is one loop
+//       turn, so its time is also how long the loop stands still. ratio and
+//       direct_s compare it with the same reads and deletes done directly.
+//
+// Time columns are the host-driven times (manual timing); read medians of
+// the repetitions. Every benchmark builds its stores in temporary
+// directories (under $TMPDIR) once, outside the measured part, and removes
+// them afterwards; nothing listens on the network.
+//
+// Run (release build):
+//   build/release/bench/delivery/bench_delivery
+//   build/release/bench/delivery/bench_delivery --benchmark_filter=FirstLogon
+//   build/release/bench/delivery/bench_delivery --benchmark_filter=LogonStorm
+//   build/release/bench/delivery/bench_delivery --benchmark_filter=Nightly
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bbshost/mail/mail_store.h"
+#include "bbshost/runtime/host.h"
+#include "bbshost/text/dates.h"
+#include "bench/delivery/delivery_roots.h"
+#include "bench/delivery/direct_delivery.h"
+
+namespace delivery_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::unique_ptr<bbs::Host> openHost(const fs::path& root) {
+  bbs::HostOptions options;
+  options.passwordCost = bbs::PasswordCost::minimum;
+  auto host = bbs::Host::open(root, options);
+  check(host.isOk() ? bbs::Status::ok() : host.status(),
+        "cannot open the host on " + root.string());
+  check(host.value()->startModules(), "cannot start the modules");
+  return std::move(host.value());
+}
+
+void addAccount(bbs::Host& host, const bbs::Account& account) {
+  check(host.accounts().add(account, "bench-password"),
+        "cannot add " + account.userId);
+}
+
+// Lets the batch timer a previous run armed expire and run, so that a
+// measured run starts on a quiet loop with nothing pending.
+void settle(bbs::Host& host) {
+  check(host.commitWrites(), "cannot commit");
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(host.settings().batchDelayMs + 5));
+  host.runUntilIdle();
+}
+
+// Runs loop turns until the channel's logon work is over. A loop with
+// nothing ready for this long has lost the cycle.
+void runUntilLogonDone(bbs::Host& host, bbs::ChannelId channel) {
+  Clock::time_point idleSince = Clock::now();
+  while (!host.logonWorkDone(channel)) {
+    if (host.runOne()) {
+      idleSince = Clock::now();
+    } else if (secondsSince(idleSince) > 30) {
+      check(bbs::Status::error("no event for 30 s"), "logon never ended");
+    }
+  }
+}
+
+// --- First logon ---
+
+void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
+  TempDir dir("logon");
+  const fs::path hostRoot = dir.path() / "host";
+  const fs::path directRoot = dir.path() / "direct";
+  initRoot(hostRoot);
+  writeMailings(hostRoot, mailings, fitAll ? shapeMatching : shapeForNobody);
+  copyRoot(hostRoot, directRoot);
+  const size_t expected = fitAll ? static_cast<size_t>(mailings) : 0;
+
+  std::unique_ptr<bbs::Host> host = openHost(hostRoot);
+  DirectDelivery direct(directRoot);
+  size_t stored = 0;
+  host->mail().setObserver([&](const bbs::StoredMail&) { ++stored; });
+
+  double hostSeconds = 0, directSeconds = 0;
+  size_t hostCommits = 0, directCommits = 0, logons = 0;
+  for (auto _ : state) {
+    bbs::Account account = readerAccount("Reader" + std::to_string(logons));
+    addAccount(*host, account);
+    settle(*host);
+    bbs::ChannelId channel = host->openChannel(nullptr);
+    check(host->setChannelUser(channel, account), "cannot set the user");
+    stored = 0;
+    size_t commitsBefore = host->commitCount();
+
+    Clock::time_point start = Clock::now();
+    check(host->logon(channel), "logon refused");
+    runUntilLogonDone(*host, channel);
+    check(host->commitWrites(), "cannot commit the logon's writes");
+    double elapsed = secondsSince(start);
+
+    state.SetIterationTime(elapsed);
+    hostSeconds += elapsed;
+    hostCommits += host->commitCount() - commitsBefore;
+    host->closeChannel(channel);
+    if (stored != expected) {
+      state.SkipWithError("the host stored an unexpected number of mails");
+      break;
+    }
+
+    // The same quiet pause as before the host's run, so that neither run
+    // finds the other's warm caches.
+    settle(*host);
+    start = Clock::now();
+    DirectDelivery::Outcome outcome = direct.firstLogon(account);
+    directSeconds += secondsSince(start);
+    directCommits += outcome.commits;
+    if (outcome.mails != expected ||
+        outcome.mailings != static_cast<size_t>(mailings)) {
+      state.SkipWithError("the direct cycle did other work than expected");
+      break;
+    }
+    ++logons;
+  }
+  if (logons == 0) return;
+  const double n = static_cast<double>(logons);
+  state.counters["host_ms"] = hostSeconds / n * 1e3;
+  state.counters["direct_ms"] = directSeconds / n * 1e3;
+  state.counters["ratio"] = hostSeconds / directSeconds;
+  state.counters["host_commits"] = static_cast<double>(hostCommits) / n;
+  state.counters["direct_commits"] = static_cast<double>(directCommits) / n;
+  state.counters["mails"] = static_cast<double>(expected);
+}
+
+// --- Logon storm ---
+
+void logonStorm(benchmark::State& state, int channels, int mailings) {
+  TempDir dir("storm");
+  const fs::path root = dir.path() / "host";
+  initRoot(root);
+  writeMailings(root, mailings, shapeMatching);
+  std::unique_ptr<bbs::Host> host = openHost(root);
+  size_t stored = 0;
+  host->mail().setObserver([&](const bbs::StoredMail&) { ++stored; });
+
+  constexpr double kTurnGoalUs = 5000;
+  std::vector<double> turnsUs, commitTurnsUs;
+  double maxTurnUs = 0, maxCommitTurnUs = 0, maxStepTurnUs = 0;
+  double maxLogonUs = 0, totalSeconds = 0;
+  size_t totalMails = 0, overGoal = 0, round = 0;
+  for (auto _ : state) {
+    std::vector<bbs::ChannelId> open;
+    for (int i = 0; i < channels; ++i) {
+      bbs::Account account = readerAccount("Storm" + std::to_string(round) +
+                                           "x" + std::to_string(i));
+      addAccount(*host, account);
+      bbs::ChannelId channel = host->openChannel(nullptr);
+      check(host->setChannelUser(channel, account), "cannot set the user");
+      open.push_back(channel);
+    }
+    settle(*host);
+    ++round;
+    stored = 0;
+    int done = 0;
+
+    Clock::time_point start = Clock::now();
+    for (bbs::ChannelId channel : open) {
+      Clock::time_point t = Clock::now();
+      check(host->logon(channel, [&done] { ++done; }), "logon refused");
+      maxLogonUs = std::max(maxLogonUs, secondsSince(t) * 1e6);
+    }
+    Clock::time_point idleSince = Clock::now();
+    while (done < channels) {
+      size_t commitsBefore = host->commitCount();
+      Clock::time_point t = Clock::now();
+      bool ran = host->runOne();
+      double us = secondsSince(t) * 1e6;
+      if (!ran) {
+        if (secondsSince(idleSince) > 30) {
+          check(bbs::Status::error("no event for 30 s"), "storm never ended");
+        }
+        continue;
+      }
+      idleSince = Clock::now();
+      turnsUs.push_back(us);
+      maxTurnUs = std::max(maxTurnUs, us);
+      if (host->commitCount() != commitsBefore) {
+        commitTurnsUs.push_back(us);
+        maxCommitTurnUs = std::max(maxCommitTurnUs, us);
+      } else {
+        maxStepTurnUs = std::max(maxStepTurnUs, us);
+      }
+      if (us > kTurnGoalUs) ++overGoal;
+    }
+    check(host->commitWrites(), "cannot commit the storm's writes");
+    double elapsed = secondsSince(start);
+    state.SetIterationTime(elapsed);
+    totalSeconds += elapsed;
+    totalMails += stored;
+    for (bbs::ChannelId channel : open) host->closeChannel(channel);
+    host->runUntilIdle();
+    if (stored != static_cast<size_t>(channels) * mailings) {
+      state.SkipWithError("the storm stored an unexpected number of mails");
+      return;
+    }
+  }
+  if (turnsUs.empty()) return;
+  std::sort(turnsUs.begin(), turnsUs.end());
+  std::sort(commitTurnsUs.begin(), commitTurnsUs.end());
+  const double rounds = static_cast<double>(round);
+  state.counters["mails_per_s"] =
+      static_cast<double>(totalMails) / totalSeconds;
+  state.counters["max_turn_us"] = maxTurnUs;
+  state.counters["max_commit_turn_us"] = maxCommitTurnUs;
+  state.counters["max_step_turn_us"] = maxStepTurnUs;
+  state.counters["p99_turn_us"] = turnsUs[turnsUs.size() * 99 / 100];
+  state.counters["turns_over_5ms"] = static_cast<double>(overGoal) / rounds;
+  state.counters["turns"] = static_cast<double>(turnsUs.size()) / rounds;
+  state.counters["commit_turns"] =
+      static_cast<double>(commitTurnsUs.size()) / rounds;
+  if (!commitTurnsUs.empty()) {
+    state.counters["p50_commit_turn_us"] =
+        commitTurnsUs[commitTurnsUs.size() / 2];
+  }
+  state.counters["max_logon_us"] = maxLogonUs;
+}
+
+// --- Nightly sweep ---
+
+// Every other mailing is due: a quarter held, a quarter expired (five days
+// active, created thirty days ago); the rest live, without expiry or well
+// within it.
+void shapeForSweep(torvsh::MailingRecord& record, int index) {
+  shapeMatching(record, index);
+  const int32_t today = bbs::dateToDayCount(bbs::packedToday());
+  switch (index % 4) {
+    case 0:
+      record.active = 0;
+      break;
+    case 1:
+      record.daysActive = 5;
+      record.createdDate = bbs::dayCountToDate(today - 30);
+      break;
+    case 2:
+      break;
+    case 3:
+      record.daysActive = 30;
+      record.createdDate = bbs::dayCountToDate(today - 10);
+      break;
+  }
+}
+
+void nightlySweep(benchmark::State& state, int mailings) {
+  TempDir dir("sweep");
+  const fs::path model = dir.path() / "model";
+  initRoot(model);
+  writeMailings(model, mailings, shapeForSweep);
+  const int64_t kept = mailings / 2;
+
+  double hostSeconds = 0, directSeconds = 0, turnSeconds = 0;
+  double commitSeconds = 0;
+  size_t sweeps = 0;
+  for (auto _ : state) {
+    const fs::path hostRoot = dir.path() / ("host" + std::to_string(sweeps));
+    const fs::path directRoot =
+        dir.path() / ("direct" + std::to_string(sweeps));
+    copyRoot(model, hostRoot);
+    copyRoot(model, directRoot);
+
+    std::unique_ptr<bbs::Host> host = openHost(hostRoot);
+    Clock::time_point start = Clock::now();
+    host->runNightly();
+    turnSeconds += secondsSince(start);
+    Clock::time_point commitStart = Clock::now();
+    check(host->commitWrites(), "cannot commit the sweep");
+    commitSeconds += secondsSince(commitStart);
+    double elapsed = secondsSince(start);
+    state.SetIterationTime(elapsed);
+    hostSeconds += elapsed;
+    host.reset();
+    if (storedRecords(hostRoot / "TORVSH.DAT") != kept) {
+      state.SkipWithError("the host's sweep kept an unexpected number");
+      return;
+    }
+
+    {
+      DirectDelivery direct(directRoot);
+      start = Clock::now();
+      DirectDelivery::Outcome outcome = direct.nightlySweep();
+      directSeconds += secondsSince(start);
+      if (outcome.mails != static_cast<size_t>(mailings - kept)) {
+        state.SkipWithError("the direct sweep deleted an unexpected number");
+        return;
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(hostRoot, ignored);
+    fs::remove_all(directRoot, ignored);
+    ++sweeps;
+  }
+  if (sweeps == 0) return;
+  const double n = static_cast<double>(sweeps);
+  state.counters["host_s"] = hostSeconds / n;
+  state.counters["direct_s"] = directSeconds / n;
+  state.counters["ratio"] = hostSeconds / directSeconds;
+  state.counters["turn_s"] = turnSeconds / n;
+  state.counters["late_commit_s"] = commitSeconds / n;
+}
+
+}  // namespace
+}  // namespace delivery_bench
+
+int main(int argc, char** argv) {
+  using delivery_bench::firstLogon;
+  struct LogonCase {
+    int mailings;
+    bool fitAll;
+    int iterations;
+  };
+  for (LogonCase c : {LogonCase{1000, true, 10}, LogonCase{1000, false, 10},
+                      LogonCase{10000, true, 3}, LogonCase{10000, false, 3}}) {
+    std::string name = "FirstLogon/mailings:" + std::to_string(c.mailings) +
+                       "/fit:" + (c.fitAll ? "all" : "none");
+    benchmark::RegisterBenchmark(name.c_str(), firstLogon, c.mailings, c.fitAll)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(c.iterations)
+        ->Repetitions(5)
+        ->DisplayAggregatesOnly(true);
+  }
+  benchmark::RegisterBenchmark("LogonStorm/channels:256/mailings:100",
+                               delivery_bench::logonStorm, 256, 100)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(5)
+      ->DisplayAggregatesOnly(true);
+  benchmark::RegisterBenchmark("NightlySweep/mailings:100000/due:50000",
+                               delivery_bench::nightlySweep, 100000)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->DisplayAggregatesOnly(true);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
