@@ -17,6 +17,7 @@
 
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
+#include "bbshost/net/listen_address.h"
 #include "bbshost/runtime/client_call.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host.h"
@@ -99,32 +100,9 @@ std::vector<std::string_view> splitFields(std::string_view data) {
 }
 
 Result<tcp::endpoint> parseListen(const std::string& text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) {
-    return Status::error("listen address \"" + text + "\" must be ADDR:PORT");
-  }
-  std::string host = text.substr(0, colon);
-  std::string portText = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned long port = 0;
-  for (char ch : portText) {
-    if (ch < '0' || ch > '9' || port > 65535) {
-      return Status::error("listen address \"" + text + "\" has a bad port");
-    }
-    port = port * 10 + static_cast<unsigned long>(ch - '0');
-  }
-  if (port > 65535) {
-    return Status::error("listen address \"" + text + "\" has a bad port");
-  }
-  asio::error_code ec;
-  asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) {
-    return Status::error("listen address \"" + text +
-                         "\" is not a numeric address");
-  }
-  return tcp::endpoint(address, static_cast<uint16_t>(port));
+  auto listen = parseListenAddress(text);
+  if (!listen) return listen.status();
+  return tcp::endpoint(asio::ip::make_address(listen->address), listen->port);
 }
 
 struct Connection {
@@ -960,9 +938,9 @@ uint16_t ClientServerService::port() const { return impl_->port; }
 
 std::string ClientServerService::listeningOn() const {
   if (impl_->host == nullptr) return {};
-  const std::string& listen = impl_->options.listen;
-  return "client/server on " + listen.substr(0, listen.rfind(':')) + ":" +
-         std::to_string(impl_->port);
+  auto listen = parseListenAddress(impl_->options.listen);
+  return "client/server on " +
+         listenText(listen ? listen->address : "", impl_->port);
 }
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }

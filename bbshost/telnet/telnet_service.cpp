@@ -24,43 +24,6 @@ Result<int64_t> configInt(const ConfigFile& config, const char* key,
 
 }  // namespace
 
-Result<ListenAddress> parseListenAddress(const std::string& text) {
-  ListenAddress out;
-  std::string portText;
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() ||
-        text[close + 1] != ':') {
-      return Status::error("bad listen address \"" + text +
-                           "\": use [ADDR6]:PORT");
-    }
-    out.address = text.substr(1, close - 1);
-    portText = text.substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-      return Status::error("bad listen address \"" + text +
-                           "\": use ADDR:PORT");
-    }
-    out.address = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-  }
-  unsigned port = 0;
-  auto [end, error] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc() ||
-      end != portText.data() + portText.size() || port > 65535) {
-    return Status::error("bad port in listen address \"" + text + "\"");
-  }
-  out.port = static_cast<uint16_t>(port);
-  std::error_code bad;
-  asio::ip::make_address(out.address, bad);
-  if (bad) {
-    return Status::error("bad address in listen address \"" + text + "\"");
-  }
-  return out;
-}
-
 Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
                                                 const HostSettings& settings) {
   TelnetOptions o;
@@ -438,9 +401,8 @@ uint16_t TelnetService::port() const { return impl_->port; }
 
 std::string TelnetService::listeningOn() const {
   if (impl_->port == 0) return {};
-  const std::string& listen = impl_->options.listen;
-  return "telnet on " + listen.substr(0, listen.rfind(':')) + ":" +
-         std::to_string(impl_->port);
+  auto listen = parseListenAddress(impl_->options.listen);
+  return "telnet on " + listenText(listen ? listen->address : "", impl_->port);
 }
 
 size_t TelnetService::sessionCount() const { return impl_->connections.size(); }

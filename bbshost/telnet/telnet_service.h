@@ -31,6 +31,7 @@
 #include <string>
 
 #include "bbshost/bbs/caller_session.h"
+#include "bbshost/net/listen_address.h"
 #include "bbshost/runtime/network_service.h"
 #include "bbshost/telnet/telnet_session.h"
 #include "bbshost/util/status.h"
@@ -62,13 +63,6 @@ struct TelnetOptions {
   static Result<TelnetOptions> fromConfig(const ConfigFile& config,
                                           const HostSettings& settings);
 };
-
-// "ADDR:PORT" or "[ADDR6]:PORT" split; an error text for a bad one.
-struct ListenAddress {
-  std::string address;
-  uint16_t port = 0;
-};
-Result<ListenAddress> parseListenAddress(const std::string& text);
 
 class TelnetService final : public NetworkService {
  public:

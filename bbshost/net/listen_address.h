@@ -1,0 +1,24 @@
+// Listen addresses of the host's network services: "ADDR:PORT" or
+// "[ADDR6]:PORT", with a numeric address (no name lookup) and a port from
+// 0 to 65535 (0: the system picks a free one). Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bbshost/util/status.h"
+
+namespace bbs {
+
+struct ListenAddress {
+  std::string address;  // without brackets
+  uint16_t port = 0;
+};
+
+// Splits and checks a listen address; the error text quotes it.
+Result<ListenAddress> parseListenAddress(const std::string& text);
+
+// "ADDR:PORT", with brackets around an IPv6 address.
+std::string listenText(const std::string& address, uint16_t port);
+
+}  // namespace bbs
