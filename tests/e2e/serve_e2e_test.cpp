@@ -1,0 +1,303 @@
+// The whole system as an operator and a caller meet it: `bbshost serve` on a
+// fresh root, mailings stored with torvs-ctl, a caller logging on over
+// telnet and reading them, the return receipt in the sender's mailbox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Starts a program with stdin from a file, stdout and stderr to files, and
+// the given environment added to a minimal one.
+pid_t spawn(const std::vector<std::string>& args,
+            const std::vector<std::string>& extraEnv, const fs::path& in,
+            const fs::path& out, const fs::path& err) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                  "BBSHOST_PASSWORD_COST=minimum"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> argv = args;
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) !=
+      0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string bin(const char* name) {
+  return (fs::path(TORVS_BIN_DIR) / name).string();
+}
+
+// A telnet caller over a plain socket: what the host sends, with its
+// negotiation bytes left in (they never contain the texts looked for).
+class Caller {
+ public:
+  explicit Caller(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address),
+                           sizeof address) == 0;
+  }
+  ~Caller() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  // Everything received until `text` arrives (then true), or 20 s pass.
+  bool waitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen_.find(text, from_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      seen_.append(buffer, static_cast<size_t>(n));
+    }
+    from_ = seen_.find(text, from_) + text.size();
+    return true;
+  }
+  void line(const std::string& text) {
+    const std::string bytes = text + "\r\n";
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string seen_;
+  size_t from_ = 0;
+};
+
+class ServeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "root";
+    ASSERT_EQ(tool({bin("bbshost"), "init", root_.string()}).code, 0);
+    addUser(
+        "SYSOP", "operator-pw",
+        {"--age", "40", "--sex", "M", "--class", "SYSOP", "--key", "SYSOP"});
+    addUser("ALICE", "alice-pw", {"--age", "34", "--sex", "F"});
+    addUser("BOB", "bob-pw", {"--age", "17", "--sex", "M"});
+
+    const fs::path null = "/dev/null";
+    serveOut_ = dir_.path() / "serve.out";
+    server_ = spawn({bin("bbshost"), "serve", root_.string(), "--telnet",
+                     "127.0.0.1:0", "--cs", "127.0.0.1:0"},
+                    {}, null, serveOut_, dir_.path() / "serve.err");
+    ASSERT_GT(server_, 0);
+    const std::regex telnet("telnet on 127\\.0\\.0\\.1:([0-9]+)");
+    const std::regex cs("client/server on 127\\.0\\.0\\.1:([0-9]+)");
+    for (int i = 0; i < 200 && (telnetPort_ == 0 || csPort_ == 0); ++i) {
+      const std::string out = readFile(serveOut_);
+      std::smatch m;
+      if (std::regex_search(out, m, telnet)) telnetPort_ = std::stoi(m[1]);
+      if (std::regex_search(out, m, cs)) csPort_ = std::stoi(m[1]);
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(telnetPort_, 0)
+        << readFile(serveOut_) << readFile(dir_.path() / "serve.err");
+    ASSERT_NE(csPort_, 0);
+  }
+
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      EXPECT_EQ(waitFor(server_), 0) << readFile(dir_.path() / "serve.err");
+      EXPECT_NE(readFile(serveOut_).find("stopped"), std::string::npos);
+    }
+  }
+
+  Outcome tool(const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {},
+               const std::string& input = "") {
+    const fs::path in = dir_.path() / "in", out = dir_.path() / "out",
+                   err = dir_.path() / "err";
+    std::ofstream(in, std::ios::binary) << input;
+    Outcome run;
+    pid_t pid = spawn(args, env, in, out, err);
+    if (pid > 0) run.code = waitFor(pid);
+    run.out = readFile(out);
+    run.err = readFile(err);
+    return run;
+  }
+
+  void addUser(const std::string& id, const std::string& password,
+               std::vector<std::string> options) {
+    std::vector<std::string> args = {
+        bin("bbshost"), "user", "add", root_.string(), id, "--password-stdin"};
+    args.insert(args.end(), options.begin(), options.end());
+    Outcome run = tool(args, {}, password + "\n");
+    ASSERT_EQ(run.code, 0) << run.err;
+  }
+
+  Outcome ctl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        bin("torvs-ctl"), "--port", std::to_string(csPort_), "--user", "SYSOP"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tool(argv, {"TORVS_PASSWORD=operator-pw",
+                       "TORVS_HOME=" + (dir_.path() / "kit").string()});
+  }
+
+  // The lines of a mailbox, as `bbshost mail list` prints them.
+  std::vector<std::string> mailbox(const std::string& user) {
+    Outcome run = tool({bin("bbshost"), "mail", "list", root_.string(), user});
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream in(run.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  void logOn(Caller& caller, const std::string& id,
+             const std::string& password) {
+    ASSERT_TRUE(caller.connected());
+    ASSERT_TRUE(caller.waitFor("User-ID: "));
+    caller.line(id);
+    ASSERT_TRUE(caller.waitFor("Password: "));
+    caller.line(password);
+  }
+
+  Scratch dir_;
+  fs::path root_, serveOut_;
+  pid_t server_ = -1;
+  int telnetPort_ = 0, csPort_ = 0;
+};
+
+TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
+  Outcome everybody = ctl({"add", "--topic", "For everybody", "--receipt",
+                           "--text", "Hello to all callers"});
+  ASSERT_EQ(everybody.code, 0) << everybody.err;
+  EXPECT_EQ(everybody.out, "100\n");
+  Outcome women = ctl({"add", "--topic", "Women only", "--sex", "female",
+                       "--text", "Book club on Thursday"});
+  ASSERT_EQ(women.code, 0) << women.err;
+  EXPECT_EQ(women.out, "101\n");
+
+  {
+    Caller bob(static_cast<uint16_t>(telnetPort_));
+    logOn(bob, "BOB", "bob-pw");
+    ASSERT_TRUE(bob.waitFor("You have 1 new mail")) << bob.seen();
+    bob.line("G");
+    ASSERT_TRUE(bob.waitFor("Goodbye"));
+  }
+
+  Caller alice(static_cast<uint16_t>(telnetPort_));
+  logOn(alice, "ALICE", "alice-pw");
+  ASSERT_TRUE(alice.waitFor("You have 2 new mails")) << alice.seen();
+  alice.line("M");
+  ASSERT_TRUE(alice.waitFor("For everybody")) << alice.seen();
+  ASSERT_TRUE(alice.waitFor("Women only"));
+  alice.line("1");
+  ASSERT_TRUE(alice.waitFor("Hello to all callers")) << alice.seen();
+
+  // The sender asked for a receipt: one arrives while the host serves.
+  auto receipts = [&] {
+    int count = 0;
+    for (const std::string& line : mailbox("SYSOP")) {
+      if (line.find("\tALICE\tSYSOP\tReturn receipt\t") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  EXPECT_EQ(receipts(), 1);
+
+  alice.line("1");
+  ASSERT_TRUE(alice.waitFor("Hello to all callers"));
+  alice.line("X");
+  ASSERT_TRUE(alice.waitFor("Your choice"));
+  EXPECT_EQ(receipts(), 1) << "a second reading sends no second receipt";
+
+  const std::vector<std::string> bobs = mailbox("BOB");
+  ASSERT_EQ(bobs.size(), 1u);
+  EXPECT_NE(bobs[0].find("\tFor everybody\t"), std::string::npos) << bobs[0];
+
+  Outcome audit = tool({bin("bbshost"), "audit", root_.string()});
+  EXPECT_NE(audit.out.find("Pelmora Sent\tUser-ID: ALICE -> Women only"),
+            std::string::npos)
+      << audit.out;
+  alice.line("G");
+  ASSERT_TRUE(alice.waitFor("Goodbye"));
+}
+
+}  // namespace
