@@ -34,15 +34,16 @@ Status AuditTrail::add(std::string_view summary, std::string_view detail,
                        int channel) {
   Status status = db_.willWrite();
   if (!status) return status;
-  auto stmt = db_.prepare(
+  auto found = db_.cached(
       "INSERT INTO audit(timestamp, channel, summary, detail) "
       "VALUES(?, ?, ?, ?)");
-  if (!stmt) return stmt.status();
-  stmt->bind(1, timestampText(std::time(nullptr)));
-  stmt->bind(2, static_cast<int64_t>(channel));
-  stmt->bind(3, oneLine(summary, kSummaryMax));
-  stmt->bind(4, oneLine(detail, kDetailMax));
-  return stmt->run();
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  stmt.bind(1, timestampText(std::time(nullptr)));
+  stmt.bind(2, static_cast<int64_t>(channel));
+  stmt.bind(3, oneLine(summary, kSummaryMax));
+  stmt.bind(4, oneLine(detail, kDetailMax));
+  return stmt.run();
 }
 
 Result<std::vector<AuditRecord>> AuditTrail::list(size_t limit) {

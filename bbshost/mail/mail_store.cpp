@@ -186,7 +186,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   const std::string recipient =
       boundedText(header.recipient, sizeof header.recipient);
   const std::string sender = boundedText(header.sender, sizeof header.sender);
-  auto account = accounts_.find(recipient);
+  auto account = accounts_.storedUserId(recipient);
   if (!account) {
     std::fprintf(stderr, "bbshost: mail: %s\n",
                  account.status().message().c_str());
@@ -300,7 +300,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
 
   StoredMail mail;
   mail.sender = sender;
-  mail.recipient = account->value().userId;
+  mail.recipient = account->value();
   mail.topic = boundedText(header.topic, sizeof header.topic);
   mail.distribution =
       boundedText(header.distribution, sizeof header.distribution);
@@ -333,61 +333,69 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
 }
 
 Result<StoredMail> MailStore::insert(StoredMail mail) {
-  auto tx = WriteTransaction::begin(db_);
-  if (!tx) return tx.status();
-  auto next = db_.prepare(
-      "SELECT COALESCE(MAX(number), 0) + 1 FROM mail WHERE recipient = ?");
-  if (!next) return next.status();
-  next->bind(1, mail.recipient);
-  if (next->step() != Statement::Step::row) return next->error();
-  mail.number = next->columnInt64(0);
-  next->reset();
-  mail.created = timestampText(std::time(nullptr));
-
-  auto stmt = db_.prepare(
-      "INSERT INTO mail(recipient, number, sender, topic, distribution, "
-      "attachment_name, date, time, flags, body, file_path, file_size, "
-      "created) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  if (!stmt) return stmt.status();
-  stmt->bind(1, mail.recipient);
-  stmt->bind(2, mail.number);
-  stmt->bind(3, mail.sender);
-  stmt->bind(4, mail.topic);
-  stmt->bind(5, mail.distribution);
-  stmt->bind(6, mail.attachmentName);
-  stmt->bind(7, static_cast<int64_t>(mail.date));
-  stmt->bind(8, static_cast<int64_t>(mail.time));
-  stmt->bind(9, static_cast<int64_t>(mail.flags));
-  stmt->bindBlob(10, mail.body.data(), mail.body.size());
-  if (mail.filePath.empty()) {
-    stmt->bindNull(11);
-  } else {
-    stmt->bind(11, mail.filePath);
+  // One statement numbers and stores the mail, so it is atomic by itself
+  // (inside the batch's transaction or in its own); no savepoint needed.
+  // A single VALUES row with a scalar subquery, unlike INSERT ... SELECT
+  // from the same table or RETURNING, needs no temporary table.
+  {
+    auto found = db_.cached(
+        "INSERT INTO mail(recipient, number, sender, topic, distribution, "
+        "attachment_name, date, time, flags, body, file_path, file_size, "
+        "created) VALUES(?1, (SELECT COALESCE(MAX(number), 0) + 1 FROM mail "
+        "WHERE recipient = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+        "?12)");
+    if (!found) return found.status();
+    Statement& stmt = found->statement();
+    mail.created = timestampText(std::time(nullptr));
+    stmt.bind(1, mail.recipient);
+    stmt.bind(2, mail.sender);
+    stmt.bind(3, mail.topic);
+    stmt.bind(4, mail.distribution);
+    stmt.bind(5, mail.attachmentName);
+    stmt.bind(6, static_cast<int64_t>(mail.date));
+    stmt.bind(7, static_cast<int64_t>(mail.time));
+    stmt.bind(8, static_cast<int64_t>(mail.flags));
+    stmt.bindBlob(9, mail.body.data(), mail.body.size());
+    if (mail.filePath.empty()) {
+      stmt.bindNull(10);
+    } else {
+      stmt.bind(10, mail.filePath);
+    }
+    stmt.bind(11, mail.fileSize);
+    stmt.bind(12, mail.created);
+    if (stmt.step() != Statement::Step::done) return stmt.error();
+    mail.id = sqlite3_last_insert_rowid(db_.handle());
   }
-  stmt->bind(12, mail.fileSize);
-  stmt->bind(13, mail.created);
-  Status status = stmt->run();
-  if (!status) return status;
-  mail.id = sqlite3_last_insert_rowid(db_.handle());
-  status = tx->commit();
-  if (!status) return status;
+  auto found = db_.cached("SELECT number FROM mail WHERE id = ?1");
+  if (!found) return found.status();
+  Statement& number = found->statement();
+  number.bind(1, mail.id);
+  switch (number.step()) {
+    case Statement::Step::row:
+      break;
+    case Statement::Step::done:
+      return Status::error(db_.path() + ": the stored mail vanished");
+    case Statement::Step::error:
+      return number.error();
+  }
+  mail.number = number.columnInt64(0);
   return mail;
 }
 
 Result<std::vector<StoredMail>> MailStore::list(std::string_view userId) {
   std::string sql = std::string("SELECT ") + kColumns +
                     " FROM mail WHERE recipient = ? ORDER BY number";
-  auto stmt = db_.prepare(sql.c_str());
-  if (!stmt) return stmt.status();
-  stmt->bind(1, userId);
+  auto found = db_.cached(sql);
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  stmt.bind(1, userId);
   std::vector<StoredMail> mails;
   for (;;) {
-    Statement::Step step = stmt->step();
+    Statement::Step step = stmt.step();
     if (step == Statement::Step::done) break;
-    if (step == Statement::Step::error) return stmt->error();
-    mails.push_back(readRow(*stmt));
+    if (step == Statement::Step::error) return stmt.error();
+    mails.push_back(readRow(stmt));
   }
-  stmt->reset();
   return mails;
 }
 
@@ -396,22 +404,25 @@ Result<std::optional<StoredMail>> MailStore::read(std::string_view userId,
                                                   bool markRead) {
   std::string sql = std::string("SELECT ") + kColumns +
                     " FROM mail WHERE recipient = ? AND number = ?";
-  auto stmt = db_.prepare(sql.c_str());
-  if (!stmt) return stmt.status();
-  stmt->bind(1, userId);
-  stmt->bind(2, number);
-  Statement::Step step = stmt->step();
-  if (step == Statement::Step::error) return stmt->error();
-  if (step == Statement::Step::done) return std::optional<StoredMail>();
-  StoredMail mail = readRow(*stmt);
-  stmt->reset();
+  StoredMail mail;
+  {
+    auto found = db_.cached(sql);
+    if (!found) return found.status();
+    Statement& stmt = found->statement();
+    stmt.bind(1, userId);
+    stmt.bind(2, number);
+    Statement::Step step = stmt.step();
+    if (step == Statement::Step::error) return stmt.error();
+    if (step == Statement::Step::done) return std::optional<StoredMail>();
+    mail = readRow(stmt);
+  }
   if (markRead && !mail.read) {
     Status status = db_.willWrite();
     if (!status) return status;
-    auto update = db_.prepare("UPDATE mail SET read = 1 WHERE id = ?");
+    auto update = db_.cached("UPDATE mail SET read = 1 WHERE id = ?");
     if (!update) return update.status();
-    update->bind(1, mail.id);
-    status = update->run();
+    update->statement().bind(1, mail.id);
+    status = update->statement().run();
     if (!status) return status;
     mail.read = true;
   }
@@ -424,10 +435,10 @@ Result<bool> MailStore::remove(std::string_view userId, int64_t number) {
   if (!found->has_value()) return false;
   Status status = db_.willWrite();
   if (!status) return status;
-  auto stmt = db_.prepare("DELETE FROM mail WHERE id = ?");
+  auto stmt = db_.cached("DELETE FROM mail WHERE id = ?");
   if (!stmt) return stmt.status();
-  stmt->bind(1, found->value().id);
-  status = stmt->run();
+  stmt->statement().bind(1, found->value().id);
+  status = stmt->statement().run();
   if (!status) return status;
   const std::string& file = found->value().filePath;
   if (!file.empty()) {
@@ -441,28 +452,29 @@ Result<bool> MailStore::remove(std::string_view userId, int64_t number) {
 Status MailStore::markReceiptSent(std::string_view userId, int64_t number) {
   Status status = db_.willWrite();
   if (!status) return status;
-  auto stmt = db_.prepare(
+  auto stmt = db_.cached(
       "UPDATE mail SET receipt_sent = 1 WHERE recipient = ? AND number = ?");
   if (!stmt) return stmt.status();
-  stmt->bind(1, userId);
-  stmt->bind(2, number);
-  return stmt->run();
+  stmt->statement().bind(1, userId);
+  stmt->statement().bind(2, number);
+  return stmt->statement().run();
 }
 
 Result<StoredMail> MailStore::sendHostMail(const HostMail& mail) {
-  auto account = accounts_.find(mail.recipient);
+  auto account = accounts_.storedUserId(mail.recipient);
   if (!account) return account.status();
   if (!account->has_value()) {
     return Status::error("no such user: " + mail.recipient);
   }
   StoredMail stored;
   stored.sender = mail.sender;
-  stored.recipient = account->value().userId;
+  stored.recipient = account->value();
   stored.topic = mail.topic.substr(0, sizeof(host::MailHeader::topic) - 1);
   stored.body = mail.body.substr(0, maxMailText_);
   std::time_t now = std::time(nullptr);
   stored.date = packedToday(now);
   stored.time = packedTimeNow(now);
+  if (Status status = db_.willWrite(); !status) return status;
   auto result = insert(std::move(stored));
   if (result && observer_) observer_(result.value());
   return result;

@@ -107,6 +107,8 @@ class MailStore {
   Result<StoredMail> sendHostMail(const HostMail& mail);
 
  private:
+  // Numbers and stores the mail in one statement. The caller has called
+  // willWrite() for it.
   Result<StoredMail> insert(StoredMail mail);
   Status tryBeginWrite(bool* busy);
 

@@ -1,5 +1,8 @@
 #include "bbshost/paths/root_paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -45,9 +48,27 @@ bool isWithin(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
-RootPaths::RootPaths(fs::path root) : root_(std::move(root)) {}
+RootPaths::RootPaths(fs::path root) : root_(std::move(root)) {
+  std::error_code ec;
+  fs::path base = fs::canonical(root_, ec);
+  if (!ec) canonicalRoot_ = std::move(base);
+}
 
-Result<fs::path> RootPaths::map(std::string_view dosName) const {
+Result<fs::path> RootPaths::canonicalRoot() const {
+  // Resolved once; a root that did not exist yet is tried again at every
+  // use until it does.
+  if (!canonicalRoot_.empty()) return canonicalRoot_;
+  std::error_code ec;
+  fs::path base = fs::canonical(root_, ec);
+  if (ec) {
+    return Status::error("host root " + root_.string() +
+                         " is not usable: " + ec.message());
+  }
+  canonicalRoot_ = base;
+  return base;
+}
+
+Result<fs::path> RootPaths::joinLexically(std::string_view dosName) const {
   if (dosName.empty()) return refuse(dosName, "the name is empty");
   if (dosName.size() > kMaxNameBytes) {
     return refuse(dosName,
@@ -65,13 +86,9 @@ Result<fs::path> RootPaths::map(std::string_view dosName) const {
   if (isSeparator(dosName.front())) {
     return refuse(dosName, "absolute names are not allowed");
   }
-  std::error_code ec;
-  fs::path base = fs::canonical(root_, ec);
-  if (ec) {
-    return Status::error("host root " + root_.string() +
-                         " is not usable: " + ec.message());
-  }
-  fs::path joined = base;
+  Result<fs::path> base = canonicalRoot();
+  if (!base) return base.status();
+  fs::path joined = base.value();
   size_t start = 0;
   while (start <= dosName.size()) {
     size_t end = start;
@@ -88,12 +105,29 @@ Result<fs::path> RootPaths::map(std::string_view dosName) const {
     joined /= fs::path(std::string(part));
     start = end + 1;
   }
-  fs::path resolved = fs::weakly_canonical(joined, ec);
+  return joined;
+}
+
+Result<fs::path> RootPaths::map(std::string_view dosName) const {
+  Result<fs::path> joined = joinLexically(dosName);
+  if (!joined) return joined;
+  const fs::path& base = canonicalRoot_;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(joined.value(), ec);
   if (ec) return refuse(dosName, "cannot resolve it: " + ec.message());
   if (!isWithin(resolved, base) || resolved == base) {
     return refuse(dosName, "it leads outside the host root");
   }
   return resolved;
+}
+
+// True when nothing exists at the lexically joined path, following every
+// symbolic link on it. Such a name is neither a file to report nor one to
+// remove, wherever its links would lead, so it needs no resolution.
+bool RootPaths::absent(const fs::path& joined) {
+  struct stat info {};
+  if (::stat(joined.c_str(), &info) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 Status RootPaths::makeDirectory(std::string_view dosName) const {
@@ -107,12 +141,20 @@ Status RootPaths::makeDirectory(std::string_view dosName) const {
 }
 
 bool RootPaths::fileExists(std::string_view dosName) const {
+  Result<fs::path> joined = joinLexically(dosName);
+  if (!joined || absent(joined.value())) return false;
   Result<fs::path> path = map(dosName);
   std::error_code ec;
   return path && fs::is_regular_file(*path, ec);
 }
 
 Status RootPaths::removeFile(std::string_view dosName) const {
+  Result<fs::path> joined = joinLexically(dosName);
+  if (!joined) return joined.status();
+  if (absent(joined.value())) {
+    return Status::error("cannot remove " + joined->string() +
+                         ": no such regular file");
+  }
   Result<fs::path> path = map(dosName);
   if (!path) return path.status();
   std::error_code ec;

@@ -8,7 +8,12 @@
 // components, NUL or control characters, names over kMaxNameBytes,
 // components over kMaxComponentBytes, and names that leave the root once
 // existing symbolic links are resolved. A mapped path always lies under the
-// canonical root. The root must exist when names are mapped.
+// canonical root. The root must exist when names are mapped; it is
+// resolved once, when it first does.
+//
+// fileExists() and removeFile() of a name under which nothing exists answer
+// after the lexical checks without resolving links: there is nothing to
+// report or to remove, whichever way links on the path would lead.
 //
 // Used on the host's one thread; holds no open files. A file system can
 // still change between map() and the caller's use of the path; the root is
@@ -46,7 +51,14 @@ class RootPaths {
   Status renameFile(std::string_view from, std::string_view to) const;
 
  private:
+  // The canonical root, or an error naming the root while it is not usable.
+  Result<std::filesystem::path> canonicalRoot() const;
+  // The lexical checks, and the name joined to the canonical root.
+  Result<std::filesystem::path> joinLexically(std::string_view dosName) const;
+  static bool absent(const std::filesystem::path& joined);
+
   std::filesystem::path root_;
+  mutable std::filesystem::path canonicalRoot_;  // empty until resolved
 };
 
 }  // namespace bbs

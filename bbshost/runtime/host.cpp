@@ -378,6 +378,9 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   if (!db) return db.status();
   impl->hostDb = std::move(db.value());
   impl->hostDb->setBatcher(&impl->batcher);
+  // The loop's commits then sync only their WAL frames; copying the WAL
+  // back into the file runs on the checkpointer's thread.
+  impl->hostDb->setCheckpointer(&impl->checkpointer);
   impl->accounts =
       std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
   impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
@@ -390,6 +393,7 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   if (!users) return users.status();
   DataFileSlot slot;
   slot.file = std::move(users.value());
+  slot.file->database().setCheckpointer(&impl->checkpointer);
   slot.name = kUserDatabaseName;
   impl->dataFiles.push_back(std::move(slot));
 

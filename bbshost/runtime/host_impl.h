@@ -21,6 +21,7 @@
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/store/accounts.h"
+#include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
 #include "bbshost/store/write_batcher.h"
@@ -141,6 +142,8 @@ struct Host::Impl {
   RootPaths paths;
   std::optional<ConfigFile> config;
   HostSettings settings;
+  // Before the Databases, so that each one closing leaves it first.
+  Checkpointer checkpointer;
   WriteBatcher batcher;
   std::unique_ptr<Database> hostDb;
   std::unique_ptr<AccountStore> accounts;

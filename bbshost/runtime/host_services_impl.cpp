@@ -388,6 +388,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     DataFileSlot slot;
     slot.file = std::move(file.value());
+    slot.file->database().setCheckpointer(&m_.checkpointer);
     slot.name = path->string();
     m_.dataFiles.push_back(std::move(slot));
     return static_cast<host::DataFileHandle>(m_.dataFiles.size());

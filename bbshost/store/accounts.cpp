@@ -110,10 +110,11 @@ Result<std::string> AccountStore::hashPassword(std::string_view password) {
 }
 
 Result<bool> AccountStore::accountExists(std::string_view userId) {
-  auto stmt = db_.prepare("SELECT 1 FROM accounts WHERE user_id = ?1");
-  if (!stmt) return stmt.status();
-  if (Status s = stmt->bind(1, userId); !s) return s;
-  switch (stmt->step()) {
+  auto found = db_.cached("SELECT 1 FROM accounts WHERE user_id = ?1");
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  if (Status s = stmt.bind(1, userId); !s) return s;
+  switch (stmt.step()) {
     case Statement::Step::row:
       return true;
     case Statement::Step::done:
@@ -121,7 +122,7 @@ Result<bool> AccountStore::accountExists(std::string_view userId) {
     case Statement::Step::error:
       break;
   }
-  return stmt->error();
+  return stmt.error();
 }
 
 Status AccountStore::add(const Account& account, std::string_view password) {
@@ -213,37 +214,59 @@ Result<bool> AccountStore::verify(std::string_view userId,
 
 Result<std::optional<Account>> AccountStore::find(std::string_view userId) {
   if (!checkUserId(userId)) return std::optional<Account>();
-  auto stmt = db_.prepare(
-      "SELECT user_id, age, sex, user_class FROM accounts WHERE user_id = ?1");
-  if (!stmt) return stmt.status();
-  if (Status s = stmt->bind(1, userId); !s) return s;
   Account account;
-  switch (stmt->step()) {
-    case Statement::Step::row:
-      break;
-    case Statement::Step::done:
-      return std::optional<Account>();
-    case Statement::Step::error:
-      return stmt->error();
+  {
+    auto found = db_.cached(
+        "SELECT user_id, age, sex, user_class FROM accounts WHERE user_id = "
+        "?1");
+    if (!found) return found.status();
+    Statement& stmt = found->statement();
+    if (Status s = stmt.bind(1, userId); !s) return s;
+    switch (stmt.step()) {
+      case Statement::Step::row:
+        break;
+      case Statement::Step::done:
+        return std::optional<Account>();
+      case Statement::Step::error:
+        return stmt.error();
+    }
+    account.userId = stmt.columnText(0);
+    account.age = static_cast<uint8_t>(stmt.columnInt64(1));
+    std::string sex = stmt.columnText(2);
+    account.sex = sex.empty() ? 'M' : sex[0];
+    account.userClass = stmt.columnText(3);
   }
-  account.userId = stmt->columnText(0);
-  account.age = static_cast<uint8_t>(stmt->columnInt64(1));
-  std::string sex = stmt->columnText(2);
-  account.sex = sex.empty() ? 'M' : sex[0];
-  account.userClass = stmt->columnText(3);
-  stmt->reset();
 
-  auto keys = db_.prepare(
+  auto found = db_.cached(
       "SELECT key_name FROM account_keys WHERE user_id = ?1 ORDER BY key_name");
-  if (!keys) return keys.status();
-  if (Status s = keys->bind(1, userId); !s) return s;
+  if (!found) return found.status();
+  Statement& keys = found->statement();
+  if (Status s = keys.bind(1, userId); !s) return s;
   for (;;) {
-    Statement::Step step = keys->step();
-    if (step == Statement::Step::error) return keys->error();
+    Statement::Step step = keys.step();
+    if (step == Statement::Step::error) return keys.error();
     if (step == Statement::Step::done) break;
-    account.keys.push_back(keys->columnText(0));
+    account.keys.push_back(keys.columnText(0));
   }
   return std::optional<Account>(std::move(account));
+}
+
+Result<std::optional<std::string>> AccountStore::storedUserId(
+    std::string_view userId) {
+  if (!checkUserId(userId)) return std::optional<std::string>();
+  auto found = db_.cached("SELECT user_id FROM accounts WHERE user_id = ?1");
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  if (Status s = stmt.bind(1, userId); !s) return s;
+  switch (stmt.step()) {
+    case Statement::Step::row:
+      return std::optional<std::string>(stmt.columnText(0));
+    case Statement::Step::done:
+      return std::optional<std::string>();
+    case Statement::Step::error:
+      break;
+  }
+  return stmt.error();
 }
 
 Result<std::vector<Account>> AccountStore::list() {

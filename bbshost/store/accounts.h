@@ -69,6 +69,10 @@ class AccountStore {
   // none).
   Result<std::optional<Account>> find(std::string_view userId);
 
+  // The user-id as stored (its spelling), or nullopt when there is no such
+  // account; cheaper than find() for a mere existence check.
+  Result<std::optional<std::string>> storedUserId(std::string_view userId);
+
   // Every account, in user-id order (case-insensitive).
   Result<std::vector<Account>> list();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "bbshost/store/checkpointer.h"
 #include "bbshost/store/write_batcher.h"
 
 namespace bbs {
@@ -126,6 +127,19 @@ std::vector<uint8_t> Statement::columnBlob(int column) const {
   return std::vector<uint8_t>(data, data + size);
 }
 
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : entry_(std::exchange(other.entry_, nullptr)),
+      owned_(std::move(other.owned_)) {}
+
+CachedStatement::~CachedStatement() {
+  if (entry_ != nullptr) {
+    entry_->stmt.reset();
+    entry_->leased = false;
+  } else if (owned_.valid()) {
+    owned_.reset();
+  }
+}
+
 Result<std::unique_ptr<Database>> Database::open(const std::string& path,
                                                  OpenMode mode) {
   if (path.empty() || path.find('\0') != std::string::npos) {
@@ -178,6 +192,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path,
 
 Database::~Database() {
   if (batcher_ != nullptr) batcher_->release(*this);
+  if (checkpointer_ != nullptr) checkpointer_->unwatch(*this);
+  cache_.clear();
   sqlite3_close_v2(db_);
 }
 
@@ -196,6 +212,32 @@ Result<Statement> Database::prepare(const char* sql) {
     return failure(rc, "cannot prepare statement");
   }
   return Statement(this, stmt);
+}
+
+Result<CachedStatement> Database::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.leased) {
+    it->second.leased = true;
+    return CachedStatement(&it->second);
+  }
+  std::string text(sql);
+  auto stmt = prepare(text.c_str());
+  if (!stmt) return stmt.status();
+  if (it != cache_.end() || cache_.size() >= kMaxCachedStatements) {
+    return CachedStatement(std::move(stmt.value()));
+  }
+  auto placed = cache_.emplace(std::move(text), CachedStatement::Entry{});
+  CachedStatement::Entry& entry = placed.first->second;
+  entry.stmt = std::move(stmt.value());
+  entry.leased = true;
+  return CachedStatement(&entry);
+}
+
+void Database::setCheckpointer(Checkpointer* checkpointer) {
+  if (checkpointer_ == checkpointer) return;
+  if (checkpointer_ != nullptr) checkpointer_->unwatch(*this);
+  checkpointer_ = nullptr;
+  if (checkpointer != nullptr) checkpointer->watch(*this);
 }
 
 Status Database::willWrite() {

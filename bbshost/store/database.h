@@ -16,10 +16,22 @@
 // calls willWrite() once before each write operation; with a batcher this
 // opens (or joins) the batch's transaction, without one each write commits
 // on its own. A Statement must not outlive the Database it was prepared on.
+//
+// Statement cache: cached(sql) hands out a statement prepared once per
+// Database and kept until the Database closes (at most
+// kMaxCachedStatements texts; SQLite recompiles a kept statement by itself
+// after a schema change). The lease resets the statement and clears its
+// bindings when it ends. Asking for a text whose statement is leased
+// already (a nested use) gives a freshly prepared one instead.
+//
+// Checkpoints: a Database attached to a Checkpointer (setCheckpointer)
+// leaves WAL checkpoints to that checkpointer's thread instead of running
+// them inside its own commits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,6 +46,7 @@ struct sqlite3_stmt;
 
 namespace bbs {
 
+class Checkpointer;
 class Database;
 class WriteBatcher;
 
@@ -93,9 +106,35 @@ class Statement {
   int errorCode_ = 0;
 };
 
+// A statement lent from a Database's cache (Database::cached). Move-only;
+// resets the statement when destroyed. Must not outlive the Database.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& statement() { return entry_ != nullptr ? entry_->stmt : owned_; }
+
+ private:
+  friend class Database;
+  struct Entry {
+    Statement stmt;
+    bool leased = false;
+  };
+  explicit CachedStatement(Entry* entry) : entry_(entry) {}
+  explicit CachedStatement(Statement owned) : owned_(std::move(owned)) {}
+
+  Entry* entry_ = nullptr;  // null: the lease owns a statement of its own
+  Statement owned_;
+};
+
 class Database {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr size_t kMaxCachedStatements = 64;
 
   // Opens (or creates, per mode) the file at path. A file that is not an
   // SQLite database is refused here ("... is not a database file").
@@ -111,12 +150,20 @@ class Database {
   // Runs one or more SQL statements that take no parameters.
   Status exec(const char* sql);
   Result<Statement> prepare(const char* sql);
+  // The cached statement for sql, prepared on first use (see above).
+  Result<CachedStatement> cached(std::string_view sql);
+  size_t cachedStatementCount() const { return cache_.size(); }
 
   // Called by a store once before each write operation. With a batcher
   // attached, begins (or joins) the batch's transaction; otherwise ok.
   Status willWrite();
   void setBatcher(WriteBatcher* batcher);
   WriteBatcher* batcher() const { return batcher_; }
+
+  // Hands this file's WAL checkpoints to checkpointer (null: back to
+  // SQLite's automatic checkpoints in the committing call). Loop thread.
+  void setCheckpointer(Checkpointer* checkpointer);
+  Checkpointer* checkpointer() const { return checkpointer_; }
 
   // True while an explicit transaction is open on the connection.
   bool inTransaction() const;
@@ -133,11 +180,14 @@ class Database {
 
  private:
   friend class WriteBatcher;
+  friend class Checkpointer;
   Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
   sqlite3* db_;
   std::string path_;
   WriteBatcher* batcher_ = nullptr;
+  Checkpointer* checkpointer_ = nullptr;
+  std::map<std::string, CachedStatement::Entry, std::less<>> cache_;
 };
 
 // One write operation made of several statements, all or nothing. Inside a

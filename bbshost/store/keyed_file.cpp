@@ -112,9 +112,12 @@ void encodeSegment(const KeySegment& segment, const uint8_t* bytes,
   }
 }
 
-std::vector<uint8_t> encodeFromRecord(const KeyDef& key,
-                                      const uint8_t* record) {
-  std::vector<uint8_t> out;
+// Both encoders write into out, replacing what it held; a caller that keeps
+// one buffer reuses its capacity.
+const std::vector<uint8_t>& encodeFromRecord(const KeyDef& key,
+                                             const uint8_t* record,
+                                             std::vector<uint8_t>& out) {
+  out.clear();
   out.reserve(keyWidth(key));
   for (const KeySegment& segment : key.segments) {
     encodeSegment(segment, record + segment.offset, out);
@@ -122,8 +125,10 @@ std::vector<uint8_t> encodeFromRecord(const KeyDef& key,
   return out;
 }
 
-std::vector<uint8_t> encodeFromValue(const KeyDef& key, const uint8_t* value) {
-  std::vector<uint8_t> out;
+const std::vector<uint8_t>& encodeFromValue(const KeyDef& key,
+                                            const uint8_t* value,
+                                            std::vector<uint8_t>& out) {
+  out.clear();
   out.reserve(keyWidth(key));
   for (const KeySegment& segment : key.segments) {
     encodeSegment(segment, value, out);
@@ -432,16 +437,26 @@ Result<bool> KeyedFile::read(int keyNumber, const void* keyValue, KeyOp op) {
   if (op != KeyOp::lowest && op != KeyOp::highest) {
     if (keyValue == nullptr)
       return Status::error(path() + ": no key value given");
-    std::vector<uint8_t> key =
+    const std::vector<uint8_t>& key =
         encodeFromValue(keys_[static_cast<size_t>(keyNumber)],
-                        static_cast<const uint8_t*>(keyValue));
+                        static_cast<const uint8_t*>(keyValue), keyScratch_);
     if (Status status = stmt->bind(1, key); !status) return status;
   }
   switch (stmt->step()) {
-    case Statement::Step::row:
+    case Statement::Step::row: {
       currentRow_ = stmt->columnInt64(0);
-      current_ = stmt->columnBlob(1);
+      // Into the current record's own buffer, whose capacity a read of the
+      // next record reuses.
+      const auto* data =
+          static_cast<const uint8_t*>(sqlite3_column_blob(stmt->handle(), 1));
+      int size = sqlite3_column_bytes(stmt->handle(), 1);
+      if (data == nullptr || size <= 0) {
+        current_.clear();
+      } else {
+        current_.assign(data, data + size);
+      }
       return true;
+    }
     case Statement::Step::done:
       clearCurrent();
       return false;
@@ -460,9 +475,9 @@ Result<bool> KeyedFile::exists(int keyNumber, const void* keyValue) {
     return Status::error(path() + ": no key value given");
   Statement& stmt = keyStatements_[static_cast<size_t>(keyNumber)].exists;
   ResetOnExit resetter(stmt);
-  std::vector<uint8_t> key =
+  const std::vector<uint8_t>& key =
       encodeFromValue(keys_[static_cast<size_t>(keyNumber)],
-                      static_cast<const uint8_t*>(keyValue));
+                      static_cast<const uint8_t*>(keyValue), keyScratch_);
   if (Status status = stmt.bind(1, key); !status) return status;
   switch (stmt.step()) {
     case Statement::Step::row:
@@ -502,7 +517,7 @@ Status KeyedFile::bindKeys(Statement& stmt, int firstIndex,
                            const uint8_t* record) {
   for (size_t k = 0; k < keys_.size(); ++k) {
     Status status = stmt.bind(firstIndex + static_cast<int>(k),
-                              encodeFromRecord(keys_[k], record));
+                              encodeFromRecord(keys_[k], record, keyScratch_));
     if (!status) return status;
   }
   return Status::ok();
@@ -515,7 +530,8 @@ Status KeyedFile::uniqueConflict(const uint8_t* record, int64_t excludeRow) {
     if (!keys_[k].unique) continue;
     Statement& stmt = keyStatements_[k].conflict;
     ResetOnExit resetter(stmt);
-    Status status = stmt.bind(1, encodeFromRecord(keys_[k], record));
+    Status status =
+        stmt.bind(1, encodeFromRecord(keys_[k], record, keyScratch_));
     if (status) status = stmt.bind(2, excludeRow);
     if (!status) return status;
     if (stmt.step() == Statement::Step::row) {

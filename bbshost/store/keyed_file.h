@@ -145,6 +145,7 @@ class KeyedFile {
   Statement delete_;
   int64_t currentRow_ = 0;
   std::vector<uint8_t> current_;
+  std::vector<uint8_t> keyScratch_;  // encoded key values, bound by copy
 };
 
 // The user database that modules share: key 0 = (0,30,text),(30,25,text),

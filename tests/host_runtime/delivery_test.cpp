@@ -3,6 +3,7 @@
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/store/database.h"
+#include "bbshost/store/write_batcher.h"
 #include "host_runtime/root_fixture.h"
 
 namespace bbs::testing {
@@ -298,6 +299,46 @@ TEST_F(DeliveryTest, MailboxReadDeleteAndHostMail) {
   EXPECT_TRUE(removed.value());
   EXPECT_FALSE(host.mail().remove("ALICE", 1).value());
   EXPECT_EQ(topics(host, "ALICE"), (std::vector<std::string>{"Two"}));
+}
+
+TEST_F(DeliveryTest, EachSentMailIsOneWriteNumberedPerRecipient) {
+  Host& host = start();
+  TestRoot::addUser(host, TestRoot::account("BOB", 40, 'M'));
+  ASSERT_TRUE(host.commitWrites().isOk());
+  std::vector<unsigned char> buffer(MailStore::kEngineBufferSize);
+  auto send = [&](const char* to, const char* topic) {
+    host::MailHeader header{};
+    std::strcpy(header.sender, "SYSOP");
+    std::strcpy(header.recipient, to);
+    std::strcpy(header.topic, topic);
+    host.mail().prepare(buffer.data());
+    return host.mail().send(buffer.data(), header, "\rtext", "");
+  };
+  EXPECT_EQ(send("alice", "A1"), MailStore::SendResult::taken);
+  EXPECT_EQ(host.batcher().pendingWrites(), 1u)
+      << "a mail counts once toward batch_max_writes";
+  EXPECT_EQ(send("BOB", "B1"), MailStore::SendResult::taken);
+  EXPECT_EQ(send("Alice", "A2"), MailStore::SendResult::taken);
+  EXPECT_EQ(send("ALICE", "A3"), MailStore::SendResult::taken);
+  EXPECT_EQ(host.batcher().pendingWrites(), 4u);
+  ASSERT_TRUE(host.commitWrites().isOk());
+
+  // Seen from another connection: every mail, numbered from 1 for each
+  // recipient, under the recipient's stored spelling.
+  auto outside = Database::open((root_.root() / kHostDatabaseName).string(),
+                                OpenMode::openExisting);
+  ASSERT_TRUE(outside.isOk()) << outside.status().message();
+  auto rows = outside.value()->prepare(
+      "SELECT recipient, number, topic FROM mail ORDER BY id");
+  ASSERT_TRUE(rows.isOk());
+  std::vector<std::string> seen;
+  while (rows->step() == Statement::Step::row) {
+    seen.push_back(rows->columnText(0) + " " +
+                   std::to_string(rows->columnInt64(1)) + " " +
+                   rows->columnText(2));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ALICE 1 A1", "BOB 1 B1",
+                                            "ALICE 2 A2", "ALICE 3 A3"}));
 }
 
 }  // namespace

@@ -138,5 +138,48 @@ TEST_F(RootPathsTest, DirectoriesAndFiles) {
   EXPECT_TRUE(fs::is_directory(root() / "TORVSH" / "DATA"));
 }
 
+TEST_F(RootPathsTest, MissingNamesAreAnsweredWithoutLeavingTheRoot) {
+  fs::create_symlink(dir_.path() / "outside", root() / "link");
+  fs::create_symlink(dir_.path() / "nowhere", root() / "dangling");
+  // Nothing exists under these names: they are no file, and removing them
+  // fails and touches nothing, inside the root or out.
+  for (const char* name : {"TORVSH\\DATA\\100.ATT", "missing\\deeper\\x",
+                           "link\\none", "dangling", "dangling\\x"}) {
+    EXPECT_FALSE(paths_.fileExists(name)) << name;
+    Status removed = paths_.removeFile(name);
+    EXPECT_FALSE(removed.isOk()) << name;
+    EXPECT_THAT(removed.message(), HasSubstr("no such regular file")) << name;
+  }
+  // Under a file, nothing exists either.
+  dir_.write("root/plain", "x");
+  EXPECT_FALSE(paths_.fileExists("plain\\x"));
+  EXPECT_FALSE(paths_.removeFile("plain\\x").isOk());
+  EXPECT_TRUE(fs::exists(root() / "plain"));
+  // The lexical checks still come first.
+  EXPECT_THAT(paths_.removeFile("..\\outside\\secret").message(),
+              HasSubstr("'..'"));
+  EXPECT_FALSE(paths_.fileExists("..\\outside\\secret"));
+  // What exists behind a link that leaves the root is still refused.
+  EXPECT_FALSE(paths_.fileExists("link\\secret"));
+  EXPECT_THAT(paths_.removeFile("link\\secret").message(),
+              HasSubstr("outside the host root"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside" / "secret"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside"));
+}
+
+TEST_F(RootPathsTest, ARootMadeAfterwardsIsUsedOnceItExists) {
+  RootPaths later(dir_.path() / "later");
+  EXPECT_FALSE(later.map("A.DAT").isOk());
+  EXPECT_FALSE(later.fileExists("A.DAT"));
+  fs::create_directories(dir_.path() / "later");
+  dir_.write("later/A.DAT", "a");
+  auto mapped = later.map("A.DAT");
+  ASSERT_TRUE(mapped.isOk()) << mapped.status().message();
+  EXPECT_EQ(*mapped, dir_.path() / "later" / "A.DAT");
+  EXPECT_TRUE(later.fileExists("A.DAT"));
+  EXPECT_TRUE(later.removeFile("A.DAT").isOk());
+  EXPECT_FALSE(fs::exists(dir_.path() / "later" / "A.DAT"));
+}
+
 }  // namespace
 }  // namespace bbs
