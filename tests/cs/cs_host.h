@@ -23,6 +23,7 @@
 #include "bbshost/cs/cs_service.h"
 #include "bbshost/runtime/host.h"
 #include "client/kit/client_kit.h"
+#include "support/temp_dir.h"
 #include "wire/frame.h"
 
 namespace cstest {
@@ -34,15 +35,7 @@ inline constexpr const char* kOperatorPassword = "op-secret-1";
 inline constexpr const char* kUser = "ALICE";
 inline constexpr const char* kUserPassword = "alice-secret";
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = bbs::testing::TempDir;
 
 struct RootSpec {
   // Message-file options by number, replacing the shipped values.

@@ -10,7 +10,7 @@
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/write_batcher.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace bbs {
 namespace {

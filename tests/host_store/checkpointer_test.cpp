@@ -17,7 +17,7 @@
 
 #include "bbshost/store/database.h"
 #include "bbshost/store/write_batcher.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace bbs {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "bbshost/store/keyed_file.h"
 #include "bbshost/store/write_batcher.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace bbs {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bbshost/store/database.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace bbs {
 namespace {

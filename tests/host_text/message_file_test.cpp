@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host_text/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace bbs {
 namespace {
