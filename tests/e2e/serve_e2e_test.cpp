@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,23 +42,6 @@ std::string readFile(const fs::path& path) {
 struct Outcome {
   int code = -1;
   std::string out, err;
-};
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // Starts a program with stdin from a file, stdout and stderr to files, and
@@ -237,7 +222,7 @@ class ServeEndToEnd : public ::testing::Test {
     caller.line(password);
   }
 
-  Scratch dir_;
+  bbs::testing::TempDir dir_;
   fs::path root_, serveOut_;
   pid_t server_ = -1;
   int telnetPort_ = 0, csPort_ = 0;
