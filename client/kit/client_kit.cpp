@@ -347,8 +347,17 @@ Reply ClientKit::request(const std::string& text,
     deliverNotices();
     return reply;
   }
+  return awaitReply(std::nullopt, "the host refused the request");
+}
+
+Reply ClientKit::awaitReply(std::optional<wire::Message> first,
+                            const char* refused) {
+  Reply reply;
+  std::string error;
   for (;;) {
-    auto m = session_->receive(&error);
+    std::optional<wire::Message> m = std::move(first);
+    first.reset();
+    if (!m) m = session_->receive(&error);
     if (!m) {
       setError(error);
       break;
@@ -359,14 +368,14 @@ Reply ClientKit::request(const std::string& text,
       reply.kind = Reply::Kind::kText;
       reply.text = std::move(t->text);
       break;
-    } else if (auto* s = std::get_if<wire::ReplyStatus>(&*m)) {
+    } else if (auto* st = std::get_if<wire::ReplyStatus>(&*m)) {
       reply.kind = Reply::Kind::kStatus;
-      reply.status = s->status;
-      reply.data = std::move(s->data);
+      reply.status = st->status;
+      reply.data = std::move(st->data);
       break;
     } else if (std::holds_alternative<wire::ReplyRefused>(*m)) {
       reply.kind = Reply::Kind::kRefused;
-      setError("the host refused the request");
+      setError(refused);
       break;
     } else if (auto* e = std::get_if<wire::Error>(&*m)) {
       setError("the host ended the session: " + e->text);
@@ -486,42 +495,7 @@ Reply ClientKit::uploadFile(const std::string& text,
     deliverNotices();
     return reply;
   }
-  for (;;) {
-    std::optional<wire::Message> m = std::move(early);
-    early.reset();
-    if (!m) m = session_->receive(&error);
-    if (!m) {
-      setError(error);
-      break;
-    }
-    if (auto* n = std::get_if<wire::Notice>(&*m)) {
-      notices_.push_back(n->text);
-    } else if (auto* s = std::get_if<wire::ReplyStatus>(&*m)) {
-      reply.kind = Reply::Kind::kStatus;
-      reply.status = s->status;
-      reply.data = std::move(s->data);
-      break;
-    } else if (auto* t = std::get_if<wire::ReplyText>(&*m)) {
-      reply.kind = Reply::Kind::kText;
-      reply.text = std::move(t->text);
-      break;
-    } else if (std::holds_alternative<wire::ReplyRefused>(*m)) {
-      reply.kind = Reply::Kind::kRefused;
-      setError("the host refused the upload");
-      break;
-    } else if (auto* e = std::get_if<wire::Error>(&*m)) {
-      setError("the host ended the session: " + e->text);
-      session_->close();
-      break;
-    } else {
-      setError(std::string("unexpected ") + wire::typeName(wire::typeOf(*m)) +
-               " from the host");
-      session_->abort(lastError_);
-      break;
-    }
-  }
-  deliverNotices();
-  return reply;
+  return awaitReply(std::move(early), "the host refused the upload");
 }
 
 std::string ClientKit::upload(const std::string& text,

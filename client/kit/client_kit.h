@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/kit/profiles.h"
+#include "wire/frame.h"
 
 namespace kit {
 
@@ -109,6 +110,10 @@ class ClientKit {
 
   void deliverNotices();
   void setError(std::string text);
+  // Reads frames until the request's reply (starting with `first` when one
+  // already came), keeping notices; `refused` is the error text for a
+  // refusal.
+  Reply awaitReply(std::optional<wire::Message> first, const char* refused);
 
   Timeouts timeouts_;
   std::string appName_;
