@@ -341,14 +341,14 @@ Status AccountStore::setPassword(std::string_view userId,
   return Status::ok();
 }
 
-Status AccountStore::addKey(std::string_view userId, std::string_view key) {
+Status AccountStore::changeKey(std::string_view userId, std::string_view key,
+                               const char* sql) {
   if (!checkUserId(userId)) return noUser(userId);
   if (Status s = checkClassOrKeyName(key, "key"); !s) return s;
   auto known = accountExists(userId);
   if (!known) return known.status();
   if (!*known) return noUser(userId);
-  auto stmt = db_.prepare(
-      "INSERT OR IGNORE INTO account_keys(user_id, key_name) VALUES(?1, ?2)");
+  auto stmt = db_.prepare(sql);
   if (!stmt) return stmt.status();
   Status s = stmt->bind(1, userId);
   if (s) s = stmt->bind(2, key);
@@ -357,20 +357,16 @@ Status AccountStore::addKey(std::string_view userId, std::string_view key) {
   return s;
 }
 
+Status AccountStore::addKey(std::string_view userId, std::string_view key) {
+  return changeKey(
+      userId, key,
+      "INSERT OR IGNORE INTO account_keys(user_id, key_name) VALUES(?1, ?2)");
+}
+
 Status AccountStore::removeKey(std::string_view userId, std::string_view key) {
-  if (!checkUserId(userId)) return noUser(userId);
-  if (Status s = checkClassOrKeyName(key, "key"); !s) return s;
-  auto known = accountExists(userId);
-  if (!known) return known.status();
-  if (!*known) return noUser(userId);
-  auto stmt = db_.prepare(
+  return changeKey(
+      userId, key,
       "DELETE FROM account_keys WHERE user_id = ?1 AND key_name = ?2");
-  if (!stmt) return stmt.status();
-  Status s = stmt->bind(1, userId);
-  if (s) s = stmt->bind(2, key);
-  if (s) s = db_.willWrite();
-  if (s) s = stmt->run();
-  return s;
 }
 
 bool AccountStore::hasKey(const Account& account, std::string_view key) {

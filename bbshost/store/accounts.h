@@ -93,6 +93,10 @@ class AccountStore {
  private:
   Result<std::string> hashPassword(std::string_view password);
   Result<bool> accountExists(std::string_view userId);
+  // addKey / removeKey: checks the names and the account, then runs sql
+  // with ?1 = user-id and ?2 = key.
+  Status changeKey(std::string_view userId, std::string_view key,
+                   const char* sql);
 
   Database& db_;
   PasswordCost cost_;
