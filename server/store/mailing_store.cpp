@@ -31,6 +31,7 @@ void saveMailing(MailingRecord& record, int16_t confirm) {
   h.selectDataFile(s.dataFile);
   MailingId id = record.mailingId;
   if (h.keyExists(&id, 0, host::kKeyOnlyEqual)) {
+    clearRecord(*s.scanRecord);
     h.readByKey(s.scanRecord, kMailingBufferSize, &id, 0, host::kReadEqual);
     record.createdDate = s.scanRecord->createdDate;
     record.createdTime = s.scanRecord->createdTime;

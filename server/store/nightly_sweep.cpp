@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "frame/module_state.h"
 #include "torvsh.h"
 
@@ -8,8 +10,13 @@ void nightlyRoutine() {
   host::HostServices& h = hs();
   h.selectDataFile(s.dataFile);
   MailingId key = 0;
-  while (h.readByKey(s.scanRecord, kMailingBufferSize, &key, 0,
+  for (;;) {
+    // A read leaves nothing of an earlier record past the stored bytes.
+    std::memset(s.scanRecord, 0, kMailingBufferSize);
+    if (!h.readByKey(s.scanRecord, kMailingBufferSize, &key, 0,
                      host::kReadGreater)) {
+      break;
+    }
     const MailingRecord& record = *s.scanRecord;
     key = record.mailingId;
     const int32_t age = static_cast<int16_t>(

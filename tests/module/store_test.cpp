@@ -144,6 +144,27 @@ TEST_F(StoreTest, UpdateKeepsTheStoredCreationStamp) {
   EXPECT_EQ(counter(), 100) << "an update hands out no identifier";
 }
 
+TEST_F(StoreTest, ReadsIntoTheScanBufferLeaveNothingOfAnEarlierRecord) {
+  const std::string longText(3000, 'L');
+  storeNew(100, longText.c_str());
+  storeNew(101, "Hi");
+  auto update = newRecord(101, "Hi");
+
+  // Each operation first reads the long mailing into the scan buffer, then
+  // one that reads the short one over it.
+  ASSERT_EQ(torvsh::toggleActive(100, nullptr), 1);
+  torvsh::saveMailing(*update, 0);
+  const MailingRecord& scan = *torvsh::state().scanRecord;
+  EXPECT_EQ(scan.mailingId, 101);
+  EXPECT_STREQ(scan.text, "Hi");
+  EXPECT_EQ(scan.text[3], '\0') << "left over from mailing 100";
+
+  ASSERT_EQ(torvsh::toggleActive(100, nullptr), 1);
+  host.mailings().records.erase(host.mailings().records.begin());  // 100
+  torvsh::nightlyRoutine();
+  EXPECT_EQ(scan.text[3], '\0') << "left over from mailing 100";
+}
+
 TEST_F(StoreTest, AnIdentifierNoLongerStoredIsSavedUnderAFreshOne) {
   setCounter(104);
   storeNew(102);
