@@ -235,7 +235,6 @@ void CallerSession::checkPassword(std::string password) {
     return;
   }
   if (account) {
-    guard_.recordSuccess(address_);
     logOn(*account);
     return;
   }
@@ -490,7 +489,6 @@ void CallerSession::signUpLine(std::string text) {
         hangUp();
         return;
       }
-      guard_.recordSuccess(address_);
       logOn(account->value());
       return;
     }

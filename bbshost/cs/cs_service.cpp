@@ -448,7 +448,6 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     if (found && found.value()) account = std::move(*found.value());
   }
   if (account) {
-    guard.recordSuccess(c->address);
     c->account = std::move(account);
     c->phase = Phase::ready;
     reply(c, wire::LoginOk{});

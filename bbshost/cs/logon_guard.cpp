@@ -34,10 +34,6 @@ bool LogonGuard::recordFailure(const std::string& address,
   return true;
 }
 
-void LogonGuard::recordSuccess(const std::string& address) {
-  entries_.erase(address);
-}
-
 void LogonGuard::makeRoom(Clock::time_point now) {
   if (entries_.size() < maxTracked_) return;
   for (auto it = entries_.begin(); it != entries_.end();) {

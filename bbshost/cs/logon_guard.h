@@ -4,8 +4,10 @@
 // Used by the client/server service on the host's one thread. Time comes
 // from the caller (a steady clock), so a ban's expiry can be tested without
 // waiting. Failures older than the ban duration are forgotten; a ban lasts
-// the ban duration from the failure that caused it; a successful logon
-// clears the address's count. At most maxTracked addresses are remembered:
+// the ban duration from the failure that caused it. A successful logon
+// clears nothing: anybody who can log on to an account of their own (or
+// sign up) could otherwise reset the count between guesses at another
+// account's password. At most maxTracked addresses are remembered:
 // when the table is full, expired entries go first, then the oldest. No
 // failure here: the guard only answers.
 #pragma once
@@ -27,7 +29,6 @@ class LogonGuard final {
   bool banned(const std::string& address, Clock::time_point now) const;
   // Counts one failure; true when it made the address banned.
   bool recordFailure(const std::string& address, Clock::time_point now);
-  void recordSuccess(const std::string& address);
   size_t tracked() const { return entries_.size(); }
 
  private:

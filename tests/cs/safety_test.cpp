@@ -235,13 +235,20 @@ TEST_F(Bans, RepeatedFailuresBanTheAddressForAWhile) {
   expectServing("");
 }
 
-TEST_F(Bans, ASuccessfulLogonClearsTheCount) {
+TEST_F(Bans, ASuccessfulLogonDoesNotClearTheCount) {
+  // Logging on to an account of one's own between guesses must not reset
+  // the count of guesses at another account's password.
   minutes_ = 0;
   failOnceThenLeave();
   failOnceThenLeave();
   logIn(*runner_);
-  failOnceThenLeave();
-  failOnceThenLeave();
+  const wire::Message hello = wire::Hello{};
+  const wire::Message refused =
+      wire::LoginRefused{"invalid user-id or password"};
+  const wire::Message banned = wire::Error{"too many failed logons; try later"};
+  EXPECT_EQ(failOnce(), (std::vector<wire::Message>{hello, refused, banned}));
+
+  minutes_ = 10;
   expectServing("");
 }
 

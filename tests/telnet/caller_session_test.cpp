@@ -101,6 +101,32 @@ TEST_F(CallerSessionTest, WrongPasswordsAreAnsweredAlikeUntilTheBan) {
   EXPECT_EQ(std::count(audit.begin(), audit.end(), "Logon failed"), 3);
 }
 
+TEST_F(CallerSessionTest, SigningUpOrLoggingOnBetweenGuessesKeepsTheCount) {
+  // Two wrong guesses at ALICE's password, then an account of one's own
+  // (a sign-up), a logon with it, and one more guess: the third failure
+  // from the address bans it all the same.
+  auto guesser = caller();
+  guesser->logOn("ALICE", "guess one");
+  guesser->logOn("ALICE", "guess two");
+  guesser->say("new");
+  guesser->say("Mallory");
+  guesser->say("own secret");
+  guesser->say("own secret");
+  guesser->say("30");
+  EXPECT_NE(guesser->say("m").find("Account Mallory created."),
+            std::string::npos);
+
+  auto again = caller();
+  EXPECT_NE(again->logOn("Mallory", "own secret").find("Welcome, Mallory."),
+            std::string::npos);
+  auto third = caller();
+  std::string answer = third->logOn("ALICE", "guess three");
+  EXPECT_NE(answer.find("Too many failed logons from your address"),
+            std::string::npos)
+      << answer;
+  EXPECT_TRUE(third->hungUp());
+}
+
 TEST_F(CallerSessionTest, TooManyAttemptsOnOneConnectionHangUp) {
   CallerOptions options = quickOptions();
   options.attemptsPerConnection = 2;
