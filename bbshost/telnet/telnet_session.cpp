@@ -56,13 +56,42 @@ void TelnetSession::receive(std::string_view bytes) {
   telnet_recv(telnet_, bytes.data(), bytes.size());
   if (delivering_) return;
   delivering_ = true;
-  size_t next = 0;
-  while (next < ready_.size() && reader_ != nullptr) {
-    std::string line = std::move(ready_[next++]);
+  while (!ready_.empty()) {
+    if (reader_ == nullptr) {
+      ready_.clear();
+      held_.clear();
+      heldNext_ = 0;
+      break;
+    }
+    std::string line = std::move(ready_.front());
+    ready_.erase(ready_.begin());
     reader_->onLine(std::move(line));
+    while (ready_.empty() && heldNext_ < held_.size()) {
+      applyInput(held_[heldNext_++]);
+    }
   }
-  ready_.clear();
+  if (heldNext_ >= held_.size()) {
+    held_.clear();
+    heldNext_ = 0;
+  }
   delivering_ = false;
+}
+
+void TelnetSession::takeInput(int c) {
+  if (!ready_.empty() || heldNext_ < held_.size()) {
+    held_.push_back(c);
+    return;
+  }
+  applyInput(c);
+}
+
+void TelnetSession::applyInput(int c) {
+  if (c == kEraseLine) {
+    line_.clear();
+    lineCut_ = false;
+    return;
+  }
+  inputByte(static_cast<unsigned char>(c));
 }
 
 void TelnetSession::onEvent(telnet_t*, telnet_event_t* event, void* self) {
@@ -76,7 +105,7 @@ void TelnetSession::handle(telnet_event_t& event) {
       break;
     case TELNET_EV_DATA:
       for (size_t i = 0; i < event.data.size; ++i) {
-        inputByte(static_cast<unsigned char>(event.data.buffer[i]));
+        takeInput(static_cast<unsigned char>(event.data.buffer[i]));
       }
       break;
     case TELNET_EV_DO:
@@ -113,10 +142,9 @@ void TelnetSession::handle(telnet_event_t& event) {
       break;
     case TELNET_EV_IAC:
       if (event.iac.cmd == TELNET_EC) {
-        inputByte(0x7f);
+        takeInput(0x7f);
       } else if (event.iac.cmd == TELNET_EL) {
-        line_.clear();
-        lineCut_ = false;
+        takeInput(kEraseLine);
       } else if (event.iac.cmd == TELNET_AYT) {
         write("\n[yes]\n");
       }

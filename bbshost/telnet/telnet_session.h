@@ -89,6 +89,11 @@ class TelnetSession final {
  private:
   static void onEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void handle(telnet_event_t& event);
+  // Input waits while a finished line has not reached the reader yet, so
+  // that what follows it is echoed (or not) in the mode the reader sets for
+  // it: a password typed ahead after the user-id is never echoed.
+  void takeInput(int c);
+  void applyInput(int c);
   void inputByte(unsigned char c);
   void endLine();
   void echo(std::string_view bytes);
@@ -105,6 +110,9 @@ class TelnetSession final {
   enum class InEscape : uint8_t { none, esc, csi } inEscape_ = InEscape::none;
   std::vector<std::string> ready_;
   bool delivering_ = false;
+  static constexpr int kEraseLine = -1;  // IAC EL among the held input
+  std::vector<int> held_;                // input after a line not yet read
+  size_t heldNext_ = 0;
 
   enum class OutEscape : uint8_t {
     none,

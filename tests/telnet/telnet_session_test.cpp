@@ -80,6 +80,42 @@ TEST(TelnetNegotiation, PasswordModeOffersEchoAndTakesItBack) {
   EXPECT_EQ(r.take(), "");
 }
 
+// A reader that asks for the password after the first line, as the logon
+// screen does.
+class LogonReader final : public TelnetSession::Peer,
+                          public TelnetSession::Reader {
+ public:
+  LogonReader() : session(*this, {}) { session.setReader(this); }
+  void toPeer(std::string_view bytes) override { out.append(bytes); }
+  void onLine(std::string line) override {
+    lines.push_back(std::move(line));
+    session.setPasswordMode(lines.size() == 1);
+  }
+  TelnetSession session;
+  std::string out;
+  std::vector<std::string> lines;
+};
+
+TEST(TelnetNegotiation, APasswordTypedAheadIsNotEchoed) {
+  for (bool oneByOne : {false, true}) {
+    LogonReader r;
+    r.session.start();
+    r.session.receive(iac({IAC, DO, ECHO_}));
+    r.out.clear();
+    // All three lines in one segment, as a paste or a script sends them.
+    const std::string typed = "ALICE\r\ncorrect horse\r\nM\r\n";
+    if (oneByOne) {
+      for (char c : typed) r.session.receive(std::string_view(&c, 1));
+    } else {
+      r.session.receive(typed);
+    }
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{"ALICE", "correct horse", "M"}));
+    EXPECT_NE(r.out.find("ALICE"), std::string::npos) << "user-id echoed";
+    EXPECT_EQ(r.out.find("horse"), std::string::npos) << r.out;
+  }
+}
+
 TEST(TelnetNegotiation, EchoesTypedCharactersWhenTheCallerAsksTheHostTo) {
   Recorder r;
   r.session.start();
