@@ -43,6 +43,10 @@ Result<ListenAddress> parseListenAddress(const std::string& text) {
   return out;
 }
 
+bool listenTurnedOff(const std::string& text) {
+  return text == "off" || text == "none";
+}
+
 std::string listenText(const std::string& address, uint16_t port) {
   const bool v6 = address.find(':') != std::string::npos;
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);

@@ -15,6 +15,9 @@ struct ListenAddress {
   uint16_t port = 0;
 };
 
+// "off" (or "none") in place of an address: the service is not to listen.
+bool listenTurnedOff(const std::string& text);
+
 // Splits and checks a listen address; the error text quotes it.
 Result<ListenAddress> parseListenAddress(const std::string& text);
 

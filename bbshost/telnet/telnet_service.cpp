@@ -30,7 +30,7 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
   if (!settings.telnetListen.empty()) o.listen = settings.telnetListen;
   o.listen = config.getString("telnet", "listen", o.listen);
   auto listen = parseListenAddress(o.listen);
-  if (!listen) {
+  if (!listen && !listenTurnedOff(o.listen)) {
     return Status::error(config.source() + ": " + listen.status().message());
   }
   struct Number {

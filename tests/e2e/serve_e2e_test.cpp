@@ -286,3 +286,35 @@ TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServeListeners, OffInTheConfigurationOrOnTheCommandLineTurnsOneOff) {
+  bbs::testing::TempDir dir;
+  const fs::path root = dir.path() / "root", null = "/dev/null";
+  pid_t init = spawn({bin("bbshost"), "init", root.string()}, {}, null,
+                     dir.path() / "init.out", dir.path() / "init.err");
+  ASSERT_EQ(waitFor(init), 0);
+  std::string conf = readFile(root / "bbshost.conf");
+  const std::string commented = "# telnet_listen = 127.0.0.1:2323";
+  ASSERT_NE(conf.find(commented), std::string::npos) << conf;
+  conf.replace(conf.find(commented), commented.size(), "telnet_listen = off");
+  std::ofstream(root / "bbshost.conf", std::ios::binary) << conf;
+
+  const fs::path out = dir.path() / "serve.out", err = dir.path() / "serve.err";
+  pid_t serve = spawn({bin("bbshost"), "serve", root.string(), "--cs", "off"},
+                      {}, null, out, err);
+  ASSERT_GT(serve, 0);
+  for (int i = 0; i < 200 && readFile(out).find("serving") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(serve, SIGTERM);
+  EXPECT_EQ(waitFor(serve), 0) << readFile(err);
+  const std::string said = readFile(out);
+  EXPECT_NE(said.find("serving"), std::string::npos) << readFile(err);
+  EXPECT_EQ(said.find("telnet on"), std::string::npos) << said;
+  EXPECT_EQ(said.find("client/server on"), std::string::npos) << said;
+}
+
+}  // namespace
