@@ -596,9 +596,9 @@ class HostServicesImpl final : public host::HostServices {
   void prepareAttachmentName(char* field) override {
     if (field == nullptr) return;
     constexpr size_t kField = sizeof(host::MailHeader::attachmentName);
-    std::string name(
-        bbs::fileNamePart(field) != nullptr ? bbs::fileNamePart(field) : "", 0,
-        kField - 1);
+    // The field is 13 bytes; nothing past it is read, terminated or not.
+    const std::string whole(field, strnlen(field, kField));
+    std::string name(bbs::fileNamePart(whole.c_str()), 0, kField - 1);
     std::string safe;
     for (char c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
