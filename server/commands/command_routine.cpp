@@ -38,8 +38,10 @@ int defaultsCommand(const host::ClientRequest* request) {
 }
 
 int truedelCommand(const host::ClientRequest* request, MailingId id) {
-  return hs().replyText(request, -1,
-                        shortReply(deleteMailing(id) == 1 ? "OK" : "YES"));
+  const int deleted = deleteMailing(id);
+  // A mailing still stored is not answered as gone.
+  if (deleted < 0) return hs().rejectRequest();
+  return hs().replyText(request, -1, shortReply(deleted == 1 ? "OK" : "YES"));
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ int addCommand(const char* command, const host::FieldList* fields) {
       hs().sameText(parameter, "-1") ? kUnstoredId : readDecimal(parameter);
   fillMailingFromFields(*record, fields);
   if (hs().fileExists(attachmentPath(record->mailingId))) record->active = 1;
-  saveMailing(*record, 0);
+  const int saved = saveMailing(*record, 0);
   int32_t stored = record->mailingId;
-  int result = hs().replyStatus(1, sizeof(stored), &stored);
+  // A mailing the host did not store is not answered with an identifier.
+  int result = saved ? hs().replyStatus(1, sizeof(stored), &stored)
+                     : hs().replyStatus(0, 0, nullptr);
   hs().freeBlock(record);
   return result;
 }
