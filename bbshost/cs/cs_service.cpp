@@ -172,7 +172,10 @@ struct ClientServerService::Impl {
   void endUpload(const ConnectionPtr& c);
   int finishUpload(Upload& upload);
   void discardUpload(Upload& upload);
-  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer);
+  // Runs the upload-done routine. received: the file the upload left under
+  // its final name, removed unless the module settles it.
+  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer,
+                     const std::filesystem::path* received = nullptr);
   std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text);
   void touch(const ConnectionPtr& c);
   void armIdle(const ConnectionPtr& c);
@@ -233,16 +236,19 @@ class Request final : public ClientCall {
   host::ClientSession& session() override { return c_->session; }
 
   void replyText(std::string_view text) override {
+    firstAnswer(false);
     if (!claim()) return;
     service_.send(
         c_, wire::ReplyText{std::string(text.substr(0, wire::kMaxReplyText))});
   }
   void replyStatus(int16_t status, std::string_view data) override {
+    firstAnswer(status == 1);
     if (!claim()) return;
     service_.send(c_, wire::ReplyStatus{status, std::string(data.substr(
                                                     0, wire::kMaxReplyData))});
   }
   void reject() override {
+    firstAnswer(false);
     if (!claim()) return;
     service_.send(c_, wire::ReplyRefused{});
   }
@@ -252,6 +258,30 @@ class Request final : public ClientCall {
   int transferOutcome() const override { return c_->transferOutcome; }
 
   bool answered() const { return answered_; }
+  // The file an ended upload left under its final name: unless the
+  // module's first answer is a success status, it is removed before that
+  // answer (or the service's) leaves the host.
+  void watchReceivedFile(const std::filesystem::path& file) {
+    received_ = file;
+  }
+  // After the routine: removes the watched file if the module gave no
+  // answer at all.
+  void settleUnanswered() { firstAnswer(false); }
+
+ private:
+  void firstAnswer(bool success) {
+    if (moduleAnswered_) return;
+    moduleAnswered_ = true;
+    if (success || !received_) return;
+    if (::unlink(received_->c_str()) == 0) {
+      logLine("removed " + received_->string() +
+              ": the module did not take the upload");
+    } else if (errno != ENOENT) {
+      logLine("cannot remove " + received_->string() + ": " + errnoText(errno));
+    }
+  }
+
+ public:
   const std::optional<std::filesystem::path>& accepted() const {
     return accepted_;
   }
@@ -268,6 +298,8 @@ class Request final : public ClientCall {
   std::string_view text_;
   std::vector<std::string_view> fields_;
   bool answered_;
+  bool moduleAnswered_ = false;
+  std::optional<std::filesystem::path> received_;
   std::optional<std::filesystem::path> accepted_;
 };
 
@@ -609,7 +641,10 @@ void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
   c->upload.reset();
   c->phase = Phase::ready;
   c->transferOutcome = finishUpload(upload);
-  runUploadDone(c, upload.module, true);
+  // A received file the module did not take must not wait under its final
+  // name for a mailing that later gets that identifier.
+  runUploadDone(c, upload.module, true,
+                c->transferOutcome != 0 ? &upload.target : nullptr);
 }
 
 int ClientServerService::Impl::finishUpload(Upload& upload) {
@@ -645,11 +680,14 @@ void ClientServerService::Impl::discardUpload(Upload& upload) {
   upload.temp.clear();
 }
 
-void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
-                                              size_t module, bool answer) {
+void ClientServerService::Impl::runUploadDone(
+    const ConnectionPtr& c, size_t module, bool answer,
+    const std::filesystem::path* received) {
   const bool silent = !answer || c->lost || c->phase == Phase::closing;
   Request request(*this, c, "", {}, silent);
+  if (received != nullptr) request.watchReceivedFile(*received);
   host->runClientRoutine(request, module, ClientRoutine::uploadDone);
+  request.settleUnanswered();
   if (!request.answered()) reply(c, wire::ReplyStatus{0, ""});
 }
 
@@ -943,6 +981,14 @@ std::string ClientServerService::listeningOn() const {
 }
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
+
+size_t ClientServerService::cleanupsPending() const {
+  size_t n = 0;
+  for (const auto& [id, c] : impl_->connections) {
+    if (c->phase == Phase::closing && !c->cleanedUp) ++n;
+  }
+  return n;
+}
 
 size_t ClientServerService::activeCallbackSessions() const {
   size_t n = 0;
