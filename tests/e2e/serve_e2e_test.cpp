@@ -318,3 +318,90 @@ TEST(ServeListeners, OffInTheConfigurationOrOnTheCommandLineTurnsOneOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// One serve per root: a second one is refused while the first runs, and the
+// other commands keep working beside it. Leftovers of a host that ended in
+// the middle of a transfer are removed when the next one starts.
+TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
+  bbs::testing::TempDir dir;
+  const fs::path root = dir.path() / "root", null = "/dev/null";
+  pid_t init = spawn({bin("bbshost"), "init", root.string()}, {}, null,
+                     dir.path() / "init.out", dir.path() / "init.err");
+  ASSERT_EQ(waitFor(init), 0);
+  const std::vector<std::pair<std::string, bool>> planted = {
+      {"MAIL/A1B2.part", false},
+      {"TORVSH/DATA/100.ATT.partQ7xZ3k", false},
+      {"TORVSH/DATA/100.ATT", true},
+      {"TORVSH/DATA/party.txt", true},
+      {"TORVSH/DATA/101.ATT.partial", true},
+  };
+  for (const auto& [name, kept] : planted) {
+    std::ofstream(root / name, std::ios::binary) << "bytes of " << name;
+  }
+
+  const fs::path out = dir.path() / "serve.out", err = dir.path() / "serve.err";
+  const std::vector<std::string> serveArgs = {
+      bin("bbshost"), "serve", root.string(), "--telnet",
+      "127.0.0.1:0",  "--cs",  "127.0.0.1:0"};
+  pid_t serve = spawn(serveArgs, {}, null, out, err);
+  ASSERT_GT(serve, 0);
+  // The first host is up once it says so (or it ended).
+  for (;;) {
+    if (readFile(out).find("serving") != std::string::npos) break;
+    int status = 0;
+    ASSERT_EQ(waitpid(serve, &status, WNOHANG), 0) << readFile(err);
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& [name, kept] : planted) {
+    EXPECT_EQ(fs::exists(root / name), kept) << name;
+  }
+  const std::string log = readFile(err);
+  EXPECT_NE(log.find("removed the unfinished transfer file MAIL/A1B2.part"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed the unfinished transfer file "
+                     "TORVSH/DATA/100.ATT.partQ7xZ3k"),
+            std::string::npos)
+      << log;
+
+  pid_t second = spawn(serveArgs, {}, null, dir.path() / "second.out",
+                       dir.path() / "second.err");
+  EXPECT_EQ(waitFor(second), 1);
+  EXPECT_NE(readFile(dir.path() / "second.err")
+                .find("another bbshost serve is running on " + root.string()),
+            std::string::npos)
+      << readFile(dir.path() / "second.err");
+  EXPECT_EQ(readFile(dir.path() / "second.out").find("serving"),
+            std::string::npos);
+
+  pid_t list = spawn({bin("bbshost"), "user", "list", root.string()}, {}, null,
+                     dir.path() / "list.out", dir.path() / "list.err");
+  EXPECT_EQ(waitFor(list), 0) << readFile(dir.path() / "list.err");
+  pid_t cleanup = spawn({bin("bbshost"), "cleanup", root.string()}, {}, null,
+                        dir.path() / "cleanup.out", dir.path() / "cleanup.err");
+  EXPECT_EQ(waitFor(cleanup), 0) << readFile(dir.path() / "cleanup.err");
+
+  ::kill(serve, SIGTERM);
+  EXPECT_EQ(waitFor(serve), 0) << readFile(err);
+
+  // Once the first host is gone, a new one starts on the same root.
+  pid_t again = spawn(serveArgs, {}, null, dir.path() / "again.out",
+                      dir.path() / "again.err");
+  ASSERT_GT(again, 0);
+  for (;;) {
+    if (readFile(dir.path() / "again.out").find("serving") !=
+        std::string::npos) {
+      break;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(again, &status, WNOHANG), 0)
+        << readFile(dir.path() / "again.err");
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(again, SIGTERM);
+  EXPECT_EQ(waitFor(again), 0);
+}
+
+}  // namespace
