@@ -7,10 +7,12 @@
 #include <asio.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -55,6 +57,29 @@ struct Upload {
 
 void logLine(const std::string& text) {
   std::fprintf(stderr, "bbshost: cs: %s\n", text.c_str());
+}
+
+// Makes the names in the file's directory durable.
+void syncDirectory(const std::filesystem::path& file) {
+  int dir =
+      ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Six letters and digits, as mkostemp makes them.
+std::string randomSuffix() {
+  static const char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::minstd_rand engine(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(
+          std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kChars[engine() % (sizeof kChars - 1)];
+  return suffix;
 }
 
 // The client application a command names: "sa:torvsh_list",
@@ -172,10 +197,10 @@ struct ClientServerService::Impl {
   void endUpload(const ConnectionPtr& c);
   int finishUpload(Upload& upload);
   void discardUpload(Upload& upload);
-  // Runs the upload-done routine. received: the file the upload left under
-  // its final name, removed unless the module settles it.
+  // Runs the upload-done routine. received: an upload whose file is in
+  // place, removed unless the module settles it.
   void runUploadDone(const ConnectionPtr& c, size_t module, bool answer,
-                     const std::filesystem::path* received = nullptr);
+                     const Upload* received = nullptr);
   std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text);
   void touch(const ConnectionPtr& c);
   void armIdle(const ConnectionPtr& c);
@@ -258,27 +283,38 @@ class Request final : public ClientCall {
   int transferOutcome() const override { return c_->transferOutcome; }
 
   bool answered() const { return answered_; }
-  // The file an ended upload left under its final name: unless the
-  // module's first answer is a success status, it is removed before that
-  // answer (or the service's) leaves the host.
-  void watchReceivedFile(const std::filesystem::path& file) {
+  // The file an ended upload left under its final name, and the unfinished
+  // transfer name that still names it until the upload is settled. When the
+  // module's first answer is a success status, the second name goes; else
+  // both go. Either happens before that answer (or the service's) leaves
+  // the host, so a host that dies in between leaves the unfinished name for
+  // the next start-up to find.
+  void watchReceivedFile(const std::filesystem::path& file,
+                         const std::string& unfinished) {
     received_ = file;
+    unfinished_ = unfinished;
   }
-  // After the routine: removes the watched file if the module gave no
-  // answer at all.
+  // After the routine: the watched file goes if the module gave no answer.
   void settleUnanswered() { firstAnswer(false); }
 
  private:
   void firstAnswer(bool success) {
     if (moduleAnswered_) return;
     moduleAnswered_ = true;
-    if (success || !received_) return;
-    if (::unlink(received_->c_str()) == 0) {
-      logLine("removed " + received_->string() +
-              ": the module did not take the upload");
-    } else if (errno != ENOENT) {
-      logLine("cannot remove " + received_->string() + ": " + errnoText(errno));
+    if (!received_) return;
+    if (!success) {
+      if (::unlink(received_->c_str()) == 0) {
+        logLine("removed " + received_->string() +
+                ": the module did not take the upload");
+      } else if (errno != ENOENT) {
+        logLine("cannot remove " + received_->string() + ": " +
+                errnoText(errno));
+      }
     }
+    if (::unlink(unfinished_.c_str()) != 0 && errno != ENOENT) {
+      logLine("cannot remove " + unfinished_ + ": " + errnoText(errno));
+    }
+    syncDirectory(*received_);
   }
 
  public:
@@ -300,6 +336,7 @@ class Request final : public ClientCall {
   bool answered_;
   bool moduleAnswered_ = false;
   std::optional<std::filesystem::path> received_;
+  std::string unfinished_;
   std::optional<std::filesystem::path> accepted_;
 };
 
@@ -644,7 +681,7 @@ void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
   // A received file the module did not take must not wait under its final
   // name for a mailing that later gets that identifier.
   runUploadDone(c, upload.module, true,
-                c->transferOutcome != 0 ? &upload.target : nullptr);
+                c->transferOutcome != 0 ? &upload : nullptr);
 }
 
 int ClientServerService::Impl::finishUpload(Upload& upload) {
@@ -659,17 +696,24 @@ int ClientServerService::Impl::finishUpload(Upload& upload) {
   }
   ::close(upload.fd);
   upload.fd = -1;
-  if (::rename(upload.temp.c_str(), upload.target.c_str()) != 0) {
-    logLine("cannot rename " + upload.temp + ": " + errnoText(errno));
+  // The file gets its final name through a second link renamed over it, so
+  // that the unfinished name keeps naming it until the module settles it.
+  std::string staged;
+  for (int attempt = 0; attempt < 100 && staged.empty(); ++attempt) {
+    std::string name = upload.target.string() + ".part" + randomSuffix();
+    if (::link(upload.temp.c_str(), name.c_str()) == 0) {
+      staged = std::move(name);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (staged.empty() || ::rename(staged.c_str(), upload.target.c_str()) != 0) {
+    logLine("cannot put " + upload.temp + " in place: " + errnoText(errno));
+    if (!staged.empty()) ::unlink(staged.c_str());
     discardUpload(upload);
     return 0;
   }
-  int dir = ::open(upload.target.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncDirectory(upload.target);
   return 1;
 }
 
@@ -680,12 +724,14 @@ void ClientServerService::Impl::discardUpload(Upload& upload) {
   upload.temp.clear();
 }
 
-void ClientServerService::Impl::runUploadDone(
-    const ConnectionPtr& c, size_t module, bool answer,
-    const std::filesystem::path* received) {
+void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
+                                              size_t module, bool answer,
+                                              const Upload* received) {
   const bool silent = !answer || c->lost || c->phase == Phase::closing;
   Request request(*this, c, "", {}, silent);
-  if (received != nullptr) request.watchReceivedFile(*received);
+  if (received != nullptr) {
+    request.watchReceivedFile(received->target, received->temp);
+  }
   host->runClientRoutine(request, module, ClientRoutine::uploadDone);
   request.settleUnanswered();
   if (!request.answered()) reply(c, wire::ReplyStatus{0, ""});

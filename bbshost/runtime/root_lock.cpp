@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,9 +73,21 @@ std::vector<std::string> removeUnfinishedTransfers(const fs::path& root) {
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code statError;
     if (!it->is_regular_file(statError) || it->is_symlink(statError)) continue;
-    const fs::path& path = it->path();
-    if (!isUnfinishedTransferName(path.filename().string())) continue;
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!isUnfinishedTransferName(name)) continue;
     std::error_code removeError;
+    // An upload put in place but never settled: its final name is a second
+    // link to the same file, and goes with it.
+    const fs::path target =
+        path.parent_path() / name.substr(0, name.rfind(".part"));
+    struct stat part {
+    }, placed{};
+    if (!name.ends_with(".part") && ::lstat(path.c_str(), &part) == 0 &&
+        ::lstat(target.c_str(), &placed) == 0 && part.st_dev == placed.st_dev &&
+        part.st_ino == placed.st_ino && fs::remove(target, removeError)) {
+      removed.push_back(fs::relative(target, root, removeError).string());
+    }
     if (fs::remove(path, removeError)) {
       removed.push_back(fs::relative(path, root, removeError).string());
     }

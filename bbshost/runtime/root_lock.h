@@ -11,9 +11,12 @@
 // before it starts: every regular file under the root whose name marks an
 // unfinished transfer (an upload being received, "NAME.partXXXXXX", or a
 // mail copy being made, "NAME.part") is left over from a host that ended
-// in the middle of it, since no other host can be writing it. It removes
-// them and returns their paths relative to the root; symbolic links are
-// neither followed nor removed, and an unreadable directory is skipped.
+// in the middle of it, since no other host can be writing it. An upload
+// keeps its unfinished name as a second link while the module settles the
+// file under its final name; a final name that is still that same file was
+// never settled and goes too. It removes them and returns their paths
+// relative to the root; symbolic links are neither followed nor removed,
+// and an unreadable directory is skipped.
 #pragma once
 
 #include <filesystem>

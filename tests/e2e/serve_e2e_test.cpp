@@ -340,6 +340,12 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   for (const auto& [name, kept] : planted) {
     std::ofstream(root / name, std::ios::binary) << "bytes of " << name;
   }
+  // An upload in place whose module never settled it: its final name is
+  // still a second link of the unfinished one.
+  std::ofstream(root / "TORVSH/DATA/107.ATT.partAb12Cd", std::ios::binary)
+      << "never settled";
+  fs::create_hard_link(root / "TORVSH/DATA/107.ATT.partAb12Cd",
+                       root / "TORVSH/DATA/107.ATT");
 
   const fs::path out = dir.path() / "serve.out", err = dir.path() / "serve.err";
   const std::vector<std::string> serveArgs = {
@@ -357,6 +363,8 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   for (const auto& [name, kept] : planted) {
     EXPECT_EQ(fs::exists(root / name), kept) << name;
   }
+  EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT"));
+  EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT.partAb12Cd"));
   const std::string log = readFile(err);
   EXPECT_NE(log.find("removed the unfinished transfer file MAIL/A1B2.part"),
             std::string::npos)
