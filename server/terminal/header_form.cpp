@@ -42,7 +42,8 @@ int16_t refuse(const char* message) {
 }
 
 // The nine initial answers, NAME=value each ended by a NUL, with one more
-// NUL after the last, in the host's work buffer.
+// NUL after the last, in the host's work buffer. Each entry is formatted on
+// its own, so the NULs between them never pass through a formatter.
 void buildAnswers(const MailingRecord& mailing, bool isNew) {
   const ModuleState& s = state();
   host::HostServices& h = hs();
@@ -74,11 +75,22 @@ void buildAnswers(const MailingRecord& mailing, bool isNew) {
     h.copyBounded(maxAge, h.longToText(mailing.maxAge), sizeof maxAge);
     h.copyBounded(days, h.longToText(mailing.daysActive), sizeof days);
   }
-  h.formatInto(h.workBuffer(), host::kWorkBufferSize,
-               "CLASS=%s%cKEY=%s%cSEX=%s%cAGE1=%s%cAGE2=%s%cDAYS=%s%c"
-               "FROM=%s%cRECEIPT=%s%cDIST=%s%c",
-               classText, 0, keyText, 0, sex, 0, minAge, 0, maxAge, 0, days, 0,
-               fromText, 0, receipt, 0, distributionText, 0);
+  const char* const entries[][2] = {
+      {"CLASS", classText}, {"KEY", keyText},     {"SEX", sex},
+      {"AGE1", minAge},     {"AGE2", maxAge},     {"DAYS", days},
+      {"FROM", fromText},   {"RECEIPT", receipt}, {"DIST", distributionText},
+  };
+  char* out = h.workBuffer();
+  // The last byte is kept for the closing NUL.
+  const size_t room = host::kWorkBufferSize - 1;
+  size_t at = 0;
+  for (const auto& [name, value] : entries) {
+    if (at + 1 >= room) break;
+    at += static_cast<size_t>(
+              h.formatInto(out + at, room - at, "%s=%s", name, value)) +
+          1;
+  }
+  out[at] = '\0';
 }
 
 }  // namespace
