@@ -84,7 +84,7 @@ class TerminalMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path messages = root_.root() / "TORVSH.MCV";
-    writeFile(messages, traceMessageFile(readFile(messages)));
+    if (traced()) writeFile(messages, traceMessageFile(readFile(messages)));
     for (const MailingSpec& mailing : kMailings) root_.storeMailing(mailing);
     storeLastHandedOut(105);
     host_ = root_.open();
@@ -109,6 +109,8 @@ class TerminalMenuTest : public ::testing::Test {
     Status status = users.value()->insert(&counter, sizeof counter);
     ASSERT_TRUE(status.isOk()) << status.message();
   }
+
+  virtual bool traced() const { return true; }
 
   ChannelId enter() {
     ChannelId channel = host_->openChannel(nullptr);
@@ -462,6 +464,52 @@ TEST_F(TerminalMenuTest, HangingUpReclaimsTheMailingBuffer) {
   EXPECT_EQ(type(channel, "").second, kMainMenu);
   EXPECT_EQ(type(channel, "X").first, 0);
   EXPECT_EQ(buffersHeld(), 0u);
+}
+
+// The message file as shipped: every prompt the menu uses is there and
+// shows its arguments.
+class ShippedTextsTest : public TerminalMenuTest {
+ protected:
+  bool traced() const override { return false; }
+};
+
+TEST_F(ShippedTextsTest, MenuListingAndMailingMenuShowTheirValues) {
+  ChannelId channel = enter();
+  struct Step {
+    const char* line;
+    std::vector<std::string> shown;
+  };
+  const Step steps[] = {
+      {"", {"Mass Mailings", "Your choice:"}},
+      {"R",
+       {"Number Live Created", "100", "Alpha", "NEVER", "  N/A  ", "Held back",
+        "06/16/24", " M ", "18-0", "30000-300 ", "Mailing number"}},
+      {"999", {"There is no mailing number 999.", "Mailing number"}},
+      {"100",
+       {"Live ....... YES", "Created .... 05/17/24", "Expires .... NEVER",
+        "From ....... SYSOP", "Class ...... GOLD", "Topic ...... Alpha",
+        "Key ........ VIP"}},
+      {"A", {"Upload a file"}},
+      {"N", {"Mailing stored.", "Mass Mailings"}},
+      {"R", {"Number Live Created"}},
+      {"101", {"Live ....... NO"}},
+      {"D", {"switched"}},
+      {"R", {"Number Live Created"}},
+      {"105", {"Topic ...... Wide ages"}},
+      {"R", {"filed again", "Mass Mailings"}},
+  };
+  for (const Step& step : steps) {
+    const std::string output = host_->takeOutput(channel);
+    ASSERT_EQ(output, "");
+    ASSERT_EQ(host_->input(channel, step.line), 1) << step.line;
+    const std::string shown = host_->takeOutput(channel);
+    for (const std::string& text : step.shown) {
+      EXPECT_NE(shown.find(text), std::string::npos)
+          << "after \"" << step.line << "\": no \"" << text << "\" in\n"
+          << shown;
+    }
+    EXPECT_EQ(shown.find('%'), std::string::npos) << shown;
+  }
 }
 
 }  // namespace
