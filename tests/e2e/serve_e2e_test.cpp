@@ -84,6 +84,25 @@ std::string bin(const char* name) {
   return (fs::path(TORVS_BIN_DIR) / name).string();
 }
 
+// Lays out dir/root with `bbshost init`; its path.
+fs::path initRoot(const fs::path& dir) {
+  const fs::path root = dir / "root";
+  pid_t init = spawn({bin("bbshost"), "init", root.string()}, {}, "/dev/null",
+                     dir / "init.out", dir / "init.err");
+  EXPECT_EQ(waitFor(init), 0) << readFile(dir / "init.err");
+  return root;
+}
+
+// Waits until a serve says it is serving (true) or has ended (false).
+bool serving(pid_t serve, const fs::path& out) {
+  for (;;) {
+    if (readFile(out).find("serving") != std::string::npos) return true;
+    int status = 0;
+    if (waitpid(serve, &status, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // A telnet caller over a plain socket: what the host sends, with its
 // negotiation bytes left in (they never contain the texts looked for).
 class Caller {
@@ -291,10 +310,7 @@ namespace {
 
 TEST(ServeListeners, OffInTheConfigurationOrOnTheCommandLineTurnsOneOff) {
   bbs::testing::TempDir dir;
-  const fs::path root = dir.path() / "root", null = "/dev/null";
-  pid_t init = spawn({bin("bbshost"), "init", root.string()}, {}, null,
-                     dir.path() / "init.out", dir.path() / "init.err");
-  ASSERT_EQ(waitFor(init), 0);
+  const fs::path root = initRoot(dir.path()), null = "/dev/null";
   std::string conf = readFile(root / "bbshost.conf");
   const std::string commented = "# telnet_listen = 127.0.0.1:2323";
   ASSERT_NE(conf.find(commented), std::string::npos) << conf;
@@ -305,10 +321,7 @@ TEST(ServeListeners, OffInTheConfigurationOrOnTheCommandLineTurnsOneOff) {
   pid_t serve = spawn({bin("bbshost"), "serve", root.string(), "--cs", "off"},
                       {}, null, out, err);
   ASSERT_GT(serve, 0);
-  for (int i = 0; i < 200 && readFile(out).find("serving") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  serving(serve, out);
   ::kill(serve, SIGTERM);
   EXPECT_EQ(waitFor(serve), 0) << readFile(err);
   const std::string said = readFile(out);
@@ -326,10 +339,7 @@ namespace {
 // the middle of a transfer are removed when the next one starts.
 TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   bbs::testing::TempDir dir;
-  const fs::path root = dir.path() / "root", null = "/dev/null";
-  pid_t init = spawn({bin("bbshost"), "init", root.string()}, {}, null,
-                     dir.path() / "init.out", dir.path() / "init.err");
-  ASSERT_EQ(waitFor(init), 0);
+  const fs::path root = initRoot(dir.path()), null = "/dev/null";
   const std::vector<std::pair<std::string, bool>> planted = {
       {"MAIL/A1B2.part", false},
       {"TORVSH/DATA/100.ATT.partQ7xZ3k", false},
@@ -353,13 +363,7 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
       "127.0.0.1:0",  "--cs",  "127.0.0.1:0"};
   pid_t serve = spawn(serveArgs, {}, null, out, err);
   ASSERT_GT(serve, 0);
-  // The first host is up once it says so (or it ended).
-  for (;;) {
-    if (readFile(out).find("serving") != std::string::npos) break;
-    int status = 0;
-    ASSERT_EQ(waitpid(serve, &status, WNOHANG), 0) << readFile(err);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(serving(serve, out)) << readFile(err);
   for (const auto& [name, kept] : planted) {
     EXPECT_EQ(fs::exists(root / name), kept) << name;
   }
@@ -398,16 +402,8 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   pid_t again = spawn(serveArgs, {}, null, dir.path() / "again.out",
                       dir.path() / "again.err");
   ASSERT_GT(again, 0);
-  for (;;) {
-    if (readFile(dir.path() / "again.out").find("serving") !=
-        std::string::npos) {
-      break;
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(again, &status, WNOHANG), 0)
-        << readFile(dir.path() / "again.err");
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(serving(again, dir.path() / "again.out"))
+      << readFile(dir.path() / "again.err");
   ::kill(again, SIGTERM);
   EXPECT_EQ(waitFor(again), 0);
 }
