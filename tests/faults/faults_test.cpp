@@ -309,14 +309,14 @@ const std::vector<Scenario>& scenarios() {
          return std::vector<std::string>{};
        },
        {},
-       false},
+       true},
       {"callback delivery",
        [](World& w) {
          w.callback("BOB");
          return std::vector<std::string>{};
        },
        {},
-       false},
+       true},
       {"nightly sweep",
        [](World& w) {
          w.host().runNightly();
