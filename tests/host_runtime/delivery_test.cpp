@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/store/database.h"
@@ -197,6 +199,49 @@ TEST_F(DeliveryTest, TheMailsOfOneMailingShareOneCopyOfItsFile) {
   EXPECT_EQ(filesIn(root_.root() / "MAIL"),
             (std::vector<std::string>{
                 fs::path(dave.value()[0].filePath).filename().string()}));
+}
+
+// At start-up serve removes the attachment copies no mail refers to (left
+// by a crash between placing a copy and committing its mail) and logs
+// them, keeps the ones mails refer to and other files, and reports an
+// account under a reserved user-id with the command that removes it.
+TEST_F(DeliveryTest, StartupRemovesUnreferencedCopiesAndReportsReservedIds) {
+  root_.storeMailing({.id = 100, .topic = "Kept", .attachmentName = "a.bin"});
+  writeFile(root_.root() / "TORVSH" / "DATA" / "100.ATT", "attached");
+  Host& host = start();
+  logon();
+  host.runUntilIdle();
+  auto mails = host.mail().list("ALICE");
+  ASSERT_TRUE(mails.isOk() && mails.value().size() == 1u);
+  const std::string kept =
+      fs::path(mails.value()[0].filePath).filename().string();
+  const fs::path mail = root_.root() / "MAIL";
+  writeFile(mail / "0123456789abcdef01234567.ATT", "left by a crash");
+  writeFile(mail / "notes.txt", "not a copy");
+  ASSERT_TRUE(
+      host.hostDatabase()
+          .exec("INSERT INTO accounts(user_id, password_hash, age, sex, "
+                "user_class) VALUES('Torvish_User_Name', 'x', 1, 'M', 'USER')")
+          .isOk());
+
+  std::ostringstream log;
+  ASSERT_TRUE(tidyRootAtStartup(host, "/srv/bbs", log).isOk());
+  EXPECT_EQ(log.str(),
+            "bbshost: the account Torvish_User_Name has a reserved user-id: a "
+            "module keeps its own record under that name in the user "
+            "database, and the account's logons disturb it. Remove the "
+            "account with: bbshost user remove /srv/bbs "
+            "'Torvish_User_Name'\n"
+            "bbshost: removed MAIL/0123456789abcdef01234567.ATT, an attachment "
+            "copy that no mail refers to\n");
+  EXPECT_EQ(filesIn(mail), (std::vector<std::string>{kept, "notes.txt"}));
+  EXPECT_EQ(readFile(mail / kept), "attached");
+
+  // A second mail of the mailing still shares the kept copy.
+  TestRoot::addUser(host, TestRoot::account("BOB", 40, 'M'));
+  logon("BOB");
+  host.runUntilIdle();
+  EXPECT_EQ(filesIn(mail), (std::vector<std::string>{kept, "notes.txt"}));
 }
 
 TEST_F(DeliveryTest, MissingAttachmentFileSendsTheMailWithoutIt) {
