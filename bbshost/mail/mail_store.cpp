@@ -264,15 +264,7 @@ Result<bool> MailStore::holds(std::string_view module, int64_t sourceId,
   stmt.bind(1, module);
   stmt.bind(2, sourceId);
   stmt.bind(3, recipient);
-  switch (stmt.step()) {
-    case Statement::Step::row:
-      return true;
-    case Statement::Step::done:
-      return false;
-    case Statement::Step::error:
-      break;
-  }
-  return stmt.error();
+  return stmt.hasRow();
 }
 
 Result<bool> MailStore::findSharedCopy(void* engineBuffer) {
@@ -682,15 +674,7 @@ Result<bool> MailStore::fileReferenced(const std::string& file) {
   if (!found) return found.status();
   Statement& stmt = found->statement();
   stmt.bind(1, file);
-  switch (stmt.step()) {
-    case Statement::Step::row:
-      return true;
-    case Statement::Step::done:
-      return false;
-    case Statement::Step::error:
-      break;
-  }
-  return stmt.error();
+  return stmt.hasRow();
 }
 
 Status MailStore::forgetCopy(const std::string& file) {

@@ -147,15 +147,7 @@ Result<bool> AccountStore::accountExists(std::string_view userId) {
   if (!found) return found.status();
   Statement& stmt = found->statement();
   if (Status s = stmt.bind(1, userId); !s) return s;
-  switch (stmt.step()) {
-    case Statement::Step::row:
-      return true;
-    case Statement::Step::done:
-      return false;
-    case Statement::Step::error:
-      break;
-  }
-  return stmt.error();
+  return stmt.hasRow();
 }
 
 Status AccountStore::add(const Account& account, std::string_view password) {
