@@ -304,6 +304,30 @@ TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndTheNextLogonGoesOn) {
   EXPECT_EQ(root_.storedMark("ALICE"), 102);
 }
 
+// The same for a client session ended mid-cycle (the client went away):
+// the next session goes on after its last mail.
+TEST_F(DeliveryTest, AnEndedCallbackSessionIsFollowedWithoutRepeats) {
+  for (int32_t id = 100; id < 104; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  auto account = host.accounts().find("ALICE");
+  ASSERT_TRUE(account.isOk() && account->has_value());
+  SessionId first = host.startCallbackSession(account->value(), 0);
+  while (topics(host, "ALICE").size() < 2) ASSERT_TRUE(host.runOne());
+  host.endCallbackSession(first);
+  host.runUntilIdle();
+  EXPECT_EQ(root_.storedMark("ALICE"), 101);
+
+  SessionId second = host.startCallbackSession(account->value(), 0);
+  host.runUntilIdle();
+  EXPECT_FALSE(host.callbackSessionActive(second));
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103"}));
+  EXPECT_EQ(auditLines(host).size(), 4u);
+  EXPECT_EQ(root_.storedMark("ALICE"), 103);
+}
+
 // A crash between the commit of the mails and that of the mark leaves the
 // mark behind: the store then refuses the repeats, and the user sees no
 // second mail and the audit trail no second entry.
