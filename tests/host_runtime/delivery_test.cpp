@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sstream>
 
@@ -326,6 +327,31 @@ TEST_F(DeliveryTest, AnEndedCallbackSessionIsFollowedWithoutRepeats) {
             (std::vector<std::string>{"M100", "M101", "M102", "M103"}));
   EXPECT_EQ(auditLines(host).size(), 4u);
   EXPECT_EQ(root_.storedMark("ALICE"), 103);
+}
+
+int refuseCommit(void*) { return 1; }
+
+// When the mails cannot be committed, neither can the marks counting them:
+// the user's mark is never ahead of the stored mails, and the next logon
+// delivers every mailing, once.
+TEST_F(DeliveryTest, MarksAreNotCommittedWhenTheirMailsAreNot) {
+  for (int32_t id = 100; id < 105; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  sqlite3_commit_hook(host.hostDatabase().handle(), refuseCommit, nullptr);
+  ChannelId channel = logon();
+  host.runUntilIdle();
+  sqlite3_commit_hook(host.hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_TRUE(topics(host, "ALICE").empty()) << "the mails were lost";
+  EXPECT_LE(root_.storedMark("ALICE"), 1) << "so was the mark";
+  host.closeChannel(channel);
+
+  logon();
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103", "M104"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 104);
 }
 
 // A crash between the commit of the mails and that of the mark leaves the
