@@ -1,8 +1,8 @@
-// Every client command, a logon delivery, a callback delivery and the
-// nightly sweep, run against the real host on a fresh root while one host
-// operation fails: for each kind of operation (keyed-file write, mail send,
-// file rename, file removal) and every N up to the number of such
-// operations the scenario makes, the Nth one fails. Afterwards no mailing
+// Every client command, a resend at the terminal, a logon delivery, a
+// callback delivery and the nightly sweep, run against the real host on a fresh
+// root while one host operation fails: for each kind of operation (keyed-file
+// write, mail send, file rename, file removal) and every N up to the number of
+// such operations the scenario makes, the Nth one fails. Afterwards no mailing
 // is lost or duplicated, no mail is delivered twice, a failure is never
 // answered as a success, and the store is consistent; a delivery or sweep
 // run again without faults ends where a run without faults ends.
@@ -128,6 +128,20 @@ class World {
     return call.replies;
   }
   const std::vector<fs::path>& uploads() const { return uploads_; }
+
+  // Lines typed by the operator in the module's terminal menu; what the
+  // channel received.
+  std::string terminal(const std::vector<std::string>& lines) {
+    ChannelId channel = host_->openChannel(nullptr);
+    EXPECT_TRUE(host_->setChannelUser(channel, operator_).isOk());
+    EXPECT_TRUE(host_->enterModule(channel, 0));
+    for (const std::string& line : lines) host_->input(channel, line);
+    host_->runUntilIdle();
+    std::string output = host_->takeOutput(channel);
+    host_->closeChannel(channel);
+    host_->runUntilIdle();
+    return output;
+  }
 
   void logon(const std::string& userId) {
     ChannelId channel = host_->openChannel(nullptr);
@@ -303,6 +317,18 @@ const std::vector<Scenario>& scenarios() {
          return answers;
        },
        {std::string("status 1:OK") + '\0'}},
+      {"resend at the terminal",
+       [](World& w) {
+         const std::string out = w.terminal({"", "R", "102", "R"});
+         if (out.find("has been filed again") != std::string::npos) {
+           return std::vector<std::string>{"filed again"};
+         }
+         if (out.find("could not be filed again") != std::string::npos) {
+           return std::vector<std::string>{"not filed again"};
+         }
+         return std::vector<std::string>{"no answer"};
+       },
+       {"filed again"}},
       {"logon delivery",
        [](World& w) {
          w.logon("ALICE");
