@@ -484,6 +484,7 @@ Reply ClientKit::uploadFile(const std::string& text,
     if (got == 0) break;  // the file shrank; the host sees a short upload
     sent += got;
     ok = session_->send(wire::UploadChunk{chunk.substr(0, got)}, &error);
+    if (ok && progress_) progress_(sent, size);
   }
   if (ok && !early) {
     ok = lookForEarlyReply();

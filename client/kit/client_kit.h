@@ -30,6 +30,10 @@
 namespace kit {
 
 using NoticeHandler = std::function<void(const std::string& text)>;
+// Told how many of an upload's bytes have gone out, after each chunk, on the
+// thread that runs the upload.
+using UploadProgress =
+    std::function<void(std::uint64_t sent, std::uint64_t total)>;
 // Gives the password for the profile's user; nothing to give up. Called at
 // most once per connect.
 using PasswordSource =
@@ -93,6 +97,11 @@ class ClientKit {
                 const std::optional<std::string>& data = std::nullopt);
   Reply uploadFile(const std::string& text, const std::string& localPath);
 
+  // Called after every chunk of later uploads; nullptr to stop.
+  void setUploadProgress(UploadProgress progress) {
+    progress_ = std::move(progress);
+  }
+
   // Reads what the host has sent without waiting and delivers notices.
   void pollNotices();
 
@@ -123,6 +132,7 @@ class ClientKit {
   std::string appName_;
   std::string appDirectory_;
   NoticeHandler handler_;
+  UploadProgress progress_;
   std::unique_ptr<Session> session_;
   std::vector<std::string> notices_;
   std::string lastError_;
