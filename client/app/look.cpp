@@ -125,6 +125,10 @@ void paintGrey(QWidget* w) {
   pal.setColor(QPalette::Window, QColor(192, 192, 192));
   w->setPalette(pal);
   w->setAutoFillBackground(true);
+  // The windows were laid out for an 8-point dialog font.
+  QFont f = w->font();
+  f.setPointSize(8);
+  w->setFont(f);
 }
 
 QFrame* insetPanel(QWidget* parent, const char* name, QRect twips) {

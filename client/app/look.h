@@ -20,7 +20,7 @@ namespace app {
 int tw(int twips);
 QRect twRect(int left, int top, int width, int height);
 
-// The windows' background, 192/192/192.
+// The windows' background, 192/192/192, and their 8-point font.
 void paintGrey(QWidget* w);
 
 // An inset 3-D panel at a twips position inside `parent`.
