@@ -188,6 +188,20 @@ TEST_F(ListWindowTest, SessionShutdownClosesTheProgramAndKeepsThePlacement) {
   EXPECT_EQ(placements.value("formListMsgs/width").toInt(), w->width());
 }
 
+TEST_F(ListWindowTest, TheStoredPlacementIsRestoredAtStartUp) {
+  QSettings placements((host_.kitHome() / "placements.ini").c_str(),
+                       QSettings::IniFormat);
+  for (auto [key, value] : {std::pair{"x", 61}, std::pair{"y", 47},
+                            std::pair{"width", 9999}, std::pair{"height", 1}})
+    placements.setValue(QString("formListMsgs/") + key, value);
+  placements.sync();
+  app::ListWindow* w = startClient();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->pos(), QPoint(61, 47));
+  // The window's own size is fixed; a stored one does not change it.
+  EXPECT_EQ(w->size(), QSize(app::tw(9405), app::tw(3450)));
+}
+
 TEST_F(ListWindowTest, ARefusedConnectionLeavesNoWindow) {
   EXPECT_EQ(startClient(false), nullptr);
   for (QWidget* top : QApplication::topLevelWidgets())

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTextCursor>
 
 #include "client/app/text_window.h"
@@ -182,6 +183,22 @@ TEST_F(TextWindowTest, MenusFontAndHelp) {
         QFontMetrics(box->font()).horizontalAdvance(QString(79, 'M'));
     EXPECT_LE(columns, box->viewport()->width());
     trigger(t, "mnu_Help");
+    trigger(t, "mnu_exit");
+  });
+  QWidget* viewer = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->objectName() == "helpViewer" && top->isVisible()) viewer = top;
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->property("context").toInt(), 1003);
+  viewer->close();
+}
+
+TEST_F(TextWindowTest, TheHelpKeyOpensTheFocusedControlsContext) {
+  inTextWindow([&](app::TextWindow* t, QPlainTextEdit* box) {
+    QApplication::setActiveWindow(t);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(t));
+    box->setFocus();
+    QTest::keyClick(t->windowHandle(), Qt::Key_F1);
     trigger(t, "mnu_exit");
   });
   QWidget* viewer = nullptr;
