@@ -58,34 +58,22 @@ QGroupBox* frame3d(QWidget* parent, const char* name, const QString& title,
   return g;
 }
 
-QPushButton* pictureButton(QWidget* parent, const char* name, Glyph glyph,
-                           const QString& word, int top) {
-  auto* b = new QPushButton(parent);
-  b->setObjectName(name);
-  b->setIcon(QIcon(buttonBitmap(glyph, word)));
-  b->setIconSize(QSize(72, 20));
-  b->setToolTip(word);
-  b->setGeometry(twRect(7440, top, 1170, 390));
-  return b;
+QPushButton* column(QWidget* parent, const char* name, Glyph glyph,
+                    const QString& word, int top) {
+  return pictureButton(parent, name, glyph, word, QRect(7440, top, 1170, 390));
 }
 
-QPushButton* accessButton(QWidget* parent, const char* name,
-                          const QString& text, int left) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(name);
-  b->setFocusPolicy(Qt::NoFocus);
-  b->setAutoDefault(false);
-  b->setGeometry(twRect(left, 4560, 1155, 375));
-  return b;
+QPushButton* hidden(QWidget* parent, const char* name, const QString& text,
+                    int left) {
+  return accessButton(parent, name, text, QRect(left, 4560, 1155, 375));
 }
 
 }  // namespace
 
 HeaderWindow::HeaderWindow(Client& client, QWidget* parent)
-    : QDialog(parent), client_(client) {
+    : PlacedDialog(parent, "formHeader", false), client_(client) {
   setObjectName("formHeader");
   setWindowTitle("Message Header");
-  setModal(true);
   paintGrey(this);
   setFixedSize(tw(8670), tw(4380));
 
@@ -140,20 +128,17 @@ HeaderWindow::HeaderWindow(Client& client, QWidget* parent)
   select->setAutoDefault(false);
   select->setGeometry(twRect(6030, 30, 915, 315));
 
-  auto* cOk = pictureButton(this, "Command3D1", Glyph::check, "Ok", 225);
-  auto* cEdit = pictureButton(this, "Command3D2", Glyph::pencil, "Edit", 660);
-  auto* cResend =
-      pictureButton(this, "bResend2", Glyph::envelope, "Resend", 1095);
-  auto* cCancel = pictureButton(this, "bCancel2", Glyph::cross, "Cancel", 1530);
-  auto* cHelp = pictureButton(this, "bHelp2", Glyph::help, "Help", 1965);
-  auto* bOk = accessButton(this, "bOk", "&Ok", 0);
-  auto* bEdit = accessButton(this, "bEdit", "&Edit", 1140);
-  auto* bCancel = accessButton(this, "bCancel", "&Cancel", 2280);
-  auto* bHelp = accessButton(this, "bHelp", "&Help", 3420);
-  auto* bResend = accessButton(this, "bResend", "&Resend", 4560);
+  auto* cOk = column(this, "Command3D1", Glyph::check, "Ok", 225);
+  auto* cEdit = column(this, "Command3D2", Glyph::pencil, "Edit", 660);
+  auto* cResend = column(this, "bResend2", Glyph::envelope, "Resend", 1095);
+  auto* cCancel = column(this, "bCancel2", Glyph::cross, "Cancel", 1530);
+  auto* cHelp = column(this, "bHelp2", Glyph::help, "Help", 1965);
+  auto* bOk = hidden(this, "bOk", "&Ok", 0);
+  auto* bEdit = hidden(this, "bEdit", "&Edit", 1140);
+  auto* bCancel = hidden(this, "bCancel", "&Cancel", 2280);
+  auto* bHelp = hidden(this, "bHelp", "&Help", 3420);
+  auto* bResend = hidden(this, "bResend", "&Resend", 4560);
   bHelp->setProperty("helpContext", kHeaderHelp);
-  for (QPushButton* b : {cOk, cEdit, cResend, cCancel, cHelp})
-    b->setAutoDefault(false);
 
   for (QPushButton* b : {cOk, bOk})
     connect(b, &QPushButton::clicked, this, [this] { save(); });
@@ -310,14 +295,6 @@ void HeaderWindow::editText() {
 void HeaderWindow::cancel() {
   client_.currentMailing.headerOutcome = core::HeaderOutcome::notSaved;
   reject();
-}
-
-void HeaderWindow::done(int result) {
-  if (!remembered_) {
-    remembered_ = true;
-    kit::rememberPlacement(this, "formHeader", false);
-  }
-  QDialog::done(result);
 }
 
 }  // namespace app

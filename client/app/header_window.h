@@ -5,7 +5,7 @@
 // outcome from currentMailing.headerOutcome after exec() returns.
 #pragma once
 
-#include <QDialog>
+#include "client/app/look.h"
 
 class QComboBox;
 class QLineEdit;
@@ -16,7 +16,7 @@ namespace app {
 
 struct Client;
 
-class HeaderWindow : public QDialog {
+class HeaderWindow : public PlacedDialog {
  public:
   HeaderWindow(Client& client, QWidget* parent);
 
@@ -25,9 +25,6 @@ class HeaderWindow : public QDialog {
   void chooseAttachment();
   void editText();
   void cancel();
-
- protected:
-  void done(int result) override;
 
  private:
   // The save's checks and copy of the controls; false (after telling the
@@ -40,7 +37,6 @@ class HeaderWindow : public QDialog {
       *attachment_;
   QComboBox* sex_;
   QRadioButton *yes_, *no_;
-  bool remembered_ = false;
 };
 
 }  // namespace app

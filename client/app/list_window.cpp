@@ -72,26 +72,6 @@ class RowDelegate : public QStyledItemDelegate {
   QVector<int> stops_;
 };
 
-QPushButton* pictureButton(QWidget* parent, const char* name, Glyph glyph,
-                           const QString& word, QRect twips) {
-  auto* b = new QPushButton(parent);
-  b->setObjectName(name);
-  b->setIcon(QIcon(buttonBitmap(glyph, word)));
-  b->setIconSize(QSize(72, 20));
-  b->setToolTip(word);
-  b->setGeometry(twRect(twips.x(), twips.y(), twips.width(), twips.height()));
-  return b;
-}
-
-QPushButton* accessButton(QWidget* parent, const char* name,
-                          const QString& text, QRect twips) {
-  auto* b = new QPushButton(text, parent);
-  b->setObjectName(name);
-  b->setFocusPolicy(Qt::NoFocus);
-  b->setGeometry(twRect(twips.x(), twips.y(), twips.width(), twips.height()));
-  return b;
-}
-
 }  // namespace
 
 ListWindow::ListWindow(Client& client) : client_(client) {
@@ -248,23 +228,24 @@ void ListWindow::refreshList() {
   if (list_->count() > 0) list_->setCurrentRow(0);
 }
 
-void ListWindow::deleteSelected() {
+QListWidgetItem* ListWindow::selectedRow(const char* error) {
   QListWidgetItem* item = list_->currentItem();
-  if (!item || !item->isSelected()) {
-    kit::showError(this, "You must select an item to delete!");
-    return;
-  }
+  if (item && item->isSelected()) return item;
+  kit::showError(this, error);
+  return nullptr;
+}
+
+void ListWindow::deleteSelected() {
+  QListWidgetItem* item = selectedRow("You must select an item to delete!");
+  if (!item) return;
   const std::string id = core::rowId(item->text().toStdString());
   const std::string reply = client_.kit.sendCommand(core::kDelCommand + id);
   setPicture(item, core::trimBlanks(reply) != "NO");
 }
 
 void ListWindow::editSelected() {
-  QListWidgetItem* item = list_->currentItem();
-  if (!item || !item->isSelected()) {
-    kit::showError(this, "You must select an item to edit!");
-    return;
-  }
+  QListWidgetItem* item = selectedRow("You must select an item to edit!");
+  if (!item) return;
   const std::string id = core::rowId(item->text().toStdString());
   const std::string reply = client_.kit.sendCommand(core::kGetCommand + id);
   core::CurrentMailing& m = client_.currentMailing;

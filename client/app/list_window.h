@@ -39,6 +39,8 @@ class ListWindow : public QWidget {
   bool connectHost();
   void notice(const std::string& text);
   void setPicture(QListWidgetItem* item, bool live);
+  // The selected row, or nothing after showing `error`.
+  QListWidgetItem* selectedRow(const char* error);
   void openHeader();
 
   Client& client_;

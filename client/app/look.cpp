@@ -4,8 +4,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPushButton>
 #include <QScreen>
 #include <QWidget>
+
+#include "client/kit/qt/kit_windows.h"
 
 namespace app {
 namespace {
@@ -114,6 +117,19 @@ void drawGlyph(QPainter& p, Glyph g, QRectF r) {
 
 }  // namespace
 
+PlacedDialog::PlacedDialog(QWidget* parent, const char* key, bool whole)
+    : QDialog(parent), key_(key), whole_(whole) {
+  setModal(true);
+}
+
+void PlacedDialog::done(int result) {
+  if (!remembered_) {
+    remembered_ = true;
+    kit::rememberPlacement(this, key_, whole_);
+  }
+  QDialog::done(result);
+}
+
 int tw(int twips) { return qRound(twips * dpi() / 1440.0); }
 
 QRect twRect(int left, int top, int width, int height) {
@@ -153,6 +169,28 @@ QPixmap buttonBitmap(Glyph glyph, const QString& word) {
   p.setPen(Qt::black);
   p.drawText(QRect(22, 0, 50, 20), Qt::AlignVCenter | Qt::AlignLeft, word);
   return pm;
+}
+
+QPushButton* pictureButton(QWidget* parent, const char* name, Glyph glyph,
+                           const QString& word, QRect twips) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(name);
+  b->setIcon(QIcon(buttonBitmap(glyph, word)));
+  b->setIconSize(QSize(72, 20));
+  b->setToolTip(word);
+  b->setAutoDefault(false);
+  b->setGeometry(twRect(twips.x(), twips.y(), twips.width(), twips.height()));
+  return b;
+}
+
+QPushButton* accessButton(QWidget* parent, const char* name,
+                          const QString& text, QRect twips) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  b->setFocusPolicy(Qt::NoFocus);
+  b->setAutoDefault(false);
+  b->setGeometry(twRect(twips.x(), twips.y(), twips.width(), twips.height()));
+  return b;
 }
 
 QPixmap pagePicture(bool crossed) {

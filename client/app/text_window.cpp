@@ -44,10 +44,9 @@ QFont fittingFont(const QPlainTextEdit* box) {
 }  // namespace
 
 TextWindow::TextWindow(Client& client, QWidget* parent)
-    : QDialog(parent), client_(client) {
+    : PlacedDialog(parent, "formEdit", true), client_(client) {
   setObjectName("formEditMsg");
   setWindowTitle("Message Entry");
-  setModal(true);
   paintGrey(this);
 
   auto* bar = new QMenuBar(this);
@@ -133,14 +132,6 @@ void TextWindow::saveAndClose() {
   const QString typed = text_->toPlainText().replace("\n", "\r\n");
   client_.currentMailing.text = core::wrapText(typed.toStdString(), kLineWidth);
   accept();
-}
-
-void TextWindow::done(int result) {
-  if (!remembered_) {
-    remembered_ = true;
-    kit::rememberPlacement(this, "formEdit", true);
-  }
-  QDialog::done(result);
 }
 
 }  // namespace app

@@ -6,7 +6,7 @@
 // GUI thread only; opened modally by the header window.
 #pragma once
 
-#include <QDialog>
+#include "client/app/look.h"
 
 class QPlainTextEdit;
 
@@ -14,7 +14,7 @@ namespace app {
 
 struct Client;
 
-class TextWindow : public QDialog {
+class TextWindow : public PlacedDialog {
  public:
   TextWindow(Client& client, QWidget* parent);
 
@@ -24,15 +24,11 @@ class TextWindow : public QDialog {
   void erase();
   void saveAndClose();
 
- protected:
-  void done(int result) override;
-
  private:
   QString selection() const;
 
   Client& client_;
   QPlainTextEdit* text_ = nullptr;
-  bool remembered_ = false;
 };
 
 }  // namespace app

@@ -47,6 +47,13 @@ inline void whenModal(const char* name, std::function<void(QWidget*)> act) {
   timer->start();
 }
 
+// The help viewer when it is open, else nothing.
+inline QWidget* openHelpViewer() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->objectName() == "helpViewer" && top->isVisible()) return top;
+  return nullptr;
+}
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {

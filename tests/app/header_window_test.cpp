@@ -216,9 +216,7 @@ TEST_F(HeaderWindowTest, HelpOpensAtContext1000) {
     child<QPushButton>(h, "bHelp2")->click();
     child<QPushButton>(h, "bCancel2")->click();
   });
-  QWidget* viewer = nullptr;
-  for (QWidget* top : QApplication::topLevelWidgets())
-    if (top->objectName() == "helpViewer" && top->isVisible()) viewer = top;
+  QWidget* viewer = openHelpViewer();
   ASSERT_NE(viewer, nullptr);
   EXPECT_EQ(viewer->property("context").toInt(), 1000);
   EXPECT_TRUE(std::filesystem::exists(host_.kitHome() / "TORVS101.HLP"));

@@ -1,9 +1,9 @@
 #include "serve_host.h"
 
-#include <fcntl.h>
+#include "support/child_process.h"
+
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +11,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-extern "C" char** environ;
 
 namespace apptest {
 namespace {
@@ -33,35 +31,11 @@ std::string bin(const char* name) {
 pid_t start(const std::vector<std::string>& args,
             const std::vector<std::string>& extraEnv, const fs::path& in,
             const fs::path& out, const fs::path& err) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  "BBSHOST_PASSWORD_COST=minimum"};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<std::string> argv = args;
-  std::vector<char*> argp, envp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) !=
-      0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return bbs::testing::startProcess(
+      args, bbs::testing::testEnvironment(extraEnv), in, out, err);
 }
 
-int finish(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int finish(pid_t pid) { return bbs::testing::waitProcess(pid); }
 
 // Waits until the file holds a match of the pattern or the process ends:
 // each change of the file wakes the wait (inotify), nothing is timed.

@@ -185,9 +185,7 @@ TEST_F(TextWindowTest, MenusFontAndHelp) {
     trigger(t, "mnu_Help");
     trigger(t, "mnu_exit");
   });
-  QWidget* viewer = nullptr;
-  for (QWidget* top : QApplication::topLevelWidgets())
-    if (top->objectName() == "helpViewer" && top->isVisible()) viewer = top;
+  QWidget* viewer = openHelpViewer();
   ASSERT_NE(viewer, nullptr);
   EXPECT_EQ(viewer->property("context").toInt(), 1003);
   viewer->close();
@@ -201,9 +199,7 @@ TEST_F(TextWindowTest, TheHelpKeyOpensTheFocusedControlsContext) {
     QTest::keyClick(t->windowHandle(), Qt::Key_F1);
     trigger(t, "mnu_exit");
   });
-  QWidget* viewer = nullptr;
-  for (QWidget* top : QApplication::topLevelWidgets())
-    if (top->objectName() == "helpViewer" && top->isVisible()) viewer = top;
+  QWidget* viewer = openHelpViewer();
   ASSERT_NE(viewer, nullptr);
   EXPECT_EQ(viewer->property("context").toInt(), 1003);
   viewer->close();

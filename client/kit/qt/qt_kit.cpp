@@ -102,6 +102,15 @@ T QtKit::call(std::function<T()> work, T refused) {
   return std::move(*result);
 }
 
+void QtKit::call(std::function<void()> work) {
+  call<bool>(
+      [work] {
+        work();
+        return true;
+      },
+      false);
+}
+
 void QtKit::deliver(std::string text) {
   if (busy_) {
     held_.push_back(std::move(text));
@@ -125,12 +134,7 @@ bool QtKit::registerApp(const std::string& appName, NoticeHandler handler) {
 }
 
 void QtKit::startup() {
-  call<bool>(
-      [this] {
-        kit_.startup();
-        return true;
-      },
-      false);
+  call([this] { kit_.startup(); });
 }
 
 bool QtKit::connectTo(const std::string& host, std::uint16_t port,
@@ -200,21 +204,11 @@ void QtKit::pollNotices() {
 }
 
 void QtKit::unregisterApp() {
-  call<bool>(
-      [this] {
-        kit_.unregisterApp();
-        return true;
-      },
-      false);
+  call([this] { kit_.unregisterApp(); });
 }
 
 void QtKit::release() {
-  call<bool>(
-      [this] {
-        kit_.release();
-        return true;
-      },
-      false);
+  call([this] { kit_.release(); });
 }
 
 }  // namespace kit

@@ -59,6 +59,7 @@ class QtKit {
  private:
   template <class T>
   T call(std::function<T()> work, T refused);
+  void call(std::function<void()> work);
   void deliver(std::string text);
 
   ClientKit kit_;
