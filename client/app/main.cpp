@@ -6,6 +6,7 @@
 // close, 1 when registration or the connection failed (no window is shown).
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
 
 #include "client/app/client.h"
 #include "client/app/list_window.h"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   parser.process(qt);
 
   app::Client client;
+  // The help file is named after the running program.
+  client.programName =
+      QFileInfo(QApplication::applicationFilePath()).completeBaseName();
   if (parser.isSet(passwordFile))
     client.options.passwordFile = parser.value(passwordFile).toStdString();
   client.options.profile = parser.value(profile).toStdString();

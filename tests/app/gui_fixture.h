@@ -63,6 +63,9 @@ class GuiTest : public ::testing::Test {
     kit::setDialogHook([this](const kit::DialogRequest& r) {
       boxes_.push_back(r);
       if (r.kind == kit::DialogRequest::Kind::fileOpen) return fileAnswer_;
+      if (r.kind == kit::DialogRequest::Kind::password &&
+          nextPassword_ < passwords_.size())
+        return passwords_[nextPassword_++];
       return std::optional<QString>();
     });
   }
@@ -74,10 +77,13 @@ class GuiTest : public ::testing::Test {
   }
 
   // Starts the client as the program does; the list window when it started.
-  app::ListWindow* startClient(bool rightPassword = true) {
+  enum class Password { file, wrongFile, dialog };
+  app::ListWindow* startClient(Password how = Password::file) {
     client_ = std::make_unique<app::Client>();
-    client_->options.passwordFile =
-        rightPassword ? host_.passwordFile() : host_.wrongPasswordFile();
+    if (how == Password::file)
+      client_->options.passwordFile = host_.passwordFile();
+    if (how == Password::wrongFile)
+      client_->options.passwordFile = host_.wrongPasswordFile();
     list_ = std::make_unique<app::ListWindow>(*client_);
     list_->onEnded = [this] { ended_ = true; };
     if (!list_->startUp()) return nullptr;
@@ -110,6 +116,9 @@ class GuiTest : public ::testing::Test {
   std::unique_ptr<app::ListWindow> list_;
   std::vector<kit::DialogRequest> boxes_;
   std::optional<QString> fileAnswer_;
+  // Answers of the login dialog, in turn; nothing: Cancel.
+  std::vector<std::optional<QString>> passwords_;
+  std::size_t nextPassword_ = 0;
   bool ended_ = false;
 };
 

@@ -203,12 +203,33 @@ TEST_F(ListWindowTest, TheStoredPlacementIsRestoredAtStartUp) {
 }
 
 TEST_F(ListWindowTest, ARefusedConnectionLeavesNoWindow) {
-  EXPECT_EQ(startClient(false), nullptr);
+  EXPECT_EQ(startClient(Password::wrongFile), nullptr);
   for (QWidget* top : QApplication::topLevelWidgets())
     EXPECT_FALSE(top->isVisible()) << top->objectName().toStdString();
   EXPECT_FALSE(ended_);
   // The kit's application directory exists: registration came first.
   EXPECT_TRUE(std::filesystem::is_directory(host_.appDir()));
+}
+
+TEST_F(ListWindowTest, TheLoginDialogIsOfferedAgainAfterARefusal) {
+  passwords_ = {QString("not-it"), QString("operator-pw")};
+  app::ListWindow* w = startClient(Password::dialog);
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  ASSERT_EQ(boxes_.size(), 2u);
+  const QString where = QString("127.0.0.1:%1").arg(host_.port());
+  EXPECT_EQ(boxes_[0].text, "SYSOP");
+  EXPECT_EQ(boxes_[0].detail, where);
+  EXPECT_TRUE(boxes_[1].detail.startsWith(where + ": login refused"))
+      << boxes_[1].detail.toStdString();
+}
+
+TEST_F(ListWindowTest, CancelInTheLoginDialogEndsWithoutAWindow) {
+  passwords_ = {std::nullopt};
+  EXPECT_EQ(startClient(Password::dialog), nullptr);
+  for (QWidget* top : QApplication::topLevelWidgets())
+    EXPECT_FALSE(top->isVisible()) << top->objectName().toStdString();
+  EXPECT_EQ(boxes_.size(), 1u);
 }
 
 TEST_F(ListWindowTest, NoHomeDirectoryEndsAtOnce) {

@@ -53,7 +53,7 @@ void setDialogHook(DialogHook h) { hook() = std::move(h); }
 void messageBox(QWidget* parent, const QString& text, int style,
                 const QString& title) {
   if (hook()) {
-    hook()({DialogRequest::Kind::message, title, text, style});
+    hook()({DialogRequest::Kind::message, title, text, style, {}});
     return;
   }
   QMessageBox box(parent);
@@ -74,7 +74,7 @@ void fileOpen(FileOpenRequest& r, QWidget* parent, const QString& dirKey) {
   r.failed = false;
   std::optional<QString> chosen;
   if (hook()) {
-    chosen = hook()({DialogRequest::Kind::fileOpen, r.title, r.filter, 0});
+    chosen = hook()({DialogRequest::Kind::fileOpen, r.title, r.filter, 0, {}});
   } else {
     QSettings s = settings("directories.ini");
     const QString start = s.value(dirKey, QDir::currentPath()).toString();
@@ -182,7 +182,8 @@ std::optional<std::string> askPassword(QWidget* parent, const QString& user,
                                        const QString& where,
                                        const QString& note) {
   if (hook()) {
-    auto answer = hook()({DialogRequest::Kind::password, "Log in", user, 0});
+    auto answer = hook()({DialogRequest::Kind::password, "Log in", user, 0,
+                          note.isEmpty() ? where : where + ": " + note});
     if (!answer) return std::nullopt;
     return answer->toStdString();
   }

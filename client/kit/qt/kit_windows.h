@@ -27,6 +27,7 @@ struct DialogRequest {
   Kind kind = Kind::message;
   QString title, text;  // text: the message, the filter, or the user-id
   int style = 0;
+  QString detail;  // password: the host, and the refusal it follows
 };
 // The hook's answer: for a file dialog the chosen path (nothing: cancelled),
 // for a password dialog the password (nothing: Cancel); ignored for a
