@@ -35,6 +35,7 @@ W* child(QObject* root, const char* name) {
 // inside the window's own exec().
 inline void whenModal(const char* name, std::function<void(QWidget*)> act) {
   auto* timer = new QTimer(qApp);
+  timer->setObjectName("whenModal");
   timer->setInterval(0);
   QObject::connect(timer, &QTimer::timeout, timer,
                    [timer, name = std::string(name), act] {
@@ -71,6 +72,8 @@ class GuiTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A window a failed test waited for must not be acted on by the next.
+    for (QTimer* t : qApp->findChildren<QTimer*>("whenModal")) delete t;
     list_.reset();
     client_.reset();
     kit::setDialogHook(nullptr);
