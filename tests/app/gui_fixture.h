@@ -22,11 +22,14 @@
 
 namespace apptest {
 
-// Finds the named child; fails the test when there is none.
+// Finds the named child; fails the test when there is none (and it was
+// expected).
 template <class W = QWidget>
-W* child(QObject* root, const char* name) {
+W* child(QObject* root, const char* name, bool expected = true) {
   W* w = root ? root->findChild<W*>(name) : nullptr;
-  EXPECT_NE(w, nullptr) << "no " << name;
+  if (expected) {
+    EXPECT_NE(w, nullptr) << "no " << name;
+  }
   return w;
 }
 

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <fstream>
 
 #include "client/app/look.h"
@@ -221,6 +222,50 @@ TEST_F(HeaderWindowTest, HelpOpensAtContext1000) {
   EXPECT_EQ(viewer->property("context").toInt(), 1000);
   EXPECT_TRUE(std::filesystem::exists(host_.kitHome() / "TORVS101.HLP"));
   viewer->close();
+}
+
+TEST_F(HeaderWindowTest, AccessKeysOfTheHiddenButtons) {
+  ASSERT_NE(startClient(), nullptr);
+  bool edited = false, closed = false;
+  onNew([&](QWidget* h) {
+    auto press = [h](Qt::Key key) {
+      QApplication::setActiveWindow(h);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(h));
+      QTest::keyClick(h->windowHandle(), key, Qt::AltModifier);
+    };
+    press(Qt::Key_O);  // save: the new mailing has no text yet
+    EXPECT_TRUE(QTest::qWaitFor([&] { return errors().size() == 1; }, 60'000));
+    whenModal("formEditMsg", [&](QWidget* t) {
+      edited = true;
+      static_cast<QDialog*>(t)->reject();
+    });
+    press(Qt::Key_E);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return edited; }, 60'000));
+    press(Qt::Key_C);
+    closed = QTest::qWaitFor([h] { return !h->isVisible(); }, 60'000);
+    if (!closed) static_cast<QDialog*>(h)->reject();
+  });
+  EXPECT_EQ(errors(),
+            std::vector<std::string>{"You cannot save a blank message!"});
+  EXPECT_TRUE(edited);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::notSaved);
+}
+
+TEST_F(HeaderWindowTest, AltHOpensTheHelp) {
+  ASSERT_NE(startClient(), nullptr);
+  bool helped = false;
+  onNew([&](QWidget* h) {
+    QApplication::setActiveWindow(h);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h));
+    QTest::keyClick(h->windowHandle(), Qt::Key_H, Qt::AltModifier);
+    helped =
+        QTest::qWaitFor([] { return openHelpViewer() != nullptr; }, 60'000);
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  ASSERT_TRUE(helped);
+  EXPECT_EQ(openHelpViewer()->property("context").toInt(), 1000);
+  openHelpViewer()->close();
 }
 
 }  // namespace
