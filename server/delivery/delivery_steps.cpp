@@ -58,7 +58,7 @@ void composeMail(ChannelWork& work) {
   hs().mailPrepare(work.engineBuffer);
   // The host keeps one mail of a mailing per user, whatever ends a cycle.
   hs().mailSource(work.engineBuffer, kModuleTag, mailing.mailingId);
-  work.userMark.lastId = mailing.mailingId;
+  work.refusedOffers = 0;
 
   host::MailHeader& header = work.mailHeader;
   hs().fillBlock(&header, sizeof(header), 0);
@@ -104,6 +104,23 @@ void endCycle(ChannelWork& work, const CycleControl& control) {
   writeUserMark(userId.text, work.userMark);
   control.finishCycle();
   hs().restoreDataFile();
+}
+
+// The engine refused the same mail this many times in a row, each time
+// without progress: the cycle ends with the mark before its mailing.
+constexpr int16_t kMaxRefusedOffers = 5;
+
+void giveUpCycle(ChannelWork& work, const CycleControl& control) {
+  UserIdText userId = currentUserId();
+  hs().auditEntry("Pelmora Not Sent",
+                  "User-ID: %s -> %-20.20s refused by the mail engine %d "
+                  "times; offered again in the next delivery",
+                  userId.text, work.mailingBuffer->topic, work.refusedOffers);
+  work.refusedOffers = 0;
+  // Left as a cycle that ended after a scan, whatever reads the state next.
+  control.setState(work, kStateScanning);
+  hs().selectDataFile(state().dataFile);
+  endCycle(work, control);
 }
 
 }  // namespace
@@ -155,9 +172,22 @@ void scanStep(ChannelWork& work, const CycleControl& control) {
 
 void sendStep(ChannelWork& work, const CycleControl& control) {
   const MailingRecord& mailing = *work.mailingBuffer;
+  // An engine that answers "not yet" and changes its context made progress
+  // (a part of the attachment copied); one that leaves it as it was refused.
+  unsigned char before[kEngineBufferSize];
+  std::memcpy(before, work.engineBuffer, sizeof before);
   int sent = hs().mailSend(work.engineBuffer, work.mailHeader, mailing.text,
                            work.mailAttachmentPath);
-  if (sent != 0) {
+  if (sent == 0) {
+    if (std::memcmp(before, work.engineBuffer, sizeof before) != 0) {
+      work.refusedOffers = 0;
+    } else if (++work.refusedOffers >= kMaxRefusedOffers) {
+      giveUpCycle(work, control);
+      return;
+    }
+  } else {
+    work.refusedOffers = 0;
+    work.userMark.lastId = mailing.mailingId;
     UserIdText userId = currentUserId();
     if (sent != host::kMailAlreadyDelivered) {
       hs().auditEntry("Pelmora Sent", "User-ID: %s -> %-20.20s", userId.text,

@@ -434,8 +434,6 @@ TEST_P(Faults, NothingLostDuplicatedOrMisreported) {
 
   for (FaultKind kind : kKinds) {
     for (bool persistent : {false, true}) {
-      // A mail engine that never takes a mail keeps a cycle offering it.
-      if (persistent && kind == FaultKind::mailSend) continue;
       for (size_t n = 1; n <= points[static_cast<size_t>(kind)]; ++n) {
         SCOPED_TRACE(std::string(faultKindName(kind)) + " number " +
                      std::to_string(n) + (persistent ? " and later" : ""));

@@ -259,6 +259,9 @@ TEST_F(DeliveryTest, MissingAttachmentFileSendsTheMailWithoutIt) {
   EXPECT_EQ(mails.value()[0].filePath, "");
 }
 
+// A busy store answers "call again": a few offers later the mail is sent
+// once. A store that stays busy ends the cycle with status 3 after five
+// offers and the mark before the mailing; the next logon delivers it.
 TEST_F(DeliveryTest, BusyStoreMakesTheModuleCallAgainThenSendsOnce) {
   root_.storeMailing({.id = 100, .topic = "Patience"});
   Host& host = start();
@@ -267,17 +270,36 @@ TEST_F(DeliveryTest, BusyStoreMakesTheModuleCallAgainThenSendsOnce) {
   ASSERT_TRUE(locker.isOk());
   ASSERT_TRUE(locker.value()->exec("BEGIN IMMEDIATE").isOk());
 
-  logon();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(host.runOne()) << i;
+  ChannelId first = logon();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.runOne()) << i;
   EXPECT_TRUE(topics(host, "ALICE").empty());
   EXPECT_TRUE(auditLines(host).empty());
 
   ASSERT_TRUE(locker.value()->exec("ROLLBACK").isOk());
   host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(first));
   EXPECT_EQ(topics(host, "ALICE"), (std::vector<std::string>{"Patience"}));
   EXPECT_EQ(auditLines(host),
             (std::vector<std::string>{
                 "Pelmora Sent|User-ID: ALICE -> Patience            "}));
+  host.closeChannel(first);
+
+  root_.storeMailing({.id = 101, .topic = "Later"});
+  ASSERT_TRUE(locker.value()->exec("BEGIN IMMEDIATE").isOk());
+  ChannelId second = logon();
+  host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(second));
+  EXPECT_EQ(topics(host, "ALICE"), (std::vector<std::string>{"Patience"}));
+  ASSERT_TRUE(locker.value()->exec("ROLLBACK").isOk());
+  EXPECT_EQ(root_.storedMark("ALICE"), 100);
+  host.closeChannel(second);
+
+  ChannelId third = logon();
+  host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(third));
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"Patience", "Later"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 101);
 }
 
 // A cycle cut short by a hang-up has stored the mark with each mail, so the
