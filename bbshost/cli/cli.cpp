@@ -250,9 +250,14 @@ int cmdServe(const Io& io, const std::string& root,
   auto lock = RootLock::acquire(root);
   if (!lock) return io.fail(lock.status());
   // Only a host that holds the lock may take these for leftovers.
-  for (const std::string& name : removeUnfinishedTransfers(root)) {
+  std::vector<std::string> restored;
+  for (const std::string& name : removeUnfinishedTransfers(root, &restored)) {
     io.err << "bbshost: removed the unfinished transfer file " << name
            << std::endl;
+  }
+  for (const std::string& name : restored) {
+    io.err << "bbshost: put back " << name
+           << ", which an unsettled upload was replacing" << std::endl;
   }
   Status status = host.startModules();
   if (!status) return io.fail(status);

@@ -1,6 +1,7 @@
 #include "bbshost/cs/cs_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "bbshost/runtime/client_call.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/root_lock.h"
 #include "bbshost/store/accounts.h"
 #include "wire/frame.h"
 
@@ -49,6 +51,9 @@ struct Upload {
   size_t module = 0;
   std::filesystem::path target;
   std::string temp;
+  // The file the upload replaces, kept under a second name until the
+  // module settles the new one; empty when the target did not exist.
+  std::string prior;
   int fd = -1;
   uint64_t announced = 0;
   uint64_t received = 0;
@@ -289,10 +294,14 @@ class Request final : public ClientCall {
   // both go. Either happens before that answer (or the service's) leaves
   // the host, so a host that dies in between leaves the unfinished name for
   // the next start-up to find.
+  // A replaced file kept under `prior` comes back when the module does not
+  // take the new one, and goes when it does.
   void watchReceivedFile(const std::filesystem::path& file,
-                         const std::string& unfinished) {
+                         const std::string& unfinished,
+                         const std::string& prior) {
     received_ = file;
     unfinished_ = unfinished;
+    prior_ = prior;
   }
   // After the routine: the watched file goes if the module gave no answer.
   void settleUnanswered() { firstAnswer(false); }
@@ -302,7 +311,16 @@ class Request final : public ClientCall {
     if (moduleAnswered_) return;
     moduleAnswered_ = true;
     if (!received_) return;
-    if (!success) {
+    if (!success && !prior_.empty()) {
+      if (::rename(prior_.c_str(), received_->c_str()) == 0) {
+        logLine("restored the earlier " + received_->string() +
+                ": the module did not take the upload");
+      } else {
+        // Without the new file the next start-up puts the earlier one back.
+        logLine("cannot restore " + prior_ + ": " + errnoText(errno));
+        ::unlink(received_->c_str());
+      }
+    } else if (!success) {
       if (::unlink(received_->c_str()) == 0) {
         logLine("removed " + received_->string() +
                 ": the module did not take the upload");
@@ -313,6 +331,12 @@ class Request final : public ClientCall {
     }
     if (::unlink(unfinished_.c_str()) != 0 && errno != ENOENT) {
       logLine("cannot remove " + unfinished_ + ": " + errnoText(errno));
+    }
+    // Gone only once the new file is settled: a host that dies before
+    // this finds it at start-up and puts it back (root_lock.h).
+    if (success && !prior_.empty() && ::unlink(prior_.c_str()) != 0 &&
+        errno != ENOENT) {
+      logLine("cannot remove " + prior_ + ": " + errnoText(errno));
     }
     syncDirectory(*received_);
   }
@@ -337,6 +361,7 @@ class Request final : public ClientCall {
   bool moduleAnswered_ = false;
   std::optional<std::filesystem::path> received_;
   std::string unfinished_;
+  std::string prior_;
   std::optional<std::filesystem::path> accepted_;
 };
 
@@ -696,6 +721,21 @@ int ClientServerService::Impl::finishUpload(Upload& upload) {
   }
   ::close(upload.fd);
   upload.fd = -1;
+  // A file already under the final name keeps a second name until the
+  // module settles the new one, so that a refusal can put it back.
+  struct stat existing {};
+  if (::lstat(upload.target.c_str(), &existing) == 0 &&
+      S_ISREG(existing.st_mode)) {
+    const std::string prior = priorFileName(upload.target).string();
+    if ((::unlink(prior.c_str()) != 0 && errno != ENOENT) ||
+        ::link(upload.target.c_str(), prior.c_str()) != 0) {
+      logLine("cannot keep " + upload.target.string() + " under " + prior +
+              ": " + errnoText(errno));
+      discardUpload(upload);
+      return 0;
+    }
+    upload.prior = prior;
+  }
   // The file gets its final name through a second link renamed over it, so
   // that the unfinished name keeps naming it until the module settles it.
   std::string staged;
@@ -722,6 +762,9 @@ void ClientServerService::Impl::discardUpload(Upload& upload) {
   upload.fd = -1;
   if (!upload.temp.empty()) ::unlink(upload.temp.c_str());
   upload.temp.clear();
+  // The target was never replaced: its second name goes.
+  if (!upload.prior.empty()) ::unlink(upload.prior.c_str());
+  upload.prior.clear();
 }
 
 void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
@@ -730,7 +773,8 @@ void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
   const bool silent = !answer || c->lost || c->phase == Phase::closing;
   Request request(*this, c, "", {}, silent);
   if (received != nullptr) {
-    request.watchReceivedFile(received->target, received->temp);
+    request.watchReceivedFile(received->target, received->temp,
+                              received->prior);
   }
   host->runClientRoutine(request, module, ClientRoutine::uploadDone);
   request.settleUnanswered();

@@ -1,6 +1,7 @@
 // Attachment uploads: the exact bytes under the target name, nothing under
 // it when an upload breaks, nothing outside the module's data directory.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <regex>
 
@@ -217,6 +218,36 @@ TEST_F(Uploads, AFileTheModuleDoesNotTakeIsRemoved) {
   }
   EXPECT_EQ(tree(data()), std::vector<std::string>{});
   EXPECT_EQ(active(160), "NO");
+}
+
+// A replacement the module cannot settle (its mailing file is held by
+// another writer) leaves the earlier file as it was, and nothing beside
+// it; a replacement it settles takes the file's place.
+TEST_F(Uploads, ARefusedReplacementKeepsTheEarlierFile) {
+  ASSERT_EQ(addHeld(), 100);
+  ASSERT_EQ(client_->upload("saf:torvsh_addfile 100", local("first").string()),
+            "OK");
+  ASSERT_EQ(readFile(data() / "100.ATT"), "first");
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "TORVSH.DAT").c_str(), &writer),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  kit::Reply refused =
+      client_->uploadFile("saf:torvsh_addfile 100", local("second"));
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  ASSERT_EQ(refused.kind, kit::Reply::Kind::kStatus) << client_->lastError();
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(readFile(data() / "100.ATT"), "first");
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
+  EXPECT_EQ(active(100), "YES");
+
+  EXPECT_EQ(client_->upload("saf:torvsh_addfile 100", local("third").string()),
+            "OK");
+  EXPECT_EQ(readFile(data() / "100.ATT"), "third");
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
 }
 
 TEST_F(Uploads, ChunksOfARefusedUploadAreDiscardedUntilTheNextRequest) {

@@ -332,6 +332,15 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
       << "never settled";
   fs::create_hard_link(root / "TORVSH/DATA/107.ATT.partAb12Cd",
                        root / "TORVSH/DATA/107.ATT");
+  // Replacements: 108's was never settled, 109's was, and 110's final name
+  // is gone; the file each replaced waits under its .prior name.
+  const fs::path data = root / "TORVSH/DATA";
+  std::ofstream(data / "108.ATT.partXy34Zw", std::ios::binary) << "new 108";
+  fs::create_hard_link(data / "108.ATT.partXy34Zw", data / "108.ATT");
+  std::ofstream(data / "108.ATT.prior", std::ios::binary) << "earlier 108";
+  std::ofstream(data / "109.ATT", std::ios::binary) << "new 109";
+  std::ofstream(data / "109.ATT.prior", std::ios::binary) << "earlier 109";
+  std::ofstream(data / "110.ATT.prior", std::ios::binary) << "earlier 110";
 
   const fs::path out = dir.path() / "serve.out", err = dir.path() / "serve.err";
   const std::vector<std::string> serveArgs = {
@@ -345,7 +354,19 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   }
   EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT"));
   EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT.partAb12Cd"));
+  EXPECT_EQ(readFile(data / "108.ATT"), "earlier 108");
+  EXPECT_EQ(readFile(data / "109.ATT"), "new 109");
+  EXPECT_EQ(readFile(data / "110.ATT"), "earlier 110");
+  for (const char* gone : {"108.ATT.partXy34Zw", "108.ATT.prior",
+                           "109.ATT.prior", "110.ATT.prior"}) {
+    EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  }
   const std::string log = readFile(err);
+  EXPECT_NE(log.find("put back TORVSH/DATA/108.ATT, which an unsettled upload "
+                     "was replacing"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("put back TORVSH/DATA/110.ATT"), std::string::npos) << log;
   EXPECT_NE(log.find("removed the unfinished transfer file MAIL/A1B2.part"),
             std::string::npos)
       << log;
