@@ -10,6 +10,7 @@
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/net/tls_files.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/store/accounts.h"
@@ -68,6 +69,11 @@ int cmdInit(const Io& io, const std::string& root, const std::string& module) {
   Status status = initRoot(root, module);
   if (!status) return io.fail(status);
   io.out << "initialised " << root << "\n";
+  auto fingerprint =
+      certificateFingerprint(std::filesystem::path(root) / kTlsCertFile);
+  if (fingerprint) {
+    io.out << "TLS certificate " << fingerprint.value() << "\n";
+  }
   return 0;
 }
 

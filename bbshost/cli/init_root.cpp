@@ -4,6 +4,7 @@
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/cli/cli.h"
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/net/tls_files.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/store/accounts.h"
@@ -41,6 +42,8 @@ std::string configText(const std::string& tag, const fs::path& module) {
          "nightly_time = 03:00\n"
          "# telnet_listen = 127.0.0.1:2323\n"
          "# cs_listen = 127.0.0.1:2324\n"
+         "# From other machines, over TLS with tls/host.crt and tls/host.key:\n"
+         "# cs_listen = tls:0.0.0.0:2325\n"
          "\n"
          "[module." +
          tag +
@@ -93,6 +96,9 @@ Status initRoot(const fs::path& root, const fs::path& modulePath) {
   status =
       KeyedFile::create((root / (tag + ".DAT")).string(), kModuleDataMaxRecord,
                         {KeyDef{{KeySegment{2, 4, KeyType::int32}}, true}});
+  if (!status) return status;
+  status = makeSelfSignedIdentity(root / kTlsCertFile, root / kTlsKeyFile,
+                                  "bbshost");
   if (!status) return status;
   for (const fs::path& dir : {root / tag / "DATA", root / kMailDirectory}) {
     fs::create_directories(dir, error);

@@ -33,6 +33,11 @@ using NoticeHandler = std::function<void(const std::string& text)>;
 // most once per connect.
 using PasswordSource =
     std::function<std::optional<std::string>(const Profile& profile)>;
+// Asked when a TLS host shows a certificate that is neither pinned nor
+// recorded yet ("host:port", "sha256:..."); true trusts it, and it is
+// recorded in home/known_certs for later sessions.
+using TrustPrompt = std::function<bool(const std::string& hostPort,
+                                       const std::string& fingerprint)>;
 
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};
@@ -72,6 +77,17 @@ class ClientKit {
   // Connects and logs in; closes any previous session first.
   bool connectTo(const std::string& host, std::uint16_t port,
                  const std::string& userId, std::string password);
+  // The same over TLS when tls.enabled: the host's certificate must match
+  // the pinned fingerprint, or be verified by the CA file, or match the one
+  // recorded for host:port, or be accepted by the trust prompt. A
+  // certificate that differs from the expected one is refused with an
+  // error that says it has changed.
+  bool connectTo(const std::string& host, std::uint16_t port,
+                 const std::string& userId, std::string password,
+                 const TlsOptions& tls);
+  // The prompt for certificates seen for the first time; without one they
+  // are refused.
+  void setTrustPrompt(TrustPrompt prompt) { trustPrompt_ = std::move(prompt); }
 
   // The reply text; empty for a refused command or a failure.
   std::string sendCommand(const std::string& text);
@@ -109,6 +125,8 @@ class ClientKit {
   class Session;
 
   void deliverNotices();
+  bool checkCertificate(const std::string& hostPort, const TlsOptions& tls,
+                        const std::string& fingerprint);
   void setError(std::string text);
   // Reads frames until the request's reply (starting with `first` when one
   // already came), keeping notices; `refused` is the error text for a
@@ -119,6 +137,7 @@ class ClientKit {
   std::string appName_;
   std::string appDirectory_;
   NoticeHandler handler_;
+  TrustPrompt trustPrompt_;
   std::unique_ptr<Session> session_;
   std::vector<std::string> notices_;
   std::string lastError_;

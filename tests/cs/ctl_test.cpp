@@ -141,3 +141,44 @@ TEST_F(Ctl, ExitCodesTellRefusalsFromFailedLogons) {
 
 }  // namespace
 }  // namespace cstest
+
+namespace cstest {
+namespace {
+
+class CtlOverTls : public Ctl {
+ protected:
+  CtlOverTls() {
+    runner_.reset();
+    bbs::ClientServerOptions o = testOptions();
+    o.listen = "tls:127.0.0.1:0";
+    runner_ = std::make_unique<HostRunner>(dir_.path(), o);
+  }
+};
+
+TEST_F(CtlOverTls, RecordsANewCertificateOnlyWhenToldAndChecksItLater) {
+  // No terminal to ask on: an unknown certificate is refused.
+  CtlRun refused = ctl({"--tls", "defaults"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("is not known"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(work_.path() / "known_certs"));
+
+  CtlRun accepted = ctl({"--tls", "--accept-new-cert", "defaults"});
+  ASSERT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_NE(accepted.out.find("SYSOP"), std::string::npos) << accepted.out;
+  EXPECT_NE(readFile(work_.path() / "known_certs").find("sha256:"),
+            std::string::npos);
+
+  CtlRun known = ctl({"--tls", "defaults"});
+  EXPECT_EQ(known.code, 0) << known.err;
+
+  CtlRun wrongPin =
+      ctl({"--fingerprint", "sha256:" + std::string(64, 'a'), "defaults"});
+  EXPECT_EQ(wrongPin.code, 1);
+  EXPECT_NE(wrongPin.err.find("certificate has changed"), std::string::npos)
+      << wrongPin.err;
+  CtlRun badPin = ctl({"--fingerprint", "md5:00", "defaults"});
+  EXPECT_EQ(badPin.code, 2);
+}
+
+}  // namespace
+}  // namespace cstest

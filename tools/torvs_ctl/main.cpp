@@ -25,6 +25,9 @@ constexpr int kRefused = 3;
 struct Options {
   std::string host, user, passwordFile, profile = "Default";
   int port = 0;
+  // TLS: on for the profile or with --tls; how the certificate is checked.
+  bool tls = false, acceptNewCert = false;
+  std::string fingerprint, caFile;
   // raw verbs
   std::string text, file;
   // friendly verbs
@@ -88,12 +91,44 @@ class Session {
                     "no password: use --password-file, TORVS_PASSWORD or a "
                     "terminal");
     }
-    if (!kit_.connectTo(host, port, user, std::move(*password)))
+    kit::TlsOptions tls = profile->tls;
+    if (o_.tls || !o_.fingerprint.empty() || !o_.caFile.empty())
+      tls.enabled = true;
+    if (!o_.fingerprint.empty()) {
+      auto pinned = kit::normaliseFingerprint(o_.fingerprint);
+      if (!pinned)
+        return fail(kUsage, "--fingerprint must be sha256: and 64 hex digits");
+      tls.fingerprint = *pinned;
+    }
+    if (!o_.caFile.empty()) tls.caFile = o_.caFile;
+    kit_.setTrustPrompt(
+        [this](const std::string& where, const std::string& fingerprint) {
+          return trustNewCertificate(where, fingerprint);
+        });
+    if (!kit_.connectTo(host, port, user, std::move(*password), tls))
       return fail(kNoSession, kit_.lastError());
     return kOk;
   }
 
   kit::ClientKit& kit() { return kit_; }
+
+  // Like SSH with a host key seen for the first time: asked on a terminal,
+  // taken with --accept-new-cert, refused otherwise.
+  bool trustNewCertificate(const std::string& where,
+                           const std::string& fingerprint) {
+    if (o_.acceptNewCert) {
+      std::cerr << "torvs-ctl: recorded the certificate of " << where << ": "
+                << fingerprint << '\n';
+      return true;
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) return false;
+    std::cerr << "The host " << where << " shows a certificate not seen "
+              << "before:\n  " << fingerprint
+              << "\nTrust it and record it (yes/no)? " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "yes" || answer == "y";
+  }
 
   // The reply to a command, or the exit code that ends the run.
   std::variant<kit::Reply, int> request(
@@ -286,6 +321,13 @@ int main(int argc, char** argv) {
                  "file whose first line is the password");
   app.add_option("--profile", o.profile, "profile in profiles.conf")
       ->capture_default_str();
+  app.add_flag("--tls", o.tls, "connect with TLS");
+  app.add_option("--fingerprint", o.fingerprint,
+                 "expect this certificate (sha256:...); implies --tls");
+  app.add_option("--ca-file", o.caFile,
+                 "verify the host's certificate by this CA; implies --tls");
+  app.add_flag("--accept-new-cert", o.acceptNewCert,
+               "trust and record a certificate seen for the first time");
   app.require_subcommand(1);
 
   auto* send = app.add_subcommand("send", "send a command, print the reply");
