@@ -33,6 +33,15 @@ int deleteMailing(MailingId id);
 int readUserMark(const char* userId, UserMark& record);
 void writeUserMark(const char* userId, UserMark& record);
 MailingId nextMailingId();
+// The user's mark as delivery would start from it, without storing one
+// for a user who has none yet (1 then).
+MailingId peekUserMark(const char* userId);
+// The identifier nextMailingId would hand out, without storing anything.
+MailingId peekNextMailingId();
+// Live: delivery hands the mailing out (active, with a text).
+int mailingLive(const MailingRecord& record);
+// Past its active days as the nightly sweep counts them.
+int mailingExpired(const MailingRecord& record);
 void nightlyRoutine();
 
 // Criteria.

@@ -290,6 +290,34 @@ Result<std::vector<Account>> AccountStore::list() {
   return accounts;
 }
 
+Result<std::vector<Account>> AccountStore::listAfter(std::string_view after,
+                                                     size_t limit) {
+  std::vector<std::string> userIds;
+  {
+    auto ids = db_.cached(
+        "SELECT user_id FROM accounts WHERE user_id > ?1 ORDER BY user_id "
+        "LIMIT ?2");
+    if (!ids) return ids.status();
+    Statement& stmt = ids->statement();
+    if (Status s = stmt.bind(1, after); !s) return s;
+    if (Status s = stmt.bind(2, static_cast<int64_t>(limit)); !s) return s;
+    for (;;) {
+      Statement::Step step = stmt.step();
+      if (step == Statement::Step::error) return stmt.error();
+      if (step == Statement::Step::done) break;
+      userIds.push_back(stmt.columnText(0));
+    }
+  }
+  std::vector<Account> accounts;
+  accounts.reserve(userIds.size());
+  for (const std::string& userId : userIds) {
+    auto found = find(userId);
+    if (!found) return found.status();
+    if (found->has_value()) accounts.push_back(std::move(**found));
+  }
+  return accounts;
+}
+
 Status AccountStore::update(const Account& account) {
   if (Status s = checkUserId(account.userId); !s) return s;
   if (account.sex != 'M' && account.sex != 'F') {

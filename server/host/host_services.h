@@ -32,6 +32,11 @@ using FieldCheckRoutine = int16_t (*)(int16_t field, const char* answer);
 using FormDoneRoutine = void (*)(int16_t saved);
 using EditorDoneRoutine = int16_t (*)(int16_t code);
 using UploadEventRoutine = int16_t (*)(int16_t code);
+using AccountVisitRoutine = void (*)(void* context);
+
+// The most accounts one walkAccounts call visits, so that no call holds
+// the host's loop for long.
+inline constexpr int32_t kMaxAccountWalkStep = 1000;
 
 class HostServices {
  public:
@@ -250,6 +255,25 @@ class HostServices {
   virtual void acceptUpload(const char* path) = 0;
   virtual int transferOutcome() = 0;
   virtual ClientSession& clientSession() = 0;
+
+  // --- Accounts walk ---
+  // Visits at most `limit` (1..kMaxAccountWalkStep) accounts whose user-ids
+  // sort after `after` (empty: from the first; case is ignored), in that
+  // order, calling visit(context) once for each with the account made
+  // current: userAccount() and userHasKey() answer for it. Everything else
+  // of the call (channel, client request, work areas) stays as it was, and
+  // the previous current user is back when this returns. `last` (capacity
+  // bytes, at least 30) receives the user-id to continue after, or an empty
+  // text when no account is left. Returns the number of accounts visited;
+  // -1 when the arguments are unusable or the accounts cannot be read.
+  virtual int32_t walkAccounts(const char* after, int32_t limit,
+                               AccountVisitRoutine visit, void* context,
+                               char* last, size_t capacity) = 0;
+  // Calls visit(context) once with the account of userId (case is ignored)
+  // made current, as walkAccounts does. Nonzero when the account exists and
+  // was visited; zero, with no call, when it does not.
+  virtual int visitAccount(const char* userId, AccountVisitRoutine visit,
+                           void* context) = 0;
 };
 
 // Defined by the process that loads the module.

@@ -259,6 +259,15 @@ class HostWrapper : public host::HostServices {
   host::ClientSession& clientSession() override {
     return target_.clientSession();
   }
+  int32_t walkAccounts(const char* after, int32_t limit,
+                       host::AccountVisitRoutine visit, void* context,
+                       char* last, size_t capacity) override {
+    return target_.walkAccounts(after, limit, visit, context, last, capacity);
+  }
+  int visitAccount(const char* userId, host::AccountVisitRoutine visit,
+                   void* context) override {
+    return target_.visitAccount(userId, visit, context);
+  }
 
  private:
   host::HostServices& target_;

@@ -1,0 +1,287 @@
+// The audience preview and the criteria explainer against real delivery:
+// what they say before the users log on is what the users then get.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bbshost/mail/mail_store.h"
+#include "bbshost/store/accounts.h"
+#include "cs/cs_host.h"
+
+namespace cstest {
+namespace {
+
+using Ids = std::set<std::string>;
+
+struct Audience {
+  int examined = 0, fitting = 0, willGet = 0, past = 0;
+  bool live = false;
+  Ids will, already;
+  int steps = 0;
+};
+
+// Adds up the steps of a preview, as a client does.
+std::optional<Audience> preview(kit::ClientKit& kit, const std::string& id,
+                                const std::optional<std::string>& draft = {}) {
+  Audience total;
+  std::string after;
+  for (;;) {
+    std::string command = "sa:torvsh_audience " + id;
+    if (!after.empty()) command += " " + after;
+    kit::Reply reply = kit.request(command, draft);
+    if (reply.kind != kit::Reply::Kind::kText) return std::nullopt;
+    auto f = tabFields(reply.text);
+    if (f.size() < 8) return std::nullopt;
+    const size_t willListed = std::stoul(f[6]), pastListed = std::stoul(f[7]);
+    if (f.size() != 8 + willListed + pastListed) return std::nullopt;
+    total.examined += std::stoi(f[1]);
+    total.fitting += std::stoi(f[2]);
+    total.willGet += std::stoi(f[3]);
+    total.past += std::stoi(f[4]);
+    total.live = f[5] == "YES";
+    for (size_t i = 0; i < willListed; ++i) total.will.insert(f[8 + i]);
+    for (size_t i = 0; i < pastListed; ++i)
+      total.already.insert(f[8 + willListed + i]);
+    ++total.steps;
+    if (f[0].empty()) return total;
+    if (f[0] <= after || total.steps > 1000) return std::nullopt;
+    after = f[0];
+  }
+}
+
+struct User {
+  std::string id;
+  int age;
+  char sex;
+  std::string userClass;
+  std::vector<std::string> keys;
+};
+
+const std::vector<User> kUsers = {
+    {kOperator, 40, 'M', "SYSOP", {"SYSOP"}},
+    {kUser, 30, 'F', "USER", {}},
+    {"BOB", 17, 'M', "USER", {}},
+    {"CAROL", 64, 'F', "GOLD", {"VIP"}},
+    {"DAN SMITH", 25, 'M', "gold", {"vip"}},
+    {"EVE", 45, 'F', "USER", {"VIP"}},
+};
+
+std::string passwordOf(const std::string& id) {
+  if (id == kOperator) return kOperatorPassword;
+  if (id == kUser) return kUserPassword;
+  return "pw-" + id;
+}
+
+class Insight : public ::testing::Test {
+ protected:
+  Insight() {
+    makeRoot(dir_.path());
+    runner_ = std::make_unique<HostRunner>(dir_.path());
+    runner_->onLoop([&] {
+      for (const User& u : kUsers) {
+        if (u.id == kOperator || u.id == kUser) continue;
+        bbs::Account account{u.id, static_cast<uint8_t>(u.age), u.sex,
+                             u.userClass, u.keys};
+        EXPECT_TRUE(runner_->host().accounts().add(account, passwordOf(u.id)));
+      }
+      return 0;
+    });
+  }
+
+  std::vector<std::string> topicsOf(const std::string& user) {
+    return runner_->onLoop([&] {
+      std::vector<std::string> topics;
+      auto mails = runner_->host().mail().list(user);
+      EXPECT_TRUE(mails) << mails.status().message();
+      if (mails) {
+        for (const auto& m : mails.value()) topics.push_back(m.topic);
+      }
+      return topics;
+    });
+  }
+
+  void logOn(const std::string& user) {
+    auto session = logIn(*runner_, user, passwordOf(user));
+    ASSERT_TRUE(runner_->callbacksFinished());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<HostRunner> runner_;
+};
+
+TEST_F(Insight, PreviewAndExplainerAgreeWithWhatLogonsDeliver) {
+  auto op = logIn(*runner_);
+  ASSERT_TRUE(runner_->callbacksFinished());
+  struct Case {
+    Mailing mailing;
+    bool logOnBobAfterwards = false;  // BOB's mark passes it before preview
+  };
+  std::vector<Case> cases;
+  auto mailing = [](std::string topic) {
+    Mailing m;
+    m.topic = std::move(topic);
+    return m;
+  };
+  {
+    Case everyone{mailing("Everyone"), true};
+    cases.push_back(everyone);
+    Case men{mailing("Men")};
+    men.mailing.sex = "0";
+    cases.push_back(men);
+    Case women{mailing("Women 25-50")};
+    women.mailing.sex = "1";
+    women.mailing.minAge = "25";
+    women.mailing.maxAge = "50";
+    cases.push_back(women);
+    Case gold{mailing("Gold class")};
+    gold.mailing.userClass = "GOLD";
+    cases.push_back(gold);
+    Case vip{mailing("VIP key")};
+    vip.mailing.userKey = "VIP";
+    cases.push_back(vip);
+    Case held{mailing("Held")};
+    held.mailing.hold = "YES";
+    cases.push_back(held);
+    Case young{mailing("Up to 25")};
+    young.mailing.minAge = "1";
+    young.mailing.maxAge = "25";
+    cases.push_back(young);
+  }
+  std::vector<int32_t> ids;
+  for (const Case& c : cases) {
+    auto id = add(*op, c.mailing);
+    ASSERT_TRUE(id.has_value()) << c.mailing.topic;
+    ids.push_back(*id);
+    if (c.logOnBobAfterwards) logOn("BOB");
+  }
+  const auto bobBefore = topicsOf("BOB");
+  ASSERT_EQ(bobBefore, std::vector<std::string>{"Everyone"});
+
+  std::vector<Audience> previews;
+  std::map<std::pair<size_t, std::string>, std::string> verdicts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].mailing.topic);
+    auto audience = preview(*op, std::to_string(ids[i]));
+    ASSERT_TRUE(audience.has_value()) << op->lastError();
+    EXPECT_EQ(audience->examined, static_cast<int>(kUsers.size()));
+    EXPECT_EQ(audience->willGet, static_cast<int>(audience->will.size()));
+    EXPECT_EQ(audience->past, static_cast<int>(audience->already.size()));
+    previews.push_back(*audience);
+    for (const User& u : kUsers) {
+      std::string reply = op->sendCommand("sa:torvsh_explain " +
+                                          std::to_string(ids[i]) + " " + u.id);
+      auto f = tabFields(reply);
+      ASSERT_EQ(f.size(), 20u) << reply;
+      EXPECT_EQ(f[0], u.id);
+      verdicts[{i, u.id}] = f[18];
+      // The explainer's tests agree with its verdict and with the preview.
+      const bool fits =
+          f[3] == "YES" && f[6] == "YES" && f[9] == "YES" && f[12] == "YES";
+      EXPECT_EQ(fits, f[18] != "DOES NOT FIT") << reply;
+      EXPECT_EQ(f[18] == "WILL GET IT", audience->will.count(u.id) == 1)
+          << reply;
+      EXPECT_EQ(f[18] == "ALREADY PAST", audience->already.count(u.id) == 1)
+          << reply;
+      EXPECT_FALSE(f[19].empty());
+    }
+  }
+  // Spot checks of what the table means.
+  EXPECT_EQ(previews[0].already, Ids{"BOB"});
+  EXPECT_EQ(previews[0].will,
+            (Ids{kOperator, kUser, "CAROL", "DAN SMITH", "EVE"}));
+  EXPECT_EQ(previews[1].will, (Ids{kOperator, "BOB", "DAN SMITH"}));
+  EXPECT_TRUE(previews[1].already.empty());
+  EXPECT_EQ(previews[2].will, (Ids{kUser, "EVE"}));
+  EXPECT_EQ(previews[3].will, (Ids{"CAROL", "DAN SMITH"}));
+  EXPECT_EQ(previews[4].will, (Ids{"CAROL", "DAN SMITH", "EVE"}));
+  EXPECT_FALSE(previews[5].live);
+  EXPECT_TRUE(previews[5].will.empty());
+  EXPECT_EQ(previews[5].fitting, static_cast<int>(kUsers.size()));
+  EXPECT_EQ(verdicts[std::make_pair(size_t{5}, std::string(kUser))], "NOT LIVE");
+  EXPECT_EQ(previews[6].will, (Ids{"BOB", "DAN SMITH"}));
+  EXPECT_EQ(verdicts[std::make_pair(size_t{0}, std::string("BOB"))], "ALREADY PAST");
+  EXPECT_EQ(verdicts[std::make_pair(size_t{2}, std::string("CAROL"))], "DOES NOT FIT");
+
+  // Now everyone logs on; what arrives is what the preview said.
+  op.reset();
+  for (const User& u : kUsers) logOn(u.id);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Ids got;
+    for (const User& u : kUsers) {
+      auto topics = topicsOf(u.id);
+      size_t copies = std::count(topics.begin(), topics.end(),
+                                 cases[i].mailing.topic);
+      if (u.id == "BOB") {
+        // What BOB got before the previews were taken.
+        copies -= std::count(bobBefore.begin(), bobBefore.end(),
+                             cases[i].mailing.topic);
+      }
+      if (copies > 0) got.insert(u.id);
+    }
+    EXPECT_EQ(got, previews[i].will) << cases[i].mailing.topic;
+  }
+}
+
+TEST_F(Insight, ADraftIsPreviewedFromTheAddFieldsWithoutStoringAnything) {
+  auto op = logIn(*runner_);
+  Mailing draft;
+  draft.sex = "1";
+  auto audience = preview(*op, "-1", draft.fields());
+  ASSERT_TRUE(audience.has_value()) << op->lastError();
+  EXPECT_TRUE(audience->live);
+  EXPECT_EQ(audience->will, (Ids{kUser, "CAROL", "EVE"}));
+  EXPECT_TRUE(audience->already.empty());
+  // Nothing was stored: the list is still empty and the next add is 100.
+  EXPECT_EQ(op->request("sa:torvsh_list").kind, kit::Reply::Kind::kRefused);
+  EXPECT_EQ(add(*op, draft), 100);
+}
+
+TEST_F(Insight, BadRequestsAreRefused) {
+  auto op = logIn(*runner_);
+  ASSERT_EQ(add(*op, Mailing{}), 100);
+  for (const char* command :
+       {"sa:torvsh_audience", "sa:torvsh_audience 999", "sa:torvsh_audience x",
+        "sa:torvsh_audience -1", "sa:torvsh_explain 100",
+        "sa:torvsh_explain 100 NOBODY", "sa:torvsh_explain 999 ALICE",
+        "sa:torvsh_explain -1 ALICE",
+        "sa:torvsh_audience 100 THIS-USER-ID-IS-FAR-TOO-LONG-TO-BE-ONE"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(op->request(command).kind, kit::Reply::Kind::kRefused);
+  }
+  // A user without the operator key gets nothing.
+  auto alice = logIn(*runner_, kUser, kUserPassword);
+  EXPECT_EQ(alice->request("sa:torvsh_audience 100").kind,
+            kit::Reply::Kind::kRefused);
+  EXPECT_EQ(alice->request("sa:torvsh_explain 100 ALICE").kind,
+            kit::Reply::Kind::kRefused);
+}
+
+TEST_F(Insight, APreviewOfManyAccountsComesInStepsThatAddUp) {
+  constexpr int kMany = 1234;
+  runner_->onLoop([&] {
+    for (int i = 0; i < kMany; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "U%05d", i);
+      bbs::Account account{id, static_cast<uint8_t>(20 + i % 50),
+                           i % 2 ? 'F' : 'M', "USER", {}};
+      EXPECT_TRUE(runner_->host().accounts().add(account, "pw-many"));
+    }
+    return 0;
+  });
+  auto op = logIn(*runner_);
+  Mailing men;
+  men.sex = "0";
+  ASSERT_EQ(add(*op, men), 100);
+  auto audience = preview(*op, "100");
+  ASSERT_TRUE(audience.has_value()) << op->lastError();
+  const int total = kMany + static_cast<int>(kUsers.size());
+  EXPECT_EQ(audience->examined, total);
+  EXPECT_EQ(audience->steps, (total + 499) / 500);
+  // Men: half of the many, and SYSOP, BOB and DAN SMITH.
+  EXPECT_EQ(audience->willGet, kMany / 2 + 3);
+  EXPECT_EQ(audience->past, 0);
+  EXPECT_LE(audience->will.size(), 20u * audience->steps);
+}
+
+}  // namespace
+}  // namespace cstest
