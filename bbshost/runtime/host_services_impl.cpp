@@ -777,8 +777,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     std::string from =
         after == nullptr ? "" : std::string(after, strnlen(after, 64));
-    auto page =
-        m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
+    auto page = m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
     if (!page) {
       std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
                    page.status().message().c_str());

@@ -205,13 +205,14 @@ int replyExplained(const MailingRecord& mailing, const Explained& e) {
   whole = reply.appendText(sexWanted(mailing.sex), 8) && whole;
   whole = reply.appendText(sex, 1) && whole;
   whole = reply.appendYesNo(e.sexOk) && whole;
-  whole = reply.appendText(mailing.userClass, sizeof mailing.userClass) && whole;
+  whole =
+      reply.appendText(mailing.userClass, sizeof mailing.userClass) && whole;
   whole = reply.appendText(e.userClass, sizeof e.userClass) && whole;
   whole = reply.appendYesNo(e.classOk) && whole;
   whole = reply.appendText(mailing.userKey, sizeof mailing.userKey) && whole;
   whole = reply.appendText(mailing.userKey[0] == '\0' ? ""
-                           : e.holdsKey              ? "YES"
-                                                     : "NO",
+                           : e.holdsKey               ? "YES"
+                                                      : "NO",
                            3) &&
           whole;
   whole = reply.appendYesNo(e.keyOk) && whole;

@@ -132,7 +132,8 @@ class HostServices {
   virtual int commandsDone() = 0;
 
   // --- Keyed data files (DOS-style names) ---
-  virtual DataFileHandle openDataFile(const char* name, int maxRecordLength) = 0;
+  virtual DataFileHandle openDataFile(const char* name,
+                                      int maxRecordLength) = 0;
   virtual void closeDataFile(DataFileHandle file) = 0;
   // Makes a data file current, remembering the previous one.
   virtual void selectDataFile(DataFileHandle file) = 0;
@@ -182,7 +183,8 @@ class HostServices {
   virtual int sameText(const char* a, const char* b) = 0;
   virtual char* upperCase(char* text) = 0;
   // Copies at most capacity-1 characters and a NUL.
-  virtual char* copyBounded(char* dest, const char* source, size_t capacity) = 0;
+  virtual char* copyBounded(char* dest, const char* source,
+                            size_t capacity) = 0;
   virtual const char* fileNamePart(const char* path) = 0;
   // Packed date: (year-1980)<<9 | month<<5 | day.
   virtual uint16_t today() = 0;
@@ -242,9 +244,11 @@ class HostServices {
   // Word at a position (0 = the command name); empty when absent.
   virtual const char* commandParameter(const char* text, int16_t position,
                                        const char* separators) = 0;
-  virtual int16_t commandWordCount(const char* text, const char* separators) = 0;
+  virtual int16_t commandWordCount(const char* text,
+                                   const char* separators) = 0;
   // Field at a position from 0; empty when absent.
-  virtual const char* requestField(const FieldList* fields, int16_t position) = 0;
+  virtual const char* requestField(const FieldList* fields,
+                                   int16_t position) = 0;
   // length -1: the text runs to its NUL. request null: the one being served.
   virtual int replyText(const ClientRequest* request, int32_t length,
                         const char* text) = 0;

@@ -182,3 +182,63 @@ TEST_F(CtlOverTls, RecordsANewCertificateOnlyWhenToldAndChecksItLater) {
 
 }  // namespace
 }  // namespace cstest
+
+namespace cstest {
+namespace {
+
+TEST_F(Ctl, AddTellsTheAudienceAndAudienceAndExplainShowIt) {
+  // SYSOP (M, 40) and ALICE (F, 30) are the accounts.
+  CtlRun women =
+      ctl({"add", "--topic", "Women", "--text", "Hi", "--sex", "female"});
+  ASSERT_EQ(women.code, 0) << women.err;
+  EXPECT_EQ(women.out, "100\n");
+  EXPECT_EQ(women.err,
+            "torvs-ctl: 1 account(s) will get mailing 100 at their next "
+            "logon\n");
+
+  CtlRun nobody = ctl({"add", "--topic", "Teens", "--text", "Hi", "--min-age",
+                       "13", "--max-age", "19"});
+  ASSERT_EQ(nobody.code, 0) << nobody.err;
+  EXPECT_EQ(nobody.out, "101\n");
+  EXPECT_NE(nobody.err.find("warning: no account will get mailing 101"),
+            std::string::npos)
+      << nobody.err;
+
+  CtlRun held = ctl({"add", "--topic", "Later", "--text", "Hi", "--hold"});
+  ASSERT_EQ(held.code, 0) << held.err;
+  EXPECT_NE(held.err.find("mailing 102 is held: 2 account(s) fit it"),
+            std::string::npos)
+      << held.err;
+
+  CtlRun table = ctl({"audience", "100"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("Will get it at next logon:   1\n  ALICE\n"),
+            std::string::npos)
+      << table.out;
+  CtlRun tsv = ctl({"audience", "100", "--tsv"});
+  ASSERT_EQ(tsv.code, 0) << tsv.err;
+  EXPECT_EQ(tsv.out,
+            "live\tYES\nexamined\t2\nfitting\t1\nwill_get\t1\n"
+            "already_past\t0\nwill\tALICE\n");
+
+  CtlRun why = ctl({"explain", "100", "SYSOP", "--tsv"});
+  ASSERT_EQ(why.code, 0) << why.err;
+  EXPECT_NE(why.out.find("sex\tFEMALE\tM\tNO\n"), std::string::npos) << why.out;
+  // SYSOP's own logons through torvs-ctl have moved his mark past it.
+  EXPECT_NE(why.out.find("mark_past\tYES\nverdict\tDOES NOT FIT\nreasons\tsex "
+                         "M is not FEMALE; mark 102 is at or past 100: "
+                         "already examined\n"),
+            std::string::npos)
+      << why.out;
+  CtlRun whyTable = ctl({"explain", "100", "ALICE"});
+  ASSERT_EQ(whyTable.code, 0) << whyTable.err;
+  EXPECT_NE(whyTable.out.find("WILL GET IT: fits every test"),
+            std::string::npos)
+      << whyTable.out;
+
+  EXPECT_EQ(ctl({"explain", "100", "NOBODY"}).code, 3);
+  EXPECT_EQ(ctl({"audience", "999"}).code, 3);
+}
+
+}  // namespace
+}  // namespace cstest

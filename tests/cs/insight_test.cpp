@@ -197,10 +197,13 @@ TEST_F(Insight, PreviewAndExplainerAgreeWithWhatLogonsDeliver) {
   EXPECT_FALSE(previews[5].live);
   EXPECT_TRUE(previews[5].will.empty());
   EXPECT_EQ(previews[5].fitting, static_cast<int>(kUsers.size()));
-  EXPECT_EQ(verdicts[std::make_pair(size_t{5}, std::string(kUser))], "NOT LIVE");
+  EXPECT_EQ(verdicts[std::make_pair(size_t{5}, std::string(kUser))],
+            "NOT LIVE");
   EXPECT_EQ(previews[6].will, (Ids{"BOB", "DAN SMITH"}));
-  EXPECT_EQ(verdicts[std::make_pair(size_t{0}, std::string("BOB"))], "ALREADY PAST");
-  EXPECT_EQ(verdicts[std::make_pair(size_t{2}, std::string("CAROL"))], "DOES NOT FIT");
+  EXPECT_EQ(verdicts[std::make_pair(size_t{0}, std::string("BOB"))],
+            "ALREADY PAST");
+  EXPECT_EQ(verdicts[std::make_pair(size_t{2}, std::string("CAROL"))],
+            "DOES NOT FIT");
 
   // Now everyone logs on; what arrives is what the preview said.
   op.reset();
@@ -209,8 +212,8 @@ TEST_F(Insight, PreviewAndExplainerAgreeWithWhatLogonsDeliver) {
     Ids got;
     for (const User& u : kUsers) {
       auto topics = topicsOf(u.id);
-      size_t copies = std::count(topics.begin(), topics.end(),
-                                 cases[i].mailing.topic);
+      size_t copies =
+          std::count(topics.begin(), topics.end(), cases[i].mailing.topic);
       if (u.id == "BOB") {
         // What BOB got before the previews were taken.
         copies -= std::count(bobBefore.begin(), bobBefore.end(),
@@ -262,8 +265,8 @@ TEST_F(Insight, APreviewOfManyAccountsComesInStepsThatAddUp) {
     for (int i = 0; i < kMany; ++i) {
       char id[16];
       std::snprintf(id, sizeof id, "U%05d", i);
-      bbs::Account account{id, static_cast<uint8_t>(20 + i % 50),
-                           i % 2 ? 'F' : 'M', "USER", {}};
+      bbs::Account account{
+          id, static_cast<uint8_t>(20 + i % 50), i % 2 ? 'F' : 'M', "USER", {}};
       EXPECT_TRUE(runner_->host().accounts().add(account, "pw-many"));
     }
     return 0;

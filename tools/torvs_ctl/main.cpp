@@ -13,6 +13,7 @@
 #include "client/kit/client_kit.h"
 #include "client/kit/profiles.h"
 #include "ctl_format.h"
+#include "ctl_insight.h"
 #include "wire/frame.h"
 
 namespace {
@@ -37,6 +38,9 @@ struct Options {
   std::optional<long> minAge, maxAge, days;
   std::optional<std::int32_t> updateId;
   bool receipt = false, noReceipt = false, hold = false;
+  // insight verbs
+  std::string explainUser;
+  bool tsv = false;
 };
 
 int fail(int code, const std::string& message) {
@@ -255,6 +259,67 @@ int verbDefaults(Session& s) {
   return kOk;
 }
 
+// The preview of a stored mailing, its steps added up.
+std::variant<ctl::AudienceTotal, int> audienceOf(Session& s, std::int32_t id) {
+  ctl::AudienceTotal total;
+  std::string after;
+  // A host goes on after the last user-id of each step; one that does not
+  // advance, or never ends, is a fault.
+  for (int step = 0; step < 1'000'000; ++step) {
+    std::string command = "sa:torvsh_audience " + std::to_string(id);
+    if (!after.empty()) command += " " + after;
+    auto r = s.textOf(command);
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    std::string error;
+    auto parsed = ctl::parseAudienceStep(std::get<std::string>(r), &error);
+    if (!parsed) return fail(kNoSession, error);
+    total.add(*parsed);
+    if (parsed->next.empty()) return total;
+    if (parsed->next == after)
+      return fail(kNoSession, "the audience walk does not advance");
+    after = parsed->next;
+  }
+  return fail(kNoSession, "the audience walk does not end");
+}
+
+int verbAudience(Session& s, const Options& o) {
+  auto r = audienceOf(s, o.id);
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  std::cout << ctl::formatAudience(std::get<ctl::AudienceTotal>(r), o.tsv);
+  return kOk;
+}
+
+int verbExplain(Session& s, const Options& o) {
+  auto r = s.textOf("sa:torvsh_explain " + std::to_string(o.id) + " " +
+                    o.explainUser);
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  std::string error;
+  auto e = ctl::parseExplanation(std::get<std::string>(r), &error);
+  if (!e) return fail(kNoSession, error);
+  std::cout << ctl::formatExplanation(*e, o.tsv);
+  return kOk;
+}
+
+// After add: who the stored mailing reaches, on stderr so that stdout
+// keeps only the identifier.
+void reportAudience(Session& s, std::int32_t id) {
+  auto r = audienceOf(s, id);
+  auto* total = std::get_if<ctl::AudienceTotal>(&r);
+  if (total == nullptr) return;
+  if (!total->live) {
+    std::cerr << "torvs-ctl: mailing " << id << " is held: " << total->fitting
+              << " account(s) fit it; nobody gets it until it is live\n";
+  } else if (total->willGet == 0) {
+    std::cerr << "torvs-ctl: warning: no account will get mailing " << id
+              << " (" << total->fitting << " fit the criteria, " << total->past
+              << " already past it)\n";
+  } else {
+    std::cerr << "torvs-ctl: " << total->willGet
+              << " account(s) will get mailing " << id
+              << " at their next logon\n";
+  }
+}
+
 int verbAdd(Session& s, const Options& o) {
   std::string error;
   std::optional<ctl::AddFields> base;
@@ -301,11 +366,15 @@ int verbAdd(Session& s, const Options& o) {
   auto id = wire::int32FromData(reply.data);
   if (reply.kind != kit::Reply::Kind::kStatus || reply.status != 1 || !id)
     return fail(kRefused, "the host did not store the mailing");
-  std::cout << *id << '\n';
-  if (!o.attach) return kOk;
-  std::string result;
-  return s.upload("saf:torvsh_addfile " + std::to_string(*id), *o.attach,
-                  &result);
+  std::cout << *id << std::endl;
+  if (o.attach) {
+    std::string result;
+    const int code = s.upload("saf:torvsh_addfile " + std::to_string(*id),
+                              *o.attach, &result);
+    if (code != kOk) return code;
+  }
+  reportAudience(s, *id);
+  return kOk;
 }
 
 }  // namespace
@@ -351,6 +420,16 @@ int main(int argc, char** argv) {
   auto* attach = app.add_subcommand("attach", "upload a mailing's attachment");
   attach->add_option("ID", o.id)->required();
   attach->add_option("FILE", o.file)->required()->check(CLI::ExistingFile);
+
+  auto* audience = app.add_subcommand(
+      "audience", "who a stored mailing reaches now, and who already has it");
+  audience->add_option("ID", o.id)->required();
+  audience->add_flag("--tsv", o.tsv, "name TAB value lines");
+  auto* explain = app.add_subcommand(
+      "explain", "why a user gets a mailing or not: each test and its values");
+  explain->add_option("ID", o.id)->required();
+  explain->add_option("USERID", o.explainUser)->required();
+  explain->add_flag("--tsv", o.tsv, "TAB-separated lines");
 
   auto* add = app.add_subcommand(
       "add", "store a new mailing (or update one with --id); prints its id");
@@ -400,5 +479,7 @@ int main(int argc, char** argv) {
   if (attach->parsed())
     return verbUpload(s, "saf:torvsh_addfile " + std::to_string(o.id), o.file);
   if (add->parsed()) return verbAdd(s, o);
+  if (audience->parsed()) return verbAudience(s, o);
+  if (explain->parsed()) return verbExplain(s, o);
   return kUsage;
 }
