@@ -7,6 +7,7 @@
 #include "bbshost/net/tls_files.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
+#include "bbshost/ssh/ssh_host_key.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
@@ -44,6 +45,8 @@ std::string configText(const std::string& tag, const fs::path& module) {
          "# cs_listen = 127.0.0.1:2324\n"
          "# From other machines, over TLS with tls/host.crt and tls/host.key:\n"
          "# cs_listen = tls:0.0.0.0:2325\n"
+         "# Callers over SSH, with the host key ssh/host_ed25519_key:\n"
+         "# ssh_listen = 127.0.0.1:2222\n"
          "\n"
          "[module." +
          tag +
@@ -99,6 +102,8 @@ Status initRoot(const fs::path& root, const fs::path& modulePath) {
   if (!status) return status;
   status = makeSelfSignedIdentity(root / kTlsCertFile, root / kTlsKeyFile,
                                   "bbshost");
+  if (!status) return status;
+  status = makeSshHostKey(root / kSshHostKeyFile);
   if (!status) return status;
   for (const fs::path& dir : {root / tag / "DATA", root / kMailDirectory}) {
     fs::create_directories(dir, error);

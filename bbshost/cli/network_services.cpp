@@ -2,6 +2,7 @@
 #include "bbshost/cs/cs_service.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/ssh/ssh_service.h"
 #include "bbshost/telnet/telnet_service.h"
 
 namespace bbs {
@@ -22,6 +23,11 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   if (!listenTurnedOff(cs->listen)) {
     services.push_back(
         std::make_unique<ClientServerService>(std::move(cs.value())));
+  }
+  auto ssh = SshOptions::fromConfig(host.config(), host.settings());
+  if (!ssh) return ssh.status();
+  if (!listenTurnedOff(ssh->listen)) {
+    services.push_back(std::make_unique<SshService>(std::move(ssh.value())));
   }
   return services;
 }
