@@ -13,6 +13,17 @@
 // it cannot get) stop the host with a message naming what failed rather
 // than return a half-usable result, unless the operation documents a
 // failure value.
+//
+// Versions. The interface only grows at its end: a new operation is
+// appended after the last one, and no operation is removed, reordered or
+// given another signature, so a module's view of the table stays valid.
+// kHostServicesVersion counts those steps (1: up to clientSession,
+// 2: mailSource). Every module states the version it was built against
+// with TORVS_HOST_SERVICES_VERSION() in one of its source files; it
+// defines the exported constant kHostServicesVersionSymbol. The loader
+// reads it after finding the start-up routine and refuses a module built
+// for another version (or declaring none, which counts as version 1) with
+// a message naming both versions, before any of the module's code runs.
 #pragma once
 
 #include <cstdarg>
@@ -37,6 +48,15 @@ using AccountVisitRoutine = void (*)(void* context);
 // The most accounts one walkAccounts call visits, so that no call holds
 // the host's loop for long.
 inline constexpr int32_t kMaxAccountWalkStep = 1000;
+
+inline constexpr uint32_t kHostServicesVersion = 3;
+inline constexpr const char* kHostServicesVersionSymbol =
+    "torvsHostServicesVersion";
+
+// mailSend's answer for a mail the store already holds from the same
+// source for the same recipient: nothing was stored, and the module moves
+// on as if the mail had been taken.
+inline constexpr int kMailAlreadyDelivered = 2;
 
 class HostServices {
  public:
@@ -203,7 +223,10 @@ class HostServices {
   virtual size_t maxMailText() = 0;
   // engineBuffer: 512 bytes of the module's, the engine's send context.
   virtual void mailPrepare(void* engineBuffer) = 0;
-  // Nonzero once the mail was taken; zero: call again later.
+  // Nonzero once the mail was taken; zero: call again later. After a
+  // mailSource for the same buffer, kMailAlreadyDelivered when the
+  // recipient already holds a mail from that source (no second mail is
+  // stored; the module writes no second record of it).
   virtual int mailSend(void* engineBuffer, const MailHeader& header,
                        const char* body, const char* attachmentPath) = 0;
   // Rewrites an attachment name field (13 bytes) in place.
@@ -260,7 +283,18 @@ class HostServices {
   virtual int transferOutcome() = 0;
   virtual ClientSession& clientSession() = 0;
 
-  // --- Accounts walk ---
+  // --- Appended in version 2 ---
+  // Names where the next mail sent with engineBuffer comes from: the
+  // calling module's own tag and the identifier of the thing it delivers
+  // (a mailing). Call after mailPrepare and before the first mailSend of
+  // that mail. The mail store keeps at most one mail per module, source
+  // and recipient and records the source with the mail. Zero (and nothing
+  // recorded) for a buffer that was not prepared, an empty or overlong
+  // tag, or a tag other than the calling module's.
+  virtual int mailSource(void* engineBuffer, const char* moduleTag,
+                         int32_t sourceId) = 0;
+
+  // --- Appended in version 3: accounts walk ---
   // Visits at most `limit` (1..kMaxAccountWalkStep) accounts whose user-ids
   // sort after `after` (empty: from the first; case is ignored), in that
   // order, calling visit(context) once for each with the account made
@@ -279,6 +313,11 @@ class HostServices {
   virtual int visitAccount(const char* userId, AccountVisitRoutine visit,
                            void* context) = 0;
 };
+
+// Placed in one source file of every module, at namespace scope.
+#define TORVS_HOST_SERVICES_VERSION()                     \
+  extern "C" __attribute__((visibility("default"), used)) \
+  const uint32_t torvsHostServicesVersion = ::host::kHostServicesVersion
 
 // Defined by the process that loads the module.
 __attribute__((visibility("default"))) HostServices& hostServices();

@@ -233,12 +233,13 @@ TEST_F(CallbackTest, ACallAfterTheSessionEndedTouchesNothing) {
   EXPECT_EQ(host.mails.size(), 1u);
 }
 
-TEST_F(CallbackTest, AnInterruptedSessionLeavesTheStoredMarkUnchanged) {
+// The mark follows each mail, so a session cut short resumes after it.
+TEST_F(CallbackTest, AnInterruptedSessionHasStoredTheMarkOfWhatItSent) {
   storeMailing(100, "a");
   storeMailing(101, "b");
   for (int call = 0; call < 4; ++call) torvsh::callbackRoutine();
   EXPECT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(storedMark(), 1);
+  EXPECT_EQ(storedMark(), 100);
   EXPECT_EQ(doneCount(), 0);
 }
 

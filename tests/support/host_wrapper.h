@@ -259,6 +259,11 @@ class HostWrapper : public host::HostServices {
   host::ClientSession& clientSession() override {
     return target_.clientSession();
   }
+  int mailSource(void* engineBuffer, const char* moduleTag,
+                 int32_t sourceId) override {
+    return target_.mailSource(engineBuffer, moduleTag, sourceId);
+  }
+
   int32_t walkAccounts(const char* after, int32_t limit,
                        host::AccountVisitRoutine visit, void* context,
                        char* last, size_t capacity) override {
