@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -828,6 +830,30 @@ class HostServicesImpl final : public host::HostServices {
     auto found = m_.accounts->find(std::string(userId, strnlen(userId, 64)));
     if (!found || !found.value()) return 0;
     visitAs(*found.value(), visit, context);
+    return 1;
+  }
+
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override {
+    if (counts == nullptr) return 0;
+    *counts = host::MailSourceCounts{};
+    const ModuleSlot* caller = module();
+    if (caller == nullptr) return 0;
+    auto found = m_.mail->sourceCounts(caller->info.tag, sourceId);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
+                   found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const SourceCounts& c = *found.value();
+    auto clamp = [](int64_t v) {
+      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+    };
+    counts->produced = clamp(c.produced);
+    counts->read = clamp(c.read);
+    counts->receipts = clamp(c.receipts);
+    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
     return 1;
   }
 

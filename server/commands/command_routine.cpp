@@ -69,6 +69,9 @@ int commandRoutine(int16_t, const host::ClientRequest* request) {
   if (hs().isCommand("sa:torvsh_explain", command, 0)) {
     return explainCommand(command);
   }
+  if (hs().isCommand("sa:torvsh_stats", command, 0)) {
+    return statsCommand(command);
+  }
   return hs().rejectRequest();
 }
 

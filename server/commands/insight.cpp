@@ -282,4 +282,26 @@ int explainCommand(const char* command) {
   return replyExplained(mailing, explained);
 }
 
+int statsCommand(const char* command) {
+  MailingId id = 0;
+  char rest[kUserIdCapacity] = {};
+  if (!splitCommand(command, &id, rest) || id == kUnstoredId ||
+      rest[0] != '\0') {
+    return hs().rejectRequest();
+  }
+  host::MailSourceCounts counts{};
+  hs().mailSourceCounts(id, &counts);
+  counts.lastSent[sizeof counts.lastSent - 1] = '\0';
+  ReplyBuilder reply(state().replyBuffer, hs().maxMailText(),
+                     ReplyBuilder::Overflow::kRefuse);
+  bool whole = reply.appendNumber(id);
+  whole = reply.appendYesNo(mailingExists(id) != 0) && whole;
+  whole = reply.appendNumber(counts.produced) && whole;
+  whole = reply.appendNumber(counts.read) && whole;
+  whole = reply.appendNumber(counts.receipts) && whole;
+  whole = reply.appendText(counts.lastSent, sizeof counts.lastSent) && whole;
+  if (!whole) return hs().rejectRequest();
+  return hs().replyText(nullptr, -1, state().replyBuffer);
+}
+
 }  // namespace torvsh

@@ -1,6 +1,7 @@
-// Who a mailing reaches and why: the audience preview and the criteria
-// explainer, answered to the client/server commands "sa:torvsh_audience"
-// and "sa:torvsh_explain".
+// Who a mailing reaches and why, and what became of it: the audience
+// preview, the criteria explainer and the statistics, answered to the
+// client/server commands "sa:torvsh_audience", "sa:torvsh_explain" and
+// "sa:torvsh_stats".
 //
 // Both judge each account with the module's own delivery rules (the four
 // criteria tests, the mailing being live, the user's mark), with the
@@ -35,5 +36,9 @@ int audienceCommand(const char* command, const host::FieldList* fields);
 // The explainer for a stored mailing and the user-id that follows it in
 // the command. Rejects an unknown mailing or user.
 int explainCommand(const char* command);
+
+// What became of a mailing, stored or deleted ("sa:torvsh_stats ID"): the
+// host's counts of the mails it produced, their readings and receipts.
+int statsCommand(const char* command);
 
 }  // namespace torvsh

@@ -18,7 +18,8 @@
 // appended after the last one, and no operation is removed, reordered or
 // given another signature, so a module's view of the table stays valid.
 // kHostServicesVersion counts those steps (1: up to clientSession,
-// 2: mailSource). Every module states the version it was built against
+// 2: mailSource, 3: walkAccounts, visitAccount, mailSourceCounts). Every
+// module states the version it was built against
 // with TORVS_HOST_SERVICES_VERSION() in one of its source files; it
 // defines the exported constant kHostServicesVersionSymbol. The loader
 // reads it after finding the start-up routine and refuses a module built
@@ -44,6 +45,14 @@ using FormDoneRoutine = void (*)(int16_t saved);
 using EditorDoneRoutine = int16_t (*)(int16_t code);
 using UploadEventRoutine = int16_t (*)(int16_t code);
 using AccountVisitRoutine = void (*)(void* context);
+
+// The counts of mailSourceCounts.
+struct MailSourceCounts {
+  int32_t produced;
+  int32_t read;
+  int32_t receipts;
+  char lastSent[20];  // "YYYY-MM-DD HH:MM:SS", local time; "" for none
+};
 
 // The most accounts one walkAccounts call visits, so that no call holds
 // the host's loop for long.
@@ -312,6 +321,13 @@ class HostServices {
   // was visited; zero, with no call, when it does not.
   virtual int visitAccount(const char* userId, AccountVisitRoutine visit,
                            void* context) = 0;
+  // What became of the calling module's mails from one source (as named
+  // with mailSource): the mails stored, how many their recipients read, the
+  // return receipts sent for them and when the last one was stored. The
+  // host counts them as they happen and keeps the counts when the mails or
+  // the source are deleted. Nonzero with *counts filled when a mail of the
+  // source was ever stored; zero with *counts cleared otherwise.
+  virtual int mailSourceCounts(int32_t sourceId, MailSourceCounts* counts) = 0;
 };
 
 // Placed in one source file of every module, at namespace scope.

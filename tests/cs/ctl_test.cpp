@@ -238,6 +238,17 @@ TEST_F(Ctl, AddTellsTheAudienceAndAudienceAndExplainShowIt) {
 
   EXPECT_EQ(ctl({"explain", "100", "NOBODY"}).code, 3);
   EXPECT_EQ(ctl({"audience", "999"}).code, 3);
+
+  // Nobody has logged on but SYSOP, whom none of them fitted.
+  CtlRun stats = ctl({"stats", "100", "--tsv"});
+  ASSERT_EQ(stats.code, 0) << stats.err;
+  EXPECT_EQ(stats.out,
+            "id\t100\nstored\tYES\nproduced\t0\nread\t0\nreceipts\t0\n"
+            "last_sent\t\n");
+  CtlRun gone = ctl({"stats", "999"});
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_NE(gone.out.find("999 (no longer stored)"), std::string::npos)
+      << gone.out;
 }
 
 }  // namespace

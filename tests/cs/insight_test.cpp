@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "bbshost/bbs/mail_reader.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/store/accounts.h"
 #include "cs/cs_host.h"
@@ -284,6 +285,68 @@ TEST_F(Insight, APreviewOfManyAccountsComesInStepsThatAddUp) {
   EXPECT_EQ(audience->willGet, kMany / 2 + 3);
   EXPECT_EQ(audience->past, 0);
   EXPECT_LE(audience->will.size(), 20u * audience->steps);
+}
+
+TEST_F(Insight,
+       StatsCountWhatLogonsReadingsAndReceiptsDidAndOutliveTheMailing) {
+  auto op = logIn(*runner_);
+  ASSERT_TRUE(runner_->callbacksFinished());
+  Mailing receipt;
+  receipt.topic = "Receipt please";
+  receipt.receipt = "YES";
+  ASSERT_EQ(add(*op, receipt), 100);
+  Mailing women;
+  women.topic = "Women only";
+  women.sex = "1";
+  ASSERT_EQ(add(*op, women), 101);
+  for (const char* user : {kUser, "BOB", "CAROL"}) logOn(user);
+
+  // Readings through the mail reader callers use: ALICE reads both of
+  // hers, BOB reads his twice, CAROL deletes hers unread.
+  auto readMail = [&](const std::string& user,
+                      const std::vector<std::string>& answers) {
+    runner_->onLoop([&] {
+      bbs::MailReader reader(
+          runner_->host().mail(), runner_->host().accounts(), user,
+          [](std::string_view) {}, [](const std::string&) {});
+      EXPECT_TRUE(reader.open());
+      for (const std::string& answer : answers) reader.line(answer);
+      return 0;
+    });
+  };
+  readMail(kUser, {"1", "2"});
+  readMail("BOB", {"1", "1"});
+  readMail("CAROL", {"D 1"});
+
+  auto stats = [&](int id) {
+    return tabFields(op->sendCommand("sa:torvsh_stats " + std::to_string(id)));
+  };
+  auto first = stats(100);
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.end() - 1),
+            (std::vector<std::string>{"100", "YES", "3", "2", "2"}));
+  EXPECT_EQ(first[5].size(), std::string("YYYY-MM-DD HH:MM:SS").size());
+  auto second = stats(101);
+  ASSERT_EQ(second.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(second.begin(), second.end() - 1),
+            (std::vector<std::string>{"101", "YES", "2", "1", "0"}));
+  // Two receipts went back to the sender.
+  auto sysop = topicsOf(kOperator);
+  EXPECT_EQ(std::count(sysop.begin(), sysop.end(), "Return receipt"), 2);
+
+  EXPECT_EQ(op->sendCommand("sa:torvsh_truedel 100"), "OK");
+  auto after = stats(100);
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[1], "NO");
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
+            std::vector<std::string>(first.begin() + 2, first.end()));
+
+  EXPECT_EQ(stats(555),
+            (std::vector<std::string>{"555", "NO", "0", "0", "0", ""}));
+  for (const char* bad : {"sa:torvsh_stats", "sa:torvsh_stats -1",
+                          "sa:torvsh_stats 12", "sa:torvsh_stats 100 X"}) {
+    EXPECT_EQ(op->request(bad).kind, kit::Reply::Kind::kRefused) << bad;
+  }
 }
 
 }  // namespace

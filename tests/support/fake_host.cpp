@@ -1314,4 +1314,10 @@ int FakeHost::visitAccount(const char*, host::AccountVisitRoutine, void*) {
   return 0;
 }
 
+int FakeHost::mailSourceCounts(int32_t, host::MailSourceCounts* counts) {
+  note("mailSourceCounts");
+  if (counts != nullptr) *counts = host::MailSourceCounts{};
+  return 0;
+}
+
 }  // namespace torvstest

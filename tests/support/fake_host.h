@@ -485,6 +485,9 @@ class FakeHost : public host::HostServices {
                        char* last, size_t capacity) override;
   int visitAccount(const char* userId, host::AccountVisitRoutine visit,
                    void* context) override;
+  // The fake counts nothing: zero, counts cleared.
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override;
 
  protected:
   // Records one call in callLog.

@@ -273,6 +273,10 @@ class HostWrapper : public host::HostServices {
                    void* context) override {
     return target_.visitAccount(userId, visit, context);
   }
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override {
+    return target_.mailSourceCounts(sourceId, counts);
+  }
 
  private:
   host::HostServices& target_;

@@ -139,4 +139,32 @@ std::string formatExplanation(const Explanation& e, bool tsv) {
   return out.str();
 }
 
+std::optional<MailingStats> parseStats(std::string_view reply,
+                                       std::string* error) {
+  const std::vector<std::string> f = tabFields(reply);
+  if (f.size() != 6 || (f[1] != "YES" && f[1] != "NO")) {
+    *error = "the stats reply does not have the expected fields";
+    return std::nullopt;
+  }
+  return MailingStats{f[0], f[1], f[2], f[3], f[4], f[5]};
+}
+
+std::string formatStats(const MailingStats& s, bool tsv) {
+  std::ostringstream out;
+  if (tsv) {
+    out << "id\t" << s.id << "\nstored\t" << s.stored << "\nproduced\t"
+        << s.produced << "\nread\t" << s.read << "\nreceipts\t" << s.receipts
+        << "\nlast_sent\t" << s.lastSent << '\n';
+    return out.str();
+  }
+  out << "Mailing:          " << s.id
+      << (s.stored == "YES" ? "" : " (no longer stored)") << '\n'
+      << "Mails produced:   " << s.produced << '\n'
+      << "Read:             " << s.read << '\n'
+      << "Receipts back:    " << s.receipts << '\n'
+      << "Last sent:        " << (s.lastSent.empty() ? "never" : s.lastSent)
+      << '\n';
+  return out.str();
+}
+
 }  // namespace ctl

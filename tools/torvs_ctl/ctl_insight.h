@@ -50,4 +50,13 @@ std::optional<Explanation> parseExplanation(std::string_view reply,
 // per test and "name TAB value" lines for the rest.
 std::string formatExplanation(const Explanation& e, bool tsv);
 
+// "sa:torvsh_stats ID": id, stored, produced, read, receipts, last sent.
+struct MailingStats {
+  std::string id, stored, produced, read, receipts, lastSent;
+};
+std::optional<MailingStats> parseStats(std::string_view reply,
+                                       std::string* error);
+// Labelled lines, or with tsv "name TAB value" lines.
+std::string formatStats(const MailingStats& s, bool tsv);
+
 }  // namespace ctl

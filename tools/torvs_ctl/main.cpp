@@ -300,6 +300,16 @@ int verbExplain(Session& s, const Options& o) {
   return kOk;
 }
 
+int verbStats(Session& s, const Options& o) {
+  auto r = s.textOf("sa:torvsh_stats " + std::to_string(o.id));
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  std::string error;
+  auto stats = ctl::parseStats(std::get<std::string>(r), &error);
+  if (!stats) return fail(kNoSession, error);
+  std::cout << ctl::formatStats(*stats, o.tsv);
+  return kOk;
+}
+
 // After add: who the stored mailing reaches, on stderr so that stdout
 // keeps only the identifier.
 void reportAudience(Session& s, std::int32_t id) {
@@ -431,6 +441,11 @@ int main(int argc, char** argv) {
   explain->add_option("USERID", o.explainUser)->required();
   explain->add_flag("--tsv", o.tsv, "TAB-separated lines");
 
+  auto* stats = app.add_subcommand(
+      "stats", "what became of a mailing: mails, readings, receipts");
+  stats->add_option("ID", o.id)->required();
+  stats->add_flag("--tsv", o.tsv, "name TAB value lines");
+
   auto* add = app.add_subcommand(
       "add", "store a new mailing (or update one with --id); prints its id");
   add->add_option("--id", o.updateId, "update this mailing");
@@ -481,5 +496,6 @@ int main(int argc, char** argv) {
   if (add->parsed()) return verbAdd(s, o);
   if (audience->parsed()) return verbAudience(s, o);
   if (explain->parsed()) return verbExplain(s, o);
+  if (stats->parsed()) return verbStats(s, o);
   return kUsage;
 }
