@@ -17,6 +17,7 @@
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
+#include "bbshost/net/tcp_listener.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/ssh/ssh_line.h"
@@ -65,19 +66,16 @@ struct SshService::Impl {
       std::fprintf(stderr, "bbshost: ssh: %s\n", text.c_str());
     }
   }
-  void accept();
   void accepted(tcp::socket socket);
   void remove(uint64_t id, const std::string& address);
 
   SshOptions options;
   Host* host = nullptr;
   ssh_bind bind = nullptr;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry;
+  std::unique_ptr<TcpListener> listener;
   std::unique_ptr<LogonGuard> guard;
   std::map<uint64_t, std::shared_ptr<SshConnection>> connections;
   std::map<std::string, size_t> perAddress;
-  std::shared_ptr<int> alive = std::make_shared<int>(0);
   uint64_t nextId = 1;
   uint16_t port = 0;
   bool running = false;
@@ -489,25 +487,6 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   bool channelClosed_ = false;
 };
 
-void SshService::Impl::accept() {
-  std::weak_ptr<int> token = alive;
-  acceptor->async_accept(
-      [this, token](const std::error_code& error, tcp::socket socket) {
-        if (token.expired() || !running) return;
-        if (error) {
-          if (error == asio::error::operation_aborted) return;
-          log("accept failed: " + error.message());
-          retry->expires_after(std::chrono::milliseconds(200));
-          retry->async_wait([this, token](const std::error_code& e) {
-            if (!e && !token.expired() && running) accept();
-          });
-          return;
-        }
-        accepted(std::move(socket));
-        accept();
-      });
-}
-
 void SshService::Impl::accepted(tcp::socket socket) {
   std::error_code error;
   tcp::endpoint peer = socket.remote_endpoint(error);
@@ -573,24 +552,15 @@ Status SshService::start(Host& host) {
       m.options.terminal.failuresBeforeBan,
       std::chrono::duration_cast<LogonGuard::Clock::duration>(
           m.options.terminal.banDuration));
-  std::error_code error;
-  tcp::endpoint endpoint(asio::ip::make_address(listen->address, error),
-                         listen->port);
-  tcp::acceptor acceptor(host.io());
-  if (!error) acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) {
-    return Status::error("ssh: cannot listen on " + m.options.listen + ": " +
-                         error.message());
-  }
-  m.port = acceptor.local_endpoint(error).port();
-  m.acceptor.emplace(std::move(acceptor));
-  m.retry.emplace(host.io());
+  m.listener = std::make_unique<TcpListener>(
+      host.io(), [&m](const std::string& text) { m.log(text); });
+  Status listening = m.listener->listen(listen.value());
+  if (!listening) return Status::error("ssh: " + listening.message());
+  m.port = m.listener->port();
   m.running = true;
   m.log("listening on " + listen->address + ":" + std::to_string(m.port));
-  m.accept();
+  m.listener->start(
+      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
   return Status::ok();
 }
 
@@ -598,9 +568,7 @@ void SshService::stop() {
   Impl& m = *impl_;
   if (!m.running) return;
   m.running = false;
-  std::error_code ignored;
-  m.acceptor->close(ignored);
-  m.retry->cancel();
+  m.listener->close();
   std::vector<std::shared_ptr<SshConnection>> open;
   for (auto& [id, connection] : m.connections) open.push_back(connection);
   for (auto& connection : open) connection->finish();
