@@ -43,9 +43,9 @@ std::string configText(const std::string& tag, const fs::path& module) {
          "nightly_time = 03:00\n"
          "# telnet_listen = 127.0.0.1:2323\n"
          "# cs_listen = 127.0.0.1:2324\n"
-         "# From other machines, over TLS with tls/host.crt and tls/host.key:\n"
-         "# cs_listen = tls:0.0.0.0:2325\n"
-         "# Callers over SSH, with the host key ssh/host_ed25519_key:\n"
+         "# From other machines, over TLS with tls/host.crt and tls/host.key,\n"
+         "# say cs_listen = tls:0.0.0.0:2325\n"
+         "# Callers over SSH, with the host key ssh/host_ed25519_key, say\n"
          "# ssh_listen = 127.0.0.1:2222\n"
          "\n"
          "[module." +

@@ -61,6 +61,21 @@ void SshLine::write(std::string_view text) {
   out.reserve(text.size() + text.size() / 16);
   char previous = 0;
   for (char c : text) {
+    if (!colour_) {
+      const auto u = static_cast<unsigned char>(c);
+      if (outEscape_ == Escape::esc) {
+        outEscape_ = u == '[' ? Escape::csi : Escape::none;
+        continue;
+      }
+      if (outEscape_ == Escape::csi) {
+        if (u >= 0x40 && u <= 0x7e) outEscape_ = Escape::none;
+        continue;
+      }
+      if (u == 0x1b) {
+        outEscape_ = Escape::esc;
+        continue;
+      }
+    }
     if (c == '\n' && previous != '\r') out += '\r';
     out += c;
     previous = c;

@@ -7,7 +7,8 @@
 // and CR LF end a line; BS and DEL remove the last character ("\b \b");
 // escape sequences (cursor keys) and other control characters are dropped;
 // a line longer than maxLine is cut and the caller told once it ends. In
-// password mode nothing typed is shown. Socket-free and single-threaded;
+// password mode nothing typed is shown. A terminal that shows no colour
+// gets the host's texts without their ANSI escape sequences, as on telnet. Socket-free and single-threaded;
 // the callbacks may call write() and setPasswordMode() but must not
 // destroy the line.
 #pragma once
@@ -27,9 +28,12 @@ class SshLine final {
   SshLine(Output output, LineDone lineDone, size_t maxLine = 255);
 
   void receive(std::string_view bytes);
-  // Text for the caller: bare LF becomes CR LF.
+  // Text for the caller: bare LF becomes CR LF; ANSI escape sequences are
+  // dropped unless the terminal shows colour.
   void write(std::string_view text);
   void setPasswordMode(bool on) { passwordMode_ = on; }
+  // From the pty request's terminal type; on until told otherwise.
+  void setColour(bool on) { colour_ = on; }
 
  private:
   void endLine();
@@ -41,7 +45,10 @@ class SshLine final {
   bool lineCut_ = false;
   bool afterCr_ = false;
   bool passwordMode_ = false;
-  enum class Escape { none, esc, csi } escape_ = Escape::none;
+  bool colour_ = true;
+  enum class Escape { none, esc, csi };
+  Escape escape_ = Escape::none;     // in what the caller types
+  Escape outEscape_ = Escape::none;  // in what the caller is sent
 };
 
 }  // namespace bbs

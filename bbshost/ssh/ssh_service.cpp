@@ -428,6 +428,8 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
                     (c->terminalType_.empty() ? "none" : c->terminalType_) +
                     " " + std::to_string(c->width_) + "x" +
                     std::to_string(c->height_));
+    c->line_.setColour(c->terminalType_.empty() ||
+                       TelnetSession::colourTerminal(c->terminalType_));
     c->startCaller();
     return 0;
   }

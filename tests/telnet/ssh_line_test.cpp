@@ -78,6 +78,17 @@ TEST(SshLine, PasswordsAreNotShownAndLongLinesAreCut) {
   typed.shown.clear();
   line.write("one\ntwo\r\nthree");
   EXPECT_EQ(typed.shown, "one\r\ntwo\r\nthree");
+
+  // Colour goes only to terminals that show it.
+  typed.shown.clear();
+  line.write("\x1b[1;36mMenu\x1b[0m\n");
+  EXPECT_EQ(typed.shown, "\x1b[1;36mMenu\x1b[0m\r\n");
+  typed.shown.clear();
+  line.setColour(false);
+  line.write("\x1b[1;36mMe");
+  line.write("nu\x1b[");
+  line.write("0m\n");
+  EXPECT_EQ(typed.shown, "Menu\r\n");
 }
 
 }  // namespace
