@@ -210,6 +210,15 @@ TEST_F(Ctl, AddTellsTheAudienceAndAudienceAndExplainShowIt) {
             std::string::npos)
       << held.err;
 
+  // A draft is previewed without being stored.
+  CtlRun draft = ctl({"add", "--topic", "Draft", "--text", "Hi", "--sex",
+                      "male", "--preview", "--tsv"});
+  ASSERT_EQ(draft.code, 0) << draft.err;
+  EXPECT_EQ(draft.out,
+            "live\tYES\nexamined\t2\nfitting\t1\nwill_get\t1\n"
+            "already_past\t0\nwill\tSYSOP\n");
+  EXPECT_EQ(ctl({"get", "103"}).code, 3);
+
   CtlRun table = ctl({"audience", "100"});
   ASSERT_EQ(table.code, 0) << table.err;
   EXPECT_NE(table.out.find("Will get it at next logon:   1\n  ALICE\n"),

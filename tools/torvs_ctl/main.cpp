@@ -37,7 +37,7 @@ struct Options {
       bodyText, bodyFile;
   std::optional<long> minAge, maxAge, days;
   std::optional<std::int32_t> updateId;
-  bool receipt = false, noReceipt = false, hold = false;
+  bool receipt = false, noReceipt = false, hold = false, preview = false;
   // insight verbs
   std::string explainUser;
   bool tsv = false;
@@ -260,7 +260,10 @@ int verbDefaults(Session& s) {
 }
 
 // The preview of a stored mailing, its steps added up.
-std::variant<ctl::AudienceTotal, int> audienceOf(Session& s, std::int32_t id) {
+// With data, the draft those add fields describe (id -1).
+std::variant<ctl::AudienceTotal, int> audienceOf(
+    Session& s, std::int32_t id,
+    const std::optional<std::string>& draft = std::nullopt) {
   ctl::AudienceTotal total;
   std::string after;
   // A host goes on after the last user-id of each step; one that does not
@@ -268,10 +271,13 @@ std::variant<ctl::AudienceTotal, int> audienceOf(Session& s, std::int32_t id) {
   for (int step = 0; step < 1'000'000; ++step) {
     std::string command = "sa:torvsh_audience " + std::to_string(id);
     if (!after.empty()) command += " " + after;
-    auto r = s.textOf(command);
+    auto r = s.request(command, draft);
     if (auto* code = std::get_if<int>(&r)) return *code;
+    const kit::Reply& reply = std::get<kit::Reply>(r);
+    if (reply.kind != kit::Reply::Kind::kText)
+      return fail(kNoSession, "expected a text reply to \"" + command + "\"");
     std::string error;
-    auto parsed = ctl::parseAudienceStep(std::get<std::string>(r), &error);
+    auto parsed = ctl::parseAudienceStep(reply.text, &error);
     if (!parsed) return fail(kNoSession, error);
     total.add(*parsed);
     if (parsed->next.empty()) return total;
@@ -370,6 +376,18 @@ int verbAdd(Session& s, const Options& o) {
   }
   auto fields = ctl::addFieldList(a, &error);
   if (!fields) return fail(kUsage, error);
+  if (o.preview) {
+    // The draft as it would be once stored (and its file in); nothing is
+    // stored.
+    ctl::AddFields draft = a;
+    if (o.attach && !o.hold) draft.hold = false;
+    auto draftFields = ctl::addFieldList(draft, &error);
+    if (!draftFields) return fail(kUsage, error);
+    auto r = audienceOf(s, -1, *draftFields);
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    std::cout << ctl::formatAudience(std::get<ctl::AudienceTotal>(r), o.tsv);
+    return kOk;
+  }
   auto r = s.request(ctl::addCommand(o.updateId), *fields);
   if (auto* code = std::get_if<int>(&r)) return *code;
   auto& reply = std::get<kit::Reply>(r);
@@ -465,6 +483,9 @@ int main(int argc, char** argv) {
   add->add_flag("--hold", o.hold, "store it held");
   add->add_option("--attach", o.attach, "attachment file")
       ->check(CLI::ExistingFile);
+  add->add_flag("--preview", o.preview,
+                "store nothing: show who the mailing would reach now");
+  add->add_flag("--tsv", o.tsv, "with --preview: name TAB value lines");
   auto* text = add->add_option("--text", o.bodyText, "message text");
   add->add_option("--text-file", o.bodyFile, "message text file, - for stdin")
       ->excludes(text);
