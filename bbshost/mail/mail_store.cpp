@@ -54,6 +54,12 @@ struct SendContext {
 static_assert(sizeof(SendContext) <= MailStore::kEngineBufferSize,
               "the send context must fit the module's engine buffer");
 
+// The engine buffer is the module's memory: read its texts within bounds.
+std::string_view sourceTag(const SendContext& ctx) {
+  return std::string_view(ctx.sourceModule,
+                          strnlen(ctx.sourceModule, sizeof ctx.sourceModule));
+}
+
 std::string boundedText(const char* text, size_t capacity) {
   return std::string(text, strnlen(text, capacity));
 }
@@ -290,15 +296,7 @@ Result<bool> MailStore::holds(std::string_view module, int64_t sourceId,
   stmt.bind(1, module);
   stmt.bind(2, sourceId);
   stmt.bind(3, recipient);
-  switch (stmt.step()) {
-    case Statement::Step::row:
-      return true;
-    case Statement::Step::done:
-      return false;
-    case Statement::Step::error:
-      break;
-  }
-  return stmt.error();
+  return stmt.hasRow();
 }
 
 Result<bool> MailStore::findSharedCopy(void* engineBuffer) {
@@ -312,7 +310,7 @@ Result<bool> MailStore::findSharedCopy(void* engineBuffer) {
         "attachment_copy WHERE source_module = ?1 AND source_id = ?2");
     if (!found) return found.status();
     Statement& stmt = found->statement();
-    stmt.bind(1, std::string_view(ctx.sourceModule));
+    stmt.bind(1, sourceTag(ctx));
     stmt.bind(2, static_cast<int64_t>(ctx.sourceId));
     Statement::Step step = stmt.step();
     if (step == Statement::Step::error) return stmt.error();
@@ -381,7 +379,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   }
 
   if (ctx.hasSource != 0 && ctx.phase == kFresh) {
-    auto held = holds(ctx.sourceModule, ctx.sourceId, account->value());
+    auto held = holds(sourceTag(ctx), ctx.sourceId, account->value());
     if (!held) {
       if (!isBusy(db_)) {
         std::fprintf(stderr, "bbshost: mail: %s\n",
@@ -531,7 +529,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   mail.flags = header.flags;
   mail.body = body == nullptr ? "" : boundedText(body, maxMailText_);
   if (ctx.hasSource != 0) {
-    mail.sourceModule = ctx.sourceModule;
+    mail.sourceModule = sourceTag(ctx);
     mail.sourceId = ctx.sourceId;
   }
   if (ctx.phase == kPlaced || ctx.phase == kShared) {
@@ -543,7 +541,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   auto stored = insert(std::move(mail));
   if (!stored && ctx.hasSource != 0) {
     // Another process may have stored the same source's mail meanwhile.
-    auto held = holds(ctx.sourceModule, ctx.sourceId, account->value());
+    auto held = holds(sourceTag(ctx), ctx.sourceId, account->value());
     if (held && held.value()) {
       forget(engineBuffer);
       ctx.magic = 0;
@@ -561,7 +559,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   // The copy now belongs to the mail, and later mails of the source share it.
   partFiles_.erase(engineBuffer);
   if (ctx.phase == kPlaced && ctx.hasSource != 0) {
-    Status kept = recordCopy(ctx.sourceModule, ctx.sourceId, stored->filePath,
+    Status kept = recordCopy(sourceTag(ctx), ctx.sourceId, stored->filePath,
                              stored->fileSize, ctx.sourceSize, ctx.sourceMtime);
     if (!kept) {
       std::fprintf(stderr, "bbshost: mail: %s\n", kept.message().c_str());
@@ -723,15 +721,7 @@ Result<bool> MailStore::fileReferenced(const std::string& file) {
   if (!found) return found.status();
   Statement& stmt = found->statement();
   stmt.bind(1, file);
-  switch (stmt.step()) {
-    case Statement::Step::row:
-      return true;
-    case Statement::Step::done:
-      return false;
-    case Statement::Step::error:
-      break;
-  }
-  return stmt.error();
+  return stmt.hasRow();
 }
 
 Status MailStore::forgetCopy(const std::string& file) {

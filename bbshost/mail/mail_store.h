@@ -20,7 +20,9 @@
 // (table attachment_copy names it, with the size and modification time
 // the source file had); a later mail reuses it while the source file is
 // unchanged, and the copy is removed with the last mail whose file_path
-// names it. Mails without a source get a copy each, as before. Used on the
+// names it. Mails without a source get a copy each, as before. host.db
+// commits before the user database that holds the modules' marks, so a
+// mark never counts a mail that was not stored (write_batcher.h). Used on the
 // host's one thread and by the command line; borrows the Database, paths,
 // accounts and audit trail, which must outlive it.
 //

@@ -459,6 +459,9 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->hostDb = std::move(db.value());
   Status upgraded = MailStore::upgradeSchema(*impl->hostDb);
   if (!upgraded) return upgraded;
+  // Attached before the user database: mails commit before the marks that
+  // count them, and a failed mail commit takes the marks with it
+  // (write_batcher.h).
   impl->hostDb->setBatcher(&impl->batcher);
   // The loop's commits then sync only their WAL frames; copying the WAL
   // back into the file runs on the checkpointer's thread.

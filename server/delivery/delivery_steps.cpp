@@ -115,6 +115,11 @@ void readCycleMark(ChannelWork& work) {
   readUserMark(userId.text, work.userMark);
 }
 
+bool servesCounterUser() {
+  UserIdText userId = currentUserId();
+  return hs().sameText(userId.text, kCounterUser) != 0;
+}
+
 bool cycleInProgress(const ChannelWork& work) {
   return work.mailingBuffer != nullptr && work.engineBuffer != nullptr;
 }

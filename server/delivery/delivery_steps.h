@@ -45,6 +45,10 @@ void allocateCycleBlocks(ChannelWork& work);
 // Reads (or creates) the current user's mark into work.userMark.
 void readCycleMark(ChannelWork& work);
 
+// True when the current user's id is the counter's pseudo-user: its mark
+// would be the identifier counter, so it gets no cycle at all.
+bool servesCounterUser();
+
 // True while the cycle holds its two blocks.
 bool cycleInProgress(const ChannelWork& work);
 

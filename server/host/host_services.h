@@ -24,7 +24,10 @@
 // defines the exported constant kHostServicesVersionSymbol. The loader
 // reads it after finding the start-up routine and refuses a module built
 // for another version (or declaring none, which counts as version 1) with
-// a message naming both versions, before any of the module's code runs.
+// a message naming both versions, before its start-up routine runs. The
+// match is exact, older versions included: a module runs only against the
+// contract it was built and tested for (an older module's table would
+// still fit, but the rules of the operations it uses may have grown).
 #pragma once
 
 #include <cstdarg>

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
@@ -199,6 +202,49 @@ TEST_F(DeliveryTest, TheMailsOfOneMailingShareOneCopyOfItsFile) {
                 fs::path(dave.value()[0].filePath).filename().string()}));
 }
 
+// At start-up serve removes the attachment copies no mail refers to (left
+// by a crash between placing a copy and committing its mail) and logs
+// them, keeps the ones mails refer to and other files, and reports an
+// account under a reserved user-id with the command that removes it.
+TEST_F(DeliveryTest, StartupRemovesUnreferencedCopiesAndReportsReservedIds) {
+  root_.storeMailing({.id = 100, .topic = "Kept", .attachmentName = "a.bin"});
+  writeFile(root_.root() / "TORVSH" / "DATA" / "100.ATT", "attached");
+  Host& host = start();
+  logon();
+  host.runUntilIdle();
+  auto mails = host.mail().list("ALICE");
+  ASSERT_TRUE(mails.isOk() && mails.value().size() == 1u);
+  const std::string kept =
+      fs::path(mails.value()[0].filePath).filename().string();
+  const fs::path mail = root_.root() / "MAIL";
+  writeFile(mail / "0123456789abcdef01234567.ATT", "left by a crash");
+  writeFile(mail / "notes.txt", "not a copy");
+  ASSERT_TRUE(
+      host.hostDatabase()
+          .exec("INSERT INTO accounts(user_id, password_hash, age, sex, "
+                "user_class) VALUES('Torvish_User_Name', 'x', 1, 'M', 'USER')")
+          .isOk());
+
+  std::ostringstream log;
+  ASSERT_TRUE(tidyRootAtStartup(host, "/srv/bbs", log).isOk());
+  EXPECT_EQ(log.str(),
+            "bbshost: the account Torvish_User_Name has a reserved user-id: a "
+            "module keeps its own record under that name in the user "
+            "database, and the account's logons disturb it. Remove the "
+            "account with: bbshost user remove /srv/bbs "
+            "'Torvish_User_Name'\n"
+            "bbshost: removed MAIL/0123456789abcdef01234567.ATT, an attachment "
+            "copy that no mail refers to\n");
+  EXPECT_EQ(filesIn(mail), (std::vector<std::string>{kept, "notes.txt"}));
+  EXPECT_EQ(readFile(mail / kept), "attached");
+
+  // A second mail of the mailing still shares the kept copy.
+  TestRoot::addUser(host, TestRoot::account("BOB", 40, 'M'));
+  logon("BOB");
+  host.runUntilIdle();
+  EXPECT_EQ(filesIn(mail), (std::vector<std::string>{kept, "notes.txt"}));
+}
+
 TEST_F(DeliveryTest, MissingAttachmentFileSendsTheMailWithoutIt) {
   root_.storeMailing(
       {.id = 100, .topic = "No file", .attachmentName = "gone.txt"});
@@ -257,6 +303,55 @@ TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndTheNextLogonGoesOn) {
             (std::vector<std::string>{"M100", "M101", "M102"}));
   EXPECT_EQ(auditLines(host).size(), 3u);
   EXPECT_EQ(root_.storedMark("ALICE"), 102);
+}
+
+// The same for a client session ended mid-cycle (the client went away):
+// the next session goes on after its last mail.
+TEST_F(DeliveryTest, AnEndedCallbackSessionIsFollowedWithoutRepeats) {
+  for (int32_t id = 100; id < 104; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  auto account = host.accounts().find("ALICE");
+  ASSERT_TRUE(account.isOk() && account->has_value());
+  SessionId first = host.startCallbackSession(account->value(), 0);
+  while (topics(host, "ALICE").size() < 2) ASSERT_TRUE(host.runOne());
+  host.endCallbackSession(first);
+  host.runUntilIdle();
+  EXPECT_EQ(root_.storedMark("ALICE"), 101);
+
+  SessionId second = host.startCallbackSession(account->value(), 0);
+  host.runUntilIdle();
+  EXPECT_FALSE(host.callbackSessionActive(second));
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103"}));
+  EXPECT_EQ(auditLines(host).size(), 4u);
+  EXPECT_EQ(root_.storedMark("ALICE"), 103);
+}
+
+int refuseCommit(void*) { return 1; }
+
+// When the mails cannot be committed, neither can the marks counting them:
+// the user's mark is never ahead of the stored mails, and the next logon
+// delivers every mailing, once.
+TEST_F(DeliveryTest, MarksAreNotCommittedWhenTheirMailsAreNot) {
+  for (int32_t id = 100; id < 105; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  sqlite3_commit_hook(host.hostDatabase().handle(), refuseCommit, nullptr);
+  ChannelId channel = logon();
+  host.runUntilIdle();
+  sqlite3_commit_hook(host.hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_TRUE(topics(host, "ALICE").empty()) << "the mails were lost";
+  EXPECT_LE(root_.storedMark("ALICE"), 1) << "so was the mark";
+  host.closeChannel(channel);
+
+  logon();
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103", "M104"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 104);
 }
 
 // A crash between the commit of the mails and that of the mark leaves the

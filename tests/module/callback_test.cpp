@@ -219,6 +219,17 @@ TEST_F(CallbackTest, TheChannelRecordIsNeverConsulted) {
   EXPECT_EQ(host.channel(0).record.substate, 15);
 }
 
+// The counter's pseudo-user is handed back at once, with no mark read or
+// made and nothing sent.
+TEST_F(CallbackTest, TheCounterPseudoUserIsHandedBackAtOnce) {
+  storeMailing(100, "one");
+  host.setUser("Torvish_User_Name", 25, 'F', "MEMBER");
+  EXPECT_EQ(runSession(), 1);
+  EXPECT_TRUE(host.mails.empty());
+  EXPECT_EQ(host.users().findTexts("Torvish_User_Name", "TORVSH"), nullptr);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
 TEST_F(CallbackTest, ACallAfterTheSessionEndedTouchesNothing) {
   storeMailing(100, "once");
   runSession();

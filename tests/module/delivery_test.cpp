@@ -386,6 +386,23 @@ TEST_F(DeliveryTest, AMailTheUserAlreadyHoldsIsPassedWithoutAnAuditEntry) {
                                                    "mailSource", "mailSend"}));
 }
 
+// An account under the counter's pseudo-user name (made before the name
+// was reserved) gets no cycle: its mark would be the identifier counter.
+TEST_F(DeliveryTest, TheCounterPseudoUserGetsNoCycle) {
+  storeText(100, "one");
+  seedMark("TORVISH_USER_NAME", 100);
+  for (const char* id : {"TORVISH_USER_NAME", "torvish_user_name"}) {
+    SCOPED_TRACE(id);
+    host.setUser(id, 30, 'F', "MEMBER");
+    EXPECT_EQ(torvsh::logonRoutine(), 0);
+    EXPECT_TRUE(host.injected.empty());
+    EXPECT_EQ(substate(), 0);
+  }
+  EXPECT_TRUE(host.mails.empty());
+  EXPECT_EQ(storedMark("TORVISH_USER_NAME"), 100);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
 TEST_F(DeliveryTest, AMailingStoredAboveTheMarkMidCycleArrivesInTheSameCycle) {
   storeText(100, "first");
   EXPECT_EQ(torvsh::logonRoutine(), 1);
