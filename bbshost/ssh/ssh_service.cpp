@@ -354,6 +354,12 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     if (nowBanned) {
       service_.log(address_ + " banned after repeated failed logons");
     }
+    // As at the telnet prompt: a few tries per connection, then hang up.
+    if (nowBanned ||
+        ++failures_ >= service_.options.terminal.caller.attemptsPerConnection) {
+      asio::post(service_.host->io(),
+                 [self = shared_from_this()] { self->finish(); });
+    }
     return false;
   }
 
@@ -487,6 +493,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   bool inCallback_ = false;
   bool hangingUp_ = false, finished_ = false, overflowed_ = false;
   bool channelClosed_ = false;
+  int failures_ = 0;
 };
 
 void SshService::Impl::accepted(tcp::socket socket) {

@@ -14,9 +14,10 @@
 // A caller authenticates with the BBS user-id and password, by password or
 // keyboard-interactive authentication, checked by the same Argon2id
 // account check as telnet. A wrong password is audited ("Logon failed") and
-// counted against the address; an address with too many failures is
-// banned for a while (ban_failures, ban_minutes of the [telnet] section) and
-// its further attempts are refused whatever they send. The session's
+// counted against the address; after `attempts` of them the connection is
+// closed, and an address with too many failures is banned for a while
+// (attempts, ban_failures, ban_minutes of the [telnet] section): its
+// connections are closed at once. The session's
 // terminal type and window size come from its pty request. The shell
 // request starts the same CallerSession as telnet, logged on already: the
 // modules' logon work, the main menu, the modules and the mailbox. Exec and
