@@ -52,6 +52,10 @@ class Uploads : public ::testing::Test {
     for (int round = 0; round < 100000; ++round) {
       if (runner_->onLoop(
               [this] { return runner_->service().sessionCount(); }) == n) {
+        // A connection stops counting when its close is decided; its
+        // clean-up (the upload's file) was posted then. One more turn of
+        // the loop runs after it.
+        runner_->onLoop([] { return 0; });
         return true;
       }
     }
