@@ -3,6 +3,7 @@
 // passwords.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -130,21 +131,31 @@ class Ssh : public ::testing::Test {
   Ssh() {
     makeRoot(dir_.path());
     runner_ = std::make_unique<HostRunner>(dir_.path());
+    restart(3, 3);
+  }
+  ~Ssh() override { stopService(); }
+
+  void stopService() {
+    if (!service_) return;
+    runner_->onLoop([&] {
+      service_->stop();
+      return 0;
+    });
+    service_.reset();
+  }
+  // The service with `attempts` tries per connection and a ban after
+  // `ban` failures from one address.
+  void restart(int attempts, int ban) {
+    stopService();
     bbs::SshOptions o;
     o.listen = "127.0.0.1:0";
-    o.terminal.caller.failureDelay = std::chrono::milliseconds(1);
-    o.terminal.failuresBeforeBan = 3;
+    o.terminal.caller.attemptsPerConnection = attempts;
+    o.terminal.failuresBeforeBan = ban;
     service_ = std::make_unique<bbs::SshService>(o);
     bbs::Status started =
         runner_->onLoop([&] { return service_->start(runner_->host()); });
     EXPECT_TRUE(started) << started.message();
     port_ = service_->port();
-  }
-  ~Ssh() override {
-    runner_->onLoop([&] {
-      service_->stop();
-      return 0;
-    });
   }
 
   std::vector<bbs::StoredMail> mailbox(const std::string& user) {
@@ -222,6 +233,39 @@ TEST_F(Ssh, WrongPasswordsAreAuditedAndBanTheAddress) {
   EXPECT_NE(right.exitCode(), 0) << right.seen();
   EXPECT_EQ(right.seen().find("Welcome, ALICE."), std::string::npos);
   EXPECT_EQ(failedLogons().size(), 3u);
+}
+
+// libssh's client, to try several passwords on one connection as sshpass
+// cannot.
+TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {
+  restart(2, 10);
+  ssh_session client = ssh_new();
+  ASSERT_NE(client, nullptr);
+  const unsigned int port = port_;
+  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(client, SSH_OPTIONS_USER, kUser);
+  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
+  EXPECT_EQ(ssh_userauth_password(client, nullptr, "wrong-1"), SSH_AUTH_DENIED);
+  EXPECT_NE(ssh_userauth_password(client, nullptr, "wrong-2"),
+            SSH_AUTH_SUCCESS);
+  // The host has hung up: even the right password gets nowhere now.
+  EXPECT_NE(ssh_userauth_password(client, nullptr, kUserPassword),
+            SSH_AUTH_SUCCESS);
+  ssh_disconnect(client);
+  ssh_free(client);
+  EXPECT_EQ(failedLogons(), std::vector<std::string>(2, "from 127.0.0.1"));
+
+  // Not banned: a new connection with the right password gets in.
+  ssh_session again = ssh_new();
+  ssh_options_set(again, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(again, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(again, SSH_OPTIONS_USER, kUser);
+  ASSERT_EQ(ssh_connect(again), SSH_OK) << ssh_get_error(again);
+  EXPECT_EQ(ssh_userauth_password(again, nullptr, kUserPassword),
+            SSH_AUTH_SUCCESS);
+  ssh_disconnect(again);
+  ssh_free(again);
 }
 
 }  // namespace
