@@ -344,8 +344,11 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
                     "Telnet listen address ADDR:PORT (port 0: any free "
                     "port; off: no telnet)");
   serve->add_option("--cs", listen.clientServer,
-                    "Client/server listen address ADDR:PORT (port 0: any "
-                    "free port; off: none)");
+                    "Client/server listen address ADDR:PORT or "
+                    "tls:ADDR:PORT (port 0: any free port; off: none)");
+  serve->add_option("--ssh", listen.ssh,
+                    "SSH listen address ADDR:PORT (port 0: any free port; "
+                    "off: none, the default)");
 
   auto* logon = app.add_subcommand(
       "logon",

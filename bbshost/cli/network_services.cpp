@@ -26,6 +26,7 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   }
   auto ssh = SshOptions::fromConfig(host.config(), host.settings());
   if (!ssh) return ssh.status();
+  if (!overrides.ssh.empty()) ssh->listen = overrides.ssh;
   if (!listenTurnedOff(ssh->listen)) {
     services.push_back(std::make_unique<SshService>(std::move(ssh.value())));
   }
