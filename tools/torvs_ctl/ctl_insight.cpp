@@ -1,18 +1,9 @@
 #include "ctl_insight.h"
 
-#include <charconv>
 #include <sstream>
-
-#include "ctl_format.h"
 
 namespace ctl {
 namespace {
-
-bool readCount(const std::string& text, long* value) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return ec == std::errc() && ptr == end && *value >= 0;
-}
 
 std::string padded(const std::string& text, size_t width) {
   return text.size() >= width
@@ -22,40 +13,7 @@ std::string padded(const std::string& text, size_t width) {
 
 }  // namespace
 
-std::optional<AudienceStep> parseAudienceStep(std::string_view reply,
-                                              std::string* error) {
-  const std::vector<std::string> f = tabFields(reply);
-  AudienceStep step;
-  long willListed = 0, pastListed = 0;
-  if (f.size() < 8 || !readCount(f[1], &step.examined) ||
-      !readCount(f[2], &step.fitting) || !readCount(f[3], &step.willGet) ||
-      !readCount(f[4], &step.past) || (f[5] != "YES" && f[5] != "NO") ||
-      !readCount(f[6], &willListed) || !readCount(f[7], &pastListed) ||
-      f.size() != 8 + static_cast<size_t>(willListed) +
-                      static_cast<size_t>(pastListed)) {
-    *error = "the audience reply does not have the expected fields";
-    return std::nullopt;
-  }
-  step.next = f[0];
-  step.live = f[5] == "YES";
-  step.will.assign(f.begin() + 8, f.begin() + 8 + willListed);
-  step.already.assign(f.begin() + 8 + willListed, f.end());
-  return step;
-}
-
-void AudienceTotal::add(const AudienceStep& step) {
-  examined += step.examined;
-  fitting += step.fitting;
-  willGet += step.willGet;
-  past += step.past;
-  live = step.live;
-  for (const std::string& id : step.will)
-    if (will.size() < kKept) will.push_back(id);
-  for (const std::string& id : step.already)
-    if (already.size() < kKept) already.push_back(id);
-}
-
-std::string formatAudience(const AudienceTotal& t, bool tsv) {
+std::string formatAudience(const core::AudienceTotal& t, bool tsv) {
   std::ostringstream out;
   if (tsv) {
     out << "live\t" << (t.live ? "YES" : "NO") << "\nexamined\t" << t.examined
@@ -85,30 +43,7 @@ std::string formatAudience(const AudienceTotal& t, bool tsv) {
   return out.str();
 }
 
-std::optional<Explanation> parseExplanation(std::string_view reply,
-                                            std::string* error) {
-  const std::vector<std::string> f = tabFields(reply);
-  if (f.size() != 20) {
-    *error = "the explain reply does not have the expected fields";
-    return std::nullopt;
-  }
-  Explanation e;
-  e.user = f[0];
-  e.tests = {{"sex", f[1], f[2], f[3]},
-             {"class", f[4], f[5], f[6]},
-             {"key", f[7], f[8], f[9]},
-             {"age", f[10], f[11], f[12]}};
-  e.live = f[13];
-  e.expires = f[14];
-  e.expired = f[15];
-  e.mark = f[16];
-  e.past = f[17];
-  e.verdict = f[18];
-  e.reasons = f[19];
-  return e;
-}
-
-std::string formatExplanation(const Explanation& e, bool tsv) {
+std::string formatExplanation(const core::Explanation& e, bool tsv) {
   std::ostringstream out;
   if (tsv) {
     out << "user\t" << e.user << '\n';
@@ -139,17 +74,7 @@ std::string formatExplanation(const Explanation& e, bool tsv) {
   return out.str();
 }
 
-std::optional<MailingStats> parseStats(std::string_view reply,
-                                       std::string* error) {
-  const std::vector<std::string> f = tabFields(reply);
-  if (f.size() != 6 || (f[1] != "YES" && f[1] != "NO")) {
-    *error = "the stats reply does not have the expected fields";
-    return std::nullopt;
-  }
-  return MailingStats{f[0], f[1], f[2], f[3], f[4], f[5]};
-}
-
-std::string formatStats(const MailingStats& s, bool tsv) {
+std::string formatStats(const core::MailingStats& s, bool tsv) {
   std::ostringstream out;
   if (tsv) {
     out << "id\t" << s.id << "\nstored\t" << s.stored << "\nproduced\t"

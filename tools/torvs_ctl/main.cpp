@@ -261,24 +261,22 @@ int verbDefaults(Session& s) {
 
 // The preview of a stored mailing, its steps added up.
 // With data, the draft those add fields describe (id -1).
-std::variant<ctl::AudienceTotal, int> audienceOf(
+std::variant<core::AudienceTotal, int> audienceOf(
     Session& s, std::int32_t id,
     const std::optional<std::string>& draft = std::nullopt) {
-  ctl::AudienceTotal total;
+  core::AudienceTotal total;
   std::string after;
   // A host goes on after the last user-id of each step; one that does not
   // advance, or never ends, is a fault.
   for (int step = 0; step < 1'000'000; ++step) {
-    std::string command = "sa:torvsh_audience " + std::to_string(id);
-    if (!after.empty()) command += " " + after;
+    const std::string command = core::audienceCommand(id, after);
     auto r = s.request(command, draft);
     if (auto* code = std::get_if<int>(&r)) return *code;
     const kit::Reply& reply = std::get<kit::Reply>(r);
     if (reply.kind != kit::Reply::Kind::kText)
       return fail(kNoSession, "expected a text reply to \"" + command + "\"");
-    std::string error;
-    auto parsed = ctl::parseAudienceStep(reply.text, &error);
-    if (!parsed) return fail(kNoSession, error);
+    auto parsed = core::parseAudienceStep(reply.text);
+    if (!parsed) return fail(kNoSession, parsed.error().text);
     total.add(*parsed);
     if (parsed->next.empty()) return total;
     if (parsed->next == after)
@@ -291,27 +289,25 @@ std::variant<ctl::AudienceTotal, int> audienceOf(
 int verbAudience(Session& s, const Options& o) {
   auto r = audienceOf(s, o.id);
   if (auto* code = std::get_if<int>(&r)) return *code;
-  std::cout << ctl::formatAudience(std::get<ctl::AudienceTotal>(r), o.tsv);
+  std::cout << ctl::formatAudience(std::get<core::AudienceTotal>(r), o.tsv);
   return kOk;
 }
 
 int verbExplain(Session& s, const Options& o) {
-  auto r = s.textOf("sa:torvsh_explain " + std::to_string(o.id) + " " +
+  auto r = s.textOf(core::kExplainCommand + std::to_string(o.id) + " " +
                     o.explainUser);
   if (auto* code = std::get_if<int>(&r)) return *code;
-  std::string error;
-  auto e = ctl::parseExplanation(std::get<std::string>(r), &error);
-  if (!e) return fail(kNoSession, error);
+  auto e = core::parseExplanation(std::get<std::string>(r));
+  if (!e) return fail(kNoSession, e.error().text);
   std::cout << ctl::formatExplanation(*e, o.tsv);
   return kOk;
 }
 
 int verbStats(Session& s, const Options& o) {
-  auto r = s.textOf("sa:torvsh_stats " + std::to_string(o.id));
+  auto r = s.textOf(core::kStatsCommand + std::to_string(o.id));
   if (auto* code = std::get_if<int>(&r)) return *code;
-  std::string error;
-  auto stats = ctl::parseStats(std::get<std::string>(r), &error);
-  if (!stats) return fail(kNoSession, error);
+  auto stats = core::parseStats(std::get<std::string>(r));
+  if (!stats) return fail(kNoSession, stats.error().text);
   std::cout << ctl::formatStats(*stats, o.tsv);
   return kOk;
 }
@@ -320,7 +316,7 @@ int verbStats(Session& s, const Options& o) {
 // keeps only the identifier.
 void reportAudience(Session& s, std::int32_t id) {
   auto r = audienceOf(s, id);
-  auto* total = std::get_if<ctl::AudienceTotal>(&r);
+  auto* total = std::get_if<core::AudienceTotal>(&r);
   if (total == nullptr) return;
   if (!total->live) {
     std::cerr << "torvs-ctl: mailing " << id << " is held: " << total->fitting
@@ -385,7 +381,7 @@ int verbAdd(Session& s, const Options& o) {
     if (!draftFields) return fail(kUsage, error);
     auto r = audienceOf(s, -1, *draftFields);
     if (auto* code = std::get_if<int>(&r)) return *code;
-    std::cout << ctl::formatAudience(std::get<ctl::AudienceTotal>(r), o.tsv);
+    std::cout << ctl::formatAudience(std::get<core::AudienceTotal>(r), o.tsv);
     return kOk;
   }
   auto r = s.request(ctl::addCommand(o.updateId), *fields);
