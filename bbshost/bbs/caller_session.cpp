@@ -270,6 +270,15 @@ void CallerSession::failedLogon() {
 }
 
 void CallerSession::logOn(const Account& account) {
+  if (options_.admit) {
+    std::string refusal = options_.admit(account);
+    if (!refusal.empty()) {
+      log(address_ + " refused a place for " + account.userId);
+      say(refusal);
+      hangUp();
+      return;
+    }
+  }
   account_ = account;
   userId_ = account.userId;
   Status status = host_.setChannelUser(channel_, account);

@@ -53,6 +53,10 @@ struct CallerOptions {
   size_t maxTypeAhead = 8;
   // The clock bans are measured with; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Asked before a caller whose password was right is logged on: empty to
+  // let the caller in, else the line the caller is told before the
+  // hang-up. Everybody is let in when empty.
+  std::function<std::string(const Account&)> admit;
   // Operator log lines (without secrets); none when empty.
   std::function<void(const std::string&)> log;
 };

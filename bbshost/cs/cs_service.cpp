@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "bbshost/access/access_slots.h"
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
@@ -32,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
 constexpr std::string_view kBannedText = "too many failed logons; try later";
+constexpr std::string_view kBusyText = "too many sessions; try later";
+constexpr std::string_view kMadeRoomText =
+    "closed to make room for a newer connection; log in sooner";
+constexpr std::string_view kLoginTimeText = "login time is up";
 
 enum class Phase {
   hello,       // waiting for the client's Hello
@@ -124,6 +129,7 @@ struct Connection {
   bool cleanedUp = false;  // upload and callback sessions ended
   bool lingering = false;
   bool paused = false;  // requests wait until the client reads its replies
+  Clock::time_point loginDeadline{};  // fixed at connect
   Clock::time_point idleDeadline{};
   bool idleArmed = false;
   Clock::time_point idleArmedFor{};
@@ -151,7 +157,12 @@ struct Listener {
 struct ClientServerService::Impl {
   explicit Impl(ClientServerOptions o)
       : options(std::move(o)),
-        guard(options.failuresBeforeBan, options.banDuration) {
+        guard(options.failuresBeforeBan, options.banDuration),
+        slots(AccessSlots::Limits{options.maxWaiting,
+                                  options.maxWaitingPerAddress,
+                                  options.maxSessions,
+                                  options.maxSessionsPerAddress,
+                                  options.operatorReserve}) {
     if (!options.clock) options.clock = [] { return Clock::now(); };
   }
 
@@ -198,6 +209,7 @@ struct ClientServerService::Impl {
 
   ClientServerOptions options;
   LogonGuard guard;
+  AccessSlots slots;
   Host* host = nullptr;
   std::shared_ptr<Listener> listener;
   uint16_t port = 0;
@@ -303,8 +315,16 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
   // Closing connections still count against the hard limit, so that a
-  // flood of refused connections cannot pile up lingering sockets.
-  if (connections.size() >= 2 * options.maxSessions) return;
+  // flood of refused connections cannot pile up lingering sockets; such a
+  // caller gets its reason in one write, without waiting.
+  if (connections.size() >= 2 * (options.maxSessions + options.maxWaiting)) {
+    logLine("too many connections; refused a connection from " +
+            remote.address().to_string());
+    if (auto frame = wire::encode(wire::Error{std::string(kBusyText)})) {
+      socket.write_some(asio::buffer(frame->data(), frame->size()), ec);
+    }
+    return;
+  }
 
   auto c = std::make_shared<Connection>(host->io(), std::move(socket));
   c->owner = this;
@@ -316,12 +336,15 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
-  if (liveFrom("") > options.maxSessions ||
-      liveFrom(c->address) > options.maxSessionsPerAddress) {
-    logLine("too many sessions; refused a connection from " + c->address);
-    close(c, wire::Error{"too many sessions; try later"});
-    return;
+  if (std::optional<uint64_t> oldest = slots.arrive(c->id, c->address)) {
+    auto it = connections.find(*oldest);
+    if (it != connections.end()) {
+      logLine("closed a connection from " + it->second->address +
+              " not logged in, to make room");
+      close(it->second, wire::Error{std::string(kMadeRoomText)});
+    }
   }
+  c->loginDeadline = Clock::now() + options.loginTimeout;
   touch(c);
   startRead(c);
 }
@@ -448,6 +471,12 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     if (found && found.value()) account = std::move(*found.value());
   }
   if (account) {
+    const bool isOperator = host->clientAccessAllowed(&*account);
+    if (slots.logOn(c->id, isOperator) != AccessSlots::Refusal::none) {
+      logLine("too many sessions; refused a login from " + c->address);
+      close(c, wire::Error{std::string(kBusyText)});
+      return;
+    }
     c->account = std::move(account);
     c->phase = Phase::ready;
     reply(c, wire::LoginOk{});
@@ -654,8 +683,10 @@ void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
 }
 
 void ClientServerService::Impl::touch(const ConnectionPtr& c) {
-  c->idleDeadline = Clock::now() + (c->account ? options.idleTimeout
-                                               : options.loginIdleTimeout);
+  // Before login the deadline stays where connecting put it: a client
+  // that sends a byte now and then must not keep its place for ever.
+  c->idleDeadline = c->account ? Clock::now() + options.idleTimeout
+                               : c->loginDeadline;
   armIdle(c);
 }
 
@@ -673,7 +704,8 @@ void ClientServerService::Impl::armIdle(const ConnectionPtr& c) {
       self->armIdle(c);
       return;
     }
-    self->close(c, wire::Error{"idle timeout"});
+    self->close(c, wire::Error{c->account ? std::string("idle timeout")
+                                          : std::string(kLoginTimeText)});
   });
 }
 
@@ -758,6 +790,7 @@ void ClientServerService::Impl::close(const ConnectionPtr& c,
                                       std::optional<wire::Message> last) {
   if (c->phase == Phase::closing) return;
   c->phase = Phase::closing;
+  slots.leave(c->id);
   if (last) send(c, *last);
   // A client that reads nothing cannot keep a closing connection alive.
   c->lingerTimer.expires_after(options.lingerTime);
@@ -773,6 +806,7 @@ void ClientServerService::Impl::lose(const ConnectionPtr& c) {
   c->lost = true;
   if (c->phase != Phase::closing) {
     c->phase = Phase::closing;
+    slots.leave(c->id);
     post(c,
          [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
   } else if (c->cleanedUp) {
@@ -828,6 +862,7 @@ void ClientServerService::Impl::hardClose(const ConnectionPtr& c) {
   if (c->owner == nullptr) return;
   cleanUp(c);
   c->owner = nullptr;
+  slots.leave(c->id);
   asio::error_code ignored;
   c->lingerTimer.cancel();
   c->socket.close(ignored);
@@ -844,15 +879,27 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
                     int64_t max) -> Result<int64_t> {
     return config.getInt("host", key, def, min, max);
   };
-  auto sessions = number("cs_max_sessions", 64, 1, 4096);
-  if (!sessions) return sessions.status();
-  o.maxSessions = static_cast<size_t>(sessions.value());
-  auto perAddress = number("cs_max_per_address", 8, 1, 4096);
-  if (!perAddress) return perAddress.status();
-  o.maxSessionsPerAddress = static_cast<size_t>(perAddress.value());
+  struct Count {
+    const char* key;
+    int64_t def;
+    size_t* field;
+  };
+  for (const Count& count : {Count{"cs_max_sessions", 64, &o.maxSessions},
+                             Count{"cs_max_per_address", 8,
+                                   &o.maxSessionsPerAddress},
+                             Count{"cs_max_waiting", 32, &o.maxWaiting},
+                             Count{"cs_max_waiting_per_address", 8,
+                                   &o.maxWaitingPerAddress}}) {
+    auto value = number(count.key, count.def, 1, 4096);
+    if (!value) return value.status();
+    *count.field = static_cast<size_t>(value.value());
+  }
+  auto reserve = number("cs_operator_reserve", 2, 0, 4096);
+  if (!reserve) return reserve.status();
+  o.operatorReserve = static_cast<size_t>(reserve.value());
   auto loginTimeout = number("cs_login_timeout_s", 60, 1, 3600);
   if (!loginTimeout) return loginTimeout.status();
-  o.loginIdleTimeout = std::chrono::seconds(loginTimeout.value());
+  o.loginTimeout = std::chrono::seconds(loginTimeout.value());
   auto idle = number("cs_idle_timeout_s", 1800, 1, 86400);
   if (!idle) return idle.status();
   o.idleTimeout = std::chrono::seconds(idle.value());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "bbshost/access/access_slots.h"
 #include "bbshost/config/config_file.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/store/accounts.h"
@@ -39,10 +40,16 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
     std::function<void(int64_t)> set;
   };
   const Number numbers[] = {
-      {"max_sessions", 64, 1, kMaxChannels,
+      {"max_sessions", 64, 1, kMaxChannels / 2,
        [&](int64_t v) { o.maxSessions = static_cast<size_t>(v); }},
       {"max_per_address", 4, 1, kMaxChannels,
        [&](int64_t v) { o.maxSessionsPerAddress = static_cast<size_t>(v); }},
+      {"max_waiting", 16, 1, kMaxChannels / 2,
+       [&](int64_t v) { o.maxWaiting = static_cast<size_t>(v); }},
+      {"max_waiting_per_address", 4, 1, kMaxChannels / 2,
+       [&](int64_t v) { o.maxWaitingPerAddress = static_cast<size_t>(v); }},
+      {"operator_reserve", 2, 0, kMaxChannels,
+       [&](int64_t v) { o.operatorReserve = static_cast<size_t>(v); }},
       {"logon_timeout_s", 180, 10, 3600,
        [&](int64_t v) { o.logonTimeout = std::chrono::seconds(v); }},
       {"idle_timeout_s", 1800, 60, 86400,
@@ -81,7 +88,12 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
 class TelnetConnection;
 
 struct TelnetService::Impl {
-  explicit Impl(TelnetOptions opts) : options(std::move(opts)) {}
+  explicit Impl(TelnetOptions opts)
+      : options(std::move(opts)),
+        slots(AccessSlots::Limits{
+            options.maxWaiting, options.maxWaitingPerAddress,
+            options.maxSessions, options.maxSessionsPerAddress,
+            options.operatorReserve}) {}
 
   void log(const std::string& text) const {
     if (options.log) {
@@ -102,7 +114,7 @@ struct TelnetService::Impl {
   std::optional<asio::steady_timer> retry;
   std::unique_ptr<LogonGuard> guard;
   std::map<uint64_t, std::shared_ptr<TelnetConnection>> connections;
-  std::map<std::string, size_t> perAddress;
+  AccessSlots slots;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   uint64_t nextId = 1;
   uint16_t port = 0;
@@ -134,12 +146,33 @@ class TelnetConnection final
         service.log(text);
       };
     }
+    callerOptions.admit = [&service = service_,
+                           id = id_](const Account& account) -> std::string {
+      switch (service.slots.logOn(id, service.host->clientAccessAllowed(
+                                          &account))) {
+        case AccessSlots::Refusal::none:
+          return {};
+        case AccessSlots::Refusal::sessionsFull:
+          return "All lines are busy; please call again later.\n";
+        case AccessSlots::Refusal::addressFull:
+          return "Too many callers from your address are logged on.\n";
+      }
+      return {};
+    };
     caller_ =
         std::make_unique<CallerSession>(*service_.host, *this, *service_.guard,
                                         address_, std::move(callerOptions));
     armIdle(service_.options.logonTimeout);
     read();
     caller_->start();
+  }
+
+  // A newer caller needs this one's place: told why, then hung up on.
+  void makeRoom() {
+    if (finished_ || hangingUp_) return;
+    service_.log(address_ + " had not logged on; closed to make room");
+    write("\nToo many callers are waiting to log on; please call again.\n");
+    hangUp();
   }
 
   // Ends the connection now: the channel is closed, the socket shut.
@@ -296,23 +329,22 @@ void TelnetService::Impl::accepted(tcp::socket socket) {
   if (error) return;
   socket.set_option(tcp::no_delay(true), error);
   std::string address = peer.address().to_string();
-  if (connections.size() >= options.maxSessions) {
+  // Connections being closed still count here, so that a flood cannot
+  // pile up lingering sockets.
+  if (connections.size() >= 2 * (options.maxSessions + options.maxWaiting)) {
     refuse(std::move(socket), address,
            "All lines are busy; please call again later.\r\n",
            "all lines busy");
-    return;
-  }
-  if (perAddress[address] >= options.maxSessionsPerAddress) {
-    refuse(std::move(socket), address,
-           "Too many connections from your address.\r\n",
-           "too many connections from the address");
     return;
   }
   uint64_t id = nextId++;
   auto connection =
       std::make_shared<TelnetConnection>(*this, id, std::move(socket), address);
   connections[id] = connection;
-  ++perAddress[address];
+  if (std::optional<uint64_t> oldest = slots.arrive(id, address)) {
+    auto it = connections.find(*oldest);
+    if (it != connections.end()) it->second->makeRoom();
+  }
   log("connection from " + address);
   connection->start();
 }
@@ -340,10 +372,7 @@ void TelnetService::Impl::remove(uint64_t id, const std::string& address) {
   if (it == connections.end()) return;
   std::shared_ptr<TelnetConnection> keep = std::move(it->second);
   connections.erase(it);
-  auto count = perAddress.find(address);
-  if (count != perAddress.end() && --count->second == 0) {
-    perAddress.erase(count);
-  }
+  slots.leave(id);
   log("session from " + address + " ended");
 }
 
@@ -394,7 +423,6 @@ void TelnetService::stop() {
   for (auto& [id, connection] : m.connections) open.push_back(connection);
   for (auto& connection : open) connection->finish();
   m.connections.clear();
-  m.perAddress.clear();
 }
 
 uint16_t TelnetService::port() const { return impl_->port; }

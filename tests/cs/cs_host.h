@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -105,6 +106,9 @@ class RawClient {
   std::optional<wire::Message> next();
   // Reads until the host closes: true when it did (no message came).
   bool closedByHost();
+  // Waits at most `pace` for the host to send something or close; true
+  // when it did. A pace for a client that drips bytes, not a deadline.
+  bool answersWithin(std::chrono::milliseconds pace);
   // Hello and Login; true on LoginOk.
   bool logIn(const std::string& user, const std::string& password);
   void close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -199,6 +200,12 @@ bool RawClient::closedByHost() {
     decoder_.feed(std::string_view(buffer, static_cast<size_t>(n)));
     if (decoder_.hasMessage()) return false;
   }
+}
+
+bool RawClient::answersWithin(std::chrono::milliseconds pace) {
+  if (decoder_.hasMessage()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(pace.count())) > 0;
 }
 
 bool RawClient::logIn(const std::string& user, const std::string& password) {

@@ -256,26 +256,32 @@ class Limits : public Safety {
  protected:
   static bbs::ClientServerOptions limited() {
     bbs::ClientServerOptions o = testOptions();
-    o.maxSessionsPerAddress = 2;
+    o.maxWaitingPerAddress = 2;
+    o.maxSessionsPerAddress = 1;
     return o;
   }
   Limits() : Safety(limited()) {}
 };
 
-TEST_F(Limits, TooManySessionsFromOneAddressAreTurnedAway) {
-  auto first = std::make_unique<RawClient>(runner_->port());
+TEST_F(Limits, ANewcomerFromABusyAddressTakesTheOldestWaitingPlace) {
+  RawClient first(runner_->port());
   RawClient second(runner_->port());
-  for (RawClient* raw : {first.get(), &second}) {
+  for (RawClient* raw : {&first, &second}) {
     raw->send(wire::Hello{});
     ASSERT_EQ(raw->next(), wire::Message(wire::Hello{}));
   }
   RawClient third(runner_->port());
-  EXPECT_EQ(third.next(),
-            wire::Message(wire::Error{"too many sessions; try later"}));
-  EXPECT_TRUE(third.closedByHost());
+  EXPECT_EQ(first.next(),
+            wire::Message(wire::Error{
+                "closed to make room for a newer connection; log in sooner"}));
+  EXPECT_TRUE(first.closedByHost());
+  ASSERT_TRUE(third.logIn(kUser, kUserPassword));
 
-  first.reset();
-  ASSERT_TRUE(sessionsDropTo(1));
+  // One logged-in session per address, except for the operator key.
+  second.send(wire::Login{kUser, kUserPassword});
+  EXPECT_EQ(second.next(),
+            wire::Message(wire::Error{"too many sessions; try later"}));
+  EXPECT_TRUE(second.closedByHost());
   expectServing("");
 }
 
@@ -283,7 +289,7 @@ class Idle : public Safety {
  protected:
   static bbs::ClientServerOptions quick(bool beforeLogon) {
     bbs::ClientServerOptions o = testOptions();
-    if (beforeLogon) o.loginIdleTimeout = std::chrono::milliseconds(20);
+    if (beforeLogon) o.loginTimeout = std::chrono::milliseconds(20);
     o.idleTimeout = std::chrono::milliseconds(20);
     return o;
   }
@@ -292,7 +298,7 @@ class Idle : public Safety {
 
 TEST_F(Idle, ASilentConnectionIsClosed) {
   RawClient silent(runner_->port());
-  EXPECT_EQ(silent.next(), wire::Message(wire::Error{"idle timeout"}));
+  EXPECT_EQ(silent.next(), wire::Message(wire::Error{"login time is up"}));
   EXPECT_TRUE(silent.closedByHost());
 }
 
