@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bbshost/access/signup_limits.h"
 #include "bbshost/bbs/caller_line.h"
 #include "bbshost/bbs/mail_reader.h"
 #include "bbshost/cs/logon_guard.h"
@@ -48,6 +49,10 @@ struct CallerOptions {
   std::string systemName = "bbshost";
   bool signupAllowed = true;
   std::string signupClass = "USER";
+  // Sign-ups allowed per address and in all per hour; none when empty.
+  // A refused sign-up is answered after failureDelay, as a wrong password.
+  std::shared_ptr<SignupLimits> signupLimits;
+  size_t minPasswordLength = kDefaultMinPasswordLength;
   std::chrono::milliseconds failureDelay{2'000};
   int attemptsPerConnection = 3;
   size_t maxTypeAhead = 8;
@@ -120,6 +125,9 @@ class CallerSession final {
   void mainMenuChoice(const std::string& answer);
   void openMailbox();
   void signUpLine(std::string text);
+  // Empty when a sign-up from the caller's address may go ahead now.
+  std::string signupRefusal();
+  void refuseSignup(std::string reason);
 
   Host& host_;
   CallerLine& line_;

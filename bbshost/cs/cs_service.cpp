@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bbshost/access/access_slots.h"
+#include "bbshost/audit/audit_trail.h"
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
@@ -157,12 +158,14 @@ struct Listener {
 struct ClientServerService::Impl {
   explicit Impl(ClientServerOptions o)
       : options(std::move(o)),
-        guard(options.failuresBeforeBan, options.banDuration),
-        slots(AccessSlots::Limits{options.maxWaiting,
-                                  options.maxWaitingPerAddress,
-                                  options.maxSessions,
-                                  options.maxSessionsPerAddress,
-                                  options.operatorReserve}) {
+        guard(options.guard
+                  ? options.guard
+                  : std::make_shared<LogonGuard>(options.failuresBeforeBan,
+                                                 options.banDuration)),
+        slots(AccessSlots::Limits{
+            options.maxWaiting, options.maxWaitingPerAddress,
+            options.maxSessions, options.maxSessionsPerAddress,
+            options.operatorReserve}) {
     if (!options.clock) options.clock = [] { return Clock::now(); };
   }
 
@@ -208,7 +211,7 @@ struct ClientServerService::Impl {
   size_t liveFrom(const std::string& address) const;
 
   ClientServerOptions options;
-  LogonGuard guard;
+  std::shared_ptr<LogonGuard> guard;
   AccessSlots slots;
   Host* host = nullptr;
   std::shared_ptr<Listener> listener;
@@ -332,7 +335,7 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   c->address = remote.address().to_string();
   connections[c->id] = c;
 
-  if (guard.banned(c->address, options.clock())) {
+  if (guard->banned(c->address, options.clock())) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
@@ -458,7 +461,7 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
 
 void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
                                             const wire::Login& login) {
-  if (guard.banned(c->address, options.clock())) {
+  if (guard->banned(c->address, options.clock())) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
@@ -485,7 +488,10 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     c->callbacks = host->startCallbackSessions(*c->account);
     return;
   }
-  const bool nowBanned = guard.recordFailure(c->address, options.clock());
+  const bool nowBanned = guard->recordFailure(c->address, options.clock());
+  // As on telnet: the address only; the user-id typed may be a password.
+  Status audited = host->audit().add("Logon failed", "from " + c->address);
+  if (!audited) logLine("audit: " + audited.message());
   if (nowBanned) {
     logLine("address " + c->address + " banned after failed logons");
   }
@@ -685,8 +691,8 @@ void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
 void ClientServerService::Impl::touch(const ConnectionPtr& c) {
   // Before login the deadline stays where connecting put it: a client
   // that sends a byte now and then must not keep its place for ever.
-  c->idleDeadline = c->account ? Clock::now() + options.idleTimeout
-                               : c->loginDeadline;
+  c->idleDeadline =
+      c->account ? Clock::now() + options.idleTimeout : c->loginDeadline;
   armIdle(c);
 }
 
@@ -884,12 +890,11 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
     int64_t def;
     size_t* field;
   };
-  for (const Count& count : {Count{"cs_max_sessions", 64, &o.maxSessions},
-                             Count{"cs_max_per_address", 8,
-                                   &o.maxSessionsPerAddress},
-                             Count{"cs_max_waiting", 32, &o.maxWaiting},
-                             Count{"cs_max_waiting_per_address", 8,
-                                   &o.maxWaitingPerAddress}}) {
+  for (const Count& count :
+       {Count{"cs_max_sessions", 64, &o.maxSessions},
+        Count{"cs_max_per_address", 8, &o.maxSessionsPerAddress},
+        Count{"cs_max_waiting", 32, &o.maxWaiting},
+        Count{"cs_max_waiting_per_address", 8, &o.maxWaitingPerAddress}}) {
     auto value = number(count.key, count.def, 1, 4096);
     if (!value) return value.status();
     *count.field = static_cast<size_t>(value.value());

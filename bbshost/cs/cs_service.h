@@ -51,15 +51,16 @@
 namespace bbs {
 
 class ConfigFile;
+class LogonGuard;
 struct HostSettings;
 
 struct ClientServerOptions {
   std::string listen = "127.0.0.1:2324";  // "ADDR:PORT", "[ADDR6]:PORT"
-  size_t maxSessions = 64;            // logged in
-  size_t maxSessionsPerAddress = 8;   // logged in, from one address
-  size_t maxWaiting = 32;             // not logged in yet
-  size_t maxWaitingPerAddress = 8;    // not logged in yet, from one address
-  size_t operatorReserve = 2;         // of maxSessions, for the operator key
+  size_t maxSessions = 64;                // logged in
+  size_t maxSessionsPerAddress = 8;       // logged in, from one address
+  size_t maxWaiting = 32;                 // not logged in yet
+  size_t maxWaitingPerAddress = 8;        // not logged in yet, from one address
+  size_t operatorReserve = 2;  // of maxSessions, for the operator key
   std::chrono::milliseconds loginTimeout{60'000};      // connect to LoginOk
   std::chrono::milliseconds idleTimeout{30 * 60'000};  // after LoginOk
   std::chrono::milliseconds failureDelay{1'000};       // before LoginRefused
@@ -69,6 +70,9 @@ struct ClientServerOptions {
   size_t maxFields = 256;                       // fields of one data block
   size_t maxQueuedOutput = 2u << 20;            // reading pauses above this
   std::chrono::milliseconds lingerTime{2'000};  // draining before a close
+  // The ban table shared with the other services; when empty, one of the
+  // service's own from failuresBeforeBan and banDuration.
+  std::shared_ptr<LogonGuard> guard;
   // The clock bans are measured with; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 

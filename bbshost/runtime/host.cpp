@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/store/accounts.h"
 #include "bbshost/text/texts.h"
 
 namespace bbs {
@@ -62,6 +63,26 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
       config.getInt("host", "max_block_bytes", 64 << 20, 4096, 1 << 30);
   if (!maxBlock) return maxBlock.status();
   s.maxBlockBytes = static_cast<size_t>(maxBlock.value());
+  auto minPassword =
+      config.getInt("host", "min_password_length", kDefaultMinPasswordLength, 1,
+                    kPasswordMaxLength);
+  if (!minPassword) return minPassword.status();
+  s.minPasswordLength = static_cast<size_t>(minPassword.value());
+  // One ban table serves every service; files from before it had a pair
+  // of keys per service, and the telnet pair still counts when [host] has
+  // none.
+  auto oldFailures = config.getInt("telnet", "ban_failures", 5, 1, 1000);
+  if (!oldFailures) return oldFailures.status();
+  auto failures =
+      config.getInt("host", "ban_failures", oldFailures.value(), 1, 1000);
+  if (!failures) return failures.status();
+  s.banFailures = static_cast<int>(failures.value());
+  auto oldMinutes = config.getInt("telnet", "ban_minutes", 15, 1, 10080);
+  if (!oldMinutes) return oldMinutes.status();
+  auto banMinutes =
+      config.getInt("host", "ban_minutes", oldMinutes.value(), 1, 10080);
+  if (!banMinutes) return banMinutes.status();
+  s.banMinutes = static_cast<int>(banMinutes.value());
   return s;
 }
 

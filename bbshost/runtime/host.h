@@ -94,6 +94,9 @@ struct HostSettings {
   int batchDelayMs = 20;             // batch_delay_ms, 1..1000
   size_t batchMaxWrites = 1000;      // batch_max_writes, 1..100000
   size_t maxBlockBytes = 64u << 20;  // max_block_bytes: largest allocBlock
+  size_t minPasswordLength = 8;      // min_password_length, 1..128
+  int banFailures = 5;               // ban_failures: failed logons ...
+  int banMinutes = 15;               // ban_minutes: ... ban the address
 };
 
 struct HostOptions {

@@ -66,6 +66,12 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
        [&](int64_t v) {
          o.caller.attemptsPerConnection = static_cast<int>(v);
        }},
+      {"signup_per_address_hour", 3, 1, 1000,
+       [&](int64_t v) {
+         o.signupLimits.perAddressPerHour = static_cast<size_t>(v);
+       }},
+      {"signup_per_hour", 20, 1, 100000,
+       [&](int64_t v) { o.signupLimits.perHour = static_cast<size_t>(v); }},
       {"max_line", 255, 40, 4096,
        [&](int64_t v) { o.telnet.maxLine = static_cast<size_t>(v); }},
   };
@@ -82,6 +88,7 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
   if (!classOk)
     return Status::error(config.source() + ": " + classOk.message());
   o.caller.systemName = config.getString("telnet", "name", "bbshost");
+  o.caller.minPasswordLength = settings.minPasswordLength;
   return o;
 }
 
@@ -112,7 +119,7 @@ struct TelnetService::Impl {
   Host* host = nullptr;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
-  std::unique_ptr<LogonGuard> guard;
+  std::shared_ptr<LogonGuard> guard;
   std::map<uint64_t, std::shared_ptr<TelnetConnection>> connections;
   AccessSlots slots;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -148,8 +155,8 @@ class TelnetConnection final
     }
     callerOptions.admit = [&service = service_,
                            id = id_](const Account& account) -> std::string {
-      switch (service.slots.logOn(id, service.host->clientAccessAllowed(
-                                          &account))) {
+      switch (service.slots.logOn(
+          id, service.host->clientAccessAllowed(&account))) {
         case AccessSlots::Refusal::none:
           return {};
         case AccessSlots::Refusal::sessionsFull:
@@ -387,10 +394,16 @@ Status TelnetService::start(Host& host) {
   auto listen = parseListenAddress(m.options.listen);
   if (!listen) return listen.status();
   m.host = &host;
-  m.guard = std::make_unique<LogonGuard>(
-      m.options.failuresBeforeBan,
-      std::chrono::duration_cast<LogonGuard::Clock::duration>(
-          m.options.banDuration));
+  m.guard = m.options.guard
+                ? m.options.guard
+                : std::make_shared<LogonGuard>(
+                      m.options.failuresBeforeBan,
+                      std::chrono::duration_cast<LogonGuard::Clock::duration>(
+                          m.options.banDuration));
+  if (!m.options.caller.signupLimits) {
+    m.options.caller.signupLimits =
+        std::make_shared<SignupLimits>(m.options.signupLimits);
+  }
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(listen->address, error),
                          listen->port);

@@ -47,11 +47,11 @@ struct HostSettings;
 
 struct TelnetOptions {
   std::string listen = "127.0.0.1:2323";  // "ADDR:PORT", "[ADDR6]:PORT"
-  size_t maxSessions = 64;            // logged on
-  size_t maxSessionsPerAddress = 4;   // logged on, from one address
-  size_t maxWaiting = 16;             // not logged on yet
-  size_t maxWaitingPerAddress = 4;    // not logged on yet, from one address
-  size_t operatorReserve = 2;         // of maxSessions, for the operator key
+  size_t maxSessions = 64;                // logged on
+  size_t maxSessionsPerAddress = 4;       // logged on, from one address
+  size_t maxWaiting = 16;                 // not logged on yet
+  size_t maxWaitingPerAddress = 4;        // not logged on yet, from one address
+  size_t operatorReserve = 2;  // of maxSessions, for the operator key
   std::chrono::milliseconds logonTimeout{180'000};     // connect to logon
   std::chrono::milliseconds idleTimeout{30 * 60'000};  // logged on, no line
   int failuresBeforeBan = 5;
@@ -60,13 +60,19 @@ struct TelnetOptions {
   std::chrono::milliseconds lingerTime{2'000};  // sending the last words
   TelnetSessionOptions telnet;
   CallerOptions caller;
+  // Used for caller.signupLimits when that is empty.
+  SignupLimits::Limits signupLimits;
+  // The ban table shared with the other services; when empty, one of the
+  // service's own from failuresBeforeBan and banDuration.
+  std::shared_ptr<LogonGuard> guard;
   std::function<void(const std::string&)> log;
 
   // The defaults with the configuration applied: [host] telnet_listen and
   // default_class, and [telnet] listen, max_sessions, max_per_address,
-  // max_waiting, max_waiting_per_address, operator_reserve, logon_timeout_s, idle_timeout_s, logon_delay_ms, ban_failures,
-  // ban_minutes, attempts, signup, max_line, name. Errors name file and
-  // line.
+  // max_waiting, max_waiting_per_address, operator_reserve, logon_timeout_s,
+  // idle_timeout_s, logon_delay_ms, ban_failures, ban_minutes, attempts,
+  // signup, signup_per_address_hour, signup_per_hour, max_line, name; [host]
+  // min_password_length. Errors name file and line.
   static Result<TelnetOptions> fromConfig(const ConfigFile& config,
                                           const HostSettings& settings);
 };

@@ -9,8 +9,8 @@
 namespace cstest {
 namespace {
 
-const wire::Message kMadeRoom = wire::Error{
-    "closed to make room for a newer connection; log in sooner"};
+const wire::Message kMadeRoom =
+    wire::Error{"closed to make room for a newer connection; log in sooner"};
 const wire::Message kLoginTime = wire::Error{"login time is up"};
 const wire::Message kBusy = wire::Error{"too many sessions; try later"};
 
@@ -77,8 +77,9 @@ TEST_F(Lockout, IdleAndDrippingConnectionsCannotKeepTheOperatorOut) {
 
   // The operator's session outlives them all.
   op.send(wire::Command{"sa(c=p):torvsh_defaults", std::nullopt});
-  EXPECT_EQ(op.next(), wire::Message(wire::ReplyText{
-                           "SYSOP\t\t\t2\t18\t99\t30\tALL\t1\t"}));
+  EXPECT_EQ(
+      op.next(),
+      wire::Message(wire::ReplyText{"SYSOP\t\t\t2\t18\t99\t30\tALL\t1\t"}));
 }
 
 class Reserve : public Lockout {
