@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bbshost/config/config_keys.h"
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/text/texts.h"
@@ -39,6 +40,8 @@ bool startsWithModule(const std::string& section) {
 }  // namespace
 
 Result<HostSettings> readHostSettings(const ConfigFile& config) {
+  Status known = checkKnownKeys(config);
+  if (!known) return known;
   HostSettings s;
   auto maxText = config.getInt("host", "max_mail_text", 32768, 256, 1 << 20);
   if (!maxText) return maxText.status();
