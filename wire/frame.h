@@ -25,7 +25,10 @@ namespace wire {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint16_t kProtocolVersion = 1;
+// Version 2 adds a reason to ReplyRefused; a host still serves version 1
+// clients, and sends them refusals without a reason.
+inline constexpr std::uint16_t kProtocolVersion = 2;
+inline constexpr std::uint16_t kOldestProtocolVersion = 1;
 
 inline constexpr std::size_t kHeaderSize = 5;             // length + type
 inline constexpr std::size_t kMaxPayload = 1024 * 1024;   // per frame
@@ -56,7 +59,7 @@ enum class FrameType : std::uint8_t {
   kUploadEnd = 0x13,     // client
   kReplyText = 0x20,     // host: reply text
   kReplyStatus = 0x21,   // host: status, data
-  kReplyRefused = 0x22,  // host
+  kReplyRefused = 0x22,  // host: reason (version 2)
   kNotice = 0x30,        // host: notice text, at any time
   kError = 0x31,         // both ways: reason, then the sender closes
 };
@@ -104,6 +107,7 @@ struct ReplyStatus {
   bool operator==(const ReplyStatus&) const = default;
 };
 struct ReplyRefused {
+  std::string reason;  // empty: none given (and an empty payload)
   bool operator==(const ReplyRefused&) const = default;
 };
 struct Notice {

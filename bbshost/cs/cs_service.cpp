@@ -38,6 +38,8 @@ constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kMadeRoomText =
     "closed to make room for a newer connection; log in sooner";
 constexpr std::string_view kLoginTimeText = "login time is up";
+constexpr const char* kNoOperatorKeyText = "this account lacks the operator key";
+constexpr const char* kUnknownCommandText = "no module serves this command";
 
 enum class Phase {
   hello,       // waiting for the client's Hello
@@ -120,6 +122,7 @@ struct Connection {
   tcp::socket socket;
   std::string address;
   Phase phase = Phase::hello;
+  uint16_t version = wire::kProtocolVersion;  // the client's, from Hello
   wire::Decoder decoder;
   std::array<uint8_t, 16 * 1024> in{};
   std::string out;
@@ -187,7 +190,9 @@ struct ClientServerService::Impl {
   int finishUpload(Upload& upload);
   void discardUpload(Upload& upload);
   void runUploadDone(const ConnectionPtr& c, size_t module, bool answer);
-  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text);
+  // The module that serves the command, or nothing and *why.
+  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text,
+                                std::string* why);
   void touch(const ConnectionPtr& c);
   void armIdle(const ConnectionPtr& c);
 
@@ -430,12 +435,14 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
   switch (c->phase) {
     case Phase::hello:
       if (auto* hello = std::get_if<wire::Hello>(&message)) {
-        if (hello->version != wire::kProtocolVersion) {
+        if (hello->version < wire::kOldestProtocolVersion ||
+            hello->version > wire::kProtocolVersion) {
           close(c, wire::Error{"unsupported protocol version " +
                                std::to_string(hello->version)});
           return;
         }
-        send(c, wire::Hello{});
+        c->version = hello->version;
+        send(c, wire::Hello{hello->version});
         c->phase = Phase::login;
         return;
       }
@@ -540,26 +547,32 @@ void ClientServerService::Impl::handleRequest(const ConnectionPtr& c,
 }
 
 std::optional<size_t> ClientServerService::Impl::resolve(
-    const ConnectionPtr& c, std::string_view text) {
-  std::optional<std::string> app = applicationOf(text);
-  if (!app) return std::nullopt;
-  std::optional<size_t> module = host->findClientApp(*app);
-  if (!module) return std::nullopt;
+    const ConnectionPtr& c, std::string_view text, std::string* why) {
   // The modules check access too; a user without the operator key never
   // reaches them.
   if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
+    *why = kNoOperatorKeyText;
     return std::nullopt;
   }
+  std::optional<std::string> app = applicationOf(text);
+  std::optional<size_t> module =
+      app ? host->findClientApp(*app) : std::nullopt;
+  if (!module) *why = kUnknownCommandText;
   return module;
 }
 
 void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
                                            const wire::Command& command) {
-  std::optional<size_t> module = resolve(c, command.text);
+  std::string why;
+  std::optional<size_t> module = resolve(c, command.text, &why);
   std::vector<std::string_view> fields;
   if (command.data) fields = splitFields(*command.data);
-  if (!module || fields.size() > options.maxFields) {
-    reply(c, wire::ReplyRefused{});
+  if (module && fields.size() > options.maxFields) {
+    why = "more than " + std::to_string(options.maxFields) + " fields";
+    module.reset();
+  }
+  if (!module) {
+    reply(c, wire::ReplyRefused{why});
     return;
   }
   const ClientRoutine routine = command.data || announcesFile(command.text)
@@ -573,9 +586,10 @@ void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
 
 void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
                                             const wire::UploadBegin& begin) {
-  std::optional<size_t> module = resolve(c, begin.text);
+  std::string why;
+  std::optional<size_t> module = resolve(c, begin.text, &why);
   if (!module) {
-    reply(c, wire::ReplyRefused{});
+    reply(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     return;
   }
@@ -595,17 +609,20 @@ void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
     logLine("upload of " + std::to_string(begin.totalSize) +
             " bytes refused: over the limit of " +
             std::to_string(options.maxUploadBytes));
+    why = "the file is over the host's upload limit of " +
+          std::to_string(options.maxUploadBytes) + " bytes";
   } else {
     std::string pattern = target.string() + ".partXXXXXX";
     upload.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (upload.fd < 0) {
       logLine("cannot receive " + target.string() + ": " + errnoText(errno));
+      why = "the host cannot store the file now";
     } else {
       upload.temp = pattern;
     }
   }
   if (upload.fd < 0) {
-    reply(c, wire::ReplyRefused{});
+    reply(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     c->transferOutcome = 0;
     runUploadDone(c, *module, false);
@@ -726,7 +743,11 @@ void ClientServerService::Impl::send(const ConnectionPtr& c,
 void ClientServerService::Impl::queue(const ConnectionPtr& c,
                                       const wire::Message& message) {
   if (c->lost) return;
-  std::optional<wire::Bytes> frame = wire::encode(message);
+  // Clients of the first version know refusals without a reason only.
+  const auto* refused = std::get_if<wire::ReplyRefused>(&message);
+  std::optional<wire::Bytes> frame =
+      refused != nullptr && c->version < 2 ? wire::encode(wire::ReplyRefused{})
+                                           : wire::encode(message);
   if (!frame) {
     logLine(std::string("cannot send ") +
             wire::typeName(wire::typeOf(message)) + ": " +

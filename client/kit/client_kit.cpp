@@ -371,9 +371,10 @@ Reply ClientKit::awaitReply(std::optional<wire::Message> first,
       reply.status = st->status;
       reply.data = std::move(st->data);
       break;
-    } else if (std::holds_alternative<wire::ReplyRefused>(*m)) {
+    } else if (auto* no = std::get_if<wire::ReplyRefused>(&*m)) {
       reply.kind = Reply::Kind::kRefused;
-      setError(refused);
+      reply.reason = no->reason;
+      setError(no->reason.empty() ? refused : no->reason);
       break;
     } else if (auto* e = std::get_if<wire::Error>(&*m)) {
       setError("the host ended the session: " + e->text);

@@ -87,8 +87,9 @@ TEST_F(Safety, AUserWithoutTheOperatorKeyIsLoggedInButRefusedEverything) {
   for (const char* command :
        {"sa:torvsh_list", "sa:torvsh_get 100", "sa:torvsh_del 100",
         "sa:torvsh_truedel 100", "sa(c=p):torvsh_defaults"}) {
-    EXPECT_EQ(alice->request(command).kind, kit::Reply::Kind::kRefused)
-        << command;
+    kit::Reply reply = alice->request(command);
+    EXPECT_EQ(reply.kind, kit::Reply::Kind::kRefused) << command;
+    EXPECT_EQ(reply.reason, "this account lacks the operator key") << command;
   }
   EXPECT_EQ(alice->request("sa:torvsh_add 100", Mailing{}.fields()).kind,
             kit::Reply::Kind::kRefused);
@@ -101,6 +102,36 @@ TEST_F(Safety, AUserWithoutTheOperatorKeyIsLoggedInButRefusedEverything) {
   EXPECT_TRUE(alice->connected());
   EXPECT_FALSE(fs::exists(dir_.path() / "TORVSH" / "DATA" / "100.ATT"));
   expectServing(listing);
+}
+
+TEST_F(Safety, RefusalsCarryTheirReasonToClientsOfTheSecondVersionOnly) {
+  struct Case {
+    uint16_t version;
+    const char* user;
+    const char* password;
+    const char* command;
+    wire::Message reply;
+  };
+  const Case cases[] = {
+      {2, kUser, kUserPassword, "sa:torvsh_list",
+       wire::ReplyRefused{"this account lacks the operator key"}},
+      {1, kUser, kUserPassword, "sa:torvsh_list", wire::ReplyRefused{}},
+      {2, kOperator, kOperatorPassword, "sa:other_list",
+       wire::ReplyRefused{"no module serves this command"}},
+      // The module's own refusals are passed on as they are.
+      {2, kOperator, kOperatorPassword, "sa:torvsh_get 999",
+       wire::ReplyRefused{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RawClient raw(runner_->port());
+    raw.send(wire::Hello{c.version});
+    ASSERT_EQ(raw.next(), wire::Message(wire::Hello{c.version}));
+    raw.send(wire::Login{c.user, c.password});
+    ASSERT_EQ(raw.next(), wire::Message(wire::LoginOk{}));
+    raw.send(wire::Command{c.command, std::nullopt});
+    EXPECT_EQ(raw.next(), c.reply);
+  }
 }
 
 TEST_F(Safety, BadFramesAreAnsweredWithErrorAndClosed) {
@@ -118,8 +149,10 @@ TEST_F(Safety, BadFramesAreAnsweredWithErrorAndClosed) {
       {"command before Hello", false,
        frameBytes(wire::Command{"sa:torvsh_list", std::nullopt}),
        "Hello expected"},
-      {"wrong version", false, frameBytes(wire::Hello{2}),
-       "unsupported protocol version 2"},
+      {"wrong version", false, frameBytes(wire::Hello{3}),
+       "unsupported protocol version 3"},
+      {"version 0", false, frameBytes(wire::Hello{0}),
+       "unsupported protocol version 0"},
       {"command before login", false,
        frameBytes(wire::Hello{}) +
            frameBytes(wire::Command{"sa:torvsh_list", std::nullopt}),
