@@ -30,6 +30,15 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint16_t kProtocolVersion = 2;
 inline constexpr std::uint16_t kOldestProtocolVersion = 1;
 
+// Reasons the host gives in ReplyRefused; the upload limit's is followed by
+// the limit and " bytes".
+inline constexpr const char* kReasonNoOperatorKey =
+    "this account lacks the operator key";
+inline constexpr const char* kReasonUnknownCommand =
+    "no module serves this command";
+inline constexpr const char* kReasonUploadLimit =
+    "the file is over the host's upload limit of ";
+
 inline constexpr std::size_t kHeaderSize = 5;             // length + type
 inline constexpr std::size_t kMaxPayload = 1024 * 1024;   // per frame
 inline constexpr std::size_t kMaxUserId = 29;             // 1..29 bytes

@@ -38,8 +38,6 @@ constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kMadeRoomText =
     "closed to make room for a newer connection; log in sooner";
 constexpr std::string_view kLoginTimeText = "login time is up";
-constexpr const char* kNoOperatorKeyText = "this account lacks the operator key";
-constexpr const char* kUnknownCommandText = "no module serves this command";
 
 enum class Phase {
   hello,       // waiting for the client's Hello
@@ -546,18 +544,18 @@ void ClientServerService::Impl::handleRequest(const ConnectionPtr& c,
   }
 }
 
-std::optional<size_t> ClientServerService::Impl::resolve(
-    const ConnectionPtr& c, std::string_view text, std::string* why) {
+std::optional<size_t> ClientServerService::Impl::resolve(const ConnectionPtr& c,
+                                                         std::string_view text,
+                                                         std::string* why) {
   // The modules check access too; a user without the operator key never
   // reaches them.
   if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
-    *why = kNoOperatorKeyText;
+    *why = wire::kReasonNoOperatorKey;
     return std::nullopt;
   }
   std::optional<std::string> app = applicationOf(text);
-  std::optional<size_t> module =
-      app ? host->findClientApp(*app) : std::nullopt;
-  if (!module) *why = kUnknownCommandText;
+  std::optional<size_t> module = app ? host->findClientApp(*app) : std::nullopt;
+  if (!module) *why = wire::kReasonUnknownCommand;
   return module;
 }
 
@@ -609,8 +607,8 @@ void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
     logLine("upload of " + std::to_string(begin.totalSize) +
             " bytes refused: over the limit of " +
             std::to_string(options.maxUploadBytes));
-    why = "the file is over the host's upload limit of " +
-          std::to_string(options.maxUploadBytes) + " bytes";
+    why = wire::kReasonUploadLimit + std::to_string(options.maxUploadBytes) +
+          " bytes";
   } else {
     std::string pattern = target.string() + ".partXXXXXX";
     upload.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -745,9 +743,9 @@ void ClientServerService::Impl::queue(const ConnectionPtr& c,
   if (c->lost) return;
   // Clients of the first version know refusals without a reason only.
   const auto* refused = std::get_if<wire::ReplyRefused>(&message);
-  std::optional<wire::Bytes> frame =
-      refused != nullptr && c->version < 2 ? wire::encode(wire::ReplyRefused{})
-                                           : wire::encode(message);
+  std::optional<wire::Bytes> frame = refused != nullptr && c->version < 2
+                                         ? wire::encode(wire::ReplyRefused{})
+                                         : wire::encode(message);
   if (!frame) {
     logLine(std::string("cannot send ") +
             wire::typeName(wire::typeOf(message)) + ": " +

@@ -602,8 +602,9 @@ class HostServicesImpl final : public host::HostServices {
     std::string safe;
     for (char c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      // '~' stays: it marks the 8.3 short form of a longer name.
       bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == '_';
+                c == '-' || c == '_' || c == '~';
       safe += ok ? c : '_';
     }
     while (!safe.empty() && safe.front() == '.') safe.erase(safe.begin());

@@ -135,6 +135,7 @@ TEST_F(ServicesTest, AttachmentNamesAreUpperCasedAndKeptSafe) {
                                          {"averyveryl.txt", "AVERYVERYL.T"},
                                          {"..\\..\\x", "X"},
                                          {"..hidden", "HIDDEN"},
+                                         {"catalo~1.zip", "CATALO~1.ZIP"},
                                          {"", ""}}) {
     char field[13] = {};
     std::strncpy(field, c.given, sizeof field - 1);
