@@ -1,4 +1,5 @@
 #include "bbshost/access/signup_limits.h"
+#include "bbshost/util/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -89,8 +90,8 @@ void SignupLimits::record(const std::string& address, Clock::time_point now) {
     }
   }
   if (!status) {
-    std::fprintf(stderr, "bbshost: sign-up limits: %s\n",
-                 status.message().c_str());
+    logFormat(LogLevel::warning, "sign-up limits: %s\n",
+              status.message().c_str());
   }
 }
 

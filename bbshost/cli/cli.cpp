@@ -332,10 +332,14 @@ int cmdCleanup(const Io& io, const std::string& root) {
   Host& host = *opened.value();
   Status status = host.startModules();
   if (!status) return io.fail(status);
-  host.runNightly();
+  const auto counts = host.runNightly();
   host.runUntilIdle();
   status = host.commitWrites();
   if (!status) return io.fail(status);
+  for (const Host::NightlyCount& count : counts) {
+    io.out << count.module << ": removed " << count.records << " record(s) and "
+           << count.files << " file(s)\n";
+  }
   io.out << "nightly cleanup done\n";
   return 0;
 }

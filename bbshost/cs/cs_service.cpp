@@ -1,4 +1,5 @@
 #include "bbshost/cs/cs_service.h"
+#include "bbshost/util/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ struct Upload {
 };
 
 void logLine(const std::string& text) {
-  std::fprintf(stderr, "bbshost: cs: %s\n", text.c_str());
+  bbs::logLine(levelOf(text), "cs: " + text);
 }
 
 // The client application a command names: "sa:torvsh_list",

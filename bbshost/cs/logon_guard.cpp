@@ -1,4 +1,5 @@
 #include "bbshost/cs/logon_guard.h"
+#include "bbshost/util/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +30,7 @@ LogonGuard::Clock::time_point steadyOf(int64_t ms) {
 
 void warn(const Status& status) {
   if (!status) {
-    std::fprintf(stderr, "bbshost: ban table: %s\n", status.message().c_str());
+    logFormat(LogLevel::warning, "ban table: %s\n", status.message().c_str());
   }
 }
 

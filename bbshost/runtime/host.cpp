@@ -1,4 +1,5 @@
 #include "bbshost/runtime/host.h"
+#include "bbshost/util/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +108,7 @@ void Host::Impl::fatal(const std::string& message) {
     options.fatal(message);
     return;
   }
-  std::fprintf(stderr, "bbshost: %s\n", message.c_str());
+  logFormat(LogLevel::error, "%s\n", message.c_str());
   std::exit(1);
 }
 
@@ -116,8 +117,8 @@ bool Host::Impl::beforeOutputOk() {
   ++commits;
   Status status = batcher.commitAll();
   if (status) return true;
-  std::fprintf(stderr, "bbshost: output withheld: %s\n",
-               status.message().c_str());
+  logFormat(LogLevel::warning, "output withheld: %s\n",
+            status.message().c_str());
   if (runError) runError = status;
   return false;
 }
@@ -126,7 +127,7 @@ void Host::Impl::startupFailure(const std::string& message) {
   if (ctx.startup) {
     startupErrors.push_back(message);
   } else {
-    std::fprintf(stderr, "bbshost: %s\n", message.c_str());
+    logFormat(LogLevel::warning, "%s\n", message.c_str());
   }
 }
 
@@ -218,7 +219,7 @@ void Host::Impl::afterTurn() {
       status = batcher.commitAll();
     }
     if (!status) {
-      std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+      logFormat(LogLevel::warning, "%s\n", status.message().c_str());
       if (runError) runError = status;
     }
     return;
@@ -237,7 +238,7 @@ void Host::Impl::armBatchTimer() {
       ++commits;
       Status status = batcher.commitAll();
       if (!status) {
-        std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+        logFormat(LogLevel::warning, "%s\n", status.message().c_str());
         if (runError) runError = status;
       }
     }
@@ -265,12 +266,7 @@ void Host::Impl::armNightly() {
   nightlyTimer.async_wait([this](const std::error_code& error) {
     nightlyArmed = false;
     if (error) return;
-    for (size_t i = 0; i < modules.size(); ++i) {
-      if (modules[i].descriptor.nightlyRoutine == nullptr) continue;
-      call(Context{static_cast<int>(i)},
-           [&] { modules[i].descriptor.nightlyRoutine(); });
-    }
-    afterTurn();
+    nightly();
     armNightly();
   });
 }
@@ -430,7 +426,7 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
 Host::~Host() {
   shutdown();
   Status status = commitWrites();
-  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   if (gCurrent == this) gCurrent = nullptr;
 }
 
@@ -505,7 +501,7 @@ void Host::shutdown() {
     }
   }
   Status status = commitWrites();
-  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   for (auto& [p, block] : m.blocks) {
     m.mail->forget(p);
     std::free(p);
@@ -774,14 +770,27 @@ bool Host::clientAccessAllowed(const Account* account) const {
 
 size_t Host::blocksHeld() const { return impl_->blocks.size(); }
 
-void Host::runNightly() {
-  Impl& m = *impl_;
-  for (size_t i = 0; i < m.modules.size(); ++i) {
-    auto routine = m.modules[i].descriptor.nightlyRoutine;
-    if (!m.modules[i].registered || routine == nullptr) continue;
-    m.call(Context{static_cast<int>(i)}, [&] { routine(); });
+std::vector<Host::NightlyCount> Host::runNightly() { return impl_->nightly(); }
+
+std::vector<Host::NightlyCount> Host::Impl::nightly() {
+  std::vector<Host::NightlyCount> counts;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    auto routine = modules[i].descriptor.nightlyRoutine;
+    if (!modules[i].registered || routine == nullptr) continue;
+    const size_t records = recordsRemoved, files = filesRemoved;
+    call(Context{static_cast<int>(i)}, [&] { routine(); });
+    Host::NightlyCount count{modules[i].info.tag, recordsRemoved - records,
+                             filesRemoved - files};
+    const std::string text = count.module + ": removed " +
+                             std::to_string(count.records) + " record(s) and " +
+                             std::to_string(count.files) + " file(s)";
+    logLine(LogLevel::info, "nightly cleanup of " + text);
+    Status audited = audit->add("Nightly cleanup", text);
+    if (!audited) logLine(LogLevel::warning, "audit: " + audited.message());
+    counts.push_back(std::move(count));
   }
-  m.afterTurn();
+  afterTurn();
+  return counts;
 }
 
 Status Host::commitWrites() {
@@ -794,8 +803,8 @@ Status Host::commitWrites() {
 Status Host::beforeOutput() {
   Status status = commitWrites();
   if (!status) {
-    std::fprintf(stderr, "bbshost: output withheld: %s\n",
-                 status.message().c_str());
+    logFormat(LogLevel::warning, "output withheld: %s\n",
+              status.message().c_str());
   }
   return status;
 }
@@ -821,7 +830,7 @@ void Host::runUntilIdle() {
     if (m.io.stopped()) m.io.restart();
   }
   Status status = commitWrites();
-  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
 }
 
 bool Host::runOne() {

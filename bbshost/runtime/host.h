@@ -204,8 +204,16 @@ class Host {
   size_t blocksHeld() const;
 
   // --- Nightly ---
-  // Every module's nightly routine, in load order, now.
-  void runNightly();
+  // What one module's nightly routine removed: records of its data files
+  // (not of the user database) and files.
+  struct NightlyCount {
+    std::string module;
+    size_t records = 0;
+    size_t files = 0;
+  };
+  // Every module's nightly routine, in load order, now; each module's
+  // count is logged and audited ("Nightly cleanup") and returned.
+  std::vector<NightlyCount> runNightly();
 
   // --- Writes ---
   Status commitWrites();

@@ -165,6 +165,11 @@ struct Host::Impl {
   host::MessageFileHandle currentMessage = 0;
   std::vector<host::DataFileHandle> dataStack;
   host::DataFileHandle currentData = 0;
+  // Records (outside the user database) and files the modules removed;
+  // the nightly cleanup reports the difference its routines made.
+  size_t recordsRemoved = 0;
+  size_t filesRemoved = 0;
+  std::vector<Host::NightlyCount> nightly();
   std::string scratchQueue;  // prompts formatted outside any channel
   TextRing ring{32};
   std::deque<std::string> callTexts;

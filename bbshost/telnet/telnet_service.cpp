@@ -1,4 +1,5 @@
 #include "bbshost/telnet/telnet_service.h"
+#include "bbshost/util/log.h"
 
 #include <array>
 #include <asio.hpp>
@@ -106,7 +107,7 @@ struct TelnetService::Impl {
     if (options.log) {
       options.log(text);
     } else {
-      std::fprintf(stderr, "bbshost: telnet: %s\n", text.c_str());
+      logLine(levelOf(text), "telnet: " + text);
     }
   }
   void accept();

@@ -319,8 +319,19 @@ TEST(CliEndToEnd, LogonDeliversListsAuditsAndCleansUp) {
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.out, "");
 
+  writeFile(dir.root() / "TORVSH" / "DATA" / "101.ATT", "held file\n");
   Outcome cleanup = bbshost(dir, {"cleanup", root});
   ASSERT_EQ(cleanup.code, 0) << cleanup.err;
+  EXPECT_EQ(
+      cleanup.out,
+      "TORVSH: removed 1 record(s) and 1 file(s)\nnightly cleanup done\n");
+  EXPECT_FALSE(fs::exists(dir.root() / "TORVSH" / "DATA" / "101.ATT"));
+  std::vector<std::string> trail = lines(bbshost(dir, {"audit", root}).out);
+  ASSERT_FALSE(trail.empty());
+  EXPECT_NE(trail.back().find(
+                "\tNightly cleanup\tTORVSH: removed 1 record(s) and 1 file(s)"),
+            std::string::npos)
+      << trail.back();
   EXPECT_EQ(dir.storedMailings(), (std::vector<int32_t>{100, 102, 103}))
       << "the held mailing is swept";
   // The mail keeps its own copy of the attachment.
