@@ -488,6 +488,11 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     }
     c->account = std::move(account);
     c->phase = Phase::ready;
+    Status audited = host->audit().add(
+        "Logon",
+        c->account->userId + " (client/server from " + c->address + ")");
+    if (!audited) logLine("audit: " + audited.message());
+    logLine(c->address + " logged in as " + c->account->userId);
     reply(c, wire::LoginOk{});
     if (c->phase != Phase::ready) return;
     touch(c);

@@ -191,6 +191,7 @@ struct Host::Impl {
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord{};
   host::UserAccount emptyUser{};
+  host::UserAccount callUser{};  // the account of the client request served
   host::ClientSession dummySession{};
   std::vector<uint8_t> dummyArea;
   char workBuffer[host::kWorkBufferSize] = {};

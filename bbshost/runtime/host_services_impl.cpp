@@ -148,6 +148,10 @@ class HostServicesImpl final : public host::HostServices {
     if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
       return s->user;
     }
+    if (m_.ctx.call != nullptr && m_.ctx.call->account() != nullptr) {
+      m_.callUser = m_.userRecord(*m_.ctx.call->account());
+      return m_.callUser;
+    }
     m_.emptyUser = host::UserAccount{};
     return m_.emptyUser;
   }

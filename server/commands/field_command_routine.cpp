@@ -1,4 +1,5 @@
 #include "commands/field_commands.h"
+#include "commands/operator_audit.h"
 #include "frame/module_state.h"
 #include "torvsh.h"
 
@@ -16,8 +17,10 @@ int addCommand(const char* command, const host::FieldList* fields) {
       hs().sameText(parameter, "-1") ? kUnstoredId : readDecimal(parameter);
   fillMailingFromFields(*record, fields);
   if (hs().fileExists(attachmentPath(record->mailingId))) record->active = 1;
+  const bool isNew = record->mailingId == kUnstoredId;
   saveMailing(*record, 0);
   int32_t stored = record->mailingId;
+  auditOperatorAction(isNew ? "Mailing added" : "Mailing changed", stored);
   int result = hs().replyStatus(1, sizeof(stored), &stored);
   hs().freeBlock(record);
   return result;
@@ -52,6 +55,7 @@ int fieldCommandRoutine(const host::ClientRequest* request, int16_t,
 int uploadDoneRoutine() {
   if (!hs().transferOutcome()) return 0;
   if (settleAttachment(hs().clientSession().moduleValue)) {
+    auditOperatorAction("Attachment stored", hs().clientSession().moduleValue);
     char* reply = hs().workBuffer();
     reply[0] = 'O';
     reply[1] = 'K';
