@@ -822,6 +822,9 @@ void ClientServerService::Impl::close(const ConnectionPtr& c,
   if (c->phase == Phase::closing) return;
   c->phase = Phase::closing;
   slots.leave(c->id);
+  if (const auto* error = last ? std::get_if<wire::Error>(&*last) : nullptr) {
+    logLine("closed the connection from " + c->address + ": " + error->text);
+  }
   if (last) send(c, *last);
   // A client that reads nothing cannot keep a closing connection alive.
   c->lingerTimer.expires_after(options.lingerTime);
@@ -836,6 +839,7 @@ void ClientServerService::Impl::lose(const ConnectionPtr& c) {
   // Never closed inline: this may run inside a module's reply call.
   c->lost = true;
   if (c->phase != Phase::closing) {
+    logLine(c->address + " hung up");
     c->phase = Phase::closing;
     slots.leave(c->id);
     post(c,
@@ -993,6 +997,7 @@ void ClientServerService::stop() {
   for (auto& [id, c] : connections) {
     m.cleanUp(c);
     if (c->account && c->phase != Phase::closing && !c->lost) {
+      logLine("closed the connection from " + c->address + ": host shut-down");
       m.queue(c, wire::Notice{std::string(wire::kSessionShutdown)});
     }
     // The loop may not run again: write what fits now, without waiting.

@@ -114,7 +114,8 @@ struct TelnetService::Impl {
   void accepted(tcp::socket socket);
   void refuse(tcp::socket socket, const std::string& address, std::string text,
               const char* why);
-  void remove(uint64_t id, const std::string& address);
+  void remove(uint64_t id, const std::string& address,
+              const std::string& cause);
 
   TelnetOptions options;
   Host* host = nullptr;
@@ -143,6 +144,7 @@ class TelnetConnection final
         address_(std::move(address)),
         telnet_(*this, service.options.telnet),
         idle_(socket_.get_executor()),
+        warn_(socket_.get_executor()),
         linger_(socket_.get_executor()) {}
 
   void start() {
@@ -180,20 +182,38 @@ class TelnetConnection final
     if (finished_ || hangingUp_) return;
     service_.log(address_ + " had not logged on; closed to make room");
     write("\nToo many callers are waiting to log on; please call again.\n");
-    hangUp();
+    hangUp("closed to make room for a newer caller");
+  }
+
+  // The host stops: the caller is told so, as far as the socket takes it
+  // now (the loop may not run again), and the connection ends.
+  void shutDown() {
+    if (finished_) return;
+    holdOutput_ = true;
+    write("\n\nThe host is shutting down now; please call again later.\n");
+    // A write still marked in flight has almost always gone out whole at its
+    // start (its completion just has not run); at worst a caller being cut
+    // off sees the notice amid the end of the last screen.
+    if (!outbox_.empty()) {
+      std::error_code ignored;
+      socket_.non_blocking(true, ignored);
+      socket_.write_some(asio::buffer(outbox_), ignored);
+    }
+    finish("host shut-down");
   }
 
   // Ends the connection now: the channel is closed, the socket shut.
-  void finish() {
+  void finish(const std::string& cause) {
     if (finished_) return;
     finished_ = true;
     caller_.reset();
     idle_.cancel();
+    warn_.cancel();
     linger_.cancel();
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    service_.remove(id_, address_);
+    service_.remove(id_, address_, cause_.empty() ? cause : cause_);
   }
 
   void toPeer(std::string_view bytes) override {
@@ -203,11 +223,11 @@ class TelnetConnection final
       overflowed_ = true;
       outbox_.clear();
       service_.log("output to " + address_ + " not read; closed");
-      hangUp();
+      hangUp("output not read");
       return;
     }
     outbox_.append(bytes.data(), bytes.size());
-    flush();
+    if (!holdOutput_) flush();
   }
 
   void onLine(std::string line) override {
@@ -224,20 +244,23 @@ class TelnetConnection final
     if (!finished_) telnet_.setPasswordMode(on);
   }
 
-  void hangUp() override {
+  void hangUp() override { hangUp("ended by the host"); }
+
+  void hangUp(const std::string& cause) {
     if (hangingUp_ || finished_) return;
     hangingUp_ = true;
+    cause_ = cause;
     // Called from inside the caller's or the host's code: the session and
     // its channel are torn down from the loop, after what was said is sent.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->finished_) return;
       if (!self->writing_ && self->outbox_.empty()) {
-        self->finish();
+        self->finish(self->cause_);
         return;
       }
       self->linger_.expires_after(self->service_.options.lingerTime);
       self->linger_.async_wait([self](const std::error_code& error) {
-        if (!error) self->finish();
+        if (!error) self->finish(self->cause_);
       });
     });
   }
@@ -249,7 +272,7 @@ class TelnetConnection final
         [self = shared_from_this()](const std::error_code& error, size_t n) {
           if (self->finished_) return;
           if (error) {
-            self->finish();
+            self->finish("the caller hung up");
             return;
           }
           self->telnet_.receive(std::string_view(self->buffer_.data(), n));
@@ -269,11 +292,11 @@ class TelnetConnection final
           self->inFlight_.clear();
           if (self->finished_) return;
           if (error) {
-            self->finish();
+            self->finish("the caller hung up");
             return;
           }
           if (self->hangingUp_ && self->outbox_.empty()) {
-            self->finish();
+            self->finish(self->cause_);
             return;
           }
           self->flush();
@@ -290,8 +313,25 @@ class TelnetConnection final
                                    : " did not log on in time; closed"));
       self->write(loggedOn ? "\nYou have been idle too long; goodbye.\n"
                            : "\nTime to log on is up; goodbye.\n");
-      self->hangUp();
+      self->hangUp(loggedOn ? "idle time-out" : "logon time-out");
     });
+    warn_.cancel();
+    if (caller_ == nullptr || !caller_->loggedOn()) return;
+    // A logged-on caller is warned a minute before (half the idle time, when
+    // that is shorter).
+    const auto lead =
+        std::min<std::chrono::milliseconds>(std::chrono::minutes(1), after / 2);
+    warn_.expires_after(after - lead);
+    warn_.async_wait(
+        [self = shared_from_this(), lead](const std::error_code& error) {
+          if (error || self->finished_ || self->hangingUp_) return;
+          const auto seconds =
+              std::chrono::ceil<std::chrono::seconds>(lead).count();
+          self->write("\nYou have been idle; you will be logged off in " +
+                      (seconds == 60 ? std::string("a minute")
+                                     : std::to_string(seconds) + " second(s)") +
+                      " unless you type something.\n");
+        });
   }
 
   TelnetService::Impl& service_;
@@ -301,7 +341,10 @@ class TelnetConnection final
   TelnetSession telnet_;
   std::unique_ptr<CallerSession> caller_;
   asio::steady_timer idle_;
+  asio::steady_timer warn_;
   asio::steady_timer linger_;
+  std::string cause_;        // why the connection is being closed
+  bool holdOutput_ = false;  // shutDown() writes what is queued itself
   std::array<char, 4096> buffer_{};
   std::string outbox_;
   std::string inFlight_;
@@ -375,13 +418,14 @@ void TelnetService::Impl::refuse(tcp::socket socket, const std::string& address,
                     });
 }
 
-void TelnetService::Impl::remove(uint64_t id, const std::string& address) {
+void TelnetService::Impl::remove(uint64_t id, const std::string& address,
+                                 const std::string& cause) {
   auto it = connections.find(id);
   if (it == connections.end()) return;
   std::shared_ptr<TelnetConnection> keep = std::move(it->second);
   connections.erase(it);
   slots.leave(id);
-  log("session from " + address + " ended");
+  log("session from " + address + " ended: " + cause);
 }
 
 TelnetService::TelnetService(TelnetOptions options)
@@ -435,7 +479,7 @@ void TelnetService::stop() {
   m.retry->cancel();
   std::vector<std::shared_ptr<TelnetConnection>> open;
   for (auto& [id, connection] : m.connections) open.push_back(connection);
-  for (auto& connection : open) connection->finish();
+  for (auto& connection : open) connection->shutDown();
   m.connections.clear();
 }
 

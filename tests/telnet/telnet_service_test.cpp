@@ -389,10 +389,39 @@ TEST_F(TelnetServiceTest, StopClosesSessionsAndTheirChannels) {
   startService();
   auto alice = logOn("ALICE");
   EXPECT_EQ(service_->sessionCount(), 1u);
+  alice->take();
   service_->stop();
   EXPECT_EQ(service_->sessionCount(), 0u);
   EXPECT_TRUE(alice->waitClosed());
+  EXPECT_NE(alice->received().find(
+                "The host is shutting down now; please call again later."),
+            std::string::npos)
+      << alice->received();
   EXPECT_FALSE(host_->channelOpen(0));
+  EXPECT_NE(log_.find("session from 127.0.0.1 ended: host shut-down"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(TelnetServiceTest, IdleCallersAreWarnedThenClosedAndTheCauseLogged) {
+  TelnetOptions options;
+  options.idleTimeout = std::chrono::milliseconds(1000);
+  startService(options);
+  auto alice = logOn("ALICE");
+  ASSERT_TRUE(alice->waitFor(
+      "You have been idle; you will be logged off in 1 second(s) unless you "
+      "type something."));
+  ASSERT_TRUE(alice->waitClosed());
+  EXPECT_NE(alice->received().find("You have been idle too long; goodbye."),
+            std::string::npos);
+  auto bob = logOn("BOB");
+  bob->close();
+  ASSERT_TRUE(bob->pumpUntil([&] { return service_->sessionCount() == 0; }));
+  for (const char* line :
+       {"session from 127.0.0.1 ended: idle time-out",
+        "session from 127.0.0.1 ended: the caller hung up"}) {
+    EXPECT_NE(log_.find(line), std::string::npos) << line << "\n" << log_;
+  }
 }
 
 TEST(TelnetOptionsTest, ReadFromTheConfiguration) {
