@@ -55,6 +55,12 @@ TEST(CtlRun, UsageErrorsExitTwo) {
   }
 }
 
+TEST(CtlRun, VersionNamesTheProgram) {
+  CtlResult r = ctl("--version");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, std::string("torvs-ctl ") + TORVS_VERSION + "\n");
+}
+
 TEST(CtlRun, NoPasswordWithoutATerminalExitsTwo) {
   EXPECT_EQ(ctl("list", "").exitCode, 2);
 }
