@@ -147,7 +147,7 @@ int cmdUserDel(const Io& io, const std::string& root,
   Status status = host.value()->accounts().remove(account->userId);
   if (status) status = host.value()->commitWrites();
   if (!status) return io.fail(status);
-  io.out << "deleted " << account->userId << "\n";
+  io.out << "removed " << account->userId << "\n";
   return 0;
 }
 
@@ -351,6 +351,8 @@ int cmdServe(const Io& io, const std::string& root,
   Host& host = *opened.value();
   Status status = host.startModules();
   if (!status) return io.fail(status);
+  status = tidyRootAtStartup(host, root, io.err);
+  if (!status) return io.fail(status);
   asio::signal_set signals(host.io(), SIGINT, SIGTERM);
   signals.async_wait([&host](const std::error_code& error, int) {
     if (!error) host.stop();
@@ -396,7 +398,7 @@ std::string unknownCommand(CLI::App& app, int argc, char** argv) {
     std::vector<std::string> names;
     for (CLI::App* sub : subcommands) {
       names.push_back(sub->get_name());
-      if (sub->get_name() == word) next = sub;
+      if (sub->check_name(word)) next = sub;
     }
     if (next == nullptr) {
       std::string prefix = level == &app ? "" : level->get_name() + " ";
@@ -460,7 +462,10 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   userShow->add_option("ROOT", root, "Root directory")->required();
   userShow->add_option("USERID", userId, "User-id")->required();
   auto* userDel = user->add_subcommand(
-      "del", "Delete an account (its mailbox and the modules' records stay)");
+      "del",
+      "Delete an account (also: remove); its mailbox and the modules' "
+      "records stay");
+  userDel->alias("remove");
   userDel->add_option("ROOT", root, "Root directory")->required();
   userDel->add_option("USERID", userId, "User-id")->required();
   auto* userPasswd = user->add_subcommand(
@@ -548,6 +553,26 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   if (audit->parsed()) return cmdAudit(io, root);
   if (cleanup->parsed()) return cmdCleanup(io, root);
   return 2;
+}
+
+Status tidyRootAtStartup(Host& host, const std::string& root,
+                         std::ostream& log) {
+  auto reserved = host.accounts().reservedAccounts();
+  if (!reserved) return reserved.status();
+  for (const std::string& userId : reserved.value()) {
+    log << "bbshost: the account " << userId
+        << " has a reserved user-id: a module keeps its own record under "
+           "that name in the user database, and the account's logons "
+           "disturb it. Remove the account with: bbshost user remove "
+        << root << " '" << userId << "'" << std::endl;
+  }
+  auto removed = host.mail().removeUnreferencedCopies();
+  if (!removed) return removed.status();
+  for (const std::string& file : removed.value()) {
+    log << "bbshost: removed " << file
+        << ", an attachment copy that no mail refers to" << std::endl;
+  }
+  return host.commitWrites();
 }
 
 }  // namespace bbs

@@ -161,6 +161,21 @@ TEST(CliUsers, AddReadsThePasswordFromStdinAndNeverShowsIt) {
   Outcome after = bbshost(dir, {"user", "list", root});
   EXPECT_EQ(after.out.find("CAROL"), std::string::npos) << after.out;
   EXPECT_EQ(after.out.find("DAVE"), std::string::npos) << after.out;
+
+  Outcome reserved = bbshost(dir,
+                             {"user", "add", root, "Torvish_User_Name",
+                              "--password-stdin", "--age", "1", "--sex", "M"},
+                             "long-enough\n");
+  EXPECT_EQ(reserved.code, 1);
+  EXPECT_EQ(reserved.err,
+            "bbshost: the user-id Torvish_User_Name is reserved\n");
+
+  Outcome removed = bbshost(dir, {"user", "remove", root, "BOB"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed bob\n");
+  EXPECT_EQ(lines(bbshost(dir, {"user", "list", root}).out),
+            (std::vector<std::string>{"ALICE\t34\tF\tSTAFF\tBETA,SYSOP"}));
+  EXPECT_EQ(bbshost(dir, {"user", "remove", root, "BOB"}).code, 1);
 }
 
 TEST(CliUsers, ShowSetPasswdAndDelChangeOneAccount) {
@@ -205,7 +220,7 @@ TEST(CliUsers, ShowSetPasswdAndDelChangeOneAccount) {
 
   Outcome del = bbshost(dir, {"user", "del", root, "ALICE"});
   ASSERT_EQ(del.code, 0) << del.err;
-  EXPECT_EQ(del.out, "deleted Alice\n");
+  EXPECT_EQ(del.out, "removed Alice\n");
   EXPECT_EQ(bbshost(dir, {"user", "list", root}).out, "");
   for (const char* command : {"show", "del", "passwd", "set"}) {
     Outcome gone =
@@ -230,8 +245,8 @@ TEST(CliUsage, VersionUnknownCommandsAndUnknownConfigurationKeys) {
            {{"frobnicate"},
             "bbshost: unknown command \"frobnicate\"; the commands are: "
             "init, user, serve, logon, mail, audit, cleanup (see --help)\n"},
-           {{"user", "remove", root, "X"},
-            "bbshost: unknown command \"user remove\"; the commands are: "
+           {{"user", "frob", root, "X"},
+            "bbshost: unknown command \"user frob\"; the commands are: "
             "add, list, show, del, passwd, set (see --help)\n"},
        }) {
     Outcome run = bbshost(dir, c.args);
