@@ -63,6 +63,14 @@ class EmptyDir : public TestRoot {
   EmptyDir() { fs::remove_all(root()); }
 };
 
+// ALICE, 30, F, with a password of eight characters.
+Outcome addAlice(const TestRoot& dir) {
+  return bbshost(dir,
+                 {"user", "add", dir.root().string(), "ALICE",
+                  "--password-stdin", "--age", "30", "--sex", "F"},
+                 "password\n");
+}
+
 TEST(CliInit, LaysOutARootAndRefusesAnExistingOne) {
   EmptyDir dir;
   std::string root = dir.root().string();
@@ -278,12 +286,7 @@ TEST(CliUsage, VersionUnknownCommandsAndUnknownConfigurationKeys) {
 TEST(CliEndToEnd, LogonDeliversListsAuditsAndCleansUp) {
   TestRoot dir;
   std::string root = dir.root().string();
-  ASSERT_EQ(bbshost(dir,
-                    {"user", "add", root, "ALICE", "--password-stdin", "--age",
-                     "30", "--sex", "F"},
-                    "password\n")
-                .code,
-            0);
+  ASSERT_EQ(addAlice(dir).code, 0);
   dir.storeMailing({.id = 100, .topic = "First news", .text = "One\rTwo"});
   dir.storeMailing({.id = 101, .active = 0, .topic = "Held back"});
   dir.storeMailing({.id = 102, .topic = "Men only", .sex = 0});
@@ -369,12 +372,7 @@ TEST(CliEndToEnd, UnknownUsersAreRefused) {
 TEST(CliStartup, AModuleWithoutStartupRoutineIsReportedExactly) {
   TestRoot dir;
   std::string root = dir.root().string();
-  ASSERT_EQ(bbshost(dir,
-                    {"user", "add", root, "ALICE", "--password-stdin", "--age",
-                     "30", "--sex", "F"},
-                    "password\n")
-                .code,
-            0);
+  ASSERT_EQ(addAlice(dir).code, 0);
   dir.setModules("[module.BROKEN]\npath = " + kNoInit.string() + "\n");
   for (auto args : std::vector<std::vector<std::string>>{
            {"logon", root, "ALICE"}, {"cleanup", root}, {"serve", root}}) {

@@ -52,6 +52,10 @@ void makeRoot(const fs::path& root, const RootSpec& layout = {});
 // Options for tests: short logon delay, everything else as shipped.
 bbs::ClientServerOptions testOptions();
 
+// The host of ROOT with cheap password hashing and its modules started;
+// null (and the test failed) when either fails.
+std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root);
+
 class HostRunner {
  public:
   explicit HostRunner(const fs::path& root,
@@ -91,6 +95,10 @@ class HostRunner {
 std::unique_ptr<kit::ClientKit> logIn(
     const HostRunner& runner, const std::string& user = kOperator,
     const std::string& password = kOperatorPassword);
+
+// A blocking TCP socket connected to 127.0.0.1:port whose reads give up
+// after 20 s; the test fails when it cannot connect.
+int connectLoopback(uint16_t port);
 
 // A raw TCP client speaking frames; reads give up after 20 s.
 class RawClient {

@@ -24,16 +24,9 @@ namespace {
 class Served {
  public:
   explicit Served(const fs::path& root) {
-    bbs::HostOptions options;
-    options.passwordCost = bbs::PasswordCost::minimum;
-    auto host = bbs::Host::open(root, options);
-    if (!host) {
-      ADD_FAILURE() << host.status().message();
-      return;
-    }
-    host_ = std::move(host.value());
-    bbs::Status status = host_->startModules();
-    EXPECT_TRUE(status) << status.message();
+    host_ = openStartedHost(root);
+    if (host_ == nullptr) return;
+    bbs::Status status;
     auto made =
         bbs::makeNetworkServices(*host_, {"127.0.0.1:0", "127.0.0.1:0"});
     if (!made) {
@@ -76,18 +69,7 @@ class Served {
 // A blocking telnet caller that ignores the negotiation it is offered.
 class Caller {
  public:
-  explicit Caller(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    EXPECT_EQ(
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address),
-        0);
-  }
+  explicit Caller(uint16_t port) : fd_(connectLoopback(port)) {}
   ~Caller() { ::close(fd_); }
   void line(const std::string& text) {
     std::string bytes = text + "\r\n";
