@@ -352,7 +352,7 @@ struct Stored {
 // Stores the fields (a new mailing, or the one with updateId); its
 // identifier, or the exit code.
 std::variant<Stored, int> store(Session& s, const ctl::AddFields& a,
-                                      std::optional<std::int32_t> updateId) {
+                                std::optional<std::int32_t> updateId) {
   std::string error;
   auto fields = ctl::addFieldList(a, &error);
   if (!fields) return fail(kUsage, error);
@@ -522,7 +522,7 @@ int main(int argc, char** argv) {
   add->add_flag("--no-receipt", o.noReceipt)->excludes(receipt);
   add->add_option("--days", o.days, "days active, 0 = never expires")
       ->check(CLI::Range(0, 32767));
-  add->add_flag("--hold", o.hold, "store it held");
+  add->add_flag("--hold", o.hold, std::string("store it held; ") + kHeldNote);
   add->add_option("--attach", o.attach,
                   "attachment file, uploaded right after the add (the "
                   "mailing stays held if the upload fails)")
