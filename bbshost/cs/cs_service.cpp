@@ -1026,6 +1026,10 @@ std::string ClientServerService::listeningOn() const {
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
 
+size_t ClientServerService::openConnections() const {
+  return impl_->connections.size();
+}
+
 size_t ClientServerService::activeCallbackSessions() const {
   size_t n = 0;
   if (impl_->host == nullptr) return 0;

@@ -57,6 +57,16 @@ class Uploads : public ::testing::Test {
     }
     return false;
   }
+  // Until the closed connections are wholly gone, their clean-up done.
+  bool connectionsDropTo(size_t n) {
+    for (int round = 0; round < 100000; ++round) {
+      if (runner_->onLoop(
+              [this] { return runner_->service().openConnections(); }) == n) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   TempDir dir_, files_;
   int count_ = 0;
@@ -172,7 +182,7 @@ class BrokenUploads : public Uploads {
 
 TEST_F(BrokenUploads, ALostConnectionKeepsNoFile) {
   raw_->close();
-  ASSERT_TRUE(sessionsDropTo(1));
+  ASSERT_TRUE(connectionsDropTo(1));
   expectNothingKept();
 }
 
