@@ -13,6 +13,7 @@
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/root_lock.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/text/dates.h"
 
@@ -349,6 +350,14 @@ int cmdServe(const Io& io, const std::string& root,
   auto opened = openHost(root);
   if (!opened) return io.fail(opened.status());
   Host& host = *opened.value();
+  // Held until serve returns; the other commands work beside it.
+  auto lock = RootLock::acquire(root);
+  if (!lock) return io.fail(lock.status());
+  // Only a host that holds the lock may take these for leftovers.
+  for (const std::string& name : removeUnfinishedTransfers(root)) {
+    io.err << "bbshost: removed the unfinished transfer file " << name
+           << std::endl;
+  }
   Status status = host.startModules();
   if (!status) return io.fail(status);
   status = tidyRootAtStartup(host, root, io.err);

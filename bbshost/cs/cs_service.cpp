@@ -8,10 +8,12 @@
 #include <asio.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -62,6 +64,29 @@ struct Upload {
 
 void logLine(const std::string& text) {
   bbs::logLine(levelOf(text), "cs: " + text);
+}
+
+// Makes the names in the file's directory durable.
+void syncDirectory(const std::filesystem::path& file) {
+  int dir =
+      ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Six letters and digits, as mkostemp makes them.
+std::string randomSuffix() {
+  static const char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::minstd_rand engine(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(
+          std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kChars[engine() % (sizeof kChars - 1)];
+  return suffix;
 }
 
 // The client application a command names: "sa:torvsh_list",
@@ -188,7 +213,10 @@ struct ClientServerService::Impl {
   void endUpload(const ConnectionPtr& c);
   int finishUpload(Upload& upload);
   void discardUpload(Upload& upload);
-  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer);
+  // Runs the upload-done routine. received: an upload whose file is in
+  // place, removed unless the module settles it.
+  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer,
+                     const Upload* received = nullptr);
   // The module that serves the command, or nothing and *why.
   std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text,
                                 std::string* why);
@@ -252,16 +280,19 @@ class Request final : public ClientCall {
   host::ClientSession& session() override { return c_->session; }
 
   void replyText(std::string_view text) override {
+    firstAnswer(false);
     if (!claim()) return;
     service_.send(
         c_, wire::ReplyText{std::string(text.substr(0, wire::kMaxReplyText))});
   }
   void replyStatus(int16_t status, std::string_view data) override {
+    firstAnswer(status == 1);
     if (!claim()) return;
     service_.send(c_, wire::ReplyStatus{status, std::string(data.substr(
                                                     0, wire::kMaxReplyData))});
   }
   void reject() override {
+    firstAnswer(false);
     if (!claim()) return;
     service_.send(c_, wire::ReplyRefused{});
   }
@@ -271,6 +302,41 @@ class Request final : public ClientCall {
   int transferOutcome() const override { return c_->transferOutcome; }
 
   bool answered() const { return answered_; }
+  // The file an ended upload left under its final name, and the unfinished
+  // transfer name that still names it until the upload is settled. When the
+  // module's first answer is a success status, the second name goes; else
+  // both go. Either happens before that answer (or the service's) leaves
+  // the host, so a host that dies in between leaves the unfinished name for
+  // the next start-up to find.
+  void watchReceivedFile(const std::filesystem::path& file,
+                         const std::string& unfinished) {
+    received_ = file;
+    unfinished_ = unfinished;
+  }
+  // After the routine: the watched file goes if the module gave no answer.
+  void settleUnanswered() { firstAnswer(false); }
+
+ private:
+  void firstAnswer(bool success) {
+    if (moduleAnswered_) return;
+    moduleAnswered_ = true;
+    if (!received_) return;
+    if (!success) {
+      if (::unlink(received_->c_str()) == 0) {
+        logLine("removed " + received_->string() +
+                ": the module did not take the upload");
+      } else if (errno != ENOENT) {
+        logLine("cannot remove " + received_->string() + ": " +
+                errnoText(errno));
+      }
+    }
+    if (::unlink(unfinished_.c_str()) != 0 && errno != ENOENT) {
+      logLine("cannot remove " + unfinished_ + ": " + errnoText(errno));
+    }
+    syncDirectory(*received_);
+  }
+
+ public:
   const std::optional<std::filesystem::path>& accepted() const {
     return accepted_;
   }
@@ -287,6 +353,9 @@ class Request final : public ClientCall {
   std::string_view text_;
   std::vector<std::string_view> fields_;
   bool answered_;
+  bool moduleAnswered_ = false;
+  std::optional<std::filesystem::path> received_;
+  std::string unfinished_;
   std::optional<std::filesystem::path> accepted_;
 };
 
@@ -665,7 +734,10 @@ void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
   c->upload.reset();
   c->phase = Phase::ready;
   c->transferOutcome = finishUpload(upload);
-  runUploadDone(c, upload.module, true);
+  // A received file the module did not take must not wait under its final
+  // name for a mailing that later gets that identifier.
+  runUploadDone(c, upload.module, true,
+                c->transferOutcome != 0 ? &upload : nullptr);
 }
 
 int ClientServerService::Impl::finishUpload(Upload& upload) {
@@ -680,17 +752,24 @@ int ClientServerService::Impl::finishUpload(Upload& upload) {
   }
   ::close(upload.fd);
   upload.fd = -1;
-  if (::rename(upload.temp.c_str(), upload.target.c_str()) != 0) {
-    logLine("cannot rename " + upload.temp + ": " + errnoText(errno));
+  // The file gets its final name through a second link renamed over it, so
+  // that the unfinished name keeps naming it until the module settles it.
+  std::string staged;
+  for (int attempt = 0; attempt < 100 && staged.empty(); ++attempt) {
+    std::string name = upload.target.string() + ".part" + randomSuffix();
+    if (::link(upload.temp.c_str(), name.c_str()) == 0) {
+      staged = std::move(name);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (staged.empty() || ::rename(staged.c_str(), upload.target.c_str()) != 0) {
+    logLine("cannot put " + upload.temp + " in place: " + errnoText(errno));
+    if (!staged.empty()) ::unlink(staged.c_str());
     discardUpload(upload);
     return 0;
   }
-  int dir = ::open(upload.target.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncDirectory(upload.target);
   return 1;
 }
 
@@ -702,10 +781,15 @@ void ClientServerService::Impl::discardUpload(Upload& upload) {
 }
 
 void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
-                                              size_t module, bool answer) {
+                                              size_t module, bool answer,
+                                              const Upload* received) {
   const bool silent = !answer || c->lost || c->phase == Phase::closing;
   Request request(*this, c, "", {}, silent);
+  if (received != nullptr) {
+    request.watchReceivedFile(received->target, received->temp);
+  }
   host->runClientRoutine(request, module, ClientRoutine::uploadDone);
+  request.settleUnanswered();
   if (!request.answered()) reply(c, wire::ReplyStatus{0, ""});
 }
 
@@ -1026,8 +1110,12 @@ std::string ClientServerService::listeningOn() const {
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
 
-size_t ClientServerService::openConnections() const {
-  return impl_->connections.size();
+size_t ClientServerService::cleanupsPending() const {
+  size_t n = 0;
+  for (const auto& [id, c] : impl_->connections) {
+    if (c->phase == Phase::closing && !c->cleanedUp) ++n;
+  }
+  return n;
 }
 
 size_t ClientServerService::activeCallbackSessions() const {

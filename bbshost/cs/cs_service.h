@@ -100,9 +100,9 @@ class ClientServerService final : public NetworkService {
   std::string listeningOn() const override;
   // Connections open and not being closed.
   size_t sessionCount() const;
-  // Connections not yet fully closed (their uploads discarded and callback
-  // sessions ended), those being closed included.
-  size_t openConnections() const;
+  // Connections being closed whose upload and callback sessions have not
+  // been ended yet (that work is posted, so it runs after the close).
+  size_t cleanupsPending() const;
   // Callback sessions of logged-in connections the host still serves.
   size_t activeCallbackSessions() const;
 

@@ -30,8 +30,7 @@ int getCommand(MailingId id) {
 int delCommand(const host::ClientRequest* request, MailingId id) {
   int16_t nowActive = 0;
   if (!toggleActive(id, &nowActive)) return hs().rejectRequest();
-  auditOperatorAction(nowActive != 0 ? "Mailing released" : "Mailing held",
-                      id);
+  auditOperatorAction(nowActive != 0 ? "Mailing released" : "Mailing held", id);
   return hs().replyText(request, -1, shortReply(nowActive != 0 ? "YES" : "NO"));
 }
 
@@ -41,9 +40,11 @@ int defaultsCommand(const host::ClientRequest* request) {
 }
 
 int truedelCommand(const host::ClientRequest* request, MailingId id) {
-  const bool deleted = deleteMailing(id) == 1;
-  if (deleted) auditOperatorAction("Mailing deleted", id);
-  return hs().replyText(request, -1, shortReply(deleted ? "OK" : "YES"));
+  const int deleted = deleteMailing(id);
+  // A mailing still stored is not answered as gone.
+  if (deleted < 0) return hs().rejectRequest();
+  if (deleted == 1) auditOperatorAction("Mailing deleted", id);
+  return hs().replyText(request, -1, shortReply(deleted == 1 ? "OK" : "YES"));
 }
 
 }  // namespace

@@ -18,10 +18,14 @@ int addCommand(const char* command, const host::FieldList* fields) {
   fillMailingFromFields(*record, fields);
   if (hs().fileExists(attachmentPath(record->mailingId))) record->active = 1;
   const bool isNew = record->mailingId == kUnstoredId;
-  saveMailing(*record, 0);
+  const int saved = saveMailing(*record, 0);
   int32_t stored = record->mailingId;
-  auditOperatorAction(isNew ? "Mailing added" : "Mailing changed", stored);
-  int result = hs().replyStatus(1, sizeof(stored), &stored);
+  if (saved) {
+    auditOperatorAction(isNew ? "Mailing added" : "Mailing changed", stored);
+  }
+  // A mailing the host did not store is not answered with an identifier.
+  int result = saved ? hs().replyStatus(1, sizeof(stored), &stored)
+                     : hs().replyStatus(0, 0, nullptr);
   hs().freeBlock(record);
   return result;
 }
