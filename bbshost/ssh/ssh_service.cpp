@@ -73,7 +73,7 @@ struct SshService::Impl {
   Host* host = nullptr;
   ssh_bind bind = nullptr;
   std::unique_ptr<TcpListener> listener;
-  std::unique_ptr<LogonGuard> guard;
+  std::shared_ptr<LogonGuard> guard;
   std::map<uint64_t, std::shared_ptr<SshConnection>> connections;
   std::map<std::string, size_t> perAddress;
   uint64_t nextId = 1;
@@ -557,10 +557,12 @@ Status SshService::start(Host& host) {
     return Status::error("ssh: cannot use the host key " + key.string());
   }
   m.host = &host;
-  m.guard = std::make_unique<LogonGuard>(
-      m.options.terminal.failuresBeforeBan,
-      std::chrono::duration_cast<LogonGuard::Clock::duration>(
-          m.options.terminal.banDuration));
+  m.guard = m.options.terminal.guard
+                ? m.options.terminal.guard
+                : std::make_shared<LogonGuard>(
+                      m.options.terminal.failuresBeforeBan,
+                      std::chrono::duration_cast<LogonGuard::Clock::duration>(
+                          m.options.terminal.banDuration));
   m.listener = std::make_unique<TcpListener>(
       host.io(), [&m](const std::string& text) { m.log(text); });
   Status listening = m.listener->listen(listen.value());

@@ -67,18 +67,20 @@ MailingId peekNextMailingId() {
   return static_cast<MailingId>(static_cast<uint32_t>(last) + 1u);
 }
 
-void writeUserMark(const char* userId, UserMark& record) {
+int writeUserMark(const char* userId, UserMark& record) {
   host::HostServices& h = hs();
   UserMark& scratch = state().markScratch;
   h.selectDataFile(h.userDatabase());
   fillKey(userId, record);
+  int written = 0;
   if (h.readByKey(&scratch, sizeof(UserMark), &record, 0, host::kReadEqual) &&
       h.sameText(scratch.moduleTag, kModuleTag)) {
-    h.updateRecord(&record, sizeof(UserMark));
+    written = h.updateRecord(&record, sizeof(UserMark));
   } else {
-    h.insertRecord(&record, sizeof(UserMark));
+    written = h.insertRecord(&record, sizeof(UserMark));
   }
   h.restoreDataFile();
+  return written ? 1 : 0;
 }
 
 MailingId nextMailingId() {
@@ -90,7 +92,7 @@ MailingId nextMailingId() {
   } else {
     counter.lastId = kFirstMailingId;
   }
-  writeUserMark(kCounterUser, counter);
+  if (!writeUserMark(kCounterUser, counter)) return kUnstoredId;
   return counter.lastId;
 }
 
