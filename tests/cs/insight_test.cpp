@@ -117,37 +117,28 @@ TEST_F(Insight, PreviewAndExplainerAgreeWithWhatLogonsDeliver) {
     Mailing mailing;
     bool logOnBobAfterwards = false;  // BOB's mark passes it before preview
   };
-  std::vector<Case> cases;
-  auto mailing = [](std::string topic) {
+  auto mailing = [](std::string topic, std::string sex, std::string minAge,
+                    std::string maxAge, std::string userClass,
+                    std::string userKey, std::string hold) {
     Mailing m;
     m.topic = std::move(topic);
+    m.sex = std::move(sex);
+    m.minAge = std::move(minAge);
+    m.maxAge = std::move(maxAge);
+    m.userClass = std::move(userClass);
+    m.userKey = std::move(userKey);
+    m.hold = std::move(hold);
     return m;
   };
-  {
-    Case everyone{mailing("Everyone"), true};
-    cases.push_back(everyone);
-    Case men{mailing("Men")};
-    men.mailing.sex = "0";
-    cases.push_back(men);
-    Case women{mailing("Women 25-50")};
-    women.mailing.sex = "1";
-    women.mailing.minAge = "25";
-    women.mailing.maxAge = "50";
-    cases.push_back(women);
-    Case gold{mailing("Gold class")};
-    gold.mailing.userClass = "GOLD";
-    cases.push_back(gold);
-    Case vip{mailing("VIP key")};
-    vip.mailing.userKey = "VIP";
-    cases.push_back(vip);
-    Case held{mailing("Held")};
-    held.mailing.hold = "YES";
-    cases.push_back(held);
-    Case young{mailing("Up to 25")};
-    young.mailing.minAge = "1";
-    young.mailing.maxAge = "25";
-    cases.push_back(young);
-  }
+  const std::vector<Case> cases = {
+      {mailing("Everyone", "2", "0", "0", "", "", "NO"), true},
+      {mailing("Men", "0", "0", "0", "", "", "NO")},
+      {mailing("Women 25-50", "1", "25", "50", "", "", "NO")},
+      {mailing("Gold class", "2", "0", "0", "GOLD", "", "NO")},
+      {mailing("VIP key", "2", "0", "0", "", "VIP", "NO")},
+      {mailing("Held", "2", "0", "0", "", "", "YES")},
+      {mailing("Up to 25", "2", "1", "25", "", "", "NO")},
+  };
   std::vector<int32_t> ids;
   for (const Case& c : cases) {
     auto id = add(*op, c.mailing);
