@@ -1,4 +1,5 @@
 #include "bbshost/cs/cs_service.h"
+#include "bbshost/util/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,9 +20,12 @@
 #include <variant>
 #include <vector>
 
+#include "bbshost/access/access_slots.h"
+#include "bbshost/audit/audit_trail.h"
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
+#include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/client_call.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host.h"
@@ -36,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
 constexpr std::string_view kBannedText = "too many failed logons; try later";
+constexpr std::string_view kBusyText = "too many sessions; try later";
+constexpr std::string_view kMadeRoomText =
+    "closed to make room for a newer connection; log in sooner";
+constexpr std::string_view kLoginTimeText = "login time is up";
 
 enum class Phase {
   hello,       // waiting for the client's Hello
@@ -61,7 +70,7 @@ struct Upload {
 };
 
 void logLine(const std::string& text) {
-  std::fprintf(stderr, "bbshost: cs: %s\n", text.c_str());
+  bbs::logLine(levelOf(text), "cs: " + text);
 }
 
 // Makes the names in the file's directory durable.
@@ -135,6 +144,37 @@ Result<tcp::endpoint> parseListen(const std::string& text) {
   return tcp::endpoint(asio::ip::make_address(listen->address), listen->port);
 }
 
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+// The first byte of a TLS handshake record; a plain frame starts with the
+// high byte of its length, which is 0.
+constexpr uint8_t kTlsHandshakeRecord = 0x16;
+
+// The server side of TLS 1.2 and later with the host's identity.
+Result<std::unique_ptr<asio::ssl::context>> loadTlsContext(
+    const std::filesystem::path& root, const ClientServerOptions& options) {
+  auto context =
+      std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(
+      asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  const std::filesystem::path cert = root / options.tlsCert;
+  const std::filesystem::path key = root / options.tlsKey;
+  asio::error_code ec;
+  context->use_certificate_chain_file(cert.string(), ec);
+  if (ec) {
+    return Status::error("cannot load the TLS certificate " + cert.string() +
+                         ": " + ec.message());
+  }
+  context->use_private_key_file(key.string(), asio::ssl::context::pem, ec);
+  if (ec) {
+    return Status::error("cannot load the TLS key " + key.string() + ": " +
+                         ec.message());
+  }
+  return context;
+}
+
 struct Connection {
   Connection(asio::io_context& io, tcp::socket s)
       : socket(std::move(s)), idleTimer(io), delayTimer(io), lingerTimer(io) {}
@@ -142,8 +182,16 @@ struct Connection {
   ClientServerService::Impl* owner = nullptr;  // null once closed
   uint64_t id = 0;
   tcp::socket socket;
+  // Over TLS: the stream on the socket, ready once the handshake is done.
+  // Its writes are asynchronous, from inFlight, one at a time.
+  std::unique_ptr<TlsStream> tls;
+  bool tlsReady = false;
+  bool writing = false;
+  std::string inFlight;
+  uint8_t firstByte = 0;
   std::string address;
   Phase phase = Phase::hello;
+  uint16_t version = wire::kProtocolVersion;  // the client's, from Hello
   wire::Decoder decoder;
   std::array<uint8_t, 16 * 1024> in{};
   std::string out;
@@ -154,6 +202,7 @@ struct Connection {
   bool cleanedUp = false;  // upload and callback sessions ended
   bool lingering = false;
   bool paused = false;  // requests wait until the client reads its replies
+  Clock::time_point loginDeadline{};  // fixed at connect
   Clock::time_point idleDeadline{};
   bool idleArmed = false;
   Clock::time_point idleArmedFor{};
@@ -181,13 +230,22 @@ struct Listener {
 struct ClientServerService::Impl {
   explicit Impl(ClientServerOptions o)
       : options(std::move(o)),
-        guard(options.failuresBeforeBan, options.banDuration) {
+        guard(options.guard
+                  ? options.guard
+                  : std::make_shared<LogonGuard>(options.failuresBeforeBan,
+                                                 options.banDuration)),
+        slots(AccessSlots::Limits{
+            options.maxWaiting, options.maxWaitingPerAddress,
+            options.maxSessions, options.maxSessionsPerAddress,
+            options.operatorReserve}) {
     if (!options.clock) options.clock = [] { return Clock::now(); };
   }
 
   // --- Listening ---
   void accept();
   void admit(tcp::socket socket);
+  void startTls(const ConnectionPtr& c);
+  void welcome(const ConnectionPtr& c);
 
   // --- Input ---
   void startRead(const ConnectionPtr& c);
@@ -206,7 +264,9 @@ struct ClientServerService::Impl {
   // place, removed unless the module settles it.
   void runUploadDone(const ConnectionPtr& c, size_t module, bool answer,
                      const Upload* received = nullptr);
-  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text);
+  // The module that serves the command, or nothing and *why.
+  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text,
+                                std::string* why);
   void touch(const ConnectionPtr& c);
   void armIdle(const ConnectionPtr& c);
 
@@ -217,6 +277,8 @@ struct ClientServerService::Impl {
   // A reply the service itself gives: committed writes first.
   void reply(const ConnectionPtr& c, const wire::Message& message);
   void flush(const ConnectionPtr& c, bool mayWait);
+  void flushTls(const ConnectionPtr& c);
+  void afterFlush(const ConnectionPtr& c, bool mayWait);
 
   // --- Closing ---
   void close(const ConnectionPtr& c, std::optional<wire::Message> last);
@@ -230,8 +292,10 @@ struct ClientServerService::Impl {
   size_t liveFrom(const std::string& address) const;
 
   ClientServerOptions options;
-  LogonGuard guard;
+  std::shared_ptr<LogonGuard> guard;
+  AccessSlots slots;
   Host* host = nullptr;
+  std::unique_ptr<asio::ssl::context> tlsContext;  // set for a TLS address
   std::shared_ptr<Listener> listener;
   uint16_t port = 0;
   bool stopped = false;
@@ -397,25 +461,85 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
   // Closing connections still count against the hard limit, so that a
-  // flood of refused connections cannot pile up lingering sockets.
-  if (connections.size() >= 2 * options.maxSessions) return;
+  // flood of refused connections cannot pile up lingering sockets; such a
+  // caller gets its reason in one write, without waiting.
+  if (connections.size() >= 2 * (options.maxSessions + options.maxWaiting)) {
+    logLine("too many connections; refused a connection from " +
+            remote.address().to_string());
+    if (auto frame = wire::encode(wire::Error{std::string(kBusyText)})) {
+      socket.write_some(asio::buffer(frame->data(), frame->size()), ec);
+    }
+    return;
+  }
 
   auto c = std::make_shared<Connection>(host->io(), std::move(socket));
   c->owner = this;
   c->id = nextId++;
   c->address = remote.address().to_string();
   connections[c->id] = c;
+  if (tlsContext) {
+    startTls(c);
+    return;
+  }
+  welcome(c);
+}
 
-  if (guard.banned(c->address, options.clock())) {
+void ClientServerService::Impl::startTls(const ConnectionPtr& c) {
+  c->tls = std::make_unique<TlsStream>(c->socket, *tlsContext);
+  // The handshake counts against the time to log in.
+  c->loginDeadline = Clock::now() + options.loginTimeout;
+  touch(c);
+  c->reading = true;
+  c->socket.async_receive(
+      asio::buffer(&c->firstByte, 1), tcp::socket::message_peek,
+      [c](const asio::error_code& ec, size_t n) {
+        c->reading = false;
+        Impl* self = c->owner;
+        if (self == nullptr) return;
+        if (ec || n == 0) {
+          self->lose(c);
+          return;
+        }
+        if (c->firstByte != kTlsHandshakeRecord) {
+          // A plain client: tell it in its own framing, then close.
+          c->tls.reset();
+          self->close(c, wire::Error{"this address speaks TLS: connect "
+                                     "with TLS (tls = yes in the profile)"});
+          return;
+        }
+        c->reading = true;
+        c->tls->async_handshake(asio::ssl::stream_base::server,
+                                [c](const asio::error_code& error) {
+                                  c->reading = false;
+                                  Impl* owner = c->owner;
+                                  if (owner == nullptr) return;
+                                  if (error) {
+                                    logLine("TLS handshake with " + c->address +
+                                            " failed: " + error.message());
+                                    owner->lose(c);
+                                    return;
+                                  }
+                                  c->tlsReady = true;
+                                  owner->welcome(c);
+                                });
+      });
+}
+
+void ClientServerService::Impl::welcome(const ConnectionPtr& c) {
+  if (guard->banned(c->address, options.clock())) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
-  if (liveFrom("") > options.maxSessions ||
-      liveFrom(c->address) > options.maxSessionsPerAddress) {
-    logLine("too many sessions; refused a connection from " + c->address);
-    close(c, wire::Error{"too many sessions; try later"});
-    return;
+  if (std::optional<uint64_t> oldest = slots.arrive(c->id, c->address)) {
+    auto it = connections.find(*oldest);
+    if (it != connections.end()) {
+      logLine("closed a connection from " + it->second->address +
+              " not logged in, to make room");
+      close(it->second, wire::Error{std::string(kMadeRoomText)});
+    }
   }
+  // Over TLS the time to log in began before the handshake.
+  if (!c->tls) c->loginDeadline = Clock::now() + options.loginTimeout;
   touch(c);
   startRead(c);
 }
@@ -436,12 +560,19 @@ size_t ClientServerService::Impl::liveFrom(const std::string& address) const {
 void ClientServerService::Impl::startRead(const ConnectionPtr& c) {
   if (c->reading || c->lost) return;
   c->reading = true;
-  c->socket.async_read_some(asio::buffer(c->in),
-                            [c](const asio::error_code& ec, size_t n) {
-                              c->reading = false;
-                              if (c->owner != nullptr)
-                                c->owner->onRead(c, ec, n);
-                            });
+  auto done = [c](const asio::error_code& ec, size_t n) {
+    c->reading = false;
+    if (c->owner != nullptr) c->owner->onRead(c, ec, n);
+  };
+  if (c->tls) {
+    if (!c->tlsReady) {
+      c->reading = false;
+      return;
+    }
+    c->tls->async_read_some(asio::buffer(c->in), done);
+  } else {
+    c->socket.async_read_some(asio::buffer(c->in), done);
+  }
 }
 
 void ClientServerService::Impl::onRead(const ConnectionPtr& c,
@@ -498,12 +629,14 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
   switch (c->phase) {
     case Phase::hello:
       if (auto* hello = std::get_if<wire::Hello>(&message)) {
-        if (hello->version != wire::kProtocolVersion) {
+        if (hello->version < wire::kOldestProtocolVersion ||
+            hello->version > wire::kProtocolVersion) {
           close(c, wire::Error{"unsupported protocol version " +
                                std::to_string(hello->version)});
           return;
         }
-        send(c, wire::Hello{});
+        c->version = hello->version;
+        send(c, wire::Hello{hello->version});
         c->phase = Phase::login;
         return;
       }
@@ -529,7 +662,7 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
 
 void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
                                             const wire::Login& login) {
-  if (guard.banned(c->address, options.clock())) {
+  if (guard->banned(c->address, options.clock())) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
@@ -542,15 +675,29 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     if (found && found.value()) account = std::move(*found.value());
   }
   if (account) {
+    const bool isOperator = host->clientAccessAllowed(&*account);
+    if (slots.logOn(c->id, isOperator) != AccessSlots::Refusal::none) {
+      logLine("too many sessions; refused a login from " + c->address);
+      close(c, wire::Error{std::string(kBusyText)});
+      return;
+    }
     c->account = std::move(account);
     c->phase = Phase::ready;
+    Status audited = host->audit().add(
+        "Logon",
+        c->account->userId + " (client/server from " + c->address + ")");
+    if (!audited) logLine("audit: " + audited.message());
+    logLine(c->address + " logged in as " + c->account->userId);
     reply(c, wire::LoginOk{});
     if (c->phase != Phase::ready) return;
     touch(c);
     c->callbacks = host->startCallbackSessions(*c->account);
     return;
   }
-  const bool nowBanned = guard.recordFailure(c->address, options.clock());
+  const bool nowBanned = guard->recordFailure(c->address, options.clock());
+  // As on telnet: the address only; the user-id typed may be a password.
+  Status audited = host->audit().add("Logon failed", "from " + c->address);
+  if (!audited) logLine("audit: " + audited.message());
   if (nowBanned) {
     logLine("address " + c->address + " banned after failed logons");
   }
@@ -598,27 +745,33 @@ void ClientServerService::Impl::handleRequest(const ConnectionPtr& c,
   }
 }
 
-std::optional<size_t> ClientServerService::Impl::resolve(
-    const ConnectionPtr& c, std::string_view text) {
-  std::optional<std::string> app = applicationOf(text);
-  if (!app) return std::nullopt;
-  std::optional<size_t> module = host->findClientApp(*app);
-  if (!module) return std::nullopt;
+std::optional<size_t> ClientServerService::Impl::resolve(const ConnectionPtr& c,
+                                                         std::string_view text,
+                                                         std::string* why) {
   // The modules check access too; a user without the operator key never
   // reaches them.
   if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
+    *why = wire::kReasonNoOperatorKey;
     return std::nullopt;
   }
+  std::optional<std::string> app = applicationOf(text);
+  std::optional<size_t> module = app ? host->findClientApp(*app) : std::nullopt;
+  if (!module) *why = wire::kReasonUnknownCommand;
   return module;
 }
 
 void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
                                            const wire::Command& command) {
-  std::optional<size_t> module = resolve(c, command.text);
+  std::string why;
+  std::optional<size_t> module = resolve(c, command.text, &why);
   std::vector<std::string_view> fields;
   if (command.data) fields = splitFields(*command.data);
-  if (!module || fields.size() > options.maxFields) {
-    reply(c, wire::ReplyRefused{});
+  if (module && fields.size() > options.maxFields) {
+    why = "more than " + std::to_string(options.maxFields) + " fields";
+    module.reset();
+  }
+  if (!module) {
+    reply(c, wire::ReplyRefused{why});
     return;
   }
   const ClientRoutine routine = command.data || announcesFile(command.text)
@@ -632,9 +785,10 @@ void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
 
 void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
                                             const wire::UploadBegin& begin) {
-  std::optional<size_t> module = resolve(c, begin.text);
+  std::string why;
+  std::optional<size_t> module = resolve(c, begin.text, &why);
   if (!module) {
-    reply(c, wire::ReplyRefused{});
+    reply(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     return;
   }
@@ -654,17 +808,20 @@ void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
     logLine("upload of " + std::to_string(begin.totalSize) +
             " bytes refused: over the limit of " +
             std::to_string(options.maxUploadBytes));
+    why = wire::kReasonUploadLimit + std::to_string(options.maxUploadBytes) +
+          " bytes";
   } else {
     std::string pattern = target.string() + ".partXXXXXX";
     upload.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (upload.fd < 0) {
       logLine("cannot receive " + target.string() + ": " + errnoText(errno));
+      why = "the host cannot store the file now";
     } else {
       upload.temp = pattern;
     }
   }
   if (upload.fd < 0) {
-    reply(c, wire::ReplyRefused{});
+    reply(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     c->transferOutcome = 0;
     runUploadDone(c, *module, false);
@@ -782,8 +939,10 @@ void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
 }
 
 void ClientServerService::Impl::touch(const ConnectionPtr& c) {
-  c->idleDeadline = Clock::now() + (c->account ? options.idleTimeout
-                                               : options.loginIdleTimeout);
+  // Before login the deadline stays where connecting put it: a client
+  // that sends a byte now and then must not keep its place for ever.
+  c->idleDeadline =
+      c->account ? Clock::now() + options.idleTimeout : c->loginDeadline;
   armIdle(c);
 }
 
@@ -801,7 +960,8 @@ void ClientServerService::Impl::armIdle(const ConnectionPtr& c) {
       self->armIdle(c);
       return;
     }
-    self->close(c, wire::Error{"idle timeout"});
+    self->close(c, wire::Error{c->account ? std::string("idle timeout")
+                                          : std::string(kLoginTimeText)});
   });
 }
 
@@ -816,7 +976,11 @@ void ClientServerService::Impl::send(const ConnectionPtr& c,
 void ClientServerService::Impl::queue(const ConnectionPtr& c,
                                       const wire::Message& message) {
   if (c->lost) return;
-  std::optional<wire::Bytes> frame = wire::encode(message);
+  // Clients of the first version know refusals without a reason only.
+  const auto* refused = std::get_if<wire::ReplyRefused>(&message);
+  std::optional<wire::Bytes> frame = refused != nullptr && c->version < 2
+                                         ? wire::encode(wire::ReplyRefused{})
+                                         : wire::encode(message);
   if (!frame) {
     logLine(std::string("cannot send ") +
             wire::typeName(wire::typeOf(message)) + ": " +
@@ -835,7 +999,42 @@ void ClientServerService::Impl::reply(const ConnectionPtr& c,
   send(c, message);
 }
 
+void ClientServerService::Impl::flushTls(const ConnectionPtr& c) {
+  if (c->writing || c->lost) return;
+  if (!c->tlsReady) {
+    // Nothing can be said before the handshake; the close goes on.
+    c->out.clear();
+    c->outPos = 0;
+    afterFlush(c, true);
+    return;
+  }
+  if (c->outPos == c->out.size()) {
+    afterFlush(c, true);
+    return;
+  }
+  const size_t length = std::min<size_t>(c->out.size() - c->outPos, 64u << 10);
+  c->inFlight.assign(c->out, c->outPos, length);
+  c->outPos += length;
+  c->writing = true;
+  asio::async_write(*c->tls, asio::buffer(c->inFlight),
+                    [c](const asio::error_code& ec, size_t) {
+                      c->writing = false;
+                      Impl* self = c->owner;
+                      if (self == nullptr) return;
+                      if (ec) {
+                        self->lose(c);
+                        return;
+                      }
+                      self->flushTls(c);
+                    });
+}
+
 void ClientServerService::Impl::flush(const ConnectionPtr& c, bool mayWait) {
+  if (c->tls) {
+    // TLS writes only through the loop: stop() cannot wait for them.
+    if (mayWait) flushTls(c);
+    return;
+  }
   while (!c->lost && c->outPos < c->out.size()) {
     asio::error_code ec;
     size_t n = c->socket.write_some(
@@ -862,6 +1061,11 @@ void ClientServerService::Impl::flush(const ConnectionPtr& c, bool mayWait) {
       return;
     }
   }
+  afterFlush(c, mayWait);
+}
+
+void ClientServerService::Impl::afterFlush(const ConnectionPtr& c,
+                                           bool mayWait) {
   if (c->outPos == c->out.size()) {
     c->out.clear();
     c->outPos = 0;
@@ -871,7 +1075,8 @@ void ClientServerService::Impl::flush(const ConnectionPtr& c, bool mayWait) {
   }
   if (!mayWait || c->owner == nullptr || c->lost) return;
   if (c->phase == Phase::closing) {
-    if (c->cleanedUp && c->out.empty() && !c->lingering) linger(c);
+    if (c->cleanedUp && c->out.empty() && !c->writing && !c->lingering)
+      linger(c);
     return;
   }
   if (c->paused && queued(*c) <= options.maxQueuedOutput) {
@@ -886,6 +1091,10 @@ void ClientServerService::Impl::close(const ConnectionPtr& c,
                                       std::optional<wire::Message> last) {
   if (c->phase == Phase::closing) return;
   c->phase = Phase::closing;
+  slots.leave(c->id);
+  if (const auto* error = last ? std::get_if<wire::Error>(&*last) : nullptr) {
+    logLine("closed the connection from " + c->address + ": " + error->text);
+  }
   if (last) send(c, *last);
   // A client that reads nothing cannot keep a closing connection alive.
   c->lingerTimer.expires_after(options.lingerTime);
@@ -900,7 +1109,9 @@ void ClientServerService::Impl::lose(const ConnectionPtr& c) {
   // Never closed inline: this may run inside a module's reply call.
   c->lost = true;
   if (c->phase != Phase::closing) {
+    logLine(c->address + " hung up");
     c->phase = Phase::closing;
+    slots.leave(c->id);
     post(c,
          [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
   } else if (c->cleanedUp) {
@@ -920,7 +1131,7 @@ void ClientServerService::Impl::finishClose(const ConnectionPtr& c) {
   cleanUp(c);
   if (c->lost) {
     hardClose(c);
-  } else if (c->out.size() == c->outPos) {
+  } else if (c->out.size() == c->outPos && !c->writing) {
     linger(c);
   }
   // else: flush() lingers once the last frame is out.
@@ -956,6 +1167,7 @@ void ClientServerService::Impl::hardClose(const ConnectionPtr& c) {
   if (c->owner == nullptr) return;
   cleanUp(c);
   c->owner = nullptr;
+  slots.leave(c->id);
   asio::error_code ignored;
   c->lingerTimer.cancel();
   c->socket.close(ignored);
@@ -972,15 +1184,26 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
                     int64_t max) -> Result<int64_t> {
     return config.getInt("host", key, def, min, max);
   };
-  auto sessions = number("cs_max_sessions", 64, 1, 4096);
-  if (!sessions) return sessions.status();
-  o.maxSessions = static_cast<size_t>(sessions.value());
-  auto perAddress = number("cs_max_per_address", 8, 1, 4096);
-  if (!perAddress) return perAddress.status();
-  o.maxSessionsPerAddress = static_cast<size_t>(perAddress.value());
+  struct Count {
+    const char* key;
+    int64_t def;
+    size_t* field;
+  };
+  for (const Count& count :
+       {Count{"cs_max_sessions", 64, &o.maxSessions},
+        Count{"cs_max_per_address", 8, &o.maxSessionsPerAddress},
+        Count{"cs_max_waiting", 32, &o.maxWaiting},
+        Count{"cs_max_waiting_per_address", 8, &o.maxWaitingPerAddress}}) {
+    auto value = number(count.key, count.def, 1, 4096);
+    if (!value) return value.status();
+    *count.field = static_cast<size_t>(value.value());
+  }
+  auto reserve = number("cs_operator_reserve", 2, 0, 4096);
+  if (!reserve) return reserve.status();
+  o.operatorReserve = static_cast<size_t>(reserve.value());
   auto loginTimeout = number("cs_login_timeout_s", 60, 1, 3600);
   if (!loginTimeout) return loginTimeout.status();
-  o.loginIdleTimeout = std::chrono::seconds(loginTimeout.value());
+  o.loginTimeout = std::chrono::seconds(loginTimeout.value());
   auto idle = number("cs_idle_timeout_s", 1800, 1, 86400);
   if (!idle) return idle.status();
   o.idleTimeout = std::chrono::seconds(idle.value());
@@ -997,6 +1220,11 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
       number("cs_max_upload_bytes", 16 << 20, 0, wire::kMaxUploadSize);
   if (!upload) return upload.status();
   o.maxUploadBytes = static_cast<uint64_t>(upload.value());
+  auto plain = config.getBool("host", "cs_allow_plain_remote", false);
+  if (!plain) return plain.status();
+  o.allowPlainRemote = plain.value();
+  o.tlsCert = config.getString("host", "tls_cert", kTlsCertFile);
+  o.tlsKey = config.getString("host", "tls_key", kTlsKeyFile);
   return o;
 }
 
@@ -1010,8 +1238,22 @@ ClientServerService::~ClientServerService() { stop(); }
 Status ClientServerService::start(Host& host) {
   Impl& m = *impl_;
   if (m.host != nullptr) return Status::error("client/server service started");
-  auto endpoint = parseListen(m.options.listen);
+  std::string address = m.options.listen;
+  const bool tls = takeTlsPrefix(address);
+  auto endpoint = parseListen(address);
   if (!endpoint) return endpoint.status();
+  if (!tls && !m.options.allowPlainRemote &&
+      !isLoopbackAddress(endpoint->address().to_string())) {
+    return Status::error(
+        "refusing to serve the client/server channel in the clear on " +
+        m.options.listen + ", which is not a loopback address: listen on tls:" +
+        address + ", or set cs_allow_plain_remote = yes");
+  }
+  if (tls) {
+    auto context = loadTlsContext(host.paths().root(), m.options);
+    if (!context) return context.status();
+    m.tlsContext = std::move(context.value());
+  }
   auto listener = std::make_shared<Listener>(host.io());
   asio::error_code ec;
   listener->acceptor.open(endpoint->protocol(), ec);
@@ -1044,6 +1286,7 @@ void ClientServerService::stop() {
   for (auto& [id, c] : connections) {
     m.cleanUp(c);
     if (c->account && c->phase != Phase::closing && !c->lost) {
+      logLine("closed the connection from " + c->address + ": host shut-down");
       m.queue(c, wire::Notice{std::string(wire::kSessionShutdown)});
     }
     // The loop may not run again: write what fits now, without waiting.
@@ -1065,8 +1308,10 @@ uint16_t ClientServerService::port() const { return impl_->port; }
 
 std::string ClientServerService::listeningOn() const {
   if (impl_->host == nullptr) return {};
-  auto listen = parseListenAddress(impl_->options.listen);
-  return "client/server on " +
+  std::string address = impl_->options.listen;
+  const bool tls = takeTlsPrefix(address);
+  auto listen = parseListenAddress(address);
+  return std::string(tls ? "client/server (TLS) on " : "client/server on ") +
          listenText(listen ? listen->address : "", impl_->port);
 }
 

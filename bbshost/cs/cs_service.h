@@ -10,6 +10,13 @@
 // service; stop() (also run by the destructor) must come before the
 // modules are shut down.
 //
+// Admission (AccessSlots): connections that have not logged in have a
+// budget of their own; a newcomer who finds it full makes the oldest of
+// them close. A connection must be logged in within loginTimeout of
+// connecting, however much it sends. Logged-in sessions have their own
+// budget with a reserve for the operator key. Every refused or closed
+// connection gets an Error frame saying why before the close.
+//
 // A session speaks the framing of wire/frame.h: Hello, then Login. The
 // user-id and password are checked against the account store; a failure is
 // answered after a delay with "invalid user-id or password" whatever was
@@ -27,30 +34,50 @@
 // answered with Error, then the session is closed; idle sessions are
 // closed; at stop() logged-in sessions get Notice "Session shutdown".
 //
-// Failures: start() returns an error Status (bad address, address in use);
+// On a "tls:" address every connection is TLS (1.2 or later) with the
+// host's certificate; a client that opens with anything but a TLS
+// handshake gets a plain Error frame saying the address speaks TLS, and is
+// closed. A plain address that is not a loopback one is refused at start()
+// unless allowPlainRemote is set.
+//
+// Failures: start() returns an error Status (bad address, address in use,
+// plain TCP on a remote address, a TLS identity that cannot be loaded);
 // session faults are handled per session and logged without secrets.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "bbshost/net/tls_files.h"
 #include "bbshost/runtime/network_service.h"
 #include "bbshost/util/status.h"
 
 namespace bbs {
 
 class ConfigFile;
+class LogonGuard;
 struct HostSettings;
 
 struct ClientServerOptions {
-  std::string listen = "127.0.0.1:2324";  // "ADDR:PORT", "[ADDR6]:PORT"
-  size_t maxSessions = 64;
-  size_t maxSessionsPerAddress = 8;
-  std::chrono::milliseconds loginIdleTimeout{60'000};  // before LoginOk
+  // "ADDR:PORT", "[ADDR6]:PORT", or either behind "tls:" for TLS.
+  std::string listen = "127.0.0.1:2324";
+  // The TLS identity; relative paths are taken under the host root.
+  std::filesystem::path tlsCert = kTlsCertFile;
+  std::filesystem::path tlsKey = kTlsKeyFile;
+  // Plain TCP on an address other than a loopback one is refused unless
+  // this is set.
+  bool allowPlainRemote = false;
+  size_t maxSessions = 64;           // logged in
+  size_t maxSessionsPerAddress = 8;  // logged in, from one address
+  size_t maxWaiting = 32;            // not logged in yet
+  size_t maxWaitingPerAddress = 8;   // not logged in yet, from one address
+  size_t operatorReserve = 2;        // of maxSessions, for the operator key
+  std::chrono::milliseconds loginTimeout{60'000};      // connect to LoginOk
   std::chrono::milliseconds idleTimeout{30 * 60'000};  // after LoginOk
   std::chrono::milliseconds failureDelay{1'000};       // before LoginRefused
   int failuresBeforeBan = 5;
@@ -59,13 +86,18 @@ struct ClientServerOptions {
   size_t maxFields = 256;                       // fields of one data block
   size_t maxQueuedOutput = 2u << 20;            // reading pauses above this
   std::chrono::milliseconds lingerTime{2'000};  // draining before a close
+  // The ban table shared with the other services; when empty, one of the
+  // service's own from failuresBeforeBan and banDuration.
+  std::shared_ptr<LogonGuard> guard;
   // The clock bans are measured with; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 
   // The defaults with the [host] keys cs_listen, cs_max_sessions,
-  // cs_max_per_address, cs_login_timeout_s, cs_idle_timeout_s,
-  // cs_logon_delay_ms, cs_ban_failures, cs_ban_minutes and
-  // cs_max_upload_bytes applied; errors name file and line.
+  // cs_max_per_address, cs_max_waiting, cs_max_waiting_per_address,
+  // cs_operator_reserve, cs_login_timeout_s, cs_idle_timeout_s,
+  // cs_logon_delay_ms, cs_ban_failures, cs_ban_minutes,
+  // cs_max_upload_bytes, cs_allow_plain_remote, tls_cert and tls_key
+  // applied; errors name file and line.
   static Result<ClientServerOptions> fromConfig(const ConfigFile& config,
                                                 const HostSettings& settings);
 };

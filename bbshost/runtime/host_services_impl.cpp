@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
@@ -141,11 +144,16 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   const host::UserAccount& userAccount() override {
+    if (m_.walkedAccount != nullptr) return m_.walkedUser;
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return ch->user;
     }
     if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
       return s->user;
+    }
+    if (m_.ctx.call != nullptr && m_.ctx.call->account() != nullptr) {
+      m_.callUser = m_.userRecord(*m_.ctx.call->account());
+      return m_.callUser;
     }
     m_.emptyUser = host::UserAccount{};
     return m_.emptyUser;
@@ -188,7 +196,7 @@ class HostServicesImpl final : public host::HostServices {
         detailFormat == nullptr ? "" : formatV(detailFormat, args);
     Status status = m_.audit->add(safeText(summary), detail, m_.ctx.channel);
     if (!status) {
-      std::fprintf(stderr, "bbshost: audit: %s\n", status.message().c_str());
+      logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
     }
   }
 
@@ -300,8 +308,8 @@ class HostServicesImpl final : public host::HostServices {
     if (file == nullptr) return;
     const MessageEntry* entry = file->find(number);
     if (entry == nullptr) {
-      std::fprintf(stderr, "bbshost: %s has no prompt %d\n",
-                   file->sourceName().c_str(), number);
+      logFormat(LogLevel::warning, "%s has no prompt %d\n",
+                file->sourceName().c_str(), number);
       return;
     }
     std::vector<std::string> args;
@@ -310,7 +318,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     auto text = bbs::formatPrompt(*entry, args);
     if (!text) {
-      std::fprintf(stderr, "bbshost: %s\n", text.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", text.status().message().c_str());
       return;
     }
     std::string& queue = outputQueue();
@@ -431,7 +439,7 @@ class HostServicesImpl final : public host::HostServices {
     if (slot->file->keyLength(keyNumber) == 0) return 0;
     auto found = slot->file->read(keyNumber, keyValue, op);
     if (!found) {
-      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
       return 0;
     }
     if (!found.value()) return 0;
@@ -454,7 +462,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     auto found = slot->file->exists(keyNumber, keyValue);
     if (!found) {
-      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
       return 0;
     }
     return found.value() ? 1 : 0;
@@ -476,7 +484,9 @@ class HostServicesImpl final : public host::HostServices {
   int deleteRecord() override {
     DataFileSlot* slot = dataFile();
     if (slot == nullptr) return 0;
-    return report(slot->file->deleteCurrent());
+    const int done = report(slot->file->deleteCurrent());
+    if (done == 1 && m_.currentData != userDatabase()) ++m_.recordsRemoved;
+    return done;
   }
 
   host::DataFileHandle userDatabase() override { return 1; }
@@ -566,7 +576,9 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int removeFile(const char* path) override {
-    return m_.paths.removeFile(safeText(path)) ? 1 : 0;
+    if (!m_.paths.removeFile(safeText(path))) return 0;
+    ++m_.filesRemoved;
+    return 1;
   }
 
   int renameFile(const char* from, const char* to) override {
@@ -584,9 +596,9 @@ class HostServicesImpl final : public host::HostServices {
   int mailSend(void* engineBuffer, const host::MailHeader& header,
                const char* body, const char* attachmentPath) override {
     if (!engineBufferOk(engineBuffer)) {
-      std::fprintf(stderr,
-                   "bbshost: mailSend without a 512-byte engine buffer; the "
-                   "mail is dropped\n");
+      logFormat(LogLevel::warning,
+                "mailSend without a 512-byte engine buffer; the "
+                "mail is dropped\n");
       return 1;
     }
     switch (m_.mail->send(engineBuffer, header, body, attachmentPath)) {
@@ -610,8 +622,9 @@ class HostServicesImpl final : public host::HostServices {
     std::string safe;
     for (char c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      // '~' stays: it marks the 8.3 short form of a longer name.
       bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == '_';
+                c == '-' || c == '_' || c == '~';
       safe += ok ? c : '_';
     }
     while (!safe.empty() && safe.front() == '.') safe.erase(safe.begin());
@@ -753,8 +766,8 @@ class HostServicesImpl final : public host::HostServices {
     if (m_.ctx.call == nullptr) return;
     auto mapped = m_.paths.map(safeText(path));
     if (!mapped) {
-      std::fprintf(stderr, "bbshost: upload refused: %s\n",
-                   mapped.status().message().c_str());
+      logFormat(LogLevel::warning, "upload refused: %s\n",
+                mapped.status().message().c_str());
       if (m_.beforeOutputOk()) m_.ctx.call->reject();
       return;
     }
@@ -785,13 +798,73 @@ class HostServicesImpl final : public host::HostServices {
     // A module names only itself: another module's mails are not its own
     // to hold back.
     if (!sameTextView(tag, caller->info.tag)) {
-      std::fprintf(stderr,
-                   "bbshost: module %s named another module as a mail's "
-                   "source; the source is not recorded\n",
-                   caller->info.tag.c_str());
+      logFormat(LogLevel::warning,
+                "module %s named another module as a mail's "
+                "source; the source is not recorded\n",
+                caller->info.tag.c_str());
       return 0;
     }
     return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
+  }
+
+  // --- Accounts walk ---
+  int32_t walkAccounts(const char* after, int32_t limit,
+                       host::AccountVisitRoutine visit, void* context,
+                       char* last, size_t capacity) override {
+    if (last == nullptr || capacity < kUserIdMaxLength + 1) return -1;
+    last[0] = '\0';
+    if (visit == nullptr || limit < 1 || limit > host::kMaxAccountWalkStep) {
+      return -1;
+    }
+    std::string from =
+        after == nullptr ? "" : std::string(after, strnlen(after, 64));
+    auto page = m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
+    if (!page) {
+      std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
+                   page.status().message().c_str());
+      return -1;
+    }
+    std::vector<Account>& accounts = page.value();
+    const bool more = accounts.size() > static_cast<size_t>(limit);
+    if (more) accounts.pop_back();
+    for (const Account& account : accounts) visitAs(account, visit, context);
+    if (more && !accounts.empty()) {
+      copyBounded(last, accounts.back().userId.c_str(), capacity);
+    }
+    return static_cast<int32_t>(accounts.size());
+  }
+
+  int visitAccount(const char* userId, host::AccountVisitRoutine visit,
+                   void* context) override {
+    if (userId == nullptr || visit == nullptr) return 0;
+    auto found = m_.accounts->find(std::string(userId, strnlen(userId, 64)));
+    if (!found || !found.value()) return 0;
+    visitAs(*found.value(), visit, context);
+    return 1;
+  }
+
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override {
+    if (counts == nullptr) return 0;
+    *counts = host::MailSourceCounts{};
+    const ModuleSlot* caller = module();
+    if (caller == nullptr) return 0;
+    auto found = m_.mail->sourceCounts(caller->info.tag, sourceId);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
+                   found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const SourceCounts& c = *found.value();
+    auto clamp = [](int64_t v) {
+      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+    };
+    counts->produced = clamp(c.produced);
+    counts->read = clamp(c.read);
+    counts->receipts = clamp(c.receipts);
+    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
+    return 1;
   }
 
  private:
@@ -815,7 +888,21 @@ class HostServicesImpl final : public host::HostServices {
     return ch == nullptr ? nullptr : m_.channelModule(*ch, m_.ctx.module);
   }
 
+  // One visit of a walk, with the account current and the previous one
+  // back afterwards (walks may nest).
+  void visitAs(const Account& account, host::AccountVisitRoutine visit,
+               void* context) {
+    const Account* savedAccount = m_.walkedAccount;
+    const host::UserAccount savedUser = m_.walkedUser;
+    m_.walkedAccount = &account;
+    m_.walkedUser = m_.userRecord(account);
+    visit(context);
+    m_.walkedAccount = savedAccount;
+    m_.walkedUser = savedUser;
+  }
+
   const Account* currentAccount() {
+    if (m_.walkedAccount != nullptr) return m_.walkedAccount;
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return &*ch->account;
     }
@@ -864,7 +951,7 @@ class HostServicesImpl final : public host::HostServices {
 
   int report(const Status& status) {
     if (status) return 1;
-    std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+    logFormat(LogLevel::warning, "%s\n", status.message().c_str());
     return 0;
   }
 

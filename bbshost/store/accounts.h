@@ -56,6 +56,10 @@ inline constexpr size_t kPasswordMaxLength = 128;
 Status checkUserId(std::string_view userId);
 Status checkClassOrKeyName(std::string_view name, const char* what);
 Status checkPassword(std::string_view password);
+// A password being chosen (sign-up, an operator setting one): as
+// checkPassword, and at least minLength bytes.
+inline constexpr size_t kDefaultMinPasswordLength = 8;
+Status checkNewPassword(std::string_view password, size_t minLength);
 // Pseudo-user names of the shared user database, which no account takes.
 inline constexpr std::string_view kReservedUserIds[] = {"TORVISH_USER_NAME"};
 bool isReservedUserId(std::string_view userId);
@@ -89,6 +93,9 @@ class AccountStore {
 
   // Every account, in user-id order (case-insensitive).
   Result<std::vector<Account>> list();
+  // At most limit accounts whose user-ids sort after `after` (empty: from
+  // the first), in the same order; one indexed range read.
+  Result<std::vector<Account>> listAfter(std::string_view after, size_t limit);
 
   // Changes age, sex and class of an existing account (not keys, not the
   // password).

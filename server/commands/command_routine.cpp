@@ -1,3 +1,5 @@
+#include "commands/insight.h"
+#include "commands/operator_audit.h"
 #include "commands/replies.h"
 #include "frame/module_state.h"
 #include "torvsh.h"
@@ -29,6 +31,7 @@ int getCommand(MailingId id) {
 int delCommand(const host::ClientRequest* request, MailingId id) {
   int16_t nowActive = 0;
   if (!toggleActive(id, &nowActive)) return hs().rejectRequest();
+  auditOperatorAction(nowActive != 0 ? "Mailing released" : "Mailing held", id);
   return hs().replyText(request, -1, shortReply(nowActive != 0 ? "YES" : "NO"));
 }
 
@@ -41,6 +44,7 @@ int truedelCommand(const host::ClientRequest* request, MailingId id) {
   const int deleted = deleteMailing(id);
   // A mailing still stored is not answered as gone.
   if (deleted < 0) return hs().rejectRequest();
+  if (deleted == 1) auditOperatorAction("Mailing deleted", id);
   return hs().replyText(request, -1, shortReply(deleted == 1 ? "OK" : "YES"));
 }
 
@@ -63,6 +67,15 @@ int commandRoutine(int16_t, const host::ClientRequest* request) {
   }
   if (hs().isCommand("sa:torvsh_truedel", command, 0)) {
     return truedelCommand(request, identifierParameter(command));
+  }
+  if (hs().isCommand("sa:torvsh_audience", command, 0)) {
+    return audienceCommand(command, nullptr);
+  }
+  if (hs().isCommand("sa:torvsh_explain", command, 0)) {
+    return explainCommand(command);
+  }
+  if (hs().isCommand("sa:torvsh_stats", command, 0)) {
+    return statsCommand(command);
   }
   return hs().rejectRequest();
 }

@@ -1,4 +1,6 @@
 #include "commands/field_commands.h"
+#include "commands/insight.h"
+#include "commands/operator_audit.h"
 #include "frame/module_state.h"
 #include "torvsh.h"
 
@@ -16,8 +18,12 @@ int addCommand(const char* command, const host::FieldList* fields) {
       hs().sameText(parameter, "-1") ? kUnstoredId : readDecimal(parameter);
   fillMailingFromFields(*record, fields);
   if (hs().fileExists(attachmentPath(record->mailingId))) record->active = 1;
+  const bool isNew = record->mailingId == kUnstoredId;
   const int saved = saveMailing(*record, 0);
   int32_t stored = record->mailingId;
+  if (saved) {
+    auditOperatorAction(isNew ? "Mailing added" : "Mailing changed", stored);
+  }
   // A mailing the host did not store is not answered with an identifier.
   int result = saved ? hs().replyStatus(1, sizeof(stored), &stored)
                      : hs().replyStatus(0, 0, nullptr);
@@ -44,6 +50,9 @@ int fieldCommandRoutine(const host::ClientRequest* request, int16_t,
   if (hs().isCommand("sa:torvsh_add", command, 0)) {
     return addCommand(command, fields);
   }
+  if (hs().isCommand("sa:torvsh_audience", command, 0)) {
+    return audienceCommand(command, fields);
+  }
   if (hs().isCommand("saf:torvsh_addfile", command, 0) &&
       hs().commandWordCount(command, " ") == 2) {
     return addfileCommand(command);
@@ -54,6 +63,7 @@ int fieldCommandRoutine(const host::ClientRequest* request, int16_t,
 int uploadDoneRoutine() {
   if (!hs().transferOutcome()) return 0;
   if (settleAttachment(hs().clientSession().moduleValue)) {
+    auditOperatorAction("Attachment stored", hs().clientSession().moduleValue);
     char* reply = hs().workBuffer();
     reply[0] = 'O';
     reply[1] = 'K';

@@ -147,6 +147,8 @@ TEST_F(SmallUploads, AnUploadOverTheLimitIsRefusedAndWritesNothing) {
   kit::Reply refused =
       client_->uploadFile("saf:torvsh_addfile 100", local(pattern(1001)));
   EXPECT_EQ(refused.kind, kit::Reply::Kind::kRefused);
+  EXPECT_EQ(refused.reason,
+            "the file is over the host's upload limit of 1000 bytes");
   EXPECT_EQ(tree(data()), std::vector<std::string>{});
   EXPECT_EQ(active(100), "NO");
 

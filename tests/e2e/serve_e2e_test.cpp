@@ -136,8 +136,8 @@ class ServeEndToEnd : public ::testing::Test {
     addUser(
         "SYSOP", "operator-pw",
         {"--age", "40", "--sex", "M", "--class", "SYSOP", "--key", "SYSOP"});
-    addUser("ALICE", "alice-pw", {"--age", "34", "--sex", "F"});
-    addUser("BOB", "bob-pw", {"--age", "17", "--sex", "M"});
+    addUser("ALICE", "alice-password", {"--age", "34", "--sex", "F"});
+    addUser("BOB", "bob-password", {"--age", "17", "--sex", "M"});
 
     const fs::path null = "/dev/null";
     serveOut_ = dir_.path() / "serve.out";
@@ -235,14 +235,14 @@ TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
 
   {
     Caller bob(static_cast<uint16_t>(telnetPort_));
-    logOn(bob, "BOB", "bob-pw");
+    logOn(bob, "BOB", "bob-password");
     ASSERT_TRUE(bob.waitFor("You have 1 new mail")) << bob.seen();
     bob.line("G");
     ASSERT_TRUE(bob.waitFor("Goodbye"));
   }
 
   Caller alice(static_cast<uint16_t>(telnetPort_));
-  logOn(alice, "ALICE", "alice-pw");
+  logOn(alice, "ALICE", "alice-password");
   ASSERT_TRUE(alice.waitFor("You have 2 new mails")) << alice.seen();
   alice.line("M");
   ASSERT_TRUE(alice.waitFor("For everybody")) << alice.seen();
