@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "bbshost/terminal/keys.h"
+
 namespace bbs {
 
 class CallerLine {
@@ -16,6 +18,9 @@ class CallerLine {
   virtual void write(std::string_view text) = 0;
   // While on, what the caller types is not shown (passwords).
   virtual void setPasswordMode(bool on) = 0;
+  // How what the caller types is taken from now on (InputMode): a menu
+  // that asks for one key uses singleKey. A line without keys ignores it.
+  virtual void setInputMode(InputMode) {}
   // Ends the connection once what was written has been sent. May be called
   // from inside CallerSession::line(); the session is destroyed later, never
   // inside that call.

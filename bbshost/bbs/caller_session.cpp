@@ -98,6 +98,7 @@ void CallerSession::hangUp() {
   timer_.cancel();
   typeAhead_.clear();
   line_.setPasswordMode(false);
+  line_.setInputMode(InputMode::lines);
   line_.hangUp();
 }
 
@@ -193,6 +194,7 @@ void CallerSession::line(std::string text) {
       signUpLine(std::move(text));
       return;
     case Step::mainMenu:
+      line_.setInputMode(InputMode::lines);
       mainMenuChoice(trimmed(text));
       return;
     case Step::inModule: {
@@ -336,6 +338,8 @@ void CallerSession::showMainMenu() {
   }
   out += "  \x1b[1;33mG\x1b[0m  Goodbye: log off\n\nYour choice: ";
   say(out);
+  // With no more than nine entries every choice is one key.
+  if (menu_.size() <= 9) line_.setInputMode(InputMode::singleKey);
 }
 
 void CallerSession::mainMenuChoice(const std::string& answer) {

@@ -19,7 +19,8 @@
 // meanwhile wait (at most maxTypeAhead of them). Then the caller is told
 // "You have N new mails." and gets the main menu: M the mailbox, one
 // numbered entry per module with an input routine whose key the caller
-// holds, G log off. In a module every line goes to Host::input until the
+// holds, G log off; with no more than nine entries the menu takes one key
+// without Enter. In a module every line goes to Host::input until the
 // module lets the caller go.
 #pragma once
 

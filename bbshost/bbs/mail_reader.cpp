@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bbshost/store/accounts.h"
+#include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
 
 namespace bbs {
@@ -35,19 +36,15 @@ int64_t mailNumber(std::string_view text) {
 
 // Mail bodies end their lines with CR (as modules write them), LF or both.
 std::string bodyText(std::string_view body) {
+  std::string safe = storedText(body, body.size(), true);
   std::string out;
-  out.reserve(body.size() + 1);
-  for (size_t i = 0; i < body.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c == '\r') {
+  out.reserve(safe.size() + 1);
+  for (size_t i = 0; i < safe.size(); ++i) {
+    if (safe[i] == '\r') {
       out += '\n';
-      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += '\n';
-    } else if (c == '\t' || c >= 0x20) {
-      out += c == 0x7f ? '?' : static_cast<char>(c);
+      if (i + 1 < safe.size() && safe[i + 1] == '\n') ++i;
     } else {
-      out += '?';
+      out += safe[i];
     }
   }
   if (!out.empty() && out.back() != '\n') out += '\n';
@@ -57,13 +54,7 @@ std::string bodyText(std::string_view body) {
 }  // namespace
 
 std::string printableText(std::string_view text, size_t max) {
-  std::string out;
-  for (char ch : text) {
-    if (out.size() >= max) break;
-    unsigned char c = static_cast<unsigned char>(ch);
-    out += (c < 0x20 || c == 0x7f) ? '?' : ch;
-  }
-  return out;
+  return storedText(text, max);
 }
 
 Result<size_t> unreadMailCount(MailStore& mail, std::string_view userId) {

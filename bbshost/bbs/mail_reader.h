@@ -38,7 +38,8 @@ Result<bool> sendReturnReceipt(MailStore& mail, AccountStore& accounts,
 Result<size_t> unreadMailCount(MailStore& mail, std::string_view userId);
 
 // A text from a mail (written by another user) made safe to show: control
-// characters become '?', and it is cut to at most max bytes.
+// characters of the C0 and C1 sets become '?' (storedText), and it is cut
+// to at most max characters.
 std::string printableText(std::string_view text, size_t max);
 
 class MailReader final {

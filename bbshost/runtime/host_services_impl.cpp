@@ -5,6 +5,7 @@
 
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
 
@@ -305,8 +306,12 @@ class HostServicesImpl final : public host::HostServices {
       return;
     }
     std::vector<std::string> args;
+    // Arguments come from stored data (a mailing's topic, a user-id): no
+    // control character of theirs reaches a terminal; the prompt's own
+    // colour sequences do.
     for (int16_t i = 0; texts != nullptr && i < count; ++i) {
-      args.push_back(safeText(texts[i]));
+      std::string arg = safeText(texts[i]);
+      args.push_back(storedText(arg, arg.size(), true));
     }
     auto text = bbs::formatPrompt(*entry, args);
     if (!text) {

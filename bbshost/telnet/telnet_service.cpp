@@ -182,6 +182,9 @@ class TelnetConnection final
   void setPasswordMode(bool on) override {
     if (!finished_) telnet_.setPasswordMode(on);
   }
+  void setInputMode(InputMode mode) override {
+    if (!finished_) telnet_.setInputMode(mode);
+  }
 
   void hangUp() override {
     if (hangingUp_ || finished_) return;

@@ -121,6 +121,7 @@ class ByteCaller final : public TelnetSession::Peer,
   }
   void write(std::string_view text) override { telnet_.write(text); }
   void setPasswordMode(bool on) override { telnet_.setPasswordMode(on); }
+  void setInputMode(InputMode mode) override { telnet_.setInputMode(mode); }
   void hangUp() override { hungUp_ = true; }
 
  private:
