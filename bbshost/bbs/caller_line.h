@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "bbshost/terminal/keys.h"
+#include "bbshost/terminal/program.h"
 
 namespace bbs {
 
@@ -21,6 +21,8 @@ class CallerLine {
   // How what the caller types is taken from now on (InputMode): a menu
   // that asks for one key uses singleKey. A line without keys ignores it.
   virtual void setInputMode(InputMode) {}
+  // The caller's terminal (ANSI or not, window size).
+  virtual TerminalInfo terminal() const { return {}; }
   // Ends the connection once what was written has been sent. May be called
   // from inside CallerSession::line(); the session is destroyed later, never
   // inside that call.

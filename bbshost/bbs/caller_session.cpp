@@ -22,6 +22,12 @@ class CallerTransport final : public ChannelTransport {
       owner->channelClosed();
     }
   }
+  TerminalInfo terminal() const override {
+    return owner_ != nullptr ? owner_->terminal() : TerminalInfo{};
+  }
+  void setInputMode(InputMode mode) override {
+    if (owner_ != nullptr) owner_->setInputMode(mode);
+  }
   void detach() { owner_ = nullptr; }
 
  private:
@@ -113,6 +119,20 @@ void CallerSession::channelClosed() {
 
 void CallerSession::hostOutput(std::string_view bytes) {
   if (step_ != Step::gone) line_.write(bytes);
+}
+
+TerminalInfo CallerSession::terminal() const { return line_.terminal(); }
+
+void CallerSession::setInputMode(InputMode mode) {
+  if (step_ == Step::inModule) line_.setInputMode(mode);
+}
+
+void CallerSession::key(const Key& key) {
+  if (step_ == Step::inModule) host_.key(channel_, key);
+}
+
+void CallerSession::resize() {
+  if (step_ == Step::inModule) host_.resize(channel_);
 }
 
 bool CallerSession::start() {

@@ -92,9 +92,16 @@ class CallerSession final {
   ChannelId channel() const { return channel_; }
   const std::string& address() const { return address_; }
 
+  // A key or a window-size change from the caller's terminal: for the
+  // form or editor a module started.
+  void key(const Key& key);
+  void resize();
+
   // The host closed the channel (CallerTransport only).
   void channelClosed();
   void hostOutput(std::string_view bytes);
+  TerminalInfo terminal() const;
+  void setInputMode(InputMode mode);
 
  private:
   struct MenuEntry {

@@ -176,6 +176,19 @@ class TelnetConnection final
     if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
   }
 
+  void onKey(const Key& key) override {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->key(key);
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
+  }
+  void onResize(int, int) override {
+    if (!finished_ && !hangingUp_ && caller_ != nullptr) caller_->resize();
+  }
+  TerminalInfo terminal() const override {
+    return {telnet_.colour(), telnet_.width(), telnet_.height()};
+  }
+
   void write(std::string_view text) override {
     if (!finished_) telnet_.write(text);
   }

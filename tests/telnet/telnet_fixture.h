@@ -119,6 +119,15 @@ class ByteCaller final : public TelnetSession::Peer,
   void onLine(std::string line) override {
     if (session_ != nullptr) session_->line(std::move(line));
   }
+  void onKey(const Key& key) override {
+    if (session_ != nullptr) session_->key(key);
+  }
+  void onResize(int, int) override {
+    if (session_ != nullptr) session_->resize();
+  }
+  TerminalInfo terminal() const override {
+    return {telnet_.colour(), telnet_.width(), telnet_.height()};
+  }
   void write(std::string_view text) override { telnet_.write(text); }
   void setPasswordMode(bool on) override { telnet_.setPasswordMode(on); }
   void setInputMode(InputMode mode) override { telnet_.setInputMode(mode); }

@@ -1,0 +1,160 @@
+#include "bbshost/runtime/foreground.h"
+
+#include <cstring>
+
+#include "bbshost/form/line_form.h"
+#include "bbshost/runtime/host_impl.h"
+
+namespace bbs {
+namespace {
+
+// Posts fn to run later with the module and channel current, unless the
+// channel was closed (or its number reused) meanwhile.
+void postFor(Host::Impl& m, int module, ChannelId channel, uint64_t generation,
+             std::function<void()> fn) {
+  m.post([&m, module, channel, generation, fn = std::move(fn)] {
+    ChannelState* target = m.channel(channel);
+    if (target == nullptr || target->generation != generation) return;
+    m.call(Context{module, channel}, fn);
+  });
+}
+
+// The module's side of a running form.
+class ModuleFormHooks final : public FormHooks {
+ public:
+  ModuleFormHooks(Host::Impl& m, int module, ChannelId channel,
+                  uint64_t generation, host::FieldCheckRoutine check,
+                  host::FormDoneRoutine done)
+      : m_(m),
+        module_(module),
+        channel_(channel),
+        generation_(generation),
+        check_(check),
+        done_(done) {}
+
+  void write(std::string_view text) override {
+    m_.deliver(channel_, std::string(text));
+  }
+
+  int16_t check(size_t field, const std::string& answer,
+                std::string& refusal) override {
+    if (check_ == nullptr) return 0;
+    int16_t verdict = 0;
+    std::memset(m_.formError, 0, sizeof m_.formError);
+    m_.call(Context{module_, channel_}, [&] {
+      verdict = check_(static_cast<int16_t>(field), answer.c_str());
+    });
+    refusal.assign(m_.formError, strnlen(m_.formError, sizeof m_.formError));
+    return verdict;
+  }
+
+  void finished(bool saved) override {
+    if (done_ == nullptr) return;
+    host::FormDoneRoutine done = done_;
+    postFor(m_, module_, channel_, generation_,
+            [done, saved] { done(saved ? 1 : 0); });
+  }
+
+ private:
+  Host::Impl& m_;
+  int module_;
+  ChannelId channel_;
+  uint64_t generation_;
+  host::FieldCheckRoutine check_;
+  host::FormDoneRoutine done_;
+};
+
+class LineFormProgram final : public ForegroundProgram {
+ public:
+  LineFormProgram(FormData& data, std::unique_ptr<ModuleFormHooks> hooks)
+      : hooks_(std::move(hooks)), form_(data, *hooks_) {}
+  void start() override { form_.start(); }
+  void line(std::string text) override { form_.line(text); }
+  bool done() const override { return form_.finished(); }
+
+ private:
+  std::unique_ptr<ModuleFormHooks> hooks_;
+  LineForm form_;
+};
+
+// After a program's call: a finished program is dropped and the terminal
+// goes back to lines.
+void afterProgram(ChannelState& ch) {
+  if (ch.foreground == nullptr || ch.foreground->program == nullptr) return;
+  if (!ch.foreground->program->done()) return;
+  bool keys = ch.foreground->program->inputMode() != InputMode::lines;
+  ch.foreground->program.reset();
+  if (keys && ch.transport != nullptr) {
+    ch.transport->setInputMode(InputMode::lines);
+  }
+}
+
+void run(ChannelState& ch, std::unique_ptr<ForegroundProgram> program) {
+  Foreground& fg = foregroundOf(ch);
+  fg.program = std::move(program);
+  if (ch.transport != nullptr) {
+    ch.transport->setInputMode(fg.program->inputMode());
+  }
+  fg.program->start();
+  afterProgram(ch);
+}
+
+}  // namespace
+
+Foreground& foregroundOf(ChannelState& ch) {
+  if (ch.foreground == nullptr) ch.foreground = std::make_unique<Foreground>();
+  return *ch.foreground;
+}
+
+void startForm(Host::Impl& m, host::FieldCheckRoutine check,
+               host::FormDoneRoutine done) {
+  ChannelState* ch = m.channel(m.ctx.channel);
+  int module = m.ctx.module;
+  if (ch == nullptr || module < 0) return;
+  Foreground& fg = foregroundOf(*ch);
+  if (!fg.formPrepared || fg.busy()) {
+    if (done != nullptr) {
+      postFor(m, module, ch->id, ch->generation, [done] { done(0); });
+    }
+    return;
+  }
+  auto hooks = std::make_unique<ModuleFormHooks>(m, module, ch->id,
+                                                 ch->generation, check, done);
+  run(*ch, std::make_unique<LineFormProgram>(fg.form, std::move(hooks)));
+}
+
+bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line) {
+  ChannelState* ch = m.channel(channel);
+  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
+    return false;
+  }
+  uint64_t generation = ch->generation;
+  ch->foreground->program->line(line);
+  ch = m.channel(channel);
+  if (ch != nullptr && ch->generation == generation) afterProgram(*ch);
+  return true;
+}
+
+bool feedKey(Host::Impl& m, ChannelId channel, const Key& key) {
+  ChannelState* ch = m.channel(channel);
+  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
+    return false;
+  }
+  uint64_t generation = ch->generation;
+  ch->foreground->program->key(key);
+  ch = m.channel(channel);
+  if (ch != nullptr && ch->generation == generation) afterProgram(*ch);
+  return true;
+}
+
+void feedResize(Host::Impl& m, ChannelId channel) {
+  ChannelState* ch = m.channel(channel);
+  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
+    return;
+  }
+  TerminalInfo info =
+      ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
+  ch->foreground->program->resize(info.width, info.height);
+}
+
+}  // namespace bbs

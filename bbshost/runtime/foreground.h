@@ -1,0 +1,53 @@
+// Foreground: the host's side of a channel whose terminal a module has
+// handed to the host: the form it prepared (FormData, read by formAnswer
+// while and after the form runs) and the program that has the terminal
+// now (a form, the text editor).
+//
+// The form and editor services start a program on the current channel
+// (startForm, startEditor, called from inside a module routine); the
+// channel's lines, keys and window-size changes then go to the program
+// instead of the module (Host::input, Host::key, Host::resize call
+// feedLine, feedKey, feedResize). When the program ends it posts the
+// module's completion routine, called later with the module and channel
+// current (never inside the program's own call); a channel closed
+// meanwhile gets none. What the caller types after the end and before the
+// completion routine ran is dropped. The module's check routine runs
+// inside the program's call, with the module and channel current.
+// Host thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bbshost/form/form_program.h"
+#include "bbshost/runtime/channel.h"
+#include "bbshost/runtime/host.h"
+#include "host/host_services.h"
+
+namespace bbs {
+
+struct ChannelState;
+
+struct Foreground {
+  FormData form;
+  bool formPrepared = false;  // prepareForm parsed a template for it
+  std::unique_ptr<ForegroundProgram> program;
+  bool busy() const { return program != nullptr && !program->done(); }
+};
+
+// The channel's foreground, made when first needed.
+Foreground& foregroundOf(ChannelState& ch);
+
+// Starts the prepared form on the current channel: full-screen on an ANSI
+// terminal, else line by line. Without a prepared form the completion
+// routine gets 0 (QUIT) at once, posted.
+void startForm(Host::Impl& m, host::FieldCheckRoutine check,
+               host::FormDoneRoutine done);
+
+// True when the channel has a program that took the input.
+bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line);
+bool feedKey(Host::Impl& m, ChannelId channel, const Key& key);
+void feedResize(Host::Impl& m, ChannelId channel);
+
+}  // namespace bbs
