@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bbshost/editor/line_editor.h"
 #include "bbshost/form/line_form.h"
 #include "bbshost/runtime/host_impl.h"
 
@@ -77,6 +78,72 @@ class LineFormProgram final : public ForegroundProgram {
   LineForm form_;
 };
 
+// The module's side of a running editor: the buffers it handed over get
+// the saved text before its completion routine is posted.
+class ModuleEditorHooks final : public EditorHooks {
+ public:
+  ModuleEditorHooks(Host::Impl& m, int module, ChannelId channel,
+                    uint64_t generation, EditorText& text, char* textOut,
+                    char* topicOut, host::EditorDoneRoutine done)
+      : m_(m),
+        module_(module),
+        channel_(channel),
+        generation_(generation),
+        text_(text),
+        textOut_(textOut),
+        topicOut_(topicOut),
+        done_(done) {}
+
+  void write(std::string_view text) override {
+    m_.deliver(channel_, std::string(text));
+  }
+
+  void finished(int16_t code) override {
+    if (code == kEditorSaved) {
+      copyOut(topicOut_, text_.topic, text_.maxTopic);
+      copyOut(textOut_, text_.body, text_.maxBody);
+    }
+    if (done_ == nullptr) return;
+    host::EditorDoneRoutine done = done_;
+    postFor(m_, module_, channel_, generation_, [done, code] { done(code); });
+  }
+
+ private:
+  // At most max bytes and a NUL.
+  static void copyOut(char* dest, const std::string& text, size_t max) {
+    size_t n = std::min(text.size(), max);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+  }
+
+  Host::Impl& m_;
+  int module_;
+  ChannelId channel_;
+  uint64_t generation_;
+  EditorText& text_;
+  char* textOut_;
+  char* topicOut_;
+  host::EditorDoneRoutine done_;
+};
+
+class LineEditorProgram final : public ForegroundProgram {
+ public:
+  LineEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
+                    EditorText text, char* textOut, char* topicOut,
+                    host::EditorDoneRoutine done)
+      : text_(std::move(text)),
+        hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
+        editor_(text_, hooks_) {}
+  void start() override { editor_.start(); }
+  void line(std::string text) override { editor_.line(text); }
+  bool done() const override { return editor_.finished(); }
+
+ private:
+  EditorText text_;
+  ModuleEditorHooks hooks_;
+  LineEditor editor_;
+};
+
 // After a program's call: a finished program is dropped and the terminal
 // goes back to lines.
 void afterProgram(ChannelState& ch) {
@@ -121,6 +188,29 @@ void startForm(Host::Impl& m, host::FieldCheckRoutine check,
   auto hooks = std::make_unique<ModuleFormHooks>(m, module, ch->id,
                                                  ch->generation, check, done);
   run(*ch, std::make_unique<LineFormProgram>(fg.form, std::move(hooks)));
+}
+
+void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
+                 char* topic, host::EditorDoneRoutine done, int16_t mode) {
+  ChannelState* ch = m.channel(m.ctx.channel);
+  int module = m.ctx.module;
+  if (ch == nullptr || module < 0) return;
+  Foreground& fg = foregroundOf(*ch);
+  if (text == nullptr || topic == nullptr || maxTopic == 0 || fg.busy()) {
+    if (done != nullptr) {
+      postFor(m, module, ch->id, ch->generation,
+              [done] { done(kEditorAbandoned); });
+    }
+    return;
+  }
+  EditorText edited;
+  edited.maxTopic = maxTopic - 1;
+  edited.maxBody = maxText;
+  edited.topic.assign(topic, strnlen(topic, edited.maxTopic));
+  edited.body.assign(text, strnlen(text, edited.maxBody));
+  edited.requireTopic = (mode & kEditorTopicRequired) != 0;
+  run(*ch, std::make_unique<LineEditorProgram>(
+               m, module, *ch, std::move(edited), text, topic, done));
 }
 
 bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line) {

@@ -45,6 +45,16 @@ Foreground& foregroundOf(ChannelState& ch);
 void startForm(Host::Impl& m, host::FieldCheckRoutine check,
                host::FormDoneRoutine done);
 
+// Mode bits of startTextEditor.
+inline constexpr int16_t kEditorTopicRequired = 0x08;  // no saving without one
+
+// Starts the text editor on the current channel with the module's topic
+// (capacity maxTopic, NUL included) and text (at most maxText characters
+// and a NUL). On saving both buffers get the caller's text before the
+// completion routine gets 0; abandoning leaves them alone and gives 1.
+void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
+                 char* topic, host::EditorDoneRoutine done, int16_t mode);
+
 // True when the channel has a program that took the input.
 bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line);
 bool feedKey(Host::Impl& m, ChannelId channel, const Key& key);

@@ -723,15 +723,14 @@ class HostServicesImpl final : public host::HostServices {
   }
   char* workBuffer() override { return m_.workBuffer; }
 
-  // --- Text editor, upload ---
-  // Not built yet either: the editor reports abandonment (code 1) and an
-  // upload reports failure (event 9), each as a later event.
-  void startTextEditor(size_t, char*, size_t, char*,
-                       host::EditorDoneRoutine done, int16_t) override {
-    if (done == nullptr) return;
-    m_.postCompletion([done] { done(1); });
+  // --- Text editor (runtime/foreground.h), upload ---
+  void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
+                       host::EditorDoneRoutine done, int16_t mode) override {
+    startEditor(m_, maxText, text, maxTopic, topic, done, mode);
   }
 
+  // Uploads are not built yet: an upload reports failure (event 9) as a
+  // later event.
   void startUpload(const char*, const char*,
                    host::UploadEventRoutine event) override {
     if (event == nullptr) return;
