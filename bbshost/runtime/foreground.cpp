@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "bbshost/terminal/charset.h"
+
 #include "bbshost/editor/line_editor.h"
 #include "bbshost/form/line_form.h"
+#include "bbshost/form/screen_form.h"
 #include "bbshost/runtime/host_impl.h"
 
 namespace bbs {
@@ -76,6 +79,29 @@ class LineFormProgram final : public ForegroundProgram {
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
   LineForm form_;
+};
+
+class ScreenFormProgram final : public ForegroundProgram {
+ public:
+  ScreenFormProgram(FormData& data, std::unique_ptr<ModuleFormHooks> hooks,
+                    const TerminalInfo& terminal)
+      : hooks_(std::move(hooks)),
+        form_(data, *hooks_, terminal.width, terminal.height) {}
+  void start() override { form_.start(); }
+  // A line cannot come while the terminal sends keys; one that does (a
+  // client that ignores the mode) is taken as its characters and Enter.
+  void line(std::string text) override {
+    forEachCharacter(text, [&](char32_t c) { form_.key(Key::character(c)); });
+    form_.key(Key::of(KeyCode::enter));
+  }
+  void key(const Key& key) override { form_.key(key); }
+  void resize(int width, int height) override { form_.resize(width, height); }
+  bool done() const override { return form_.finished(); }
+  InputMode inputMode() const override { return InputMode::keys; }
+
+ private:
+  std::unique_ptr<ModuleFormHooks> hooks_;
+  ScreenForm form_;
 };
 
 // The module's side of a running editor: the buffers it handed over get
@@ -187,7 +213,14 @@ void startForm(Host::Impl& m, host::FieldCheckRoutine check,
   }
   auto hooks = std::make_unique<ModuleFormHooks>(m, module, ch->id,
                                                  ch->generation, check, done);
-  run(*ch, std::make_unique<LineFormProgram>(fg.form, std::move(hooks)));
+  TerminalInfo terminal =
+      ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
+  if (terminal.ansi) {
+    run(*ch, std::make_unique<ScreenFormProgram>(fg.form, std::move(hooks),
+                                                 terminal));
+  } else {
+    run(*ch, std::make_unique<LineFormProgram>(fg.form, std::move(hooks)));
+  }
 }
 
 void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,

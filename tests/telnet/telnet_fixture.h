@@ -95,6 +95,12 @@ class ByteCaller final : public TelnetSession::Peer,
     for (char c : bytes) telnet_.receive(std::string_view(&c, 1));
     host_.runUntilIdle();
   }
+  // Sends the bytes in one piece (as a terminal sends a key's escape
+  // sequence), then lets the host run until idle.
+  void send(std::string_view bytes) {
+    telnet_.receive(bytes);
+    host_.runUntilIdle();
+  }
   // Everything received since the last take().
   std::string take() { return std::exchange(received_, std::string()); }
   // Types a line and returns what came back.
@@ -140,6 +146,33 @@ class ByteCaller final : public TelnetSession::Peer,
   std::string received_;
   bool hungUp_ = false;
 };
+
+// The caller's screen bytes without the telnet protocol's own (IAC
+// commands and subnegotiations; an escaped IAC stays as one byte).
+inline std::string withoutTelnet(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c != IAC || i + 1 >= bytes.size()) {
+      out += bytes[i];
+      continue;
+    }
+    unsigned char cmd = static_cast<unsigned char>(bytes[++i]);
+    if (cmd == IAC) {
+      out += bytes[i];
+    } else if (cmd >= WILL && cmd <= DONT) {
+      ++i;
+    } else if (cmd == SB) {
+      while (i + 1 < bytes.size() &&
+             !(static_cast<unsigned char>(bytes[i]) == IAC &&
+               static_cast<unsigned char>(bytes[i + 1]) == SE)) {
+        ++i;
+      }
+      ++i;
+    }
+  }
+  return out;
+}
 
 inline CallerOptions quickOptions() {
   CallerOptions options;

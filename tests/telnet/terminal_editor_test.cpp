@@ -3,6 +3,7 @@
 // question; a caller who fits it then gets it at logon.
 #include <gtest/gtest.h>
 
+#include "support/vt_screen.h"
 #include "telnet/telnet_fixture.h"
 
 namespace bbs::testing {
@@ -101,6 +102,67 @@ TEST_F(TerminalEditorTest, QuitOnANewHeaderStoresNothing) {
   std::string out = sysop->say("quit");
   EXPECT_NE(out.find("Send a new mailing"), std::string::npos) << out;
   EXPECT_TRUE(root_.root().storedMailings().empty());
+}
+
+// An xterm caller: the header form is a full screen, read back through a
+// terminal emulator.
+TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
+  auto sysop = caller();
+  sysop->send(iac({IAC, DO, ECHO_, IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) +
+              "xterm" + iac({IAC, SE}));
+  ASSERT_TRUE(sysop->telnet().colour());
+  sysop->logOn("SYSOP");
+  sysop->say("1");
+  VtScreen vt(24, 80);
+  sysop->take();
+  sysop->send("S\r");
+  vt.feed(withoutTelnet(sysop->take()));
+  EXPECT_EQ(vt.row(1), "Send / Edit a Message Header");
+  EXPECT_EQ(vt.row(3), " CLASS .......... [                              ]");
+  EXPECT_EQ(vt.row(5), " SEX ............ [N/A   ]");
+  EXPECT_EQ(vt.row(12), " DONE ........... [SAVE]");
+  EXPECT_NE(vt.row(24).find("Tab/Enter next"), std::string::npos);
+  EXPECT_EQ(vt.cursor(), std::make_pair(3, 20));
+
+  auto keys = [&](std::string_view bytes) {
+    sysop->send(bytes);
+    vt.feed(withoutTelnet(sysop->take()));
+  };
+  keys("GOLD\t\t");  // CLASS, KEY
+  keys(" \x1b[B");   // SEX: FEMALE, then Down
+  EXPECT_EQ(vt.row(5), " SEX ............ [FEMALE]");
+  keys("18\t");  // AGE1 "018" above AGE2 0: refused
+  EXPECT_EQ(vt.row(24),
+            "The minum age must not be large then the maximum age!");
+  EXPECT_EQ(vt.cursor().first, 6);
+  keys(
+      "\x7f\x7f\x7f"
+      "0\t");  // AGE1 0; AGE2 next
+  keys(
+      "\x7f"
+      "65\t");
+  keys("\x1b[A\x1b[A");  // up to AGE1 again
+  EXPECT_EQ(vt.cursor().first, 6);
+  keys(
+      "\x7f"
+      "18\r");
+  EXPECT_EQ(vt.row(6), " AGE1 ........... [18                            ]");
+  EXPECT_EQ(vt.row(7), " AGE2 ........... [65                            ]");
+  keys("\t\t\t\x1b[Z\x1b[Z\x1b[Z\t\t\t\t\t");  // back and forth, to DONE
+  EXPECT_EQ(vt.cursor().first, 12);
+  keys("\r");  // SAVE
+  // The editor follows, on the lines again.
+  std::string out = vt.text();
+  EXPECT_NE(out.find("Topic []:"), std::string::npos) << out;
+  sysop->say("Gold news");
+  sysop->say("Only for gold members.");
+  sysop->say("/S");
+  EXPECT_NE(sysop->say("N").find("Mailing stored."), std::string::npos);
+  auto alice = caller();
+  alice->logOn("ALICE");
+  EXPECT_TRUE(mailbox(*host_, "ALICE").empty());  // not of class GOLD
+  auto stored = root_.root().storedMailings();
+  ASSERT_EQ(stored.size(), 1u);
 }
 
 }  // namespace
