@@ -5,6 +5,7 @@
 #include "bbshost/terminal/charset.h"
 
 #include "bbshost/editor/line_editor.h"
+#include "bbshost/editor/screen_editor.h"
 #include "bbshost/form/line_form.h"
 #include "bbshost/form/screen_form.h"
 #include "bbshost/runtime/host_impl.h"
@@ -170,6 +171,33 @@ class LineEditorProgram final : public ForegroundProgram {
   LineEditor editor_;
 };
 
+class ScreenEditorProgram final : public ForegroundProgram {
+ public:
+  ScreenEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
+                      EditorText text, char* textOut, char* topicOut,
+                      host::EditorDoneRoutine done,
+                      const TerminalInfo& terminal)
+      : text_(std::move(text)),
+        hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
+        editor_(text_, hooks_, terminal.width, terminal.height) {}
+  void start() override { editor_.start(); }
+  // A whole line from a client that ignores the key mode: its characters,
+  // then Enter.
+  void line(std::string text) override {
+    forEachCharacter(text, [&](char32_t c) { editor_.key(Key::character(c)); });
+    editor_.key(Key::of(KeyCode::enter));
+  }
+  void key(const Key& key) override { editor_.key(key); }
+  void resize(int width, int height) override { editor_.resize(width, height); }
+  bool done() const override { return editor_.finished(); }
+  InputMode inputMode() const override { return InputMode::keys; }
+
+ private:
+  EditorText text_;
+  ModuleEditorHooks hooks_;
+  ScreenEditor editor_;
+};
+
 // After a program's call: a finished program is dropped and the terminal
 // goes back to lines.
 void afterProgram(ChannelState& ch) {
@@ -242,8 +270,16 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
   edited.topic.assign(topic, strnlen(topic, edited.maxTopic));
   edited.body.assign(text, strnlen(text, edited.maxBody));
   edited.requireTopic = (mode & kEditorTopicRequired) != 0;
-  run(*ch, std::make_unique<LineEditorProgram>(
-               m, module, *ch, std::move(edited), text, topic, done));
+  TerminalInfo terminal =
+      ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
+  if (terminal.ansi) {
+    run(*ch,
+        std::make_unique<ScreenEditorProgram>(m, module, *ch, std::move(edited),
+                                              text, topic, done, terminal));
+  } else {
+    run(*ch, std::make_unique<LineEditorProgram>(
+                 m, module, *ch, std::move(edited), text, topic, done));
+  }
 }
 
 bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line) {

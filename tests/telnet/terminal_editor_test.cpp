@@ -151,18 +151,32 @@ TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
   keys("\t\t\t\x1b[Z\x1b[Z\x1b[Z\t\t\t\t\t");  // back and forth, to DONE
   EXPECT_EQ(vt.cursor().first, 12);
   keys("\r");  // SAVE
-  // The editor follows, on the lines again.
-  std::string out = vt.text();
-  EXPECT_NE(out.find("Topic []:"), std::string::npos) << out;
-  sysop->say("Gold news");
-  sysop->say("Only for gold members.");
-  sysop->say("/S");
+  // The editor follows, full-screen too: the topic first.
+  EXPECT_EQ(vt.row(2), "Topic:");
+  keys("Gold news\r");
+  keys("Only for gold members.\rSee you.");
+  EXPECT_EQ(vt.row(2), "Topic: Gold news");
+  EXPECT_EQ(vt.row(3), "Only for gold members.");
+  EXPECT_EQ(vt.row(4), "See you.");
+  EXPECT_EQ(vt.cursor(), std::make_pair(4, 9));
+  keys("\x1a");  // Ctrl-Z saves
+  EXPECT_NE(vt.text().find("Upload a file to go with this mailing? (Y/N):"),
+            std::string::npos)
+      << vt.text();
   EXPECT_NE(sysop->say("N").find("Mailing stored."), std::string::npos);
   auto alice = caller();
   alice->logOn("ALICE");
   EXPECT_TRUE(mailbox(*host_, "ALICE").empty());  // not of class GOLD
   auto stored = root_.root().storedMailings();
   ASSERT_EQ(stored.size(), 1u);
+  // A caller of class GOLD gets it, with the text as typed.
+  TestRoot::addUser(*host_, TestRoot::account("GOLDIE", 30, 'F', "GOLD"));
+  auto goldie = caller();
+  goldie->logOn("GOLDIE");
+  auto mails = mailbox(*host_, "GOLDIE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].topic, "Gold news");
+  EXPECT_EQ(mails[0].body, "\rOnly for gold members.\rSee you.\r");
 }
 
 }  // namespace
