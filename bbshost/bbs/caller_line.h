@@ -23,6 +23,8 @@ class CallerLine {
   virtual void setInputMode(InputMode) {}
   // The caller's terminal (ANSI or not, window size).
   virtual TerminalInfo terminal() const { return {}; }
+  // Bytes of a transfer, sent as they are (binary input mode).
+  virtual void writeBinary(std::string_view bytes) { write(bytes); }
   // Ends the connection once what was written has been sent. May be called
   // from inside CallerSession::line(); the session is destroyed later, never
   // inside that call.

@@ -28,6 +28,9 @@ class CallerTransport final : public ChannelTransport {
   void setInputMode(InputMode mode) override {
     if (owner_ != nullptr) owner_->setInputMode(mode);
   }
+  void sendBinary(std::string_view bytes) override {
+    if (owner_ != nullptr) owner_->hostBinary(bytes);
+  }
   void detach() { owner_ = nullptr; }
 
  private:
@@ -129,6 +132,14 @@ void CallerSession::setInputMode(InputMode mode) {
 
 void CallerSession::key(const Key& key) {
   if (step_ == Step::inModule) host_.key(channel_, key);
+}
+
+void CallerSession::binary(std::string_view bytes) {
+  if (step_ == Step::inModule) host_.binary(channel_, bytes);
+}
+
+void CallerSession::hostBinary(std::string_view bytes) {
+  if (step_ != Step::gone) line_.writeBinary(bytes);
 }
 
 void CallerSession::resize() {

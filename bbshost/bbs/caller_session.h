@@ -96,10 +96,13 @@ class CallerSession final {
   // form or editor a module started.
   void key(const Key& key);
   void resize();
+  // Bytes of a transfer the caller sends.
+  void binary(std::string_view bytes);
 
   // The host closed the channel (CallerTransport only).
   void channelClosed();
   void hostOutput(std::string_view bytes);
+  void hostBinary(std::string_view bytes);
   TerminalInfo terminal() const;
   void setInputMode(InputMode mode);
 

@@ -40,6 +40,8 @@ class ChannelTransport {
   // How the user's input is to be taken (a full-screen program wants
   // keys); a transport without keys ignores it.
   virtual void setInputMode(InputMode) {}
+  // Bytes of a transfer, to go out unchanged (only IAC doubled).
+  virtual void sendBinary(std::string_view bytes) { send(bytes); }
 };
 
 }  // namespace bbs

@@ -1,5 +1,9 @@
 #include "bbshost/runtime/foreground.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "bbshost/terminal/charset.h"
@@ -9,6 +13,7 @@
 #include "bbshost/form/line_form.h"
 #include "bbshost/form/screen_form.h"
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/transfer/zmodem_receive.h"
 
 namespace bbs {
 namespace {
@@ -198,6 +203,213 @@ class ScreenEditorProgram final : public ForegroundProgram {
   ScreenEditor editor_;
 };
 
+namespace fs = std::filesystem;
+
+// A sender's file name as a module may take it: letters, digits, '.', '-'
+// and '_' (anything else '_'), no leading dots, at most 64 characters.
+std::string cleanFileName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (out.size() >= 64) break;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (out.empty() && c == '.') continue;
+    out += ok ? c : '_';
+  }
+  return out;
+}
+
+bool syncPath(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Moves a received file to its place: fsynced, then renamed (copied first
+// under a temporary name when the two are on different file systems), then
+// the directory fsynced. Nothing is left under the target's name on
+// failure.
+Status placeFile(const fs::path& from, const fs::path& to) {
+  if (!syncPath(from, O_RDONLY)) {
+    return Status::error("cannot sync the received file");
+  }
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error == std::errc::cross_device_link) {
+    fs::path part = to;
+    part += ".part";
+    error.clear();
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing, error);
+    if (!error && !syncPath(part, O_RDONLY)) {
+      error = std::make_error_code(std::errc::io_error);
+    }
+    if (!error) fs::rename(part, to, error);
+    if (error) {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    }
+  }
+  if (error) return Status::error("cannot store the file: " + error.message());
+  syncPath(to.parent_path(), O_RDONLY | O_DIRECTORY);
+  return Status::ok();
+}
+
+std::string speedText(const TransferOutcome& outcome) {
+  double seconds = static_cast<double>(outcome.took.count()) / 1000.0;
+  uint64_t perSecond =
+      seconds > 0
+          ? static_cast<uint64_t>(static_cast<double>(outcome.size) / seconds)
+          : outcome.size;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f seconds, %llu bytes a second", seconds,
+                static_cast<unsigned long long>(perSecond));
+  return text;
+}
+
+class UploadProgram final : public ForegroundProgram {
+ public:
+  UploadProgram(Host::Impl& m, int module, const ChannelState& ch,
+                host::UploadEventRoutine event, fs::path dir,
+                TransferLimits limits)
+      : m_(m),
+        module_(module),
+        channel_(ch.id),
+        generation_(ch.generation),
+        event_(event),
+        dir_(std::move(dir)),
+        limits_(limits) {}
+
+  ~UploadProgram() override {
+    receive_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void start() override {
+    m_.deliver(channel_,
+               "\nStart your ZMODEM upload now: one file of at most " +
+                   std::to_string(limits_.maxBytes) +
+                   " bytes. Ctrl-X five times cancels.\n");
+    receive_ = std::make_unique<ZmodemReceive>(
+        m_.io, dir_, limits_,
+        [this](std::string_view bytes) { toCaller(bytes); },
+        [this](TransferOutcome outcome) { ended(std::move(outcome)); });
+    Status started = receive_->start();
+    if (!started) {
+      std::fprintf(stderr, "bbshost: upload: %s\n", started.message().c_str());
+      TransferOutcome outcome;
+      outcome.reason = "file transfers are not available now";
+      ended(std::move(outcome));
+    }
+  }
+  void line(std::string) override {}
+  void binary(std::string_view bytes) override {
+    if (receive_ != nullptr && !done_) receive_->fromCaller(bytes);
+  }
+  bool done() const override { return done_; }
+  InputMode inputMode() const override { return InputMode::binary; }
+
+ private:
+  void toCaller(std::string_view bytes) {
+    ChannelState* ch = m_.channel(channel_);
+    if (ch == nullptr || ch->generation != generation_) return;
+    if (ch->transport == nullptr) {
+      ch->virtualOutput.append(bytes);
+    } else if (m_.beforeOutputOk()) {
+      ch->transport->sendBinary(bytes);
+    }
+  }
+
+  // The transfer is over: the events run from the loop, never inside the
+  // relay's own call; the program is dropped after them.
+  void ended(TransferOutcome outcome) {
+    if (done_) return;
+    done_ = true;
+    Host::Impl& m = m_;
+    ChannelId channel = channel_;
+    uint64_t generation = generation_;
+    int module = module_;
+    host::UploadEventRoutine event = event_;
+    m.post([&m, channel, generation, module, event,
+            outcome = std::move(outcome)]() mutable {
+      ChannelState* ch = m.channel(channel);
+      if (ch == nullptr || ch->generation != generation) return;
+      finishUpload(m, *ch, module, event, std::move(outcome));
+    });
+  }
+
+ public:
+  static void finishUpload(Host::Impl& m, ChannelState& ch, int module,
+                           host::UploadEventRoutine event,
+                           TransferOutcome outcome) {
+    ChannelId id = ch.id;
+    uint64_t generation = ch.generation;
+    if (ch.transport != nullptr) ch.transport->setInputMode(InputMode::lines);
+    auto fire = [&](int16_t code) {
+      if (event != nullptr) {
+        m.call(Context{module, id}, [&] { event(code); });
+      }
+      ChannelState* now = m.channel(id);
+      return now != nullptr && now->generation == generation;
+    };
+    Foreground& fg = foregroundOf(ch);
+    bool alive = true;
+    if (outcome.ok) {
+      fg.transferName = cleanFileName(outcome.senderName);
+      std::memset(m.transferPath, 0, sizeof m.transferPath);
+      alive = fire(5);
+      std::string target(m.transferPath,
+                         strnlen(m.transferPath, sizeof m.transferPath));
+      Status placed = Status::error("no place was named for the file");
+      if (alive && !target.empty()) {
+        auto mapped = m.paths.map(target);
+        placed =
+            mapped ? placeFile(outcome.file, mapped.value()) : mapped.status();
+      }
+      if (alive && placed) {
+        m.deliver(id, "\nReceived " + storedText(outcome.senderName, 64) +
+                          ": " + std::to_string(outcome.size) + " bytes in " +
+                          speedText(outcome) + ".\n" +
+                          (outcome.refused > 0
+                               ? "Only one file is taken; the others were "
+                                 "dropped.\n"
+                               : ""));
+        alive = fire(8);
+      } else if (alive) {
+        std::fprintf(stderr, "bbshost: upload: %s\n", placed.message().c_str());
+        outcome.reason = "the file could not be stored";
+        outcome.ok = false;
+      }
+    }
+    if (alive && !outcome.ok) {
+      alive = fire(7);
+      if (alive) {
+        m.deliver(id, "\nThe upload did not complete: " + outcome.reason +
+                          ".\nType Y to try again, anything else to go on "
+                          "without a file: ");
+      }
+    }
+    ChannelState* now = m.channel(id);
+    if (now == nullptr || now->generation != generation) return;
+    // What the module queued at its last event (its menu) goes out now.
+    m.deliver(id, std::exchange(now->queued, std::string()));
+    if (now->foreground != nullptr) now->foreground->program.reset();
+  }
+
+ private:
+  Host::Impl& m_;
+  int module_;
+  ChannelId channel_;
+  uint64_t generation_;
+  host::UploadEventRoutine event_;
+  fs::path dir_;
+  TransferLimits limits_;
+  std::unique_ptr<ZmodemReceive> receive_;
+  bool done_ = false;
+};
+
 // After a program's call: a finished program is dropped and the terminal
 // goes back to lines.
 void afterProgram(ChannelState& ch) {
@@ -280,6 +492,61 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
     run(*ch, std::make_unique<LineEditorProgram>(
                  m, module, *ch, std::move(edited), text, topic, done));
   }
+}
+
+void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
+  ChannelState* ch = m.channel(m.ctx.channel);
+  int module = m.ctx.module;
+  if (ch == nullptr || module < 0) return;
+  Foreground& fg = foregroundOf(*ch);
+  auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "bbshost: upload: %s\n", why.c_str());
+    TransferOutcome outcome;
+    outcome.reason = "file transfers are not available now";
+    uint64_t generation = ch->generation;
+    ChannelId id = ch->id;
+    m.post([&m, id, generation, module, event, outcome]() {
+      ChannelState* target = m.channel(id);
+      if (target == nullptr || target->generation != generation) return;
+      UploadProgram::finishUpload(m, *target, module, event, outcome);
+    });
+  };
+  if (fg.busy()) {
+    refuse("a program has the channel");
+    return;
+  }
+  TransferLimits limits;
+  const ConfigFile& config = *m.config;
+  auto maxBytes =
+      config.getInt("transfer", "max_upload_bytes",
+                    static_cast<int64_t>(limits.maxBytes), 1, int64_t{1} << 32);
+  auto overall = config.getInt("transfer", "upload_timeout_s", 1800, 10, 86400);
+  auto idle = config.getInt("transfer", "upload_idle_s", 60, 5, 3600);
+  if (!maxBytes || !overall || !idle) {
+    refuse("the [transfer] settings are not valid");
+    return;
+  }
+  limits.maxBytes = static_cast<uint64_t>(maxBytes.value());
+  limits.overall = std::chrono::seconds(overall.value());
+  limits.idle = std::chrono::seconds(idle.value());
+  std::error_code error;
+  fs::path temp = m.paths.root() / "TEMP";
+  fs::create_directories(temp, error);
+  std::string pattern = (temp / "upload-XXXXXX").string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) {
+    refuse("cannot make a directory under " + temp.string());
+    return;
+  }
+  run(*ch, std::make_unique<UploadProgram>(m, module, *ch, event,
+                                           fs::path(pattern), limits));
+}
+
+void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes) {
+  ChannelState* ch = m.channel(channel);
+  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
+    return;
+  }
+  ch->foreground->program->binary(bytes);
 }
 
 bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line) {

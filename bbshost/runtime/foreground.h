@@ -31,6 +31,7 @@ struct ChannelState;
 
 struct Foreground {
   FormData form;
+  std::string transferName;   // what transferFileName answers
   bool formPrepared = false;  // prepareForm parsed a template for it
   std::unique_ptr<ForegroundProgram> program;
   bool busy() const { return program != nullptr && !program->done(); }
@@ -55,9 +56,20 @@ inline constexpr int16_t kEditorTopicRequired = 0x08;  // no saving without one
 void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
                  char* topic, host::EditorDoneRoutine done, int16_t mode);
 
+// Receives one file with ZMODEM (rz) for the current channel into a fresh
+// directory under ROOT/TEMP, within the [transfer] limits max_upload_bytes
+// (default 16 MiB), upload_timeout_s (1800) and upload_idle_s (60); the
+// terminal is switched to binary for it. Success: event 5 (the sender's
+// name, cleaned, in transferFileName; the module names the file's place
+// in transferFilePath), the file fsynced and moved there, event 8. Any
+// failure: event 7, nothing left under the module's name, and the caller
+// told. The channel's lines go back to the module after the last event.
+void startUpload(Host::Impl& m, host::UploadEventRoutine event);
+
 // True when the channel has a program that took the input.
 bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line);
 bool feedKey(Host::Impl& m, ChannelId channel, const Key& key);
 void feedResize(Host::Impl& m, ChannelId channel);
+void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes);
 
 }  // namespace bbs

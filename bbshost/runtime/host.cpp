@@ -656,6 +656,11 @@ bool Host::key(ChannelId channel, const Key& key) {
   return taken;
 }
 
+void Host::binary(ChannelId channel, std::string_view bytes) {
+  feedBinary(*impl_, channel, bytes);
+  impl_->afterTurn();
+}
+
 void Host::resize(ChannelId channel) {
   feedResize(*impl_, channel);
   impl_->afterTurn();

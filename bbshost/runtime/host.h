@@ -171,6 +171,8 @@ class Host {
   // changes go to it. key() is false when nothing took the key.
   bool key(ChannelId channel, const Key& key);
   void resize(ChannelId channel);
+  // Bytes of a transfer (an upload a module started).
+  void binary(ChannelId channel, std::string_view bytes);
   // Output a virtual channel received, taken out (a real transport got it).
   std::string takeOutput(ChannelId channel);
   // The user hung up, or the service ends the session. Pending status

@@ -729,15 +729,18 @@ class HostServicesImpl final : public host::HostServices {
     startEditor(m_, maxText, text, maxTopic, topic, done, mode);
   }
 
-  // Uploads are not built yet: an upload reports failure (event 9) as a
-  // later event.
+  // The path given is the module's business (it names the place again at
+  // event 5 or 6); the rest of the input line is not used.
   void startUpload(const char*, const char*,
                    host::UploadEventRoutine event) override {
-    if (event == nullptr) return;
-    m_.postCompletion([event] { event(9); });
+    bbs::startUpload(m_, event);
   }
 
-  const char* transferFileName() override { return ""; }
+  const char* transferFileName() override {
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr) return "";
+    return ch->foreground->transferName.c_str();
+  }
   char* transferFilePath() override { return m_.transferPath; }
 
   // --- Client/server channel ---

@@ -182,6 +182,15 @@ class TelnetConnection final
     if (finished_ || hangingUp_ || caller_ == nullptr) return;
     if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
   }
+  void onBinary(std::string_view bytes) override {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->binary(bytes);
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    armIdle(service_.options.idleTimeout);
+  }
+  void writeBinary(std::string_view bytes) override {
+    if (!finished_) telnet_.writeBinary(bytes);
+  }
   void onResize(int, int) override {
     if (!finished_ && !hangingUp_ && caller_ != nullptr) caller_->resize();
   }

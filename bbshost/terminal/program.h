@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "bbshost/terminal/keys.h"
 
@@ -31,6 +32,8 @@ class ForegroundProgram {
   virtual void line(std::string text) = 0;
   virtual void key(const Key&) {}
   virtual void resize(int /*width*/, int /*height*/) {}
+  // Bytes of a transfer (binary input mode).
+  virtual void binary(std::string_view) {}
   virtual bool done() const = 0;
   virtual InputMode inputMode() const { return InputMode::lines; }
 };

@@ -128,6 +128,12 @@ class ByteCaller final : public TelnetSession::Peer,
   void onKey(const Key& key) override {
     if (session_ != nullptr) session_->key(key);
   }
+  void onBinary(std::string_view bytes) override {
+    if (session_ != nullptr) session_->binary(bytes);
+  }
+  void writeBinary(std::string_view bytes) override {
+    telnet_.writeBinary(bytes);
+  }
   void onResize(int, int) override {
     if (session_ != nullptr) session_->resize();
   }
@@ -263,6 +269,17 @@ class RawClient {
   void pumpOnce() {
     if (host_.io().stopped()) host_.io().restart();
     host_.io().run_one_for(std::chrono::milliseconds(2));
+  }
+  // Runs the host's loop until done() holds; false (after a generous
+  // limit) when it never does.
+  static bool pumpUntilFor(Host& host, const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      if (host.io().stopped()) host.io().restart();
+      host.io().run_one_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   std::string& received() { return received_; }
