@@ -7,6 +7,7 @@
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 
 namespace bbs {
@@ -74,6 +75,11 @@ CallerSession::CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
 
 CallerSession::~CallerSession() {
   timer_.cancel();
+  transfer_.reset();
+  if (!transferDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(transferDir_, ignored);
+  }
   wipe(signupPassword_);
   if (transport_ != nullptr) transport_->detach();
   if (channel_ != kNoChannel) {
@@ -136,6 +142,9 @@ void CallerSession::key(const Key& key) {
 
 void CallerSession::binary(std::string_view bytes) {
   if (step_ == Step::inModule) host_.binary(channel_, bytes);
+  if (step_ == Step::transfer && transfer_ != nullptr) {
+    transfer_->fromCaller(bytes);
+  }
 }
 
 void CallerSession::hostBinary(std::string_view bytes) {
@@ -186,6 +195,7 @@ void CallerSession::line(std::string text) {
   switch (step_) {
     case Step::gone:
     case Step::checking:
+    case Step::transfer:
       wipe(text);
       return;
     case Step::logonWork:
@@ -332,7 +342,7 @@ void CallerSession::logonWorkDone() {
   if (step_ != Step::logonWork) return;
   auto unread = unreadMailCount(host_.mail(), userId_);
   if (unread) {
-    say("You have " + std::to_string(unread.value()) + " new mails.\n");
+    say("You have " + newMailsText(unread.value()) + ".\n");
   } else {
     log("mailbox of " + userId_ + ": " + unread.status().message());
   }
@@ -413,16 +423,91 @@ void CallerSession::mainMenuChoice(const std::string& answer) {
 }
 
 void CallerSession::openMailbox() {
+  TerminalInfo terminal = line_.terminal();
+  MailReaderOptions options;
+  options.width = terminal.width;
+  options.height = terminal.height;
+  options.download = [this](const StoredMail& mail) {
+    return startDownload(mail);
+  };
   reader_ = std::make_unique<MailReader>(
       host_.mail(), host_.accounts(), userId_,
       [this](std::string_view text) { say(text); },
-      [this](const std::string& text) { log(text); });
+      [this](const std::string& text) { log(text); }, std::move(options));
   if (reader_->open()) {
     step_ = Step::mailbox;
     return;
   }
   reader_.reset();
   showMainMenu();
+}
+
+bool CallerSession::startDownload(const StoredMail& mail) {
+  namespace fs = std::filesystem;
+  auto limits = transferLimits(host_.config());
+  auto dir = limits ? freshTransferDirectory(host_.paths().root(), "download")
+                    : Result<fs::path>(limits.status());
+  if (!dir) {
+    log("download: " + dir.status().message());
+    return false;
+  }
+  // The caller's client gets the file under the name its sender gave it.
+  std::string name = cleanTransferName(mail.attachmentName);
+  if (name.empty()) name = "FILE";
+  fs::path source = host_.paths().root() / mail.filePath;
+  std::error_code error;
+  fs::create_hard_link(source, dir.value() / name, error);
+  if (error) {
+    error.clear();
+    fs::copy_file(source, dir.value() / name, error);
+  }
+  if (error) {
+    log("download of " + source.string() + ": " + error.message());
+    fs::remove_all(dir.value(), error);
+    return false;
+  }
+  transferDir_ = dir.value();
+  std::weak_ptr<int> alive = alive_;
+  transfer_ = std::make_unique<ZmodemTransfer>(
+      host_.io(), transferDir_, name, limits.value(),
+      [this](std::string_view bytes) { line_.writeBinary(bytes); },
+      [this, alive](TransferOutcome outcome) {
+        // Never inside the relay's own call: the session drops it.
+        asio::post(host_.io(), [this, alive, outcome]() {
+          if (!alive.expired()) downloadDone(outcome);
+        });
+      });
+  say("\nStart your ZMODEM download: " + name + ", " +
+      std::to_string(mail.fileSize) + " bytes. Ctrl-X five times cancels.\n");
+  line_.setInputMode(InputMode::binary);
+  step_ = Step::transfer;
+  Status started = transfer_->start();
+  if (!started) {
+    log("download: " + started.message());
+    line_.setInputMode(InputMode::lines);
+    step_ = Step::mailbox;
+    transfer_.reset();
+    fs::remove_all(transferDir_, error);
+    transferDir_.clear();
+    return false;
+  }
+  return true;
+}
+
+void CallerSession::downloadDone(TransferOutcome outcome) {
+  if (step_ != Step::transfer) return;
+  line_.setInputMode(InputMode::lines);
+  transfer_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(transferDir_, ignored);
+  transferDir_.clear();
+  step_ = Step::mailbox;
+  say(outcome.ok
+          ? "\nSent " + outcome.senderName + ": " +
+                std::to_string(outcome.size) + " bytes in " +
+                transferSpeedText(outcome) + ".\n"
+          : "\nThe download did not complete: " + outcome.reason + ".\n");
+  reader_->transferDone();
 }
 
 void CallerSession::signUpLine(std::string text) {

@@ -19,15 +19,17 @@
 // meanwhile wait (at most maxTypeAhead of them). Then the caller is told
 // "You have N new mails." and gets the main menu: M the mailbox, one
 // numbered entry per module with an input routine whose key the caller
-// holds, G log off; with no more than nine entries the menu takes one key
-// without Enter. In a module every line goes to Host::input until the
-// module lets the caller go.
+// holds, G log off (the mailbox: MailReader; F fetches a mail's file with
+// ZMODEM, through sz, within the [transfer] limits); with no more than nine
+// entries the menu takes one key without Enter. In a module every line goes to
+// Host::input until the module lets the caller go.
 #pragma once
 
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +41,7 @@
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/store/accounts.h"
+#include "bbshost/transfer/zmodem_transfer.h"
 
 namespace bbs {
 
@@ -73,6 +76,7 @@ class CallerSession final {
     mainMenu,
     inModule,
     mailbox,
+    transfer,  // a mail's file going out with ZMODEM
     gone,
   };
 
@@ -126,6 +130,8 @@ class CallerSession final {
   void showMainMenu();
   void mainMenuChoice(const std::string& answer);
   void openMailbox();
+  bool startDownload(const StoredMail& mail);
+  void downloadDone(TransferOutcome outcome);
   void signUpLine(std::string text);
 
   Host& host_;
@@ -145,6 +151,8 @@ class CallerSession final {
   std::deque<std::string> typeAhead_;
   std::vector<MenuEntry> menu_;
   std::unique_ptr<MailReader> reader_;
+  std::unique_ptr<ZmodemTransfer> transfer_;
+  std::filesystem::path transferDir_;
   Account signup_;
   std::string signupPassword_;
 };

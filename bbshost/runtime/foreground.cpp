@@ -13,7 +13,7 @@
 #include "bbshost/form/line_form.h"
 #include "bbshost/form/screen_form.h"
 #include "bbshost/runtime/host_impl.h"
-#include "bbshost/transfer/zmodem_receive.h"
+#include "bbshost/transfer/zmodem_transfer.h"
 
 namespace bbs {
 namespace {
@@ -205,20 +205,6 @@ class ScreenEditorProgram final : public ForegroundProgram {
 
 namespace fs = std::filesystem;
 
-// A sender's file name as a module may take it: letters, digits, '.', '-'
-// and '_' (anything else '_'), no leading dots, at most 64 characters.
-std::string cleanFileName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (out.size() >= 64) break;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    if (out.empty() && c == '.') continue;
-    out += ok ? c : '_';
-  }
-  return out;
-}
-
 bool syncPath(const fs::path& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
@@ -256,18 +242,6 @@ Status placeFile(const fs::path& from, const fs::path& to) {
   return Status::ok();
 }
 
-std::string speedText(const TransferOutcome& outcome) {
-  double seconds = static_cast<double>(outcome.took.count()) / 1000.0;
-  uint64_t perSecond =
-      seconds > 0
-          ? static_cast<uint64_t>(static_cast<double>(outcome.size) / seconds)
-          : outcome.size;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f seconds, %llu bytes a second", seconds,
-                static_cast<unsigned long long>(perSecond));
-  return text;
-}
-
 class UploadProgram final : public ForegroundProgram {
  public:
   UploadProgram(Host::Impl& m, int module, const ChannelState& ch,
@@ -292,8 +266,8 @@ class UploadProgram final : public ForegroundProgram {
                "\nStart your ZMODEM upload now: one file of at most " +
                    std::to_string(limits_.maxBytes) +
                    " bytes. Ctrl-X five times cancels.\n");
-    receive_ = std::make_unique<ZmodemReceive>(
-        m_.io, dir_, limits_,
+    receive_ = std::make_unique<ZmodemTransfer>(
+        m_.io, dir_, std::string(), limits_,
         [this](std::string_view bytes) { toCaller(bytes); },
         [this](TransferOutcome outcome) { ended(std::move(outcome)); });
     Status started = receive_->start();
@@ -357,7 +331,7 @@ class UploadProgram final : public ForegroundProgram {
     Foreground& fg = foregroundOf(ch);
     bool alive = true;
     if (outcome.ok) {
-      fg.transferName = cleanFileName(outcome.senderName);
+      fg.transferName = cleanTransferName(outcome.senderName);
       std::memset(m.transferPath, 0, sizeof m.transferPath);
       alive = fire(5);
       std::string target(m.transferPath,
@@ -371,7 +345,7 @@ class UploadProgram final : public ForegroundProgram {
       if (alive && placed) {
         m.deliver(id, "\nReceived " + storedText(outcome.senderName, 64) +
                           ": " + std::to_string(outcome.size) + " bytes in " +
-                          speedText(outcome) + ".\n" +
+                          transferSpeedText(outcome) + ".\n" +
                           (outcome.refused > 0
                                ? "Only one file is taken; the others were "
                                  "dropped.\n"
@@ -406,7 +380,7 @@ class UploadProgram final : public ForegroundProgram {
   host::UploadEventRoutine event_;
   fs::path dir_;
   TransferLimits limits_;
-  std::unique_ptr<ZmodemReceive> receive_;
+  std::unique_ptr<ZmodemTransfer> receive_;
   bool done_ = false;
 };
 
@@ -515,30 +489,18 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
     refuse("a program has the channel");
     return;
   }
-  TransferLimits limits;
-  const ConfigFile& config = *m.config;
-  auto maxBytes =
-      config.getInt("transfer", "max_upload_bytes",
-                    static_cast<int64_t>(limits.maxBytes), 1, int64_t{1} << 32);
-  auto overall = config.getInt("transfer", "upload_timeout_s", 1800, 10, 86400);
-  auto idle = config.getInt("transfer", "upload_idle_s", 60, 5, 3600);
-  if (!maxBytes || !overall || !idle) {
-    refuse("the [transfer] settings are not valid");
+  auto limits = transferLimits(*m.config);
+  if (!limits) {
+    refuse(limits.status().message());
     return;
   }
-  limits.maxBytes = static_cast<uint64_t>(maxBytes.value());
-  limits.overall = std::chrono::seconds(overall.value());
-  limits.idle = std::chrono::seconds(idle.value());
-  std::error_code error;
-  fs::path temp = m.paths.root() / "TEMP";
-  fs::create_directories(temp, error);
-  std::string pattern = (temp / "upload-XXXXXX").string();
-  if (error || ::mkdtemp(pattern.data()) == nullptr) {
-    refuse("cannot make a directory under " + temp.string());
+  auto dir = freshTransferDirectory(m.paths.root(), "upload");
+  if (!dir) {
+    refuse(dir.status().message());
     return;
   }
-  run(*ch, std::make_unique<UploadProgram>(m, module, *ch, event,
-                                           fs::path(pattern), limits));
+  run(*ch, std::make_unique<UploadProgram>(m, module, *ch, event, dir.value(),
+                                           limits.value()));
 }
 
 void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes) {

@@ -57,8 +57,8 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
                  char* topic, host::EditorDoneRoutine done, int16_t mode);
 
 // Receives one file with ZMODEM (rz) for the current channel into a fresh
-// directory under ROOT/TEMP, within the [transfer] limits max_upload_bytes
-// (default 16 MiB), upload_timeout_s (1800) and upload_idle_s (60); the
+// directory under ROOT/TEMP, within the [transfer] limits (transferLimits:
+// max_upload_bytes, timeout_s, idle_s); the
 // terminal is switched to binary for it. Success: event 5 (the sender's
 // name, cleaned, in transferFileName; the module names the file's place
 // in transferFilePath), the file fsynced and moved there, event 8. Any

@@ -205,7 +205,7 @@ TEST_F(CallerSessionTest, LogonDeliversTheMailingsMeantForTheCaller) {
   root_.root().storeMailing({.id = 102, .active = 0, .topic = "Held"});
   auto bob = caller();
   std::string logon = bob->logOn("BOB");
-  EXPECT_NE(logon.find("You have 1 new mails."), std::string::npos);
+  EXPECT_NE(logon.find("You have 1 new mail."), std::string::npos);
   auto alice = caller();
   EXPECT_NE(alice->logOn("ALICE").find("You have 2 new mails."),
             std::string::npos);
@@ -230,7 +230,7 @@ TEST_F(CallerSessionTest, TypeAheadDuringLogonWorkIsKept) {
   std::string both = std::string(kPassword) + "\r\nM\r\n";
   c->type(both);
   std::string out = c->take();
-  size_t count = out.find("You have 1 new mails.");
+  size_t count = out.find("You have 1 new mail.");
   size_t list = out.find("1 mail(s), 1 new.");
   ASSERT_NE(count, std::string::npos);
   ASSERT_NE(list, std::string::npos);

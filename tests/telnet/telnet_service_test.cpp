@@ -283,10 +283,10 @@ TEST_F(TelnetServiceTest, OneCallersDeliveryDoesNotHoldUpAnother) {
   ASSERT_TRUE(bob->waitFor("Your choice: "));
   // BOB was answered twice while ALICE's mail was still being copied.
   alice->poll();
-  EXPECT_EQ(alice->received().find("new mails."), std::string::npos);
+  EXPECT_EQ(alice->received().find(" new mail"), std::string::npos);
   EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
 
-  ASSERT_TRUE(alice->waitFor("You have 1 new mails."));
+  ASSERT_TRUE(alice->waitFor("You have 1 new mail."));
 }
 
 TEST_F(TelnetServiceTest, ConnectionsPerAddressAreLimited) {

@@ -1,4 +1,4 @@
-#include "bbshost/transfer/zmodem_receive.h"
+#include "bbshost/transfer/zmodem_transfer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,8 @@
 #include <deque>
 #include <vector>
 
+#include "bbshost/config/config_file.h"
+
 namespace bbs {
 
 namespace fs = std::filesystem;
@@ -22,11 +24,64 @@ namespace fs = std::filesystem;
 constexpr std::string_view kZmodemAbort =
     "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b";
 
-struct ZmodemReceive::State : std::enable_shared_from_this<State> {
-  State(asio::io_context& io, fs::path dir, TransferLimits l,
+Result<TransferLimits> transferLimits(const ConfigFile& config) {
+  TransferLimits limits;
+  auto maxBytes =
+      config.getInt("transfer", "max_upload_bytes",
+                    static_cast<int64_t>(limits.maxBytes), 1, int64_t{1} << 32);
+  if (!maxBytes) return maxBytes.status();
+  auto overall = config.getInt("transfer", "timeout_s", 1800, 10, 86400);
+  if (!overall) return overall.status();
+  auto idle = config.getInt("transfer", "idle_s", 60, 5, 3600);
+  if (!idle) return idle.status();
+  limits.maxBytes = static_cast<uint64_t>(maxBytes.value());
+  limits.overall = std::chrono::seconds(overall.value());
+  limits.idle = std::chrono::seconds(idle.value());
+  return limits;
+}
+
+Result<fs::path> freshTransferDirectory(const fs::path& root,
+                                        std::string_view kind) {
+  std::error_code error;
+  fs::path temp = root / "TEMP";
+  fs::create_directories(temp, error);
+  std::string pattern = (temp / (std::string(kind) + "-XXXXXX")).string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) {
+    return Status::error("cannot make a directory under " + temp.string());
+  }
+  return fs::path(pattern);
+}
+
+std::string cleanTransferName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (out.size() >= 64) break;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (out.empty() && c == '.') continue;
+    out += ok ? c : '_';
+  }
+  return out;
+}
+
+std::string transferSpeedText(const TransferOutcome& outcome) {
+  double seconds = static_cast<double>(outcome.took.count()) / 1000.0;
+  uint64_t perSecond =
+      seconds > 0
+          ? static_cast<uint64_t>(static_cast<double>(outcome.size) / seconds)
+          : outcome.size;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f seconds, %llu bytes a second", seconds,
+                static_cast<unsigned long long>(perSecond));
+  return text;
+}
+
+struct ZmodemTransfer::State : std::enable_shared_from_this<State> {
+  State(asio::io_context& io, fs::path dir, std::string send, TransferLimits l,
         std::function<void(std::string_view)> out,
         std::function<void(TransferOutcome)> d)
       : workDir(std::move(dir)),
+        sendName(std::move(send)),
         limits(l),
         toCaller(std::move(out)),
         done(std::move(d)),
@@ -54,6 +109,7 @@ struct ZmodemReceive::State : std::enable_shared_from_this<State> {
   uint64_t received() const;
 
   fs::path workDir;
+  std::string sendName;  // empty: receiving
   TransferLimits limits;
   std::function<void(std::string_view)> toCaller;
   std::function<void(TransferOutcome)> done;
@@ -71,14 +127,15 @@ struct ZmodemReceive::State : std::enable_shared_from_this<State> {
   std::chrono::steady_clock::time_point began;
 };
 
-ZmodemReceive::ZmodemReceive(asio::io_context& io, fs::path workDir,
-                             TransferLimits limits,
-                             std::function<void(std::string_view)> toCaller,
-                             std::function<void(TransferOutcome)> done)
-    : state_(std::make_shared<State>(io, std::move(workDir), limits,
+ZmodemTransfer::ZmodemTransfer(asio::io_context& io, fs::path workDir,
+                               std::string sendName, TransferLimits limits,
+                               std::function<void(std::string_view)> toCaller,
+                               std::function<void(TransferOutcome)> done)
+    : state_(std::make_shared<State>(io, std::move(workDir),
+                                     std::move(sendName), limits,
                                      std::move(toCaller), std::move(done))) {}
 
-ZmodemReceive::~ZmodemReceive() {
+ZmodemTransfer::~ZmodemTransfer() {
   state_->ended = true;
   std::error_code ignored;
   state_->overall.cancel();
@@ -88,7 +145,7 @@ ZmodemReceive::~ZmodemReceive() {
   state_->output.close(ignored);
 }
 
-Status ZmodemReceive::start() {
+Status ZmodemTransfer::start() {
   State& s = *state_;
   int toChild[2];
   int fromChild[2];
@@ -119,14 +176,23 @@ Status ZmodemReceive::start() {
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string home = "HOME=" + s.workDir.string();
-  char* argv[] = {
+  bool sending = !s.sendName.empty();
+  std::string name = s.sendName;
+  char* receiveArgs[] = {
       const_cast<char*>("rz"),       const_cast<char*>("--restricted"),
       const_cast<char*>("--binary"), const_cast<char*>("--keep-uppercase"),
       const_cast<char*>("--quiet"),  nullptr};
+  char* sendArgs[] = {const_cast<char*>("sz"),
+                      const_cast<char*>("--restricted"),
+                      const_cast<char*>("--binary"),
+                      const_cast<char*>("--quiet"),
+                      name.data(),
+                      nullptr};
+  char** argv = sending ? sendArgs : receiveArgs;
   char* envp[] = {const_cast<char*>("PATH=/usr/local/bin:/usr/bin:/bin"),
                   home.data(), nullptr};
   pid_t pid = -1;
-  int error = ::posix_spawnp(&pid, "rz", &actions, &attributes, argv, envp);
+  int error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(toChild[0]);
@@ -134,7 +200,8 @@ Status ZmodemReceive::start() {
   if (error != 0) {
     ::close(toChild[1]);
     ::close(fromChild[0]);
-    return Status::error(std::string("cannot run rz: ") + std::strerror(error));
+    return Status::error(std::string("cannot run ") + argv[0] + ": " +
+                         std::strerror(error));
   }
   s.pid = pid;
   s.input.assign(toChild[1]);
@@ -153,24 +220,24 @@ Status ZmodemReceive::start() {
   return Status::ok();
 }
 
-void ZmodemReceive::fromCaller(std::string_view bytes) {
+void ZmodemTransfer::fromCaller(std::string_view bytes) {
   State& s = *state_;
   if (s.ended || !s.failure.empty() || bytes.empty()) return;
   s.armIdle();
   s.pending.emplace_back(bytes);
   s.write();
-  if (s.received() > s.limits.maxBytes) {
+  if (s.sendName.empty() && s.received() > s.limits.maxBytes) {
     s.fail("the file is larger than " + std::to_string(s.limits.maxBytes) +
                " bytes",
            true);
   }
 }
 
-void ZmodemReceive::cancel(const std::string& reason) {
+void ZmodemTransfer::cancel(const std::string& reason) {
   state_->fail(reason, false);
 }
 
-uint64_t ZmodemReceive::State::received() const {
+uint64_t ZmodemTransfer::State::received() const {
   uint64_t total = 0;
   std::error_code error;
   for (fs::directory_iterator it(workDir, error), end; !error && it != end;
@@ -181,7 +248,7 @@ uint64_t ZmodemReceive::State::received() const {
   return total;
 }
 
-void ZmodemReceive::State::armIdle() {
+void ZmodemTransfer::State::armIdle() {
   std::weak_ptr<State> weak = weak_from_this();
   idle.expires_after(limits.idle);
   idle.async_wait([weak](const std::error_code& e) {
@@ -190,7 +257,7 @@ void ZmodemReceive::State::armIdle() {
   });
 }
 
-void ZmodemReceive::State::read() {
+void ZmodemTransfer::State::read() {
   std::weak_ptr<State> weak = weak_from_this();
   output.async_read_some(
       asio::buffer(buffer), [weak](const std::error_code& e, size_t n) {
@@ -208,7 +275,7 @@ void ZmodemReceive::State::read() {
       });
 }
 
-void ZmodemReceive::State::write() {
+void ZmodemTransfer::State::write() {
   if (writing || pending.empty() || ended) return;
   writing = true;
   std::weak_ptr<State> weak = weak_from_this();
@@ -227,7 +294,7 @@ void ZmodemReceive::State::write() {
                     });
 }
 
-void ZmodemReceive::State::fail(const std::string& why, bool abortCaller) {
+void ZmodemTransfer::State::fail(const std::string& why, bool abortCaller) {
   if (ended || !failure.empty()) return;
   failure = why;
   if (abortCaller) toCaller(kZmodemAbort);
@@ -237,7 +304,7 @@ void ZmodemReceive::State::fail(const std::string& why, bool abortCaller) {
   tryReap();
 }
 
-void ZmodemReceive::State::tryReap() {
+void ZmodemTransfer::State::tryReap() {
   if (ended || pid <= 0) return;
   int status = 0;
   pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -255,7 +322,7 @@ void ZmodemReceive::State::tryReap() {
   });
 }
 
-void ZmodemReceive::State::exited(int status) {
+void ZmodemTransfer::State::exited(int status) {
   TransferOutcome outcome;
   outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
@@ -263,6 +330,14 @@ void ZmodemReceive::State::exited(int status) {
     outcome.reason = failure;
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     outcome.reason = "the transfer was cancelled or failed";
+  }
+  if (!sendName.empty()) {
+    outcome.ok = outcome.reason.empty();
+    std::error_code e;
+    outcome.size = fs::file_size(workDir / sendName, e);
+    outcome.senderName = sendName;
+    finish(std::move(outcome));
+    return;
   }
   std::vector<fs::path> files;
   std::error_code error;
@@ -295,7 +370,7 @@ void ZmodemReceive::State::exited(int status) {
   finish(std::move(outcome));
 }
 
-void ZmodemReceive::State::finish(TransferOutcome outcome) {
+void ZmodemTransfer::State::finish(TransferOutcome outcome) {
   if (ended) return;
   ended = true;
   overall.cancel();
