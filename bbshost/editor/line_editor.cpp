@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "bbshost/terminal/charset.h"
+#include "bbshost/text/texts.h"
 
 namespace bbs {
 namespace {
@@ -14,13 +15,6 @@ std::string upper(std::string_view text) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return out;
-}
-
-std::string trimmed(std::string_view text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(' ');
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 // Cuts a UTF-8 text to at most max bytes without splitting a character.
@@ -114,7 +108,7 @@ void LineEditor::finish(int16_t code) {
 void LineEditor::line(std::string_view typed) {
   if (finished_) return;
   if (askingTopic_) {
-    std::string topic = trimmed(typed);
+    std::string topic = trimBlanks(typed);
     if (!topic.empty()) {
       std::string cut = cutTo(topic, text_.maxTopic);
       if (cut.size() < topic.size()) {
@@ -141,7 +135,7 @@ void LineEditor::line(std::string_view typed) {
     prompt();
     return;
   }
-  std::string command = upper(trimmed(typed));
+  std::string command = upper(trimBlanks(typed));
   if (command == "/S") {
     if (text_.requireTopic && text_.topic.empty()) {
       savingAfterTopic_ = true;
@@ -167,7 +161,7 @@ void LineEditor::line(std::string_view typed) {
     hooks_.write("The text is cleared.\n");
   } else if (command.rfind("/D", 0) == 0 && command.size() > 2 &&
              command[2] == ' ') {
-    std::string number = trimmed(std::string_view(command).substr(2));
+    std::string number = trimBlanks(std::string_view(command).substr(2));
     size_t n = 0;
     auto [end, error] =
         std::from_chars(number.data(), number.data() + number.size(), n);

@@ -12,34 +12,17 @@ constexpr const char* kHeader =
 constexpr const char* kAsk =
     "S saves, A abandons, any other key goes on editing: ";
 
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  forEachCharacter(text, [&](char32_t c) { out += c; });
-  return out;
-}
-
-std::string encode(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) appendUtf8(out, c);
-  return out;
-}
-
 // What a character of the text looks like on the screen.
 std::string shown(std::u32string_view text) {
   std::string out;
   for (char32_t c : text) {
-    bool control = c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f);
-    appendUtf8(out, control ? U'?' : c);
+    appendUtf8(out, isControlCharacter(c) ? U'?' : c);
   }
   return out;
 }
 
 size_t utf8Size(char32_t c) {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
-std::string at(int row, int col) {
-  return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
 }
 
 }  // namespace
@@ -54,10 +37,10 @@ ScreenEditor::ScreenEditor(EditorText& text, EditorHooks& hooks, int width,
 void ScreenEditor::start() {
   lines_.clear();
   for (const std::string& l : bodyLines(text_.body)) {
-    lines_.push_back(decode(l));
+    lines_.push_back(charactersOf(l));
   }
   if (lines_.empty()) lines_.emplace_back();
-  topic_ = decode(text_.topic);
+  topic_ = charactersOf(text_.topic);
   topicCol_ = topic_.size();
   inTopic_ = topic_.empty();
   line_ = 0;
@@ -92,14 +75,14 @@ void ScreenEditor::drawTopic(std::string& out) const {
   size_t fieldWidth = static_cast<size_t>(width_ - 9);
   std::u32string visible = topic_.substr(0, fieldWidth);
   std::string text = shown(visible);
-  out += at(2, 1) + "\x1b[0m\x1b[2K\x1b[1mTopic:\x1b[0m \x1b[7m" + text +
+  out += cursorTo(2, 1) + "\x1b[0m\x1b[2K\x1b[1mTopic:\x1b[0m \x1b[7m" + text +
          std::string(fieldWidth - visible.size(), ' ') + "\x1b[0m";
 }
 
 void ScreenEditor::drawTextRows(std::string& out) {
   for (int r = 0; r < textRows(); ++r) {
     size_t l = top_ + static_cast<size_t>(r);
-    out += at(3 + r, 1) + "\x1b[2K";
+    out += cursorTo(3 + r, 1) + "\x1b[2K";
     if (l < lines_.size()) out += shown(lines_[l]);
   }
 }
@@ -117,20 +100,22 @@ void ScreenEditor::drawStatus(std::string& out) const {
   }
   // Never into the last column: the terminal would wrap, and scroll.
   std::u32string cut =
-      decode(status).substr(0, static_cast<size_t>(width_ - 1));
-  out += at(height_, 1) + "\x1b[0m\x1b[2K\x1b[36m" + encode(cut) + "\x1b[0m";
+      charactersOf(status).substr(0, static_cast<size_t>(width_ - 1));
+  out +=
+      cursorTo(height_, 1) + "\x1b[0m\x1b[2K\x1b[36m" + utf8Of(cut) + "\x1b[0m";
 }
 
 void ScreenEditor::placeCursor(std::string& out) const {
   if (asking_) {
     size_t col = std::min(std::string_view(kAsk).size(),
                           static_cast<size_t>(width_ - 2));
-    out += at(height_, static_cast<int>(col) + 1);
+    out += cursorTo(height_, static_cast<int>(col) + 1);
   } else if (inTopic_) {
     size_t col = std::min(topicCol_, static_cast<size_t>(width_ - 10));
-    out += at(2, 9 + static_cast<int>(col));
+    out += cursorTo(2, 9 + static_cast<int>(col));
   } else {
-    out += at(3 + static_cast<int>(line_ - top_), 1 + static_cast<int>(col_));
+    out += cursorTo(3 + static_cast<int>(line_ - top_),
+                    1 + static_cast<int>(col_));
   }
 }
 
@@ -138,7 +123,7 @@ void ScreenEditor::redraw() {
   std::string out = "\x1b[0m\x1b[2J";
   std::string header = kHeader;
   header.resize(static_cast<size_t>(width_), ' ');
-  out += at(1, 1) + "\x1b[1;7m" + header + "\x1b[0m";
+  out += cursorTo(1, 1) + "\x1b[1;7m" + header + "\x1b[0m";
   drawTopic(out);
   drawTextRows(out);
   drawStatus(out);
@@ -196,7 +181,7 @@ void ScreenEditor::topicKey(const Key& key) {
     case KeyCode::character: {
       char32_t c = key.ch;
       if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return;
-      if (encode(topic_).size() + utf8Size(c) > text_.maxTopic) {
+      if (utf8Of(topic_).size() + utf8Size(c) > text_.maxTopic) {
         say("The topic is full: " + std::to_string(text_.maxTopic) +
             " characters at most.");
         return;
@@ -336,9 +321,9 @@ bool ScreenEditor::textKey(const Key& key) {
 void ScreenEditor::finish(int16_t code) {
   if (code == kEditorSaved) {
     std::vector<std::string> lines;
-    for (const std::u32string& l : lines_) lines.push_back(encode(l));
+    for (const std::u32string& l : lines_) lines.push_back(utf8Of(l));
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    text_.topic = encode(topic_);
+    text_.topic = utf8Of(topic_);
     text_.body = joinLines(lines);
   }
   finished_ = true;
@@ -398,7 +383,7 @@ void ScreenEditor::key(const Key& raw) {
   } else if (!inTopic_ || oldLine != line_) {
     for (size_t l : {oldLine, line_}) {
       if (l < top_ || l >= top_ + static_cast<size_t>(textRows())) continue;
-      out += at(3 + static_cast<int>(l - top_), 1) + "\x1b[2K";
+      out += cursorTo(3 + static_cast<int>(l - top_), 1) + "\x1b[2K";
       if (l < lines_.size()) out += shown(lines_[l]);
     }
   }

@@ -3,19 +3,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "bbshost/text/texts.h"
+
 namespace bbs {
 namespace {
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool nameChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -57,10 +48,10 @@ Result<std::vector<FormField>> parseFormTemplate(std::string_view text) {
         std::string_view option = options.substr(at, end - at);
         at = end + 1;
         if (option.empty()) continue;
-        if (sameIgnoringCase(option, "MULTICHOICE")) {
+        if (sameTextView(option, "MULTICHOICE")) {
           field.multichoice = true;
         } else if (option.size() > 4 &&
-                   sameIgnoringCase(option.substr(0, 4), "ALT=")) {
+                   sameTextView(option.substr(0, 4), "ALT=")) {
           std::string_view choice = option.substr(4);
           if (field.choices.size() >= kMaxFieldChoices ||
               choice.size() > kMaxFormAnswer) {
@@ -81,7 +72,7 @@ Result<std::vector<FormField>> parseFormTemplate(std::string_view text) {
       return Status::error(std::string("form template: unexpected '") +
                            text[i] + "' after " + field.name);
     }
-    field.done = sameIgnoringCase(field.name, "DONE");
+    field.done = sameTextView(field.name, "DONE");
     if (fields.size() >= kMaxFormFields) {
       return Status::error("form template: more than " +
                            std::to_string(kMaxFormFields) + " fields");
@@ -121,7 +112,7 @@ std::vector<std::string> parseFormAnswers(const std::vector<FormField>& fields,
     std::string_view value = entry.substr(equals + 1);
     if (value.size() > kMaxFormAnswer) value = value.substr(0, kMaxFormAnswer);
     for (size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].own || !sameIgnoringCase(fields[k].name, name)) continue;
+      if (fields[k].own || !sameTextView(fields[k].name, name)) continue;
       if (fields[k].multichoice) {
         if (const std::string* choice = matchChoice(fields[k], value)) {
           out[k] = *choice;
@@ -151,13 +142,13 @@ std::string formAnswersText(const std::vector<FormField>& fields,
 }
 
 bool isSaveAnswer(std::string_view answer) {
-  return sameIgnoringCase(answer, "SAVE");
+  return sameTextView(answer, "SAVE");
 }
 
 const std::string* matchChoice(const FormField& field,
                                std::string_view answer) {
   for (const std::string& choice : field.choices) {
-    if (sameIgnoringCase(choice, answer)) return &choice;
+    if (sameTextView(choice, answer)) return &choice;
   }
   return nullptr;
 }

@@ -3,16 +3,10 @@
 #include <algorithm>
 
 #include "bbshost/terminal/charset.h"
+#include "bbshost/text/texts.h"
 
 namespace bbs {
 namespace {
-
-std::string trimmed(std::string_view text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(' ');
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 std::string choiceList(const FormField& field, const char* separator) {
   std::string out;
@@ -56,7 +50,7 @@ void LineForm::ask() {
 
 void LineForm::line(std::string_view text) {
   if (finished_ || order_.empty()) return;
-  std::string typed = trimmed(text);
+  std::string typed = trimBlanks(text);
   if (typed == "^") {
     if (step_ > 0) --step_;
     ask();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "bbshost/terminal/charset.h"
+#include "bbshost/text/texts.h"
 
 namespace bbs {
 namespace {
@@ -15,33 +16,13 @@ constexpr const char* kAskQuit = "Quit without saving? (Y/N)";
 constexpr int kLabelWidth = 16;
 constexpr int kDefaultWidth = 30;
 
+// A stored text as shown: controls become '?'.
 std::u32string decode(std::string_view text) {
-  std::u32string out;
-  forEachCharacter(text, [&](char32_t c) {
-    out += (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) ? U'?' : c;
-  });
-  return out;
-}
-
-std::string encode(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) appendUtf8(out, c);
-  return out;
-}
-
-std::string at(int row, int col) {
-  return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+  std::u32string out = charactersOf(text);
+  for (char32_t& c : out) {
+    if (isControlCharacter(c)) c = U'?';
   }
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -92,13 +73,13 @@ void ScreenForm::layout() {
         ++j;
         while (j < screen.size() && screen[j] >= 0x20 && screen[j] < 0x40) ++j;
         if (j < screen.size() && screen[j] == 'm') {
-          lines.back() += encode(screen.substr(i, j - i + 1));
+          lines.back() += utf8Of(screen.substr(i, j - i + 1));
         }
         i = j;
       }
       continue;
     }
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) continue;
+    if (isControlCharacter(c)) continue;
     if (c == '[') {
       size_t close = screen.find(']', i);
       size_t eol = screen.find('\n', i);
@@ -114,12 +95,12 @@ void ScreenForm::layout() {
         bool padding = std::all_of(
             inside.begin() + static_cast<std::ptrdiff_t>(nameEnd), inside.end(),
             [](char32_t p) { return p == ' ' || p == '_' || p == '.'; });
-        std::string name = encode(inside.substr(0, nameEnd));
+        std::string name = utf8Of(inside.substr(0, nameEnd));
         // '_' ends a name only as padding after it.
         while (!name.empty() && name.back() == '_') name.pop_back();
         for (size_t k = 0; padding && !name.empty() && k < n; ++k) {
           if (found[k].row == 0 && !data_.fields[k].own &&
-              sameName(data_.fields[k].name, name)) {
+              sameTextView(data_.fields[k].name, name)) {
             found[k] = {row, col + 1, static_cast<int>(inside.size())};
             anyMark = true;
             lines.back() += "[" + std::string(inside.size(), ' ') + "]";
@@ -139,7 +120,8 @@ void ScreenForm::layout() {
     places_ = found;
     for (size_t r = 0; r < lines.size(); ++r) {
       if (!lines[r].empty()) {
-        screenText_ += at(static_cast<int>(r) + 2, 1) + lines[r] + "\x1b[0m";
+        screenText_ +=
+            cursorTo(static_cast<int>(r) + 2, 1) + lines[r] + "\x1b[0m";
       }
     }
     nextRow = static_cast<int>(lines.size()) + 3;
@@ -159,7 +141,7 @@ void ScreenForm::layout() {
     fieldWidth = std::max(1, std::min(fieldWidth, width_ - kLabelWidth - 4));
     std::string label = storedText(f.name, kMaxFieldName) + " ";
     while (static_cast<int>(label.size()) < kLabelWidth) label += '.';
-    screenText_ += at(nextRow, 2) + label + " [" +
+    screenText_ += cursorTo(nextRow, 2) + label + " [" +
                    std::string(static_cast<size_t>(fieldWidth), ' ') + "]";
     places_[k] = {nextRow, kLabelWidth + 4, fieldWidth};
     ++nextRow;
@@ -192,7 +174,7 @@ void ScreenForm::drawField(size_t k, std::string& out) const {
   size_t offset = k == current_ ? scrollOffset() : 0;
   std::u32string visible = text.substr(std::min(offset, text.size()), width);
   visible.resize(width, U' ');
-  out += at(p.row, p.col) + "\x1b[7m" + encode(visible) + "\x1b[0m";
+  out += cursorTo(p.row, p.col) + "\x1b[7m" + utf8Of(visible) + "\x1b[0m";
 }
 
 void ScreenForm::drawStatus(std::string& out) const {
@@ -200,14 +182,14 @@ void ScreenForm::drawStatus(std::string& out) const {
   if (width_ > 1 && text.size() > static_cast<size_t>(width_ - 1)) {
     text.resize(static_cast<size_t>(width_ - 1));
   }
-  out += at(height_, 1) + "\x1b[0m\x1b[2K" +
-         (statusIsRefusal_ ? "\x1b[1;31m" : "\x1b[36m") + encode(text) +
+  out += cursorTo(height_, 1) + "\x1b[0m\x1b[2K" +
+         (statusIsRefusal_ ? "\x1b[1;31m" : "\x1b[36m") + utf8Of(text) +
          "\x1b[0m";
 }
 
 void ScreenForm::placeCursor(std::string& out) const {
   if (askingQuit_) {
-    out += at(height_, static_cast<int>(decode(status_).size()) + 2);
+    out += cursorTo(height_, static_cast<int>(decode(status_).size()) + 2);
     return;
   }
   const Place& p = places_[current_];
@@ -217,14 +199,21 @@ void ScreenForm::placeCursor(std::string& out) const {
     offset =
         static_cast<int>(std::min(shown, static_cast<size_t>(p.width) - 1));
   }
-  out += at(p.row, p.col + offset);
+  out += cursorTo(p.row, p.col + offset);
+}
+
+void ScreenForm::showStatus() {
+  std::string out;
+  drawStatus(out);
+  placeCursor(out);
+  hooks_.write(out);
 }
 
 void ScreenForm::redraw() {
   std::string out = "\x1b[0m\x1b[2J\x1b[H";
   std::u32string title = decode(data_.title);
   title.resize(static_cast<size_t>(std::max(1, width_)), U' ');
-  out += at(1, 1) + "\x1b[1;7m" + encode(title) + "\x1b[0m";
+  out += cursorTo(1, 1) + "\x1b[1;7m" + utf8Of(title) + "\x1b[0m";
   out += screenText_;
   for (size_t k = 0; k < places_.size(); ++k) drawField(k, out);
   drawStatus(out);
@@ -249,7 +238,7 @@ void ScreenForm::enterField(size_t k) {
 
 bool ScreenForm::leaveField() {
   const FormField& f = data_.fields[current_];
-  std::string value = f.multichoice ? f.choices[choice_] : encode(edit_);
+  std::string value = f.multichoice ? f.choices[choice_] : utf8Of(edit_);
   if (value.size() > kMaxFormAnswer) value.resize(kMaxFormAnswer);
   std::string refusal;
   int16_t verdict = hooks_.check(current_, value, refusal);
@@ -292,10 +281,7 @@ void ScreenForm::key(const Key& raw) {
     }
     status_ = kHelp;
     statusIsRefusal_ = false;
-    std::string out;
-    drawStatus(out);
-    placeCursor(out);
-    hooks_.write(out);
+    showStatus();
     return;
   }
   switch (key.code) {
@@ -303,10 +289,7 @@ void ScreenForm::key(const Key& raw) {
       askingQuit_ = true;
       status_ = kAskQuit;
       statusIsRefusal_ = false;
-      std::string out;
-      drawStatus(out);
-      placeCursor(out);
-      hooks_.write(out);
+      showStatus();
       return;
     }
     case KeyCode::control:
@@ -319,10 +302,7 @@ void ScreenForm::key(const Key& raw) {
           hooks_.write("\x1b[0m\x1b[2J\x1b[H");
           hooks_.finished(isSaveAnswer(data_.answers[current_]));
         } else {
-          std::string out;
-          drawStatus(out);
-          placeCursor(out);
-          hooks_.write(out);
+          showStatus();
         }
         return;
       }
@@ -372,7 +352,7 @@ void ScreenForm::editKey(const Key& key) {
         if (next.size() >= limit) return;
         next.insert(next.begin() + static_cast<std::ptrdiff_t>(cursor_), c);
       }
-      if (encode(next).size() > kMaxFormAnswer) return;
+      if (utf8Of(next).size() > kMaxFormAnswer) return;
       edit_ = std::move(next);
       ++cursor_;
       return;

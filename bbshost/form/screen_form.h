@@ -64,6 +64,7 @@ class ScreenForm final {
   void redraw();
   void drawField(size_t k, std::string& out) const;
   void drawStatus(std::string& out) const;
+  void showStatus();  // the status line and the cursor, written
   void placeCursor(std::string& out) const;
   void enterField(size_t k);
   bool leaveField();  // false: refused, the cursor stays

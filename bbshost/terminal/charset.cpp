@@ -25,10 +25,6 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
     0x25A0, 0x00A0};
 
-bool isControl(char32_t c) {
-  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f);
-}
-
 }  // namespace
 
 namespace charset_detail {
@@ -117,9 +113,25 @@ std::string storedText(std::string_view text, size_t maxChars,
     if (count >= maxChars) return;
     ++count;
     bool kept = keepBreaks && (c == '\r' || c == '\n' || c == '\t');
-    appendUtf8(out, isControl(c) && !kept ? U'?' : c);
+    appendUtf8(out, isControlCharacter(c) && !kept ? U'?' : c);
   });
   return out;
+}
+
+std::u32string charactersOf(std::string_view text) {
+  std::u32string out;
+  forEachCharacter(text, [&](char32_t c) { out += c; });
+  return out;
+}
+
+std::string utf8Of(std::u32string_view characters) {
+  std::string out;
+  for (char32_t c : characters) appendUtf8(out, c);
+  return out;
+}
+
+std::string cursorTo(int row, int col) {
+  return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
 }
 
 std::string encodeCharacter(char32_t c, Charset charset) {

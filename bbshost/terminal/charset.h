@@ -50,6 +50,18 @@ std::string storedText(std::string_view text, size_t maxChars,
 // Output for a terminal: C1 controls dropped, the rest in its set.
 std::string terminalText(std::string_view text, Charset charset);
 
+// A C0 or C1 control character, or DEL.
+constexpr bool isControlCharacter(char32_t c) {
+  return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f);
+}
+
+// A text as characters (read as above), and characters as UTF-8.
+std::u32string charactersOf(std::string_view text);
+std::string utf8Of(std::u32string_view characters);
+
+// Cursor addressing: row and column from 1.
+std::string cursorTo(int row, int col);
+
 // One character in the terminal's set ('?' when it has none).
 std::string encodeCharacter(char32_t c, Charset charset);
 
