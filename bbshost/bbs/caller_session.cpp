@@ -9,6 +9,7 @@
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/terminal/charset.h"
 
 namespace bbs {
 
@@ -36,6 +37,17 @@ class CallerTransport final : public ChannelTransport {
 
  private:
   CallerSession* owner_;
+};
+
+class CallerSession::ReplyHooks final : public EditorHooks {
+ public:
+  explicit ReplyHooks(CallerSession& session) : session_(session) {}
+  void write(std::string_view text) override { session_.say(text); }
+  // The session ends the editor after its call (afterReply).
+  void finished(int16_t code) override { session_.replyCode_ = code; }
+
+ private:
+  CallerSession& session_;
 };
 
 namespace {
@@ -138,6 +150,10 @@ void CallerSession::setInputMode(InputMode mode) {
 
 void CallerSession::key(const Key& key) {
   if (step_ == Step::inModule) host_.key(channel_, key);
+  if (step_ == Step::replying && replyScreen_ != nullptr) {
+    replyScreen_->key(key);
+    afterReply();
+  }
 }
 
 void CallerSession::binary(std::string_view bytes) {
@@ -153,6 +169,10 @@ void CallerSession::hostBinary(std::string_view bytes) {
 
 void CallerSession::resize() {
   if (step_ == Step::inModule) host_.resize(channel_);
+  if (step_ == Step::replying && replyScreen_ != nullptr) {
+    TerminalInfo terminal = line_.terminal();
+    replyScreen_->resize(terminal.width, terminal.height);
+  }
 }
 
 bool CallerSession::start() {
@@ -193,6 +213,16 @@ void CallerSession::askPassword() {
 
 void CallerSession::line(std::string text) {
   switch (step_) {
+    case Step::replying:
+      if (replyLines_ != nullptr) {
+        replyLines_->line(text);
+      } else if (replyScreen_ != nullptr) {
+        forEachCharacter(
+            text, [&](char32_t c) { replyScreen_->key(Key::character(c)); });
+        replyScreen_->key(Key::of(KeyCode::enter));
+      }
+      afterReply();
+      return;
     case Step::gone:
     case Step::checking:
     case Step::transfer:
@@ -430,6 +460,7 @@ void CallerSession::openMailbox() {
   options.download = [this](const StoredMail& mail) {
     return startDownload(mail);
   };
+  options.reply = [this](const StoredMail& mail) { return startReply(mail); };
   reader_ = std::make_unique<MailReader>(
       host_.mail(), host_.accounts(), userId_,
       [this](std::string_view text) { say(text); },
@@ -508,6 +539,64 @@ void CallerSession::downloadDone(TransferOutcome outcome) {
                 transferSpeedText(outcome) + ".\n"
           : "\nThe download did not complete: " + outcome.reason + ".\n");
   reader_->transferDone();
+}
+
+bool CallerSession::startReply(const StoredMail& mail) {
+  auto sender = host_.accounts().find(mail.sender);
+  if (!sender || !sender->has_value()) return false;
+  replyTo_ = sender->value().userId;
+  replyText_ = std::make_unique<EditorText>();
+  replyText_->maxTopic = 50;
+  replyText_->maxBody = host_.settings().maxMailText - 1;
+  replyText_->requireTopic = true;
+  std::string topic = "Re: " + storedText(mail.topic, 50);
+  replyText_->topic = topic.substr(0, replyText_->maxTopic);
+  // Never a split character at the cut.
+  while (!replyText_->topic.empty() &&
+         (static_cast<unsigned char>(replyText_->topic.back()) & 0xc0) ==
+             0x80) {
+    replyText_->topic.pop_back();
+  }
+  replyHooks_ = std::make_unique<ReplyHooks>(*this);
+  replyCode_ = -1;
+  step_ = Step::replying;
+  say("\nYour answer to " + printableText(replyTo_, 30) + ".\n");
+  TerminalInfo terminal = line_.terminal();
+  if (terminal.ansi) {
+    replyScreen_ = std::make_unique<ScreenEditor>(
+        *replyText_, *replyHooks_, terminal.width, terminal.height);
+    line_.setInputMode(InputMode::keys);
+    replyScreen_->start();
+  } else {
+    replyLines_ = std::make_unique<LineEditor>(*replyText_, *replyHooks_);
+    replyLines_->start();
+  }
+  return true;
+}
+
+void CallerSession::afterReply() {
+  if (replyCode_ < 0 || step_ != Step::replying) return;
+  if (replyCode_ == kEditorSaved) {
+    HostMail answer;
+    answer.sender = userId_;
+    answer.recipient = replyTo_;
+    answer.topic = replyText_->topic;
+    answer.body = replyText_->body;
+    auto sent = host_.mail().sendHostMail(answer);
+    if (sent) {
+      say("Your answer went to " + printableText(replyTo_, 30) + ".\n");
+    } else {
+      log("answer of " + userId_ + ": " + sent.status().message());
+      say("Your answer could not be sent now.\n");
+    }
+  }
+  line_.setInputMode(InputMode::lines);
+  replyLines_.reset();
+  replyScreen_.reset();
+  replyHooks_.reset();
+  replyText_.reset();
+  step_ = Step::mailbox;
+  reader_->replyDone();
 }
 
 void CallerSession::signUpLine(std::string text) {

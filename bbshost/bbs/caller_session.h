@@ -19,10 +19,11 @@
 // meanwhile wait (at most maxTypeAhead of them). Then the caller is told
 // "You have N new mails." and gets the main menu: M the mailbox, one
 // numbered entry per module with an input routine whose key the caller
-// holds, G log off (the mailbox: MailReader; F fetches a mail's file with
-// ZMODEM, through sz, within the [transfer] limits); with no more than nine
-// entries the menu takes one key without Enter. In a module every line goes to
-// Host::input until the module lets the caller go.
+// holds, G log off (the mailbox: MailReader; R answers a mail's sender
+// through the text editor, full-screen on ANSI terminals; F fetches a mail's
+// file with ZMODEM, through sz, within the [transfer] limits); with no more
+// than nine entries the menu takes one key without Enter. In a module every
+// line goes to Host::input until the module lets the caller go.
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -39,6 +40,8 @@
 #include "bbshost/bbs/caller_line.h"
 #include "bbshost/bbs/mail_reader.h"
 #include "bbshost/cs/logon_guard.h"
+#include "bbshost/editor/line_editor.h"
+#include "bbshost/editor/screen_editor.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/transfer/zmodem_transfer.h"
@@ -77,6 +80,7 @@ class CallerSession final {
     inModule,
     mailbox,
     transfer,  // a mail's file going out with ZMODEM
+    replying,  // the editor, for an answer to a mail's sender
     gone,
   };
 
@@ -131,6 +135,8 @@ class CallerSession final {
   void mainMenuChoice(const std::string& answer);
   void openMailbox();
   bool startDownload(const StoredMail& mail);
+  bool startReply(const StoredMail& mail);
+  void afterReply();
   void downloadDone(TransferOutcome outcome);
   void signUpLine(std::string text);
 
@@ -152,6 +158,13 @@ class CallerSession final {
   std::vector<MenuEntry> menu_;
   std::unique_ptr<MailReader> reader_;
   std::unique_ptr<ZmodemTransfer> transfer_;
+  class ReplyHooks;
+  std::unique_ptr<ReplyHooks> replyHooks_;
+  std::unique_ptr<EditorText> replyText_;
+  std::unique_ptr<LineEditor> replyLines_;
+  std::unique_ptr<ScreenEditor> replyScreen_;
+  std::string replyTo_;
+  int16_t replyCode_ = -1;
   std::filesystem::path transferDir_;
   Account signup_;
   std::string signupPassword_;

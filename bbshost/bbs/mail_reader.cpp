@@ -215,8 +215,9 @@ bool MailReader::list() {
 
 void MailReader::ask() {
   say_(
-      "\nMail: Enter for the next, a number to read, F number to fetch its "
-      "file, D number to delete, L to list, X to leave: ");
+      "\nMail: Enter for the next, a number to read, R number to answer "
+      "it, F number to fetch its file, D number to delete, L to list, X to "
+      "leave: ");
 }
 
 bool MailReader::line(std::string_view text) {
@@ -246,6 +247,13 @@ bool MailReader::line(std::string_view text) {
     ask();
     return true;
   }
+  if (answer.size() > 1 && (answer[0] == 'R' || answer[0] == 'r')) {
+    int64_t number = mailNumber(trimmed(std::string_view(answer).substr(1)));
+    if (number != 0) {
+      reply(number);
+      return true;
+    }
+  }
   if (answer[0] == 'D' || answer[0] == 'd' || answer[0] == 'F' ||
       answer[0] == 'f') {
     bool fetch = answer[0] == 'F' || answer[0] == 'f';
@@ -264,7 +272,7 @@ bool MailReader::line(std::string_view text) {
   }
   int64_t number = mailNumber(answer);
   if (number == 0) {
-    say_("Type a mail's number, F or D and a number, L or X.\n");
+    say_("Type a mail's number, R, F or D and a number, L or X.\n");
     ask();
     return true;
   }
@@ -286,6 +294,20 @@ void MailReader::showNext() {
     }
   }
   say_("There are no more mails.\n");
+  ask();
+}
+
+void MailReader::reply(int64_t number) {
+  auto found = mail_.read(userId_, number, false);
+  if (!found) {
+    storeTrouble(found.status());
+  } else if (!found->has_value()) {
+    say_("There is no mail number " + std::to_string(number) + ".\n");
+  } else if (options_.reply && options_.reply(found->value())) {
+    return;
+  } else {
+    say_("Mail " + std::to_string(number) + " cannot be answered.\n");
+  }
   ask();
 }
 

@@ -53,6 +53,10 @@ struct MailReaderOptions {
   // true when the transfer started (the reader then waits: its owner
   // calls transferDone()).
   std::function<bool(const StoredMail&)> download;
+  // Starts the editor for an answer to a mail's sender (R and the mail's
+  // number); true when it started (the reader then waits: its owner calls
+  // replyDone()).
+  std::function<bool(const StoredMail&)> reply;
 };
 
 class MailReader final {
@@ -70,6 +74,7 @@ class MailReader final {
   bool line(std::string_view text);
   // The transfer download() started is over; the reader asks again.
   void transferDone() { ask(); }
+  void replyDone() { ask(); }
   void setScreen(int width, int height);
 
  private:
@@ -78,6 +83,7 @@ class MailReader final {
   void show(int64_t number);
   void showNext();
   void download(int64_t number);
+  void reply(int64_t number);
   // Wraps the text at the screen's width and shows the first screenful;
   // the rest waits for Enter.
   void page(const std::string& text);

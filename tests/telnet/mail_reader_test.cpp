@@ -120,5 +120,35 @@ TEST_F(MailReaderTest, AMailWithoutAFileHasNothingToFetch) {
   EXPECT_EQ(alice->session().step(), CallerSession::Step::mailbox);
 }
 
+TEST_F(MailReaderTest, AnAnswerGoesToTheSenderThroughTheEditor) {
+  root_.root().storeMailing({.id = 100, .topic = "Hello"});
+  root_.root().storeMailing({.id = 101, .from = "NOBODY", .topic = "Ghost"});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  EXPECT_NE(alice->say("R 2").find("Mail 2 cannot be answered."),
+            std::string::npos);
+  std::string out = alice->say("R 1");
+  EXPECT_NE(out.find("Your answer to SYSOP.\r\nTopic [Re: Hello]: "),
+            std::string::npos)
+      << out;
+  alice->say("");
+  alice->say("Thank you!");
+  out = alice->say("/S");
+  EXPECT_NE(out.find("Your answer went to SYSOP."), std::string::npos) << out;
+  EXPECT_NE(out.find("X to leave: "), std::string::npos);
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mailbox);
+  auto mails = mailbox(*host_, "SYSOP");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].sender, "ALICE");
+  EXPECT_EQ(mails[0].topic, "Re: Hello");
+  EXPECT_EQ(mails[0].body, "Thank you!\r");
+  // Abandoned: nothing goes.
+  alice->say("R 1");
+  alice->say("");
+  alice->say("/A");
+  EXPECT_EQ(mailbox(*host_, "SYSOP").size(), 1u);
+}
+
 }  // namespace
 }  // namespace bbs::testing
