@@ -23,6 +23,9 @@ class CallerLine {
   virtual void setInputMode(InputMode) {}
   // The caller's terminal (ANSI or not, window size).
   virtual TerminalInfo terminal() const { return {}; }
+  // The character set output is encoded in, and a caller's choice of it.
+  virtual Charset charset() const { return Charset::utf8; }
+  virtual void setCharset(Charset) {}
   // Bytes of a transfer, sent as they are (binary input mode).
   virtual void writeBinary(std::string_view bytes) { write(bytes); }
   // Ends the connection once what was written has been sent. May be called

@@ -142,7 +142,12 @@ void CallerSession::hostOutput(std::string_view bytes) {
   if (step_ != Step::gone) line_.write(bytes);
 }
 
-TerminalInfo CallerSession::terminal() const { return line_.terminal(); }
+TerminalInfo CallerSession::terminal() const {
+  TerminalInfo info = line_.terminal();
+  // A caller who chose plain screens gets the line-by-line form and editor.
+  if (plain_) info.ansi = false;
+  return info;
+}
 
 void CallerSession::setInputMode(InputMode mode) {
   if (step_ == Step::inModule) line_.setInputMode(mode);
@@ -420,6 +425,10 @@ void CallerSession::showMainMenu() {
     out += "  \x1b[1;33m" + std::to_string(k + 1) + "\x1b[0m  " +
            printableText(menu_[k].label, 40) + "\n";
   }
+  out += std::string("  \x1b[1;33mP\x1b[0m  Plain screens: ") +
+         (plain_ ? "on" : "off") + "\n";
+  out += std::string("  \x1b[1;33mC\x1b[0m  Characters: ") +
+         (line_.charset() == Charset::cp437 ? "CP437" : "UTF-8") + "\n";
   out += "  \x1b[1;33mG\x1b[0m  Goodbye: log off\n\nYour choice: ";
   say(out);
   // With no more than nine entries every choice is one key.
@@ -434,6 +443,22 @@ void CallerSession::mainMenuChoice(const std::string& answer) {
   }
   if (choice == "M") {
     openMailbox();
+    return;
+  }
+  if (choice == "P") {
+    plain_ = !plain_;
+    say(plain_ ? "Forms and the editor go line by line now.\n"
+               : "Forms and the editor use the full screen where the "
+                 "terminal can.\n");
+    showMainMenu();
+    return;
+  }
+  if (choice == "C") {
+    bool cp437 = line_.charset() == Charset::utf8;
+    line_.setCharset(cp437 ? Charset::cp437 : Charset::utf8);
+    say(cp437 ? "Characters go out in CP437 now.\n"
+              : "Characters go out in UTF-8 now.\n");
+    showMainMenu();
     return;
   }
   if (choice == "G") {
@@ -466,7 +491,7 @@ void CallerSession::mainMenuChoice(const std::string& answer) {
 }
 
 void CallerSession::openMailbox() {
-  TerminalInfo terminal = line_.terminal();
+  TerminalInfo terminal = this->terminal();
   MailReaderOptions options;
   options.width = terminal.width;
   options.height = terminal.height;
@@ -574,7 +599,7 @@ bool CallerSession::startReply(const StoredMail& mail) {
   replyCode_ = -1;
   step_ = Step::replying;
   say("\nYour answer to " + printableText(replyTo_, 30) + ".\n");
-  TerminalInfo terminal = line_.terminal();
+  TerminalInfo terminal = this->terminal();
   if (terminal.ansi) {
     replyScreen_ = std::make_unique<ScreenEditor>(
         *replyText_, *replyHooks_, terminal.width, terminal.height);

@@ -22,8 +22,10 @@
 // holds, G log off (the mailbox: MailReader; R answers a mail's sender
 // through the text editor, full-screen on ANSI terminals; F fetches a mail's
 // file with ZMODEM, through sz, within the [transfer] limits); with no more
-// than nine entries the menu takes one key without Enter. In a module every
-// line goes to Host::input until the module lets the caller go.
+// than nine entries the menu takes one key without Enter. P switches the
+// forms and the editor to plain (line by line) and back, C the character
+// set between UTF-8 and CP437. In a module every line goes to Host::input
+// until the module lets the caller go.
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -176,6 +178,7 @@ class CallerSession final {
   std::unique_ptr<LineEditor> replyLines_;
   std::unique_ptr<ScreenEditor> replyScreen_;
   std::string replyTo_;
+  bool plain_ = false;  // the caller chose line-by-line forms and editor
   int16_t replyCode_ = -1;
   std::filesystem::path transferDir_;
   Account signup_;

@@ -258,6 +258,10 @@ class TelnetConnection final
   TerminalInfo terminal() const override {
     return {telnet_.colour(), telnet_.width(), telnet_.height()};
   }
+  Charset charset() const override { return telnet_.charset(); }
+  void setCharset(Charset charset) override {
+    if (!finished_) telnet_.setCharset(charset);
+  }
 
   void write(std::string_view text) override {
     if (!finished_) telnet_.write(text);

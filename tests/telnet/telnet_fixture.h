@@ -140,6 +140,8 @@ class ByteCaller final : public TelnetSession::Peer,
   TerminalInfo terminal() const override {
     return {telnet_.colour(), telnet_.width(), telnet_.height()};
   }
+  Charset charset() const override { return telnet_.charset(); }
+  void setCharset(Charset charset) override { telnet_.setCharset(charset); }
   void write(std::string_view text) override { telnet_.write(text); }
   void setPasswordMode(bool on) override { telnet_.setPasswordMode(on); }
   void setInputMode(InputMode mode) override { telnet_.setInputMode(mode); }

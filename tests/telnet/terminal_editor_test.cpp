@@ -179,5 +179,31 @@ TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
   EXPECT_EQ(mails[0].body, "\rOnly for gold members.\rSee you.\r");
 }
 
+TEST_F(TerminalEditorTest, ACallerMayChoosePlainScreensAndTheCharacterSet) {
+  auto sysop = caller();
+  sysop->send(iac({IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) + "xterm" +
+              iac({IAC, SE}));
+  std::string menu = sysop->logOn("SYSOP");
+  EXPECT_NE(menu.find("Plain screens: off"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("Characters: UTF-8"), std::string::npos);
+  menu = sysop->say("P");
+  EXPECT_NE(menu.find("Plain screens: on"), std::string::npos) << menu;
+  // The form goes line by line on this ANSI terminal now.
+  sysop->say("1");
+  EXPECT_NE(sysop->say("S").find("CLASS []: "), std::string::npos);
+  EXPECT_EQ(sysop->telnet().inputMode(), InputMode::lines);
+  sysop->say("^");
+  for (int i = 0; i < 9; ++i) sysop->say("");
+  sysop->say("QUIT");
+  sysop->say("X");
+  // CP437 from now on: a UTF-8 "\u2500" goes out as the single byte 0xC4.
+  menu = sysop->say("C");
+  EXPECT_NE(menu.find("Characters: CP437"), std::string::npos) << menu;
+  EXPECT_EQ(sysop->telnet().charset(), Charset::cp437);
+  sysop->take();
+  sysop->session().hostOutput("\xe2\x94\x80");
+  EXPECT_EQ(sysop->take(), "\xc4");
+}
+
 }  // namespace
 }  // namespace bbs::testing
