@@ -19,6 +19,12 @@ namespace bbs {
 
 namespace fs = std::filesystem;
 
+// After the child has gone, the caller's side gets this long without a byte
+// before the end is reported (its program may still be sending: the rest
+// of a cancelled file, the closing "OO"), and no longer than the second.
+constexpr std::chrono::milliseconds kSettle{500};
+constexpr std::chrono::milliseconds kSettleAtMost{10'000};
+
 // ZMODEM's abort: eight CANs, then as many backspaces to clear them from a
 // screen that shows them.
 constexpr std::string_view kZmodemAbort =
@@ -89,7 +95,8 @@ struct ZmodemTransfer::State : std::enable_shared_from_this<State> {
         output(io),
         overall(io),
         idle(io),
-        reap(io) {}
+        reap(io),
+        settle(io) {}
 
   ~State() {
     if (pid > 0) {
@@ -106,6 +113,8 @@ struct ZmodemTransfer::State : std::enable_shared_from_this<State> {
   void exited(int status);
   void tryReap();
   void finish(TransferOutcome outcome);
+  void armSettle();
+  void complete();
   uint64_t received() const;
 
   fs::path workDir;
@@ -118,6 +127,10 @@ struct ZmodemTransfer::State : std::enable_shared_from_this<State> {
   asio::steady_timer overall;
   asio::steady_timer idle;
   asio::steady_timer reap;
+  asio::steady_timer settle;
+  bool draining = false;  // the child is gone; the caller's side settles
+  std::chrono::steady_clock::time_point drainUntil;
+  TransferOutcome held;
   std::array<char, 8192> buffer{};
   std::deque<std::string> pending;
   bool writing = false;
@@ -141,6 +154,7 @@ ZmodemTransfer::~ZmodemTransfer() {
   state_->overall.cancel();
   state_->idle.cancel();
   state_->reap.cancel();
+  state_->settle.cancel();
   state_->input.close(ignored);
   state_->output.close(ignored);
 }
@@ -222,7 +236,14 @@ Status ZmodemTransfer::start() {
 
 void ZmodemTransfer::fromCaller(std::string_view bytes) {
   State& s = *state_;
-  if (s.ended || !s.failure.empty() || bytes.empty()) return;
+  if (s.ended || bytes.empty()) return;
+  if (s.draining) {
+    // What the caller's program still sends after the end is dropped, and
+    // the end waits until it is quiet (within kSettleAtMost).
+    if (std::chrono::steady_clock::now() < s.drainUntil) s.armSettle();
+    return;
+  }
+  if (!s.failure.empty()) return;
   s.armIdle();
   s.pending.emplace_back(bytes);
   s.write();
@@ -371,16 +392,33 @@ void ZmodemTransfer::State::exited(int status) {
 }
 
 void ZmodemTransfer::State::finish(TransferOutcome outcome) {
-  if (ended) return;
-  ended = true;
+  if (ended || draining) return;
+  draining = true;
+  held = std::move(outcome);
   overall.cancel();
   idle.cancel();
   reap.cancel();
   std::error_code ignored;
   input.close(ignored);
   output.close(ignored);
+  drainUntil = std::chrono::steady_clock::now() + kSettleAtMost;
+  armSettle();
+}
+
+void ZmodemTransfer::State::armSettle() {
+  std::weak_ptr<State> weak = weak_from_this();
+  settle.expires_after(kSettle);
+  settle.async_wait([weak](const std::error_code& e) {
+    auto self = weak.lock();
+    if (!e && self) self->complete();
+  });
+}
+
+void ZmodemTransfer::State::complete() {
+  if (ended) return;
+  ended = true;
   auto callback = std::move(done);
-  if (callback) callback(std::move(outcome));
+  if (callback) callback(std::move(held));
 }
 
 }  // namespace bbs

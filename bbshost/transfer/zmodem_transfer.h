@@ -10,18 +10,21 @@
 // what the caller sends, toCaller gets what it answers; no thread blocks,
 // other callers go on being served. Its standard error goes nowhere.
 //
-// It ends once, through done, with the outcome: rz exited with success and
-// left exactly one regular file (further files of a batch are removed and
-// said in the outcome), or sz exited with success, or a failure with its
-// reason: rz failed (the caller cancelled, say), the file grew past maxBytes,
-// no byte came for the idle time, the whole transfer took longer than the
-// overall time, or cancel() was called (the caller hung up). On a failure rz is
-// killed, and when the limits ended it the caller's ZMODEM is told to abort;
-// nothing is left in workDir that the owner must not remove. The owner removes
-// workDir. From the first start() on the process ignores SIGPIPE, so that
-// a pipe whose reader has gone is a write error. The object may be destroyed at
-// any time; a running rz is then killed and reaped, and done is not called.
-// Host thread only.
+// It ends once, through done, with the outcome, once the child has gone and
+// the caller's side has been quiet for half a second (what it still sends
+// then, the rest of a cancelled file or ZMODEM's closing bytes, is dropped,
+// so that it is never read as typed lines; at most ten seconds): rz exited with
+// success and left exactly one regular file (further files of a batch are
+// removed and said in the outcome), or sz exited with success, or a failure
+// with its reason: rz failed (the caller cancelled, say), the file grew past
+// maxBytes, no byte came for the idle time, the whole transfer took longer than
+// the overall time, or cancel() was called (the caller hung up). On a failure
+// rz is killed, and when the limits ended it the caller's ZMODEM is told to
+// abort; nothing is left in workDir that the owner must not remove. The owner
+// removes workDir. From the first start() on the process ignores SIGPIPE, so
+// that a pipe whose reader has gone is a write error. The object may be
+// destroyed at any time; a running rz is then killed and reaped, and done is
+// not called. Host thread only.
 #pragma once
 
 #include <sys/types.h>
