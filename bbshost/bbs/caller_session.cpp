@@ -180,7 +180,7 @@ void CallerSession::resize() {
   }
 }
 
-bool CallerSession::start() {
+bool CallerSession::openCallerChannel() {
   if (guard_.banned(address_, now())) {
     say(kBanned);
     hangUp();
@@ -195,13 +195,28 @@ bool CallerSession::start() {
     return false;
   }
   transport_ = raw;
-  std::string greeting =
-      "\n\x1b[1;36mWelcome to " + options_.systemName + ".\x1b[0m\n";
+  return true;
+}
+
+std::string CallerSession::greeting() const {
+  return "\n\x1b[1;36mWelcome to " + options_.systemName + ".\x1b[0m\n";
+}
+
+bool CallerSession::start() {
+  if (!openCallerChannel()) return false;
+  std::string text = greeting();
   if (options_.signupAllowed) {
-    greeting += "New callers: type NEW at the User-ID prompt to sign up.\n";
+    text += "New callers: type NEW at the User-ID prompt to sign up.\n";
   }
-  say(greeting + "\n");
+  say(text + "\n");
   askUserId();
+  return true;
+}
+
+bool CallerSession::startLoggedOn(const Account& account) {
+  if (!openCallerChannel()) return false;
+  say(greeting());
+  logOn(account);
   return true;
 }
 

@@ -104,6 +104,10 @@ class CallerSession final {
   // Opens the channel and greets the caller. False (and the caller told
   // and hung up on) when the address is banned or no channel is free.
   bool start();
+  // For a transport that has checked the caller's password itself (SSH):
+  // opens the channel, greets and logs the account on at once. False as
+  // for start().
+  bool startLoggedOn(const Account& account);
   void line(std::string text);
 
   Step step() const { return step_; }
@@ -131,6 +135,8 @@ class CallerSession final {
     std::string label;
   };
 
+  bool openCallerChannel();
+  std::string greeting() const;
   void say(std::string_view text);
   void log(const std::string& text) const;
   void hangUp();

@@ -208,6 +208,11 @@ struct Host::Impl {
   asio::system_timer nightlyTimer{io};
   bool nightlyArmed = false;
 
+  // The account a module's walkAccounts visit is made current with; it
+  // takes precedence over the channel's, session's and request's user.
+  const Account* walkedAccount = nullptr;
+  host::UserAccount walkedUser{};
+
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord{};
   host::UserAccount emptyUser{};

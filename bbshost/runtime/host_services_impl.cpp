@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +156,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   const host::UserAccount& userAccount() override {
+    if (m_.walkedAccount != nullptr) return m_.walkedUser;
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return ch->user;
     }
@@ -889,6 +892,66 @@ class HostServicesImpl final : public host::HostServices {
     return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
   }
 
+  // --- Accounts walk ---
+  int32_t walkAccounts(const char* after, int32_t limit,
+                       host::AccountVisitRoutine visit, void* context,
+                       char* last, size_t capacity) override {
+    if (last == nullptr || capacity < kUserIdMaxLength + 1) return -1;
+    last[0] = '\0';
+    if (visit == nullptr || limit < 1 || limit > host::kMaxAccountWalkStep) {
+      return -1;
+    }
+    std::string from =
+        after == nullptr ? "" : std::string(after, strnlen(after, 64));
+    auto page = m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
+    if (!page) {
+      std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
+                   page.status().message().c_str());
+      return -1;
+    }
+    std::vector<Account>& accounts = page.value();
+    const bool more = accounts.size() > static_cast<size_t>(limit);
+    if (more) accounts.pop_back();
+    for (const Account& account : accounts) visitAs(account, visit, context);
+    if (more && !accounts.empty()) {
+      copyBounded(last, accounts.back().userId.c_str(), capacity);
+    }
+    return static_cast<int32_t>(accounts.size());
+  }
+
+  int visitAccount(const char* userId, host::AccountVisitRoutine visit,
+                   void* context) override {
+    if (userId == nullptr || visit == nullptr) return 0;
+    auto found = m_.accounts->find(std::string(userId, strnlen(userId, 64)));
+    if (!found || !found.value()) return 0;
+    visitAs(*found.value(), visit, context);
+    return 1;
+  }
+
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override {
+    if (counts == nullptr) return 0;
+    *counts = host::MailSourceCounts{};
+    const ModuleSlot* caller = module();
+    if (caller == nullptr) return 0;
+    auto found = m_.mail->sourceCounts(caller->info.tag, sourceId);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
+                   found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const SourceCounts& c = *found.value();
+    auto clamp = [](int64_t v) {
+      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+    };
+    counts->produced = clamp(c.produced);
+    counts->read = clamp(c.read);
+    counts->receipts = clamp(c.receipts);
+    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
+    return 1;
+  }
+
  private:
   static constexpr size_t kMaxSelections = 64;
   static constexpr size_t kMaxQueuedOutput = 1u << 20;
@@ -918,7 +981,21 @@ class HostServicesImpl final : public host::HostServices {
     return ch == nullptr ? nullptr : m_.channelModule(*ch, m_.ctx.module);
   }
 
+  // One visit of a walk, with the account current and the previous one
+  // back afterwards (walks may nest).
+  void visitAs(const Account& account, host::AccountVisitRoutine visit,
+               void* context) {
+    const Account* savedAccount = m_.walkedAccount;
+    const host::UserAccount savedUser = m_.walkedUser;
+    m_.walkedAccount = &account;
+    m_.walkedUser = m_.userRecord(account);
+    visit(context);
+    m_.walkedAccount = savedAccount;
+    m_.walkedUser = savedUser;
+  }
+
   const Account* currentAccount() {
+    if (m_.walkedAccount != nullptr) return m_.walkedAccount;
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return &*ch->account;
     }
