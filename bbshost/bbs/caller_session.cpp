@@ -528,6 +528,7 @@ void CallerSession::openMailbox() {
 
 bool CallerSession::startDownload(const StoredMail& mail) {
   namespace fs = std::filesystem;
+  if (!line_.terminal().transfers) return false;
   auto limits = transferLimits(host_.config());
   auto dir = limits ? freshTransferDirectory(host_.paths().root(), "download")
                     : Result<fs::path>(limits.status());

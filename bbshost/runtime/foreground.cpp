@@ -489,6 +489,12 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
     refuse("a program has the channel");
     return;
   }
+  TerminalInfo terminal =
+      ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
+  if (!terminal.transfers) {
+    refuse("the caller's connection carries no file transfers");
+    return;
+  }
   auto limits = transferLimits(*m.config);
   if (!limits) {
     refuse(limits.status().message());

@@ -63,7 +63,9 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
 // name, cleaned, in transferFileName; the module names the file's place
 // in transferFilePath), the file fsynced and moved there, event 8. Any
 // failure: event 7, nothing left under the module's name, and the caller
-// told. The channel's lines go back to the module after the last event.
+// told. The channel's lines go back to the module after the last event. A
+// connection that carries no transfers (TerminalInfo::transfers: a virtual
+// channel, say) gets event 7 at once, posted.
 void startUpload(Host::Impl& m, host::UploadEventRoutine event);
 
 // True when the channel has a program that took the input.

@@ -254,7 +254,7 @@ class TelnetConnection final
     if (!finished_ && !hangingUp_ && caller_ != nullptr) caller_->resize();
   }
   TerminalInfo terminal() const override {
-    return {telnet_.colour(), telnet_.width(), telnet_.height()};
+    return {telnet_.colour(), true, telnet_.width(), telnet_.height()};
   }
   Charset charset() const override { return telnet_.charset(); }
   void setCharset(Charset charset) override {

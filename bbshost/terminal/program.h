@@ -19,7 +19,8 @@ namespace bbs {
 
 // What the host knows of a channel's terminal.
 struct TerminalInfo {
-  bool ansi = false;  // takes ANSI cursor and colour sequences
+  bool ansi = false;       // takes ANSI cursor and colour sequences
+  bool transfers = false;  // can carry a file transfer (binary input)
   int width = 80;
   int height = 24;
 };

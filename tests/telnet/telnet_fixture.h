@@ -138,7 +138,7 @@ class ByteCaller final : public TelnetSession::Peer,
     if (session_ != nullptr) session_->resize();
   }
   TerminalInfo terminal() const override {
-    return {telnet_.colour(), telnet_.width(), telnet_.height()};
+    return {telnet_.colour(), true, telnet_.width(), telnet_.height()};
   }
   Charset charset() const override { return telnet_.charset(); }
   void setCharset(Charset charset) override { telnet_.setCharset(charset); }

@@ -157,5 +157,34 @@ TEST_F(UploadSessionTest, TheCallersCancelAndAHangUpLeaveNoFile) {
   EXPECT_EQ(storedActive(), 0);
 }
 
+TEST_F(UploadSessionTest, AConnectionWithoutTransfersIsToldAtOnce) {
+  // A virtual channel carries no file transfer.
+  ChannelId channel = host_->openChannel(nullptr);
+  auto account = host_->accounts().find("SYSOP");
+  ASSERT_TRUE(account && account->has_value());
+  ASSERT_TRUE(host_->setChannelUser(channel, account->value()).isOk());
+  auto torvsh = host_->findModule("TORVSH");
+  ASSERT_TRUE(torvsh && host_->enterModule(channel, *torvsh));
+  auto type = [&](const std::string& line) {
+    host_->input(channel, line);
+    host_->runUntilIdle();
+    return host_->takeOutput(channel);
+  };
+  type("");
+  type("S");
+  for (int i = 0; i < 10; ++i) type("");
+  type("Topic");
+  type("/S");
+  std::string out = type("Y");
+  EXPECT_NE(out.find("The upload did not complete: file transfers are not "
+                     "available now."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(storedActive(), 0);
+  EXPECT_NE(type("N").find("Mailing stored."), std::string::npos);
+  EXPECT_EQ(storedActive(), 1);
+  host_->closeChannel(channel);
+}
+
 }  // namespace
 }  // namespace bbs::testing
