@@ -59,6 +59,7 @@ const Keys kTelnetKeys = {
     "ban_minutes",
     "max_line",
 };
+const Keys kTransferKeys = {"max_upload_bytes", "timeout_s", "idle_s"};
 const Keys kModuleKeys = {"path", "tag", "key"};
 
 bool isModuleSection(std::string_view section) {
@@ -68,6 +69,7 @@ bool isModuleSection(std::string_view section) {
 const Keys* keysOf(std::string_view section) {
   if (sameTextView(section, "host")) return &kHostKeys;
   if (sameTextView(section, "telnet")) return &kTelnetKeys;
+  if (sameTextView(section, "transfer")) return &kTransferKeys;
   if (isModuleSection(section)) return &kModuleKeys;
   return nullptr;
 }

@@ -18,6 +18,7 @@
 #include "bbshost/config/config_file.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
+#include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/store/accounts.h"
@@ -71,6 +72,7 @@ struct ChannelState {
   bool logonWaiting = false;
   uint64_t waitTicket = 0;
   std::function<void()> onLogonDone;
+  std::unique_ptr<Foreground> foreground;  // a form or editor, when any
 };
 
 struct SessionState {

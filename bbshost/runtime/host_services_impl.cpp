@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "bbshost/form/form_template.h"
 #include "bbshost/runtime/client_text.h"
+#include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
 #include "bbshost/util/log.h"
@@ -22,6 +25,15 @@ std::string trimmed(std::string_view text) {
 }
 
 std::string safeText(const char* text) { return text == nullptr ? "" : text; }
+
+// A module's text read no further than max bytes.
+std::string safeBoundedText(const char* text, size_t max) {
+  return text == nullptr ? std::string()
+                         : std::string(text, strnlen(text, max));
+}
+
+// Templates, screens and answer strings a module hands the form engine.
+constexpr size_t kMaxTemplate = 16384;
 
 class HostServicesImpl final : public host::HostServices {
  public:
@@ -313,8 +325,12 @@ class HostServicesImpl final : public host::HostServices {
       return;
     }
     std::vector<std::string> args;
+    // Arguments come from stored data (a mailing's topic, a user-id): no
+    // control character of theirs reaches a terminal; the prompt's own
+    // colour sequences do.
     for (int16_t i = 0; texts != nullptr && i < count; ++i) {
-      args.push_back(safeText(texts[i]));
+      std::string arg = safeText(texts[i]);
+      args.push_back(storedText(arg, arg.size(), true));
     }
     auto text = bbs::formatPrompt(*entry, args);
     if (!text) {
@@ -535,9 +551,13 @@ class HostServicesImpl final : public host::HostServices {
   int formatIntoV(char* dest, size_t capacity, const char* format,
                   va_list args) override {
     if (dest == nullptr || capacity == 0) return 0;
+    // The whole formatted text, NULs from %c included (an answer string is
+    // a series of NUL-ended entries), cut to capacity - 1 and terminated.
     std::string text = formatV(format, args);
-    copyBounded(dest, text.c_str(), capacity);
-    return static_cast<int>(std::strlen(dest));
+    size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+    return static_cast<int>(n);
   }
 
   const char* longToText(int32_t value) override {
@@ -632,51 +652,116 @@ class HostServicesImpl final : public host::HostServices {
     std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
   }
 
-  // --- Form engine ---
-  // The terminal form engine is not built yet. prepareForm keeps the
-  // template and answers the size of a form area; every form started is
-  // answered at once as QUIT (done(0)), so a module never waits on it.
+  // --- Form engine (runtime/foreground.h) ---
+  // Mode 0 (start-up) only checks and keeps the template; on a channel
+  // (mode 1) the template becomes that channel's form, with empty answers.
+  // The answer is the size of a form area. The host keeps the answers
+  // itself; the form area is not written.
   int16_t prepareForm(int16_t, const char* fieldTemplate, int16_t) override {
-    if (ModuleSlot* slot = module(); slot != nullptr) {
-      slot->formTemplate = safeText(fieldTemplate);
+    std::string text = safeBoundedText(fieldTemplate, kMaxTemplate);
+    auto fields = parseFormTemplate(text);
+    if (!fields) {
+      std::fprintf(stderr, "bbshost: %s\n", fields.status().message().c_str());
+    }
+    if (ModuleSlot* slot = module();
+        slot != nullptr && m_.ctx.channel == kNoChannel) {
+      slot->formTemplate = text;
+    }
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      Foreground& fg = foregroundOf(*ch);
+      if (!fg.busy()) {
+        fg.formPrepared = fields.isOk();
+        fg.form = FormData{};
+        if (fields) {
+          fg.form.fields = std::move(fields.value());
+          fg.form.answers = parseFormAnswers(fg.form.fields, nullptr, 0);
+        }
+      }
     }
     return static_cast<int16_t>(
         std::min<size_t>(m_.settings.maxMailText + 1, 32767));
   }
 
-  void setFormAnswers(void*, int16_t, const char*) override {}
-  void setFormTitle(const char*) override {}
-  void setFormScreen(const char*) override {}
-
-  void startForm(host::FieldCheckRoutine, host::FormDoneRoutine done) override {
-    if (done == nullptr) return;
-    m_.postCompletion([done] { done(0); });
+  void setFormAnswers(void*, int16_t, const char* answers) override {
+    Foreground* fg = idleForeground();
+    if (fg == nullptr || !fg->formPrepared) return;
+    // The answer string is read no further than the host's work buffer
+    // when it lies there, else no further than kMaxTemplate bytes.
+    size_t bound = kMaxTemplate;
+    if (answers >= m_.workBuffer &&
+        answers < m_.workBuffer + sizeof m_.workBuffer) {
+      bound =
+          static_cast<size_t>(m_.workBuffer + sizeof m_.workBuffer - answers);
+    }
+    fg->form.answers = parseFormAnswers(fg->form.fields, answers, bound);
   }
 
-  void formAnswer(int16_t, char* dest, size_t capacity) override {
-    if (dest != nullptr && capacity > 0) dest[0] = '\0';
+  void setFormTitle(const char* title) override {
+    if (Foreground* fg = idleForeground()) {
+      fg->form.title = safeBoundedText(title, 200);
+    }
+  }
+
+  void setFormScreen(const char* screen) override {
+    if (Foreground* fg = idleForeground()) {
+      fg->form.screen = safeBoundedText(screen, kMaxTemplate);
+    }
+  }
+
+  void startForm(host::FieldCheckRoutine check,
+                 host::FormDoneRoutine done) override {
+    bbs::startForm(m_, check, done);
+  }
+
+  void formAnswer(int16_t field, char* dest, size_t capacity) override {
+    if (dest == nullptr || capacity == 0) return;
+    dest[0] = '\0';
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr || field < 0) return;
+    const FormData& form = ch->foreground->form;
+    size_t k = static_cast<size_t>(field);
+    if (k >= form.answers.size() || form.fields[k].own) return;
+    size_t n = std::min(form.answers[k].size(), capacity - 1);
+    std::memcpy(dest, form.answers[k].data(), n);
+    dest[n] = '\0';
   }
 
   char* formErrorText() override { return m_.formError; }
-  int16_t defaultFieldCheck(int16_t, const char*) override { return 0; }
+  // A MULTICHOICE answer must name a choice; everything else passes.
+  int16_t defaultFieldCheck(int16_t field, const char* answer) override {
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr || field < 0) return 0;
+    const FormData& form = ch->foreground->form;
+    size_t k = static_cast<size_t>(field);
+    if (k >= form.fields.size() || !form.fields[k].multichoice) return 0;
+    if (matchChoice(form.fields[k],
+                    safeBoundedText(answer, kMaxFormAnswer + 1))) {
+      return 0;
+    }
+    std::snprintf(m_.formError, sizeof m_.formError, "%s",
+                  "Please pick one of the choices.");
+    return kFormRefused;
+  }
   char* workBuffer() override { return m_.workBuffer; }
 
-  // --- Text editor, upload ---
-  // Not built yet either: the editor reports abandonment (code 1) and an
-  // upload reports failure (event 9), each as a later event.
-  void startTextEditor(size_t, char*, size_t, char*,
-                       host::EditorDoneRoutine done, int16_t) override {
-    if (done == nullptr) return;
-    m_.postCompletion([done] { done(1); });
+  // --- Text editor (runtime/foreground.h), upload ---
+  void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
+                       host::EditorDoneRoutine done, int16_t mode) override {
+    startEditor(m_, maxText, text, maxTopic, topic, done, mode);
   }
 
+  // The path given is the module's business (it names the place again at
+  // event 5 or 6); the rest of the input line is not used.
   void startUpload(const char*, const char*,
                    host::UploadEventRoutine event) override {
-    if (event == nullptr) return;
-    m_.postCompletion([event] { event(9); });
+    bbs::startUpload(m_, event);
   }
 
-  const char* transferFileName() override { return ""; }
+  const char* transferFileName() override {
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr) return "";
+    return ch->foreground->transferName.c_str();
+  }
   char* transferFilePath() override { return m_.transferPath; }
 
   // --- Client/server channel ---
@@ -881,6 +966,14 @@ class HostServicesImpl final : public host::HostServices {
 
   ChannelState* channel() {
     return m_.ctx.channel == kNoChannel ? nullptr : m_.channel(m_.ctx.channel);
+  }
+
+  // The current channel's foreground while no program runs on it.
+  Foreground* idleForeground() {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return nullptr;
+    Foreground& fg = foregroundOf(*ch);
+    return fg.busy() ? nullptr : &fg;
   }
 
   ChannelModule* channelModule() {

@@ -235,11 +235,40 @@ class TelnetConnection final
     if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
   }
 
+  void onKey(const Key& key) override {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->key(key);
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
+  }
+  void onBinary(std::string_view bytes) override {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->binary(bytes);
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    armIdle(service_.options.idleTimeout);
+  }
+  void writeBinary(std::string_view bytes) override {
+    if (!finished_) telnet_.writeBinary(bytes);
+  }
+  void onResize(int, int) override {
+    if (!finished_ && !hangingUp_ && caller_ != nullptr) caller_->resize();
+  }
+  TerminalInfo terminal() const override {
+    return {telnet_.colour(), true, telnet_.width(), telnet_.height()};
+  }
+  Charset charset() const override { return telnet_.charset(); }
+  void setCharset(Charset charset) override {
+    if (!finished_) telnet_.setCharset(charset);
+  }
+
   void write(std::string_view text) override {
     if (!finished_) telnet_.write(text);
   }
   void setPasswordMode(bool on) override {
     if (!finished_) telnet_.setPasswordMode(on);
+  }
+  void setInputMode(InputMode mode) override {
+    if (!finished_) telnet_.setInputMode(mode);
   }
 
   void hangUp() override { hangUp("ended by the host"); }

@@ -173,6 +173,21 @@ TEST_F(ServicesTest, TextResultsSurviveThreeFurtherCalls) {
   EXPECT_STREQ(c, "x-7");
 }
 
+TEST_F(ServicesTest, FormatIntoKeepsTheNulsOfAnAnswerString) {
+  host::HostServices& hs = host_->services();
+  char buffer[32];
+  std::memset(buffer, 'x', sizeof buffer);
+  int n = hs.formatInto(buffer, sizeof buffer, "A=%s%cB=%s%c", "1", 0, "22", 0);
+  EXPECT_EQ(n, 9);
+  // Both entries, each ended by its NUL, and the formatter's own NUL.
+  EXPECT_EQ(std::string(buffer, 10), std::string("A=1\0B=22\0\0", 10));
+  // Cut to the capacity, always terminated.
+  char small[6];
+  n = hs.formatInto(small, sizeof small, "A=%s%cB=%s%c", "1", 0, "22", 0);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(std::string(small, 6), std::string("A=1\0B\0", 6));
+}
+
 TEST(ClientText, CommandsMatchWithOptionsAndParameters) {
   EXPECT_TRUE(isClientCommand("sa:torvsh_list", "sa:torvsh_list", true));
   EXPECT_FALSE(isClientCommand("sa:torvsh_list", "sa:torvsh_list 5", true));
