@@ -174,3 +174,61 @@ TEST(CtlRun, ListPrintsTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> commandsReceived(WireHost& host) {
+  host.join();
+  std::vector<std::string> texts;
+  for (const wire::Message& m : host.received()) {
+    if (const auto* c = std::get_if<wire::Command>(&m))
+      texts.push_back(c->text);
+  }
+  return texts;
+}
+
+std::string listRow(int id) {
+  return "01/02/25\tNEVER\t\t\tT" + std::to_string(id) + "\tYES\t" +
+         std::to_string(id) + "\t";
+}
+
+}  // namespace
+
+TEST(CtlRun, ListPagesAfterTheLastIdentifierUntilNothingFollows) {
+  WireHost host([](const wire::Message& m) {
+    const auto& c = std::get<wire::Command>(m);
+    if (c.text == "sa:torvsh_list")
+      return std::vector<wire::Message>{
+          wire::ReplyText{listRow(100) + listRow(101)}};
+    if (c.text == "sa:torvsh_list 101")
+      return std::vector<wire::Message>{wire::ReplyText{listRow(230)}};
+    return std::vector<wire::Message>{wire::ReplyRefused{}};
+  });
+  CtlResult r = ctl(at(host) + "list");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
+            "100  YES     01/02/25  NEVER                T100\n"
+            "101  YES     01/02/25  NEVER                T101\n"
+            "230  YES     01/02/25  NEVER                T230\n");
+  EXPECT_EQ(commandsReceived(host),
+            (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101",
+                                      "sa:torvsh_list 230"}));
+}
+
+// A host that ignores the parameter answers the first page again: the walk
+// ends there and prints each mailing once.
+TEST(CtlRun, ListStopsWhenAPageBringsNothingNew) {
+  WireHost host([](const wire::Message&) {
+    return std::vector<wire::Message>{
+        wire::ReplyText{listRow(100) + listRow(101)}};
+  });
+  CtlResult r = ctl(at(host) + "list");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
+            "100  YES     01/02/25  NEVER                T100\n"
+            "101  YES     01/02/25  NEVER                T101\n");
+  EXPECT_EQ(commandsReceived(host),
+            (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101"}));
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -172,13 +173,49 @@ int verbUpload(Session& s, const std::string& command,
   return code;
 }
 
+std::optional<std::int64_t> rowIdentifier(const ctl::ListRow& row) {
+  std::int64_t id = 0;
+  const char* end = row.id.data() + row.id.size();
+  auto [ptr, ec] = std::from_chars(row.id.data(), end, id);
+  if (ec != std::errc() || ptr != end || row.id.empty()) return std::nullopt;
+  return id;
+}
+
+// One reply holds only as many mailings as the host's reply buffer takes,
+// so the listing asks for the mailings after the last one it has until a
+// page brings none above it. A host that ignores the parameter answers the
+// first page again, which brings nothing new and so ends the walk.
 int verbList(Session& s) {
   auto r = s.textOf("sa:torvsh_list");
   if (auto* code = std::get_if<int>(&r)) return *code;
   std::string error;
-  auto rows = ctl::parseList(std::get<std::string>(r), &error);
-  if (!rows) return fail(kNoSession, error);
-  std::cout << ctl::formatList(*rows);
+  auto page = ctl::parseList(std::get<std::string>(r), &error);
+  if (!page) return fail(kNoSession, error);
+  std::vector<ctl::ListRow> rows;
+  std::int64_t last = -1;
+  for (;;) {
+    bool progressed = false;
+    for (ctl::ListRow& row : *page) {
+      auto id = rowIdentifier(row);
+      if (!id)
+        return fail(kNoSession, "unexpected mailing identifier \"" + row.id +
+                                    "\" in the listing");
+      if (*id <= last) continue;
+      last = *id;
+      progressed = true;
+      rows.push_back(std::move(row));
+    }
+    if (!progressed) break;
+    const std::string next = "sa:torvsh_list " + std::to_string(last);
+    kit::Reply reply = s.kit().request(next);
+    if (reply.kind == kit::Reply::Kind::kFailed)
+      return fail(kNoSession, s.kit().lastError());
+    // A refusal here means no mailing follows the last one.
+    if (reply.kind != kit::Reply::Kind::kText) break;
+    page = ctl::parseList(reply.text, &error);
+    if (!page) return fail(kNoSession, error);
+  }
+  std::cout << ctl::formatList(rows);
   return kOk;
 }
 
