@@ -87,8 +87,21 @@ int cmdUserAdd(const Io& io, const std::string& root, const std::string& userId,
   account.sex = sex.empty() ? 'M' : static_cast<char>(std::toupper(sex[0]));
   account.userClass = userClass;
   account.keys = keys;
-  Status status = host.value()->accounts().add(account, password);
+  // The same path as a sign-up: the hash is made on a password worker.
+  Host& h = *host.value();
+  if (Status valid = AccountStore::checkAccount(account); !valid) {
+    std::fill(password.begin(), password.end(), '\0');
+    return io.fail(valid);
+  }
+  std::optional<Result<std::string>> hash;
+  h.hashPassword(std::move(password),
+                 [&hash](Result<std::string> made) { hash = std::move(made); });
   std::fill(password.begin(), password.end(), '\0');
+  h.runUntilIdle();
+  if (!hash) return io.fail("the password was not hashed");
+  if (!*hash) return io.fail(hash->status());
+  Status status = h.accounts().addHashed(account, hash->value());
+  std::fill(hash->value().begin(), hash->value().end(), '\0');
   if (!status) return io.fail(status);
   status = host.value()->commitWrites();
   if (!status) return io.fail(status);

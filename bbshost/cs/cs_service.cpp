@@ -36,7 +36,7 @@ constexpr std::string_view kBannedText = "too many failed logons; try later";
 enum class Phase {
   hello,       // waiting for the client's Hello
   login,       // waiting for Login
-  loginWait,   // a failed Login is being delayed
+  loginWait,   // a Login is being checked, or its refusal delayed
   ready,       // logged in, waiting for a request
   uploading,   // receiving an accepted upload's chunks
   discarding,  // a refused upload's chunks are dropped until UploadEnd
@@ -165,6 +165,8 @@ struct ClientServerService::Impl {
   void pump(const ConnectionPtr& c);
   void handle(const ConnectionPtr& c, wire::Message message);
   void handleLogin(const ConnectionPtr& c, const wire::Login& login);
+  void loginChecked(const ConnectionPtr& c, const std::string& userId,
+                    Result<bool> verified);
   void handleRequest(const ConnectionPtr& c, wire::Message message);
   void runCommand(const ConnectionPtr& c, const wire::Command& command);
   void beginUpload(const ConnectionPtr& c, const wire::UploadBegin& begin);
@@ -439,12 +441,30 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
+  // The check runs on the host's password workers; frames that arrive
+  // meanwhile wait in the decoder (pump does not read past loginWait).
+  c->phase = Phase::loginWait;
+  std::weak_ptr<Connection> weak = c;
+  std::string userId = login.userId;
+  host->checkPassword(login.userId, login.password,
+                      [weak, userId](Result<bool> verified) {
+                        ConnectionPtr c = weak.lock();
+                        if (c == nullptr || c->owner == nullptr ||
+                            c->phase != Phase::loginWait) {
+                          return;
+                        }
+                        c->owner->loginChecked(c, userId, verified);
+                      });
+}
+
+void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
+                                             const std::string& userId,
+                                             Result<bool> verified) {
   std::optional<Account> account;
-  Result<bool> verified = host->accounts().verify(login.userId, login.password);
   if (!verified) {
     logLine("cannot check a logon: " + verified.status().message());
   } else if (verified.value()) {
-    auto found = host->accounts().find(login.userId);
+    auto found = host->accounts().find(userId);
     if (found && found.value()) account = std::move(*found.value());
   }
   if (account) {
@@ -454,6 +474,7 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     if (c->phase != Phase::ready) return;
     touch(c);
     c->callbacks = host->startCallbackSessions(*c->account);
+    pump(c);
     return;
   }
   const bool nowBanned = guard.recordFailure(c->address, options.clock());

@@ -1,9 +1,13 @@
 #include "bbshost/runtime/host.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/text/texts.h"
@@ -62,6 +66,10 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
       config.getInt("host", "max_block_bytes", 64 << 20, 4096, 1 << 30);
   if (!maxBlock) return maxBlock.status();
   s.maxBlockBytes = static_cast<size_t>(maxBlock.value());
+  auto workers = config.getInt("host", "password_workers", 2, 1,
+                               PasswordWorkers::kMaxThreads);
+  if (!workers) return workers.status();
+  s.passwordWorkers = static_cast<size_t>(workers.value());
   return s;
 }
 
@@ -384,6 +392,8 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->accounts =
       std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
   impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
+  impl->passwords = std::make_unique<PasswordWorkers>(
+      impl->io, impl->settings.passwordWorkers);
   impl->mail =
       std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
                                   *impl->audit, impl->settings.maxMailText);
@@ -468,6 +478,8 @@ void Host::shutdown() {
   Impl& m = *impl_;
   if (m.shutDown) return;
   m.shutDown = true;
+  // No password verdict reaches a session from here on.
+  m.passwords.reset();
   std::vector<ChannelId> open;
   for (auto& [id, ch] : m.channels) open.push_back(id);
   for (ChannelId id : open) m.closeNow(id);
@@ -760,6 +772,65 @@ void Host::runNightly() {
   m.afterTurn();
 }
 
+namespace {
+
+// A password handed to a worker: wiped when the last holder lets go, also
+// when the job is dropped unstarted.
+std::shared_ptr<std::string> sharedSecret(std::string& text) {
+  auto secret = std::shared_ptr<std::string>(
+      new std::string(text.size(), '\0'), [](std::string* p) {
+        sodium_memzero(p->data(), p->size());
+        delete p;
+      });
+  std::copy(text.begin(), text.end(), secret->begin());
+  sodium_memzero(text.data(), text.size());
+  return secret;
+}
+
+}  // namespace
+
+void Host::checkPassword(std::string_view userId, std::string password,
+                         std::function<void(Result<bool>)> done) {
+  Impl& m = *impl_;
+  auto check = m.accounts->passwordCheck(userId);
+  if (!check || m.passwords == nullptr) {
+    sodium_memzero(password.data(), password.size());
+    Status failure =
+        check ? Status::error("the host is stopping") : check.status();
+    asio::post(m.io, [done = std::move(done), failure] { done(failure); });
+    return;
+  }
+  auto verdict = std::make_shared<bool>(false);
+  auto work = [verdict,
+               check =
+                   std::make_shared<PasswordCheck>(std::move(check.value())),
+               password = sharedSecret(password)]() {
+    *verdict = AccountStore::passwordMatches(*check, *password);
+  };
+  m.passwords->submit(std::move(work),
+                      [verdict, done = std::move(done)] { done(*verdict); });
+}
+
+void Host::hashPassword(std::string password,
+                        std::function<void(Result<std::string>)> done) {
+  Impl& m = *impl_;
+  if (m.passwords == nullptr) {
+    sodium_memzero(password.data(), password.size());
+    asio::post(m.io, [done = std::move(done)] {
+      done(Status::error("the host is stopping"));
+    });
+    return;
+  }
+  auto made = std::make_shared<Result<std::string>>(Status::error(""));
+  auto work = [made, cost = m.accounts->cost(),
+               password = sharedSecret(password)]() {
+    *made = AccountStore::makeHash(cost, *password);
+  };
+  m.passwords->submit(std::move(work), [made, done = std::move(done)] {
+    done(std::move(*made));
+  });
+}
+
 Status Host::commitWrites() {
   Impl& m = *impl_;
   if (!m.batcher.hasPending()) return Status::ok();
@@ -792,9 +863,13 @@ Status Host::run() {
 
 void Host::runUntilIdle() {
   Impl& m = *impl_;
-  if (m.io.stopped()) m.io.restart();
-  while (m.io.poll() > 0) {
+  for (;;) {
     if (m.io.stopped()) m.io.restart();
+    while (m.io.poll() > 0) {
+      if (m.io.stopped()) m.io.restart();
+    }
+    if (m.passwords == nullptr || m.passwords->inFlight() == 0) break;
+    m.passwords->waitForFinished();
   }
   Status status = commitWrites();
   if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());

@@ -1,0 +1,109 @@
+// PasswordWorkers: work runs off the loop thread, its done on the loop and
+// never inline; a pool that is destroyed runs no done afterwards, not even
+// one already posted, and lets go of what its jobs held.
+#include "bbshost/runtime/password_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace bbs {
+namespace {
+
+// Runs the loop until cond holds, waiting on the pool between polls.
+void runUntil(asio::io_context& io, PasswordWorkers& pool,
+              const std::function<bool()>& cond) {
+  while (!cond()) {
+    io.restart();
+    if (io.poll() == 0) pool.waitForFinished();
+  }
+}
+
+TEST(PasswordWorkers, WorkRunsOffTheLoopAndDoneOnItInOrderOfSubmission) {
+  asio::io_context io;
+  PasswordWorkers pool(io, 1);
+  const std::thread::id loop = std::this_thread::get_id();
+  std::vector<int> order;
+  std::vector<std::thread::id> workThreads(3), doneThreads(3);
+  for (int i = 0; i < 3; ++i) {
+    pool.submit([&, i] { workThreads[i] = std::this_thread::get_id(); },
+                [&, i] {
+                  doneThreads[i] = std::this_thread::get_id();
+                  order.push_back(i);
+                });
+  }
+  // Nothing inline: no done ran inside submit().
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(pool.inFlight(), 3u);
+  runUntil(io, pool, [&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(pool.inFlight(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(workThreads[i], loop);
+    EXPECT_EQ(doneThreads[i], loop);
+  }
+}
+
+TEST(PasswordWorkers, SeveralThreadsWorkAtOnce) {
+  asio::io_context io;
+  PasswordWorkers pool(io, 2);
+  EXPECT_EQ(pool.threads(), 2u);
+  // Each work waits for the other to have started: this finishes only when
+  // two run at the same time.
+  std::promise<void> first, second;
+  auto firstStarted = first.get_future().share();
+  auto secondStarted = second.get_future().share();
+  int done = 0;
+  pool.submit(
+      [&] {
+        first.set_value();
+        secondStarted.wait();
+      },
+      [&] { ++done; });
+  pool.submit(
+      [&] {
+        second.set_value();
+        firstStarted.wait();
+      },
+      [&] { ++done; });
+  runUntil(io, pool, [&] { return done == 2; });
+}
+
+TEST(PasswordWorkers, ThreadCountIsClamped) {
+  asio::io_context io;
+  EXPECT_EQ(PasswordWorkers(io, 0).threads(), 1u);
+  EXPECT_EQ(PasswordWorkers(io, 1000).threads(), PasswordWorkers::kMaxThreads);
+}
+
+TEST(PasswordWorkers, DestroyedPoolRunsNoDoneAndReleasesItsJobs) {
+  asio::io_context io;
+  auto pool = std::make_unique<PasswordWorkers>(io, 1);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  bool ran = false;
+  // The first job finishes and its done is posted; the second job's work
+  // waits until the pool is going away, so it is running (or queued) when
+  // the destructor begins.
+  pool->submit([] {}, [&ran, held] { ran = true; });
+  pool->waitForFinished();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool->submit([released] { released.wait(); }, [&ran, held] { ran = true; });
+  pool->submit([] {}, [&ran, held] { ran = true; });
+  held.reset();
+  std::thread releaser([&release] { release.set_value(); });
+  pool.reset();
+  releaser.join();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace bbs
