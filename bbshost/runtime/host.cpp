@@ -207,7 +207,9 @@ void Host::Impl::afterTurn() {
     }
     return;
   }
-  if (batcher.hasPending()) armBatchTimer();
+  // A read transaction ends at the batch's end too, so that its snapshot
+  // does not outlive the batch.
+  if (batcher.hasPending() || batcher.hasOpenReads()) armBatchTimer();
 }
 
 void Host::Impl::armBatchTimer() {
@@ -224,6 +226,8 @@ void Host::Impl::armBatchTimer() {
         std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
         if (runError) runError = status;
       }
+    } else {
+      batcher.endReads();
     }
   });
 }
@@ -833,7 +837,10 @@ void Host::hashPassword(std::string password,
 
 Status Host::commitWrites() {
   Impl& m = *impl_;
-  if (!m.batcher.hasPending()) return Status::ok();
+  if (!m.batcher.hasPending()) {
+    m.batcher.endReads();
+    return Status::ok();
+  }
   ++m.commits;
   return m.batcher.commitAll();
 }

@@ -52,6 +52,9 @@ class Uploads : public ::testing::Test {
     for (int round = 0; round < 100000; ++round) {
       if (runner_->onLoop(
               [this] { return runner_->service().sessionCount(); }) == n) {
+        // A closing session's clean-up was posted when it began to close;
+        // one more turn of the loop runs it.
+        runner_->onLoop([] { return 0; });
         return true;
       }
     }
