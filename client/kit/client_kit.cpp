@@ -242,11 +242,9 @@ void ClientKit::startup() { notices_.clear(); }
 
 bool ClientKit::connect(const std::string& profileName,
                         PasswordSource passwords) {
-  std::string error;
-  auto profile =
-      resolveProfile(loadProfiles(homeDirectory()), profileName, &error);
+  auto profile = findProfile(loadProfiles(homeDirectory()), profileName);
   if (!profile) {
-    setError(error);
+    setError(profile.error().text);
     return false;
   }
   std::optional<std::string> password;
@@ -410,7 +408,8 @@ int ClientKit::sendWithData(const std::string& text, const std::string& data,
     bytes = &r.text;
     r.status = 1;
   } else {
-    return -1;
+    if (status) *status = 0;
+    return 0;
   }
   if (status) *status = r.status;
   const std::size_t room =

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/error.h"
 #include "client/kit/profiles.h"
 #include "wire/frame.h"
 
@@ -77,7 +78,8 @@ class ClientKit {
   std::string sendCommand(const std::string& text);
   // Sends the command with data as its data block. The reply's data goes
   // into reply (at most capacity bytes) and its status into *status (when
-  // not null); result: the bytes copied, -1 when refused or failed.
+  // not null); result: the bytes copied, 0 (and status 0) when refused or
+  // failed, never negative.
   int sendWithData(const std::string& text, const std::string& data,
                    void* reply, int capacity, std::int16_t* status);
   // Sends the upload command and then the file in chunks. Result: a reply
@@ -104,6 +106,8 @@ class ClientKit {
   // home/<appName>, empty when not registered.
   const std::string& appDirectory() const { return appDirectory_; }
   const std::string& lastError() const { return lastError_; }
+  // The last failure as the client side's one error value.
+  core::Error error() const { return core::Error{lastError_}; }
 
  private:
   class Session;

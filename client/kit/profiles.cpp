@@ -122,21 +122,22 @@ ProfileList loadProfiles(const std::string& homeDirectory) {
   return parseProfiles(text);
 }
 
-std::optional<Profile> resolveProfile(const ProfileList& list,
-                                      const std::string& name,
-                                      std::string* error) {
-  if (!list.error.empty()) {
-    if (error) *error = list.error;
-    return std::nullopt;
-  }
+core::Result<Profile> findProfile(const ProfileList& list,
+                                  const std::string& name) {
+  if (!list.error.empty()) return core::Error{list.error};
   if (const Profile* p = list.find(name)) return *p;
   if (name == "Default") {
     Profile p;
     p.name = name;
     return p;
   }
-  if (error) *error = "no profile [" + name + "] in " + kProfilesFile;
-  return std::nullopt;
+  return core::Error{"no profile [" + name + "] in " + kProfilesFile};
+}
+
+std::optional<Profile> resolveProfile(const ProfileList& list,
+                                      const std::string& name,
+                                      std::string* error) {
+  return findProfile(list, name).take(error);
 }
 
 std::optional<std::string> passwordFromFile(const std::string& path,

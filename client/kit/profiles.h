@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/error.h"
+
 namespace kit {
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
@@ -39,7 +41,10 @@ ProfileList parseProfiles(std::string_view text);
 // Reads and parses home/profiles.conf; a missing file is an empty list.
 ProfileList loadProfiles(const std::string& homeDirectory);
 // The named profile, or for "Default" the built-in one when the list lacks
-// it; error text on failure.
+// it; an Error when the list is bad or has no such profile.
+core::Result<Profile> findProfile(const ProfileList& list,
+                                  const std::string& name);
+// The same, with the error text put into *error.
 std::optional<Profile> resolveProfile(const ProfileList& list,
                                       const std::string& name,
                                       std::string* error);

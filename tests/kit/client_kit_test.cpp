@@ -86,14 +86,14 @@ TEST_F(KitTest, SendWithDataCopiesNoMoreThanTheCapacity) {
   EXPECT_EQ(std::string(buf, 4), "OKxx");
 }
 
-TEST_F(KitTest, SendWithDataRefusedGivesMinusOne) {
+TEST_F(KitTest, SendWithDataRefusedGivesNoBytesAndStatusZero) {
   WireHost host(
       [](const wire::Message&) { return reply(wire::ReplyRefused{}); });
   connect(host);
   std::int16_t status = 9;
   char buf[4];
-  EXPECT_EQ(kit_.sendWithData("c", "d", buf, 4, &status), -1);
-  EXPECT_EQ(status, 9);
+  EXPECT_EQ(kit_.sendWithData("c", "d", buf, 4, &status), 0);
+  EXPECT_EQ(status, 0);
 }
 
 std::string writeFile(const std::string& name, const std::string& bytes) {

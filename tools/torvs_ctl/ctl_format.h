@@ -3,6 +3,8 @@
 // Pure functions, no I/O: they turn TAB-ended reply texts into tables and
 // labelled lines, and flags into the add command's field list, so that they
 // are tested without a host. A reply of the wrong shape is an error value.
+// The reading and the field list are the shared command set's
+// (client/core/command_set.h); this header keeps torvs-ctl's names for them.
 #pragma once
 
 #include <cstdint>
@@ -11,19 +13,26 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/command_set.h"
+#include "client/core/reply_fields.h"
+
 namespace ctl {
 
-// Fields of a TAB-ended reply: each field is followed by one TAB; text after
-// the last TAB, if any, is one more field.
-std::vector<std::string> tabFields(std::string_view reply);
+using core::addCommand;
+using core::AddFields;
+using core::leadingNumber;
+using core::ListRow;
+using core::numberField;
+using core::parseSex;
+using core::sexName;
+using core::tabFields;
+using core::toCrLines;
 
-// One mailing of the list reply, in the module's order of fields.
-struct ListRow {
-  std::string created, expires, userClass, userKey, topic, active, id;
-};
 // Seven fields per mailing; nothing (and *error) when the count is off.
-std::optional<std::vector<ListRow>> parseList(std::string_view reply,
-                                              std::string* error);
+inline std::optional<std::vector<ListRow>> parseList(std::string_view reply,
+                                                     std::string* error) {
+  return core::parseList(reply).take(error);
+}
 // Header line and one line per row: id, active, created, expires, class,
 // key, topic, columns padded with blanks.
 std::string formatList(const std::vector<ListRow>& rows);
@@ -35,39 +44,22 @@ std::optional<std::string> formatDetail(std::string_view reply,
 std::optional<std::string> formatDefaults(std::string_view reply,
                                           std::string* error);
 
-// The fields of a mailing as the add command takes them.
-struct AddFields {
-  std::string from, topic, distribution, userClass, userKey;
-  long minAge = 0, maxAge = 0;
-  long sex = 2;  // 0 male, 1 female, 2 any
-  bool receipt = false;
-  long days = 0;
-  bool hold = false;
-  std::string attachment;  // local path or stored name; empty = none
-  std::string text;        // lines ended by CR
-};
 // Starting values for a new mailing from the defaults reply.
-std::optional<AddFields> fieldsFromDefaults(std::string_view reply,
-                                            std::string* error);
+inline std::optional<AddFields> fieldsFromDefaults(std::string_view reply,
+                                                   std::string* error) {
+  return core::fieldsFromDefaults(reply).take(error);
+}
 // Starting values for an update from the get reply.
-std::optional<AddFields> fieldsFromDetail(std::string_view reply,
-                                          std::string* error);
-
-// A number as the desktop client writes it: one leading blank when >= 0.
-std::string numberField(long value);
-// The leading-number rule: blanks, optional sign, digits; 0 without digits.
-long leadingNumber(std::string_view text);
-// "male" 0, "female" 1, "any" 2.
-std::optional<long> parseSex(std::string_view word);
-const char* sexName(long sex);
-// LF and CRLF line ends to CR, as the module stores texts.
-std::string toCrLines(std::string_view text);
+inline std::optional<AddFields> fieldsFromDetail(std::string_view reply,
+                                                 std::string* error) {
+  return core::fieldsFromDetail(reply).take(error);
+}
 
 // The 13 TAB-ended fields; nothing (and *error) when a field holds a TAB.
-std::optional<std::string> addFieldList(const AddFields& fields,
-                                        std::string* error);
-// "sa:torvsh_add -1" or "sa:torvsh_add 131".
-std::string addCommand(std::optional<std::int32_t> id);
+inline std::optional<std::string> addFieldList(const AddFields& fields,
+                                               std::string* error) {
+  return core::addFieldList(fields).take(error);
+}
 
 // send-data's line: the status, a TAB, then the data as a signed 32-bit
 // little-endian number when it is 4 bytes, else as text up to its NUL.

@@ -1,0 +1,113 @@
+#include "client/core/current_mailing.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "client/core/command_set.h"
+#include "client/core/reply_fields.h"
+
+namespace core {
+
+std::int16_t numberOf(std::string_view text) {
+  const long v = leadingNumber(text);
+  return static_cast<std::int16_t>(
+      std::clamp<long>(v, std::numeric_limits<std::int16_t>::min(),
+                       std::numeric_limits<std::int16_t>::max()));
+}
+
+void fillFromDetail(CurrentMailing& m, std::string_view reply) {
+  m.userClass = fieldOf(reply, 2);
+  m.userKey = fieldOf(reply, 3);
+  m.topic = fieldOf(reply, 4);
+  m.idText = fieldOf(reply, 6);
+  m.minAge = numberOf(fieldOf(reply, 7));
+  m.maxAge = numberOf(fieldOf(reply, 8));
+  m.sex = numberOf(fieldOf(reply, 9));
+  m.daysActive = numberOf(fieldOf(reply, 10));
+  m.returnReceipt = trimBlanks(fieldOf(reply, 11)) == "YES";
+  m.distribution = fieldOf(reply, 12);
+  m.fromUser = fieldOf(reply, 13);
+  m.attachmentName = fieldOf(reply, 14);
+  m.text = fieldOf(reply, 15);
+}
+
+HeaderDefaults defaultsOf(std::string_view reply) {
+  HeaderDefaults d;
+  d.fromUser = trimBlanks(fieldOf(reply, 0));
+  d.userClass = trimBlanks(fieldOf(reply, 1));
+  d.userKey = trimBlanks(fieldOf(reply, 2));
+  d.sex = numberOf(trimBlanks(fieldOf(reply, 3)));
+  d.minAge = trimBlanks(fieldOf(reply, 4));
+  d.maxAge = trimBlanks(fieldOf(reply, 5));
+  d.daysActive = trimBlanks(fieldOf(reply, 6));
+  d.distribution = trimBlanks(fieldOf(reply, 7));
+  d.receipt = trimBlanks(fieldOf(reply, 8)) != "0";
+  return d;
+}
+
+std::vector<ListEntry> listEntries(std::string_view reply) {
+  std::vector<ListEntry> out;
+  if (reply.empty()) return out;
+  const std::size_t count = fieldCount(reply);
+  auto orBlank = [](std::string s) { return s.empty() ? " " : s; };
+  for (std::size_t i = 0; i + 1 <= count; i += kListFields) {
+    std::string date = fieldOf(reply, i);
+    if (date.empty()) continue;
+    ListEntry e;
+    const std::string id = fieldOf(reply, i + 6);
+    e.row = date + '\t' + fieldOf(reply, i + 1) + '\t' +
+            orBlank(fieldOf(reply, i + 2)) + '\t' +
+            orBlank(fieldOf(reply, i + 3)) + '\t' +
+            orBlank(fieldOf(reply, i + 4)) + '\t' + orBlank(id);
+    e.live = trimBlanks(fieldOf(reply, i + 5)) == "YES";
+    e.id = leadingNumber(id);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string rowId(std::string_view row) { return trimBlanks(fieldOf(row, 5)); }
+
+bool ListPaging::take(std::string_view reply) {
+  std::vector<ListEntry> got = listEntries(reply);
+  if (last_) {
+    std::erase_if(got, [&](const ListEntry& e) { return e.id <= *last_; });
+    if (got.empty()) return false;
+  } else if (got.empty()) {
+    return false;
+  }
+  long highest = last_.value_or(std::numeric_limits<long>::min());
+  for (ListEntry& e : got) {
+    highest = std::max(highest, e.id);
+    entries_.push_back(std::move(e));
+  }
+  last_ = highest;
+  command_ = listAfterCommand(highest);
+  return true;
+}
+
+Result<std::string> saveFields(CurrentMailing& m) {
+  const bool attached = !m.attachmentName.empty();
+  if (!attached) m.attachmentName = " ";
+  AddFields a;
+  a.from = m.fromUser;
+  a.topic = m.topic;
+  a.distribution = m.distribution;
+  a.userClass = m.userClass;
+  a.userKey = m.userKey;
+  a.minAge = m.minAge;
+  a.maxAge = m.maxAge;
+  a.sex = m.sex;
+  a.receipt = m.returnReceipt;
+  a.days = m.daysActive;
+  a.hold = attached;
+  a.attachment = m.attachmentName;
+  a.text = m.text;
+  return addFieldList(a);
+}
+
+bool attachmentChanged(const CurrentMailing& m) {
+  return trimBlanks(m.attachmentName) != trimBlanks(m.loadedAttachment);
+}
+
+}  // namespace core

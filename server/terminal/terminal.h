@@ -1,0 +1,97 @@
+// The terminal sysop menu: the input routine's menus and listing, the header
+// form, the text editor hand-over and the attachment upload.
+//
+// Everything here runs on the host's thread inside a routine the host called
+// for one channel, with that channel's ChannelWork current. The menu keeps
+// its state in the channel's substate (MenuState). The channel owns
+// work.mailingBuffer (one kMailingBufferSize block) from the moment the menu
+// allocates it on S or on a picked identifier until releaseMailingBuffer;
+// while the form, the editor or the upload has the channel the buffer is
+// theirs, and their completion routines bring the channel back to the menu.
+// A buffer still held when the caller hangs up is freed by the host with
+// the channel's other blocks; the next entry into the module starts from
+// MenuState::entry, which forgets the stale pointer. Nothing here reports a
+// failure to its caller: what the user should know is a prompt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "frame/channel_work.h"
+#include "store/mailing_record.h"
+
+namespace torvsh {
+
+// Values of the channel substate while the user is in the menu.
+namespace MenuState {
+inline constexpr int16_t entry = 0;
+inline constexpr int16_t mainMenu = 15;
+inline constexpr int16_t askMailing = 20;
+inline constexpr int16_t mailingMenu = 22;
+inline constexpr int16_t askAttachment = 24;
+}  // namespace MenuState
+
+// Fields of the header form, numbered in template order.
+namespace HeaderField {
+inline constexpr int16_t userClass = 0;
+inline constexpr int16_t userKey = 1;
+inline constexpr int16_t sex = 2;
+inline constexpr int16_t minAge = 3;
+inline constexpr int16_t maxAge = 4;
+inline constexpr int16_t days = 5;
+inline constexpr int16_t from = 6;
+inline constexpr int16_t receipt = 7;
+inline constexpr int16_t distribution = 8;
+}  // namespace HeaderField
+
+inline constexpr const char* kHeaderFormTitle = "Send / Edit a Message Header";
+inline constexpr int16_t kHeaderScreenMessage = 16;
+inline constexpr const char* kAgeRefusal =
+    "The minum age must not be large then the maximum age!";
+inline constexpr const char* kReceiptRefusal =
+    "The message must be from you to receive a return receipt!";
+inline constexpr int16_t kFieldRefused = -3;
+inline constexpr size_t kEditorTextLimit = 15000;
+inline constexpr size_t kEditorTopicLimit = 51;
+inline constexpr int16_t kEditorModeNew = 12;
+inline constexpr int16_t kEditorModeStored = 0;
+
+// A record text field copied out with its NUL, however the field was
+// filled: a field written by a client may use every byte of its width.
+template <size_t N>
+struct FieldText {
+  explicit FieldText(const char (&field)[N]) {
+    const size_t length = strnlen(field, N);
+    std::memcpy(text, field, length);
+    text[length] = '\0';
+  }
+  char text[N + 1];
+};
+
+ChannelWork& terminalWork();
+void releaseMailingBuffer(ChannelWork& work);
+
+// Menus (menus.cpp).
+void showMainMenu();
+void showMailingMenu();
+// 1 when at least one mailing was listed, 0 for an empty store.
+int listMailings();
+void showListingLine(const MailingRecord& record);
+void editHeader();
+
+// Header form (header_form.cpp).
+void startHeaderForm(int16_t isNew);
+int16_t checkHeaderField(int16_t field, const char* answer);
+void headerFormDone(int16_t saved);
+int16_t answerIsYes(int16_t field);
+int16_t answerNumber(int16_t field);
+
+// Text and attachment (text_entry.cpp).
+void startTextEntry(int16_t isNew);
+int16_t textEntryDone(int16_t code);
+// One pass of the menu at askAttachment.
+void answerAttachment(ChannelWork& work);
+int16_t uploadEvent(int16_t code);
+
+}  // namespace torvsh

@@ -1,0 +1,102 @@
+#include "frame/module_state.h"
+#include "terminal/terminal.h"
+#include "torvsh.h"
+
+namespace torvsh {
+
+namespace {
+
+constexpr int16_t kEventNamedFile = 5;
+constexpr int16_t kEventFile = 6;
+constexpr int16_t kEventFailed = 7;
+constexpr int16_t kEventDone = 8;
+
+// Activates and stores the mailing (prompt 25 goes out at once), then
+// returns to the main menu without a buffer.
+void activateAndStore(ChannelWork& work) {
+  work.mailingBuffer->active = 1;
+  saveMailing(*work.mailingBuffer, 1);
+  releaseMailingBuffer(work);
+  showMainMenu();
+}
+
+void backToModule() { hs().channelUser().moduleNumber = state().moduleNumber; }
+
+}  // namespace
+
+void startTextEntry(int16_t isNew) {
+  MailingRecord& mailing = *terminalWork().mailingBuffer;
+  hs().startTextEditor(kEditorTextLimit, mailing.text, kEditorTopicLimit,
+                       mailing.topic, textEntryDone,
+                       isNew != 0 ? kEditorModeNew : kEditorModeStored);
+}
+
+int16_t textEntryDone(int16_t code) {
+  host::HostServices& h = hs();
+  h.selectMessageFile(state().messageFile);
+  backToModule();
+  ChannelWork& work = terminalWork();
+  if (work.mailingBuffer != nullptr) {
+    if (work.editingExisting == 1) {
+      if (code == 0) saveMailing(*work.mailingBuffer, 1);
+      showMailingMenu();
+    } else if (code == 0) {
+      h.channelUser().substate = MenuState::askAttachment;
+      h.formatPrompt(24);
+    } else {
+      releaseMailingBuffer(work);
+      showMainMenu();
+    }
+  } else {
+    showMainMenu();
+  }
+  h.sendPrompt(h.channelNumber());
+  return 1;
+}
+
+void answerAttachment(ChannelWork& work) {
+  host::HostServices& h = hs();
+  const char* word = h.nextCommandWord();
+  if (!h.sameText(word, "Y")) {
+    activateAndStore(work);
+    return;
+  }
+  char path[host::kTransferPathCapacity];
+  h.copyBounded(path, attachmentPath(work.mailingBuffer->mailingId),
+                sizeof path);
+  const char* rest = h.restOfInput();
+  h.startUpload(path, rest, uploadEvent);
+}
+
+int16_t uploadEvent(int16_t code) {
+  host::HostServices& h = hs();
+  h.selectMessageFile(state().messageFile);
+  ChannelWork& work = terminalWork();
+  // Events after the end of the upload find no mailing to act on.
+  if (work.mailingBuffer == nullptr) return 0;
+  MailingRecord& mailing = *work.mailingBuffer;
+  switch (code) {
+    case kEventNamedFile: {
+      const char* name = h.transferFileName();
+      h.copyBounded(mailing.attachmentName, name != nullptr ? name : "",
+                    sizeof mailing.attachmentName);
+      h.upperCase(mailing.attachmentName);
+      [[fallthrough]];
+    }
+    case kEventFile:
+      h.copyBounded(h.transferFilePath(), attachmentPath(mailing.mailingId),
+                    host::kTransferPathCapacity);
+      return 1;
+    case kEventFailed:
+      h.removeFile(attachmentPath(mailing.mailingId));
+      return 0;
+    case kEventDone:
+      activateAndStore(work);
+      backToModule();
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace torvsh
