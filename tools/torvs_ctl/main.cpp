@@ -310,21 +310,9 @@ int verbAdd(Session& s, const Options& o) {
                   &result);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  CLI::App app{"Operator client for the TORVSH mass mailings", "torvs-ctl"};
-  app.add_option("--host", o.host, "host name or address (default 127.0.0.1)");
-  app.add_option("--port", o.port, "port (default 2324)")
-      ->check(CLI::Range(1, 65535));
-  app.add_option("--user", o.user, "user-id (default from the profile, SYSOP)");
-  app.add_option("--password-file", o.passwordFile,
-                 "file whose first line is the password");
-  app.add_option("--profile", o.profile, "profile in profiles.conf")
-      ->capture_default_str();
-  app.require_subcommand(1);
-
+// The verbs, on app (the command line, or one line of a script); their
+// options and arguments land in o.
+void addVerbs(CLI::App& app, Options& o) {
   auto* send = app.add_subcommand("send", "send a command, print the reply");
   send->add_option("TEXT", o.text)->required();
   auto* sendData =
@@ -335,14 +323,14 @@ int main(int argc, char** argv) {
   upload->add_option("TEXT", o.text)->required();
   upload->add_option("FILE", o.file)->required()->check(CLI::ExistingFile);
 
-  auto* list = app.add_subcommand("list", "list the mailings");
+  app.add_subcommand("list", "list the mailings");
   auto* get = app.add_subcommand("get", "show one mailing");
   get->add_option("ID", o.id)->required();
   auto* del = app.add_subcommand("del", "withdraw or restore a mailing");
   del->add_option("ID", o.id)->required();
   auto* truedel = app.add_subcommand("truedel", "delete a mailing for good");
   truedel->add_option("ID", o.id)->required();
-  auto* defaults = app.add_subcommand("defaults", "show the defaults");
+  app.add_subcommand("defaults", "show the defaults");
   auto* attach = app.add_subcommand("attach", "upload a mailing's attachment");
   attach->add_option("ID", o.id)->required();
   attach->add_option("FILE", o.file)->required()->check(CLI::ExistingFile);
@@ -369,6 +357,124 @@ int main(int argc, char** argv) {
   auto* text = add->add_option("--text", o.bodyText, "message text");
   add->add_option("--text-file", o.bodyFile, "message text file, - for stdin")
       ->excludes(text);
+}
+
+// The name of the verb app parsed.
+std::string parsedVerb(const CLI::App& app) {
+  auto verbs = app.get_subcommands();
+  return verbs.empty() ? std::string() : verbs.front()->get_name();
+}
+
+int runVerb(Session& s, const Options& o, const std::string& verb) {
+  if (verb == "send") return verbSend(s, o);
+  if (verb == "send-data") return verbSendData(s, o);
+  if (verb == "upload") return verbUpload(s, o.text, o.file);
+  if (verb == "list") return verbList(s);
+  if (verb == "get") return verbGet(s, o);
+  if (verb == "del") return verbDel(s, o);
+  if (verb == "truedel") return verbTrueDel(s, o);
+  if (verb == "defaults") return verbDefaults(s);
+  if (verb == "attach")
+    return verbUpload(s, "saf:torvsh_addfile " + std::to_string(o.id), o.file);
+  if (verb == "add") return verbAdd(s, o);
+  return fail(kUsage, "unknown verb " + verb);
+}
+
+// A script: one verb per line, written as on the command line (words
+// split at blanks, quotes keep a word together); empty lines and lines
+// beginning with # are skipped. Every line is parsed before the login, so a
+// mistake anywhere runs nothing.
+struct ScriptLine {
+  size_t number;
+  Options options;
+  std::string verb;
+};
+
+constexpr std::size_t kMaxScriptBytes = 16u << 20;
+
+std::optional<std::vector<ScriptLine>> parseScript(const std::string& path,
+                                                   const Options& base) {
+  std::string error;
+  auto text = readAll(path, kMaxScriptBytes, &error);
+  if (!text) {
+    fail(kUsage, error);
+    return std::nullopt;
+  }
+  std::vector<ScriptLine> lines;
+  std::istringstream in(*text);
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    ScriptLine parsed{number, base, {}};
+    CLI::App app{"", "torvs-ctl"};
+    app.set_help_flag();
+    addVerbs(app, parsed.options);
+    app.require_subcommand(1, 1);
+    const std::string where = path + " line " + std::to_string(number);
+    try {
+      app.parse(line, false);
+    } catch (const CLI::ParseError& e) {
+      fail(kUsage, where + ": " + e.what());
+      return std::nullopt;
+    }
+    parsed.verb = parsedVerb(app);
+    const Options& o = parsed.options;
+    // Standard input holds the script itself.
+    if (path == "-" && ((parsed.verb == "send-data" && o.file == "-") ||
+                        (o.bodyFile && *o.bodyFile == "-"))) {
+      fail(kUsage, where + ": standard input holds the script");
+      return std::nullopt;
+    }
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+// Runs the lines over the session's one login. Stops at the first line
+// that fails unless keepGoing (and always once the connection is gone);
+// the exit code is that of the first line that failed.
+int runScript(Session& s, const std::vector<ScriptLine>& lines,
+              const std::string& path, bool keepGoing) {
+  int first = kOk;
+  for (const ScriptLine& line : lines) {
+    std::cout.flush();
+    const int code = runVerb(s, line.options, line.verb);
+    if (code == kOk) continue;
+    std::cerr << "torvs-ctl: " << path << " line " << line.number
+              << " failed (exit code " << code << ")\n";
+    if (first == kOk) first = code;
+    if (!keepGoing || !s.kit().connected()) break;
+  }
+  return first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Operator client for the TORVSH mass mailings", "torvs-ctl"};
+  app.add_option("--host", o.host, "host name or address (default 127.0.0.1)");
+  app.add_option("--port", o.port, "port (default 2324)")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--user", o.user, "user-id (default from the profile, SYSOP)");
+  app.add_option("--password-file", o.passwordFile,
+                 "file whose first line is the password");
+  app.add_option("--profile", o.profile, "profile in profiles.conf")
+      ->capture_default_str();
+  app.require_subcommand(1);
+  addVerbs(app, o);
+  std::string scriptPath;
+  bool keepGoing = false;
+  auto* script = app.add_subcommand(
+      "script",
+      "run the verbs of FILE (- for stdin), one per line, over one "
+      "login");
+  script->add_option("FILE", scriptPath, "script file, - for stdin")
+      ->required();
+  script->add_flag("--keep-going", keepGoing,
+                   "run the lines after one that failed too");
 
   try {
     app.parse(argc, argv);
@@ -382,18 +488,14 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  const std::string verb = parsedVerb(app);
+  std::optional<std::vector<ScriptLine>> lines;
+  if (verb == "script") {
+    lines = parseScript(scriptPath, o);
+    if (!lines) return kUsage;
+  }
   Session s(o);
   if (int code = s.open(); code != kOk) return code;
-  if (send->parsed()) return verbSend(s, o);
-  if (sendData->parsed()) return verbSendData(s, o);
-  if (upload->parsed()) return verbUpload(s, o.text, o.file);
-  if (list->parsed()) return verbList(s);
-  if (get->parsed()) return verbGet(s, o);
-  if (del->parsed()) return verbDel(s, o);
-  if (truedel->parsed()) return verbTrueDel(s, o);
-  if (defaults->parsed()) return verbDefaults(s);
-  if (attach->parsed())
-    return verbUpload(s, "saf:torvsh_addfile " + std::to_string(o.id), o.file);
-  if (add->parsed()) return verbAdd(s, o);
-  return kUsage;
+  if (lines) return runScript(s, *lines, scriptPath, keepGoing);
+  return runVerb(s, o, verb);
 }
