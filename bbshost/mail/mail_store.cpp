@@ -335,50 +335,46 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
 Result<StoredMail> MailStore::insert(StoredMail mail) {
   // One statement numbers and stores the mail, so it is atomic by itself
   // (inside the batch's transaction or in its own); no savepoint needed.
-  // A single VALUES row with a scalar subquery, unlike INSERT ... SELECT
-  // from the same table or RETURNING, needs no temporary table.
-  {
-    auto found = db_.cached(
-        "INSERT INTO mail(recipient, number, sender, topic, distribution, "
-        "attachment_name, date, time, flags, body, file_path, file_size, "
-        "created) VALUES(?1, (SELECT COALESCE(MAX(number), 0) + 1 FROM mail "
-        "WHERE recipient = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-        "?12)");
-    if (!found) return found.status();
-    Statement& stmt = found->statement();
-    mail.created = timestampText(std::time(nullptr));
-    stmt.bind(1, mail.recipient);
-    stmt.bind(2, mail.sender);
-    stmt.bind(3, mail.topic);
-    stmt.bind(4, mail.distribution);
-    stmt.bind(5, mail.attachmentName);
-    stmt.bind(6, static_cast<int64_t>(mail.date));
-    stmt.bind(7, static_cast<int64_t>(mail.time));
-    stmt.bind(8, static_cast<int64_t>(mail.flags));
-    stmt.bindBlob(9, mail.body.data(), mail.body.size());
-    if (mail.filePath.empty()) {
-      stmt.bindNull(10);
-    } else {
-      stmt.bind(10, mail.filePath);
-    }
-    stmt.bind(11, mail.fileSize);
-    stmt.bind(12, mail.created);
-    if (stmt.step() != Statement::Step::done) return stmt.error();
-    mail.id = sqlite3_last_insert_rowid(db_.handle());
-  }
-  auto found = db_.cached("SELECT number FROM mail WHERE id = ?1");
+  // A single VALUES row with a scalar subquery needs no temporary table,
+  // unlike INSERT ... SELECT from the same table; RETURNING hands back the
+  // number it gave, in the same step.
+  auto found = db_.cached(
+      "INSERT INTO mail(recipient, number, sender, topic, distribution, "
+      "attachment_name, date, time, flags, body, file_path, file_size, "
+      "created) VALUES(?1, (SELECT COALESCE(MAX(number), 0) + 1 FROM mail "
+      "WHERE recipient = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+      "?12) RETURNING id, number");
   if (!found) return found.status();
-  Statement& number = found->statement();
-  number.bind(1, mail.id);
-  switch (number.step()) {
+  Statement& stmt = found->statement();
+  mail.created = currentTimestampText();
+  stmt.bind(1, mail.recipient);
+  stmt.bind(2, mail.sender);
+  stmt.bind(3, mail.topic);
+  stmt.bind(4, mail.distribution);
+  stmt.bind(5, mail.attachmentName);
+  stmt.bind(6, static_cast<int64_t>(mail.date));
+  stmt.bind(7, static_cast<int64_t>(mail.time));
+  stmt.bind(8, static_cast<int64_t>(mail.flags));
+  stmt.bindBlob(9, mail.body.data(), mail.body.size());
+  if (mail.filePath.empty()) {
+    stmt.bindNull(10);
+  } else {
+    stmt.bind(10, mail.filePath);
+  }
+  stmt.bind(11, mail.fileSize);
+  stmt.bind(12, mail.created);
+  switch (stmt.step()) {
     case Statement::Step::row:
       break;
     case Statement::Step::done:
-      return Status::error(db_.path() + ": the stored mail vanished");
+      return Status::error(db_.path() + ": the stored mail has no number");
     case Statement::Step::error:
-      return number.error();
+      return stmt.error();
   }
-  mail.number = number.columnInt64(0);
+  mail.id = stmt.columnInt64(0);
+  mail.number = stmt.columnInt64(1);
+  // The insert is complete once the statement has run to its end.
+  if (stmt.step() == Statement::Step::error) return stmt.error();
   return mail;
 }
 
