@@ -332,18 +332,48 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   return SendResult::taken;
 }
 
+namespace {
+
+std::string numbersKey(const std::string& recipient) {
+  std::string key = recipient;
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<int64_t> MailStore::cachedNextNumber(
+    const std::string& recipient) const {
+  if (db_.batcher() == nullptr || !db_.inTransaction() ||
+      db_.writeGeneration() != numbersGeneration_) {
+    return std::nullopt;
+  }
+  auto it = lastNumbers_.find(numbersKey(recipient));
+  if (it == lastNumbers_.end()) return std::nullopt;
+  return it->second + 1;
+}
+
 Result<StoredMail> MailStore::insert(StoredMail mail) {
   // One statement numbers and stores the mail, so it is atomic by itself
   // (inside the batch's transaction or in its own); no savepoint needed.
   // A single VALUES row with a scalar subquery needs no temporary table,
-  // unlike INSERT ... SELECT from the same table; RETURNING hands back the
-  // number it gave, in the same step.
+  // unlike INSERT ... SELECT from the same table or RETURNING (which costs
+  // more than a second lookup). Inside one batch transaction the write lock
+  // keeps others out, so after the recipient's first mail the next number
+  // is known and the mail is stored with it in one plain statement.
+  const std::optional<int64_t> known = cachedNextNumber(mail.recipient);
   auto found = db_.cached(
-      "INSERT INTO mail(recipient, number, sender, topic, distribution, "
-      "attachment_name, date, time, flags, body, file_path, file_size, "
-      "created) VALUES(?1, (SELECT COALESCE(MAX(number), 0) + 1 FROM mail "
-      "WHERE recipient = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-      "?12) RETURNING id, number");
+      known ? "INSERT INTO mail(recipient, number, sender, topic, "
+              "distribution, attachment_name, date, time, flags, body, "
+              "file_path, file_size, created) VALUES(?1, ?13, ?2, ?3, ?4, ?5, "
+              "?6, ?7, ?8, ?9, ?10, ?11, ?12)"
+            : "INSERT INTO mail(recipient, number, sender, topic, "
+              "distribution, attachment_name, date, time, flags, body, "
+              "file_path, file_size, created) VALUES(?1, (SELECT "
+              "COALESCE(MAX(number), 0) + 1 FROM mail WHERE recipient = ?1), "
+              "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!found) return found.status();
   Statement& stmt = found->statement();
   mail.created = currentTimestampText();
@@ -363,18 +393,33 @@ Result<StoredMail> MailStore::insert(StoredMail mail) {
   }
   stmt.bind(11, mail.fileSize);
   stmt.bind(12, mail.created);
-  switch (stmt.step()) {
-    case Statement::Step::row:
-      break;
-    case Statement::Step::done:
-      return Status::error(db_.path() + ": the stored mail has no number");
-    case Statement::Step::error:
-      return stmt.error();
+  if (known) stmt.bind(13, *known);
+  if (stmt.step() != Statement::Step::done) return stmt.error();
+  mail.id = sqlite3_last_insert_rowid(db_.handle());
+  if (known) {
+    mail.number = *known;
+  } else {
+    auto number = db_.cached("SELECT number FROM mail WHERE id = ?1");
+    if (!number) return number.status();
+    Statement& read = number->statement();
+    read.bind(1, mail.id);
+    switch (read.step()) {
+      case Statement::Step::row:
+        break;
+      case Statement::Step::done:
+        return Status::error(db_.path() + ": the stored mail vanished");
+      case Statement::Step::error:
+        return read.error();
+    }
+    mail.number = read.columnInt64(0);
   }
-  mail.id = stmt.columnInt64(0);
-  mail.number = stmt.columnInt64(1);
-  // The insert is complete once the statement has run to its end.
-  if (stmt.step() == Statement::Step::error) return stmt.error();
+  if (db_.batcher() != nullptr && db_.inTransaction()) {
+    if (db_.writeGeneration() != numbersGeneration_) {
+      lastNumbers_.clear();
+      numbersGeneration_ = db_.writeGeneration();
+    }
+    lastNumbers_[numbersKey(mail.recipient)] = mail.number;
+  }
   return mail;
 }
 
@@ -433,6 +478,8 @@ Result<bool> MailStore::remove(std::string_view userId, int64_t number) {
   if (!status) return status;
   auto stmt = db_.cached("DELETE FROM mail WHERE id = ?");
   if (!stmt) return stmt.status();
+  // The highest number may be gone: the next one is looked up again.
+  lastNumbers_.clear();
   stmt->statement().bind(1, found->value().id);
   status = stmt->statement().run();
   if (!status) return status;

@@ -173,6 +173,12 @@ class Database {
   void resetCursor() {
     if (cursorReset_) cursorReset_();
   }
+
+  // Changes whenever the batch begins or ends a write transaction on this
+  // connection: a store may keep what it learnt inside one batch
+  // transaction (which holds the write lock, so no other process writes
+  // meanwhile) for as long as this stays the same and inTransaction().
+  uint64_t writeGeneration() const { return writeGeneration_; }
   WriteBatcher* batcher() const { return batcher_; }
 
   // Hands this file's WAL checkpoints to checkpointer (null: back to
@@ -204,6 +210,7 @@ class Database {
   Checkpointer* checkpointer_ = nullptr;
   std::map<std::string, CachedStatement::Entry, std::less<>> cache_;
   std::function<void()> cursorReset_;
+  uint64_t writeGeneration_ = 0;
 };
 
 // One write operation made of several statements, all or nothing. Inside a

@@ -94,6 +94,7 @@ Status WriteBatcher::willWrite(Database& db) {
     }
   }
   if (!entry->open) {
+    ++db.writeGeneration_;
     Status status = db.exec("BEGIN IMMEDIATE");
     if (!status) return status;
     entry->open = true;
@@ -112,6 +113,7 @@ bool WriteBatcher::hasPending() const {
 Status WriteBatcher::commitOne(Entry& entry) {
   entry.open = false;
   Database& db = *entry.db;
+  ++db.writeGeneration_;
   // An open cursor would keep the snapshot (and its read lock) past the
   // commit, and the next batch would read stale rows through it.
   db.resetCursor();
