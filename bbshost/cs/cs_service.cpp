@@ -39,6 +39,7 @@ enum class Phase {
   loginWait,   // a Login is being checked, or its refusal delayed
   ready,       // logged in, waiting for a request
   uploading,   // receiving an accepted upload's chunks
+  finishing,   // an upload's file is being synced and renamed
   discarding,  // a refused upload's chunks are dropped until UploadEnd
   closing,
 };
@@ -172,8 +173,19 @@ struct ClientServerService::Impl {
   void beginUpload(const ConnectionPtr& c, const wire::UploadBegin& begin);
   void uploadChunk(const ConnectionPtr& c, const wire::UploadChunk& chunk);
   void endUpload(const ConnectionPtr& c);
-  int finishUpload(Upload& upload);
-  void discardUpload(Upload& upload);
+  // The last steps of a complete upload (sync, rename, sync of the
+  // directory), or the removal of an incomplete one; 1 when the file is in
+  // place. Touch only the upload: they run on the host's file worker.
+  static int finishUpload(Upload& upload);
+  static void discardUpload(Upload& upload);
+  // An upload handed to the file worker; removed if it never got there.
+  struct FinishingUpload {
+    FinishingUpload() = default;
+    FinishingUpload(const FinishingUpload&) = delete;
+    FinishingUpload& operator=(const FinishingUpload&) = delete;
+    ~FinishingUpload();
+    Upload upload;
+  };
   void runUploadDone(const ConnectionPtr& c, size_t module, bool answer);
   std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text);
   void touch(const ConnectionPtr& c);
@@ -206,6 +218,8 @@ struct ClientServerService::Impl {
   bool stopped = false;
   uint64_t nextId = 1;
   std::map<uint64_t, ConnectionPtr> connections;
+  // Checked by the outcomes of work off the loop; reset by stop().
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 namespace {
@@ -374,7 +388,10 @@ void ClientServerService::Impl::onRead(const ConnectionPtr& c,
 
 void ClientServerService::Impl::pump(const ConnectionPtr& c) {
   for (;;) {
-    if (c->phase == Phase::closing || c->phase == Phase::loginWait) return;
+    if (c->phase == Phase::closing || c->phase == Phase::loginWait ||
+        c->phase == Phase::finishing) {
+      return;
+    }
     if (queued(*c) > options.maxQueuedOutput) {
       c->paused = true;
       return;
@@ -430,6 +447,7 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
       handleRequest(c, std::move(message));
       return;
     case Phase::loginWait:
+    case Phase::finishing:
     case Phase::closing:
       return;
   }
@@ -625,12 +643,46 @@ void ClientServerService::Impl::uploadChunk(const ConnectionPtr& c,
   }
 }
 
+// A complete upload's file is synced and renamed into place on the host's
+// file worker; the connection reads no further frame meanwhile (the client
+// waits for the answer anyway), and the module's upload-done routine, with
+// the answer, follows when that is over. Should the connection be lost
+// meanwhile, the routine still runs (without an answer), as it does for an
+// upload cut off halfway, so the module learns what became of the file.
 void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
-  Upload upload = std::move(*c->upload);
+  auto upload = std::make_shared<FinishingUpload>();
+  upload->upload = std::move(*c->upload);
   c->upload.reset();
-  c->phase = Phase::ready;
-  c->transferOutcome = finishUpload(upload);
-  runUploadDone(c, upload.module, true);
+  const size_t module = upload->upload.module;
+  if (upload->upload.failed ||
+      upload->upload.received != upload->upload.announced) {
+    c->phase = Phase::ready;
+    c->transferOutcome = finishUpload(upload->upload);
+    runUploadDone(c, module, true);
+    return;
+  }
+  c->phase = Phase::finishing;
+  auto outcome = std::make_shared<int>(0);
+  std::weak_ptr<bool> alive = alive_;
+  bool started = host->runFileWork(
+      [upload, outcome] { *outcome = finishUpload(upload->upload); },
+      [this, alive, c, module, outcome] {
+        if (alive.expired()) return;
+        c->transferOutcome = *outcome;
+        const bool answer = c->phase == Phase::finishing;
+        if (answer) c->phase = Phase::ready;
+        runUploadDone(c, module, answer);
+        if (answer && c->phase == Phase::ready) pump(c);
+      });
+  if (!started) {
+    c->phase = Phase::ready;
+    c->transferOutcome = finishUpload(upload->upload);
+    runUploadDone(c, module, true);
+  }
+}
+
+ClientServerService::Impl::FinishingUpload::~FinishingUpload() {
+  discardUpload(upload);
 }
 
 int ClientServerService::Impl::finishUpload(Upload& upload) {
@@ -650,6 +702,7 @@ int ClientServerService::Impl::finishUpload(Upload& upload) {
     discardUpload(upload);
     return 0;
   }
+  upload.temp.clear();  // it is the target now
   int dir = ::open(upload.target.parent_path().c_str(),
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -929,6 +982,7 @@ void ClientServerService::stop() {
   Impl& m = *impl_;
   if (m.host == nullptr || m.stopped) return;
   m.stopped = true;
+  m.alive_.reset();
   asio::error_code ignored;
   m.listener->owner = nullptr;
   m.listener->acceptor.close(ignored);

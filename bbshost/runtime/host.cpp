@@ -66,8 +66,8 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
       config.getInt("host", "max_block_bytes", 64 << 20, 4096, 1 << 30);
   if (!maxBlock) return maxBlock.status();
   s.maxBlockBytes = static_cast<size_t>(maxBlock.value());
-  auto workers = config.getInt("host", "password_workers", 2, 1,
-                               PasswordWorkers::kMaxThreads);
+  auto workers =
+      config.getInt("host", "password_workers", 2, 1, WorkerPool::kMaxThreads);
   if (!workers) return workers.status();
   s.passwordWorkers = static_cast<size_t>(workers.value());
   return s;
@@ -396,8 +396,9 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->accounts =
       std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
   impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
-  impl->passwords = std::make_unique<PasswordWorkers>(
-      impl->io, impl->settings.passwordWorkers);
+  impl->files = std::make_unique<WorkerPool>(impl->io, 1);
+  impl->passwords =
+      std::make_unique<WorkerPool>(impl->io, impl->settings.passwordWorkers);
   impl->mail =
       std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
                                   *impl->audit, impl->settings.maxMailText);
@@ -482,8 +483,9 @@ void Host::shutdown() {
   Impl& m = *impl_;
   if (m.shutDown) return;
   m.shutDown = true;
-  // No password verdict reaches a session from here on.
+  // No password verdict or file outcome reaches a session from here on.
   m.passwords.reset();
+  m.files.reset();
   std::vector<ChannelId> open;
   for (auto& [id, ch] : m.channels) open.push_back(id);
   for (ChannelId id : open) m.closeNow(id);
@@ -835,6 +837,13 @@ void Host::hashPassword(std::string password,
   });
 }
 
+bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
+  Impl& m = *impl_;
+  if (m.files == nullptr) return false;
+  m.files->submit(std::move(work), std::move(done));
+  return true;
+}
+
 Status Host::commitWrites() {
   Impl& m = *impl_;
   if (!m.batcher.hasPending()) {
@@ -875,8 +884,12 @@ void Host::runUntilIdle() {
     while (m.io.poll() > 0) {
       if (m.io.stopped()) m.io.restart();
     }
-    if (m.passwords == nullptr || m.passwords->inFlight() == 0) break;
-    m.passwords->waitForFinished();
+    WorkerPool* busy = nullptr;
+    for (WorkerPool* pool : {m.passwords.get(), m.files.get()}) {
+      if (pool != nullptr && pool->inFlight() > 0) busy = pool;
+    }
+    if (busy == nullptr) break;
+    busy->waitForFinished();
   }
   Status status = commitWrites();
   if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());

@@ -38,10 +38,12 @@
 // channel has no menu to return to, and a terminal service watches the
 // channel's state itself.
 //
-// Passwords. Hashing and verifying run on a small pool of worker threads
-// (PasswordWorkers); their verdicts come back to the loop as posted
-// handlers. This is the only work of the host off the loop besides the
-// WAL checkpoints.
+// Work off the loop. Hashing and verifying passwords run on a small pool
+// of worker threads (WorkerPool, password_workers threads), the final sync
+// and rename of uploaded files on a pool of one thread of their own (so a
+// logon burst does not hold up an upload's answer); their outcomes come
+// back to the loop as posted handlers. Besides these only the WAL
+// checkpoints run off the loop.
 //
 // Writes. Writes of consecutive loop turns are grouped into one transaction
 // per database (WriteBatcher). They are committed before output leaves the
@@ -224,6 +226,12 @@ class Host {
   void hashPassword(std::string password,
                     std::function<void(Result<std::string>)> done);
 
+  // Runs work on the host's file worker and then done on the loop (posted,
+  // never inline). work may touch only what it captured (descriptors,
+  // paths), never the host. False (and nothing run) once shutdown() has
+  // begun; done never runs after that either.
+  bool runFileWork(std::function<void()> work, std::function<void()> done);
+
   // --- Writes ---
   Status commitWrites();
   // Commits before output leaves the host; on failure the output must not
@@ -236,7 +244,7 @@ class Host {
   // Arms the nightly timer and runs the loop until stop(). Returns the
   // first fatal error met while running (ok after a plain stop()).
   Status run();
-  // Runs ready handlers until none is left and no password work is in
+  // Runs ready handlers until none is left and no work off the loop is in
   // flight (timers that are not yet due do not count), then commits. For
   // tests and the command line.
   void runUntilIdle();

@@ -20,7 +20,7 @@
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
-#include "bbshost/runtime/password_workers.h"
+#include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
@@ -151,7 +151,8 @@ struct Host::Impl {
   std::unique_ptr<AuditTrail> audit;
   std::unique_ptr<MailStore> mail;
   // Stopped first in shutdown(); null from then on.
-  std::unique_ptr<PasswordWorkers> passwords;
+  std::unique_ptr<WorkerPool> passwords;
+  std::unique_ptr<WorkerPool> files;
   std::vector<DataFileSlot> dataFiles;    // handle = index + 1
   std::vector<MessageFile> messageFiles;  // handle = index + 1
   std::vector<std::string> messageFileNames;

@@ -2,6 +2,7 @@
 // it when an upload breaks, nothing outside the module's data directory.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "cs/cs_host.h"
@@ -81,6 +82,62 @@ TEST_F(Uploads, AddfileWritesTheExactBytesAndMakesTheMailingLive) {
   EXPECT_EQ(readFile(data() / "100.ATT"), bytes);
   EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
   EXPECT_EQ(active(id), "YES");
+}
+
+// The file's last sync and rename run on the host's file worker, off the
+// loop; the answer waits for them. A job of the test's own holds that worker
+// here, so the upload's end is caught in between.
+TEST_F(Uploads, TheAnswerWaitsForTheFileToBeInPlace) {
+  ASSERT_EQ(addHeld(), 100);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(runner_->onLoop([&] {
+    return runner_->host().runFileWork([open] { open.wait(); }, [] {});
+  }));
+  RawClient raw(runner_->port());
+  ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
+  raw.send(wire::UploadBegin{"saf:torvsh_addfile 100", 5});
+  raw.send(wire::UploadChunk{"hello"});
+  raw.send(wire::UploadEnd{});
+  // The loop goes on serving others while the file waits for the worker.
+  EXPECT_EQ(active(100), "NO");
+  EXPECT_FALSE(fs::exists(data() / "100.ATT"));
+  gate.set_value();
+  auto reply = raw.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply,
+            wire::Message(wire::ReplyStatus{1, std::string("OK\0", 3)}));
+  EXPECT_EQ(readFile(data() / "100.ATT"), "hello");
+  EXPECT_EQ(active(100), "YES");
+}
+
+// A client that hangs up right after sending the whole file: the file is
+// kept and the module still hears of it.
+TEST_F(Uploads, AClientThatHangsUpAfterTheLastChunkStillGetsItsFileIn) {
+  ASSERT_EQ(addHeld(), 100);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  ASSERT_TRUE(runner_->onLoop([&] {
+    return runner_->host().runFileWork([open] { open.wait(); }, [] {});
+  }));
+  {
+    RawClient raw(runner_->port());
+    ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
+    raw.send(wire::UploadBegin{"saf:torvsh_addfile 100", 5});
+    raw.send(wire::UploadChunk{"hello"});
+    raw.send(wire::UploadEnd{});
+    raw.close();
+  }
+  gate.set_value();
+  // A job queued after the upload's: once it is done, so is the upload.
+  std::promise<void> after;
+  runner_->onLoop([&] {
+    return runner_->host().runFileWork([] {}, [&after] { after.set_value(); });
+  });
+  after.get_future().wait();
+  EXPECT_EQ(readFile(data() / "100.ATT"), "hello");
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
+  EXPECT_EQ(active(100), "YES");
 }
 
 TEST_F(Uploads, AnEmptyFileIsReceivedToo) {

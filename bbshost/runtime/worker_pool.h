@@ -1,12 +1,13 @@
-// PasswordWorkers: a small pool of threads that hash and verify passwords,
-// so that the host's event loop never stops for the tens of milliseconds
-// (and the tens of megabytes) one Argon2id computation takes.
+// WorkerPool: a small pool of threads for the host's work that must not
+// stop its event loop: hashing and verifying passwords (tens of
+// milliseconds and of megabytes each at the interactive cost) and the
+// final sync and rename of an upload.
 //
 // The loop submits a job: work, which runs on a worker thread and may touch
-// only what it captured (a copy of the stored hash, the typed password),
-// and done, which the pool then posts to the loop's io_context. Jobs start
-// in submission order, at most `threads` at a time; each holds its hash's
-// memory only while it runs.
+// only what it captured (a copy of the stored hash, the typed password, a
+// file descriptor and paths), and done, which the pool then posts to the
+// loop's io_context. Jobs start in submission order, at most `threads` at
+// a time; a password job holds its hash's memory only while it runs.
 //
 // Threads: submit(), inFlight(), waitForFinished() and the destructor are
 // called on the loop thread only; work runs on a worker; done runs on the
@@ -14,9 +15,10 @@
 // (a session that hung up) checks that itself in done.
 //
 // Stopping: the destructor drops jobs not yet started, waits for the ones
-// running (one hash at most each), and makes sure that no done of any job
-// runs afterwards, even one already posted to the io_context. The pool must
-// be destroyed before that io_context.
+// running (one hash or one sync at most each), and makes sure that no done
+// of any job runs afterwards, even one already posted to the io_context;
+// what the dones held is released on the loop thread. The pool must be
+// destroyed before that io_context.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -31,15 +33,15 @@
 
 namespace bbs {
 
-class PasswordWorkers {
+class WorkerPool {
  public:
   static constexpr size_t kMaxThreads = 64;
 
   // threads: 1 to kMaxThreads (a value outside is clamped).
-  PasswordWorkers(asio::io_context& io, size_t threads);
-  PasswordWorkers(const PasswordWorkers&) = delete;
-  PasswordWorkers& operator=(const PasswordWorkers&) = delete;
-  ~PasswordWorkers();
+  WorkerPool(asio::io_context& io, size_t threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
 
   void submit(std::function<void()> work, std::function<void()> done);
 

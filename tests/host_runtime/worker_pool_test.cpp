@@ -1,7 +1,7 @@
-// PasswordWorkers: work runs off the loop thread, its done on the loop and
+// WorkerPool: work runs off the loop thread, its done on the loop and
 // never inline; a pool that is destroyed runs no done afterwards, not even
 // one already posted, and lets go of what its jobs held.
-#include "bbshost/runtime/password_workers.h"
+#include "bbshost/runtime/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace bbs {
 namespace {
 
 // Runs the loop until cond holds, waiting on the pool between polls.
-void runUntil(asio::io_context& io, PasswordWorkers& pool,
+void runUntil(asio::io_context& io, WorkerPool& pool,
               const std::function<bool()>& cond) {
   while (!cond()) {
     io.restart();
@@ -24,9 +24,9 @@ void runUntil(asio::io_context& io, PasswordWorkers& pool,
   }
 }
 
-TEST(PasswordWorkers, WorkRunsOffTheLoopAndDoneOnItInOrderOfSubmission) {
+TEST(WorkerPool, WorkRunsOffTheLoopAndDoneOnItInOrderOfSubmission) {
   asio::io_context io;
-  PasswordWorkers pool(io, 1);
+  WorkerPool pool(io, 1);
   const std::thread::id loop = std::this_thread::get_id();
   std::vector<int> order;
   std::vector<std::thread::id> workThreads(3), doneThreads(3);
@@ -49,9 +49,9 @@ TEST(PasswordWorkers, WorkRunsOffTheLoopAndDoneOnItInOrderOfSubmission) {
   }
 }
 
-TEST(PasswordWorkers, SeveralThreadsWorkAtOnce) {
+TEST(WorkerPool, SeveralThreadsWorkAtOnce) {
   asio::io_context io;
-  PasswordWorkers pool(io, 2);
+  WorkerPool pool(io, 2);
   EXPECT_EQ(pool.threads(), 2u);
   // Each work waits for the other to have started: this finishes only when
   // two run at the same time.
@@ -74,15 +74,15 @@ TEST(PasswordWorkers, SeveralThreadsWorkAtOnce) {
   runUntil(io, pool, [&] { return done == 2; });
 }
 
-TEST(PasswordWorkers, ThreadCountIsClamped) {
+TEST(WorkerPool, ThreadCountIsClamped) {
   asio::io_context io;
-  EXPECT_EQ(PasswordWorkers(io, 0).threads(), 1u);
-  EXPECT_EQ(PasswordWorkers(io, 1000).threads(), PasswordWorkers::kMaxThreads);
+  EXPECT_EQ(WorkerPool(io, 0).threads(), 1u);
+  EXPECT_EQ(WorkerPool(io, 1000).threads(), WorkerPool::kMaxThreads);
 }
 
-TEST(PasswordWorkers, DestroyedPoolRunsNoDoneAndReleasesItsJobs) {
+TEST(WorkerPool, DestroyedPoolRunsNoDoneAndReleasesItsJobs) {
   asio::io_context io;
-  auto pool = std::make_unique<PasswordWorkers>(io, 1);
+  auto pool = std::make_unique<WorkerPool>(io, 1);
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   bool ran = false;

@@ -1,4 +1,4 @@
-#include "bbshost/runtime/password_workers.h"
+#include "bbshost/runtime/worker_pool.h"
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -6,8 +6,7 @@
 
 namespace bbs {
 
-PasswordWorkers::PasswordWorkers(asio::io_context& io, size_t threads)
-    : io_(io) {
+WorkerPool::WorkerPool(asio::io_context& io, size_t threads) : io_(io) {
   const size_t count = std::clamp<size_t>(threads, 1, kMaxThreads);
   threads_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -15,7 +14,7 @@ PasswordWorkers::PasswordWorkers(asio::io_context& io, size_t threads)
   }
 }
 
-PasswordWorkers::~PasswordWorkers() {
+WorkerPool::~WorkerPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -28,8 +27,8 @@ PasswordWorkers::~PasswordWorkers() {
   alive_.reset();
 }
 
-void PasswordWorkers::submit(std::function<void()> work,
-                             std::function<void()> done) {
+void WorkerPool::submit(std::function<void()> work,
+                        std::function<void()> done) {
   ++inFlight_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -38,13 +37,13 @@ void PasswordWorkers::submit(std::function<void()> work,
   wake_.notify_one();
 }
 
-void PasswordWorkers::waitForFinished() {
+void WorkerPool::waitForFinished() {
   if (inFlight_ == 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
   finished_.wait(lock, [this] { return finishedUnreported_ > 0; });
 }
 
-void PasswordWorkers::workerLoop() {
+void WorkerPool::workerLoop() {
   for (;;) {
     Job job;
     {
