@@ -1,7 +1,11 @@
 // WorkerPool: work runs off the loop thread, its done on the loop and
 // never inline; a pool that is destroyed runs no done afterwards, not even
-// one already posted, and lets go of what its jobs held.
+// one already posted, and lets go of what its jobs held. And the setting
+// that sizes the host's password pool.
 #include "bbshost/runtime/worker_pool.h"
+
+#include "bbshost/config/config_file.h"
+#include "bbshost/runtime/host.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +108,41 @@ TEST(WorkerPool, DestroyedPoolRunsNoDoneAndReleasesItsJobs) {
   io.poll();
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace bbs
+
+namespace bbs {
+namespace {
+
+TEST(PasswordWorkersSetting, DefaultsToTwoAndRefusesValuesOutOfRange) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> workers;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"[host]\n", 2},
+      {"[host]\npassword_workers = 1\n", 1},
+      {"[host]\npassword_workers = 64\n", 64},
+      {"[host]\npassword_workers = 0\n", std::nullopt},
+      {"[host]\npassword_workers = 65\n", std::nullopt},
+      {"[host]\npassword_workers = two\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto config = ConfigFile::parse(c.text, "bbshost.conf");
+    ASSERT_TRUE(config.isOk()) << config.status().message();
+    auto settings = readHostSettings(config.value());
+    ASSERT_EQ(settings.isOk(), c.workers.has_value());
+    if (c.workers) {
+      EXPECT_EQ(settings->passwordWorkers, *c.workers);
+    } else {
+      EXPECT_NE(settings.status().message().find("password_workers"),
+                std::string::npos)
+          << settings.status().message();
+    }
+  }
 }
 
 }  // namespace
