@@ -86,19 +86,32 @@ TEST_F(Uploads, AddfileWritesTheExactBytesAndMakesTheMailingLive) {
 
 // The file's last sync and rename run on the host's file worker, off the
 // loop; the answer waits for them. A job of the test's own holds that worker
-// here, so the upload's end is caught in between.
-TEST_F(Uploads, TheAnswerWaitsForTheFileToBeInPlace) {
+// (until the returned promise is kept), so the upload's end is caught in
+// between.
+class HeldUploads : public Uploads {
+ protected:
+  std::promise<void> holdFileWorker() {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    EXPECT_TRUE(runner_->onLoop([&] {
+      return runner_->host().runFileWork([open] { open.wait(); }, [] {});
+    }));
+    return gate;
+  }
+  // Logs in and sends a whole five-byte file for mailing 100.
+  static void sendWholeFile(RawClient& raw) {
+    ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
+    raw.send(wire::UploadBegin{"saf:torvsh_addfile 100", 5});
+    raw.send(wire::UploadChunk{"hello"});
+    raw.send(wire::UploadEnd{});
+  }
+};
+
+TEST_F(HeldUploads, TheAnswerWaitsForTheFileToBeInPlace) {
   ASSERT_EQ(addHeld(), 100);
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  ASSERT_TRUE(runner_->onLoop([&] {
-    return runner_->host().runFileWork([open] { open.wait(); }, [] {});
-  }));
+  std::promise<void> gate = holdFileWorker();
   RawClient raw(runner_->port());
-  ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
-  raw.send(wire::UploadBegin{"saf:torvsh_addfile 100", 5});
-  raw.send(wire::UploadChunk{"hello"});
-  raw.send(wire::UploadEnd{});
+  sendWholeFile(raw);
   // The loop goes on serving others while the file waits for the worker.
   EXPECT_EQ(active(100), "NO");
   EXPECT_FALSE(fs::exists(data() / "100.ATT"));
@@ -113,19 +126,12 @@ TEST_F(Uploads, TheAnswerWaitsForTheFileToBeInPlace) {
 
 // A client that hangs up right after sending the whole file: the file is
 // kept and the module still hears of it.
-TEST_F(Uploads, AClientThatHangsUpAfterTheLastChunkStillGetsItsFileIn) {
+TEST_F(HeldUploads, AClientThatHangsUpAfterTheLastChunkStillGetsItsFileIn) {
   ASSERT_EQ(addHeld(), 100);
-  std::promise<void> gate;
-  std::shared_future<void> open = gate.get_future().share();
-  ASSERT_TRUE(runner_->onLoop([&] {
-    return runner_->host().runFileWork([open] { open.wait(); }, [] {});
-  }));
+  std::promise<void> gate = holdFileWorker();
   {
     RawClient raw(runner_->port());
-    ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
-    raw.send(wire::UploadBegin{"saf:torvsh_addfile 100", 5});
-    raw.send(wire::UploadChunk{"hello"});
-    raw.send(wire::UploadEnd{});
+    sendWholeFile(raw);
     raw.close();
   }
   gate.set_value();

@@ -341,16 +341,18 @@ TEST_F(ServeEndToEnd, CleanupFromASecondProcessWhileServeDeliversLosesNothing) {
     added.err = readFile(err);
     adding = false;
   });
+  const std::pair<std::string, std::string> callers[] = {{"ALICE", "alice-pw"},
+                                                         {"BOB", "bob-pw"}};
+  // Logs on, takes the delivery (the menu follows it) and logs off.
+  auto visit = [&](const std::string& id, const std::string& password) {
+    Caller caller(static_cast<uint16_t>(telnetPort_));
+    logOn(caller, id, password);
+    ASSERT_TRUE(caller.waitFor("Your choice")) << caller.seen();
+    caller.line("G");
+    ASSERT_TRUE(caller.waitFor("Goodbye"));
+  };
   for (int round = 0; adding && round < 100; ++round) {
-    for (const auto& [id, password] :
-         {std::pair<std::string, std::string>{"ALICE", "alice-pw"},
-          {"BOB", "bob-pw"}}) {
-      Caller caller(static_cast<uint16_t>(telnetPort_));
-      logOn(caller, id, password);
-      ASSERT_TRUE(caller.waitFor("Your choice")) << caller.seen();
-      caller.line("G");
-      ASSERT_TRUE(caller.waitFor("Goodbye"));
-    }
+    for (const auto& [id, password] : callers) visit(id, password);
   }
   adder.join();
   cleaner.join();
@@ -363,14 +365,8 @@ TEST_F(ServeEndToEnd, CleanupFromASecondProcessWhileServeDeliversLosesNothing) {
 
   // One more logon each, after everything: every live mailing reached each
   // caller exactly once.
-  for (const auto& [id, password] :
-       {std::pair<std::string, std::string>{"ALICE", "alice-pw"},
-        {"BOB", "bob-pw"}}) {
-    Caller caller(static_cast<uint16_t>(telnetPort_));
-    logOn(caller, id, password);
-    ASSERT_TRUE(caller.waitFor("Your choice")) << caller.seen();
-    caller.line("G");
-    ASSERT_TRUE(caller.waitFor("Goodbye"));
+  for (const auto& [id, password] : callers) {
+    visit(id, password);
     std::map<std::string, int> topics;
     for (const std::string& line : mailbox(id)) {
       for (const char* kind : {"\tLive ", "\tLater ", "\tHeld "}) {
