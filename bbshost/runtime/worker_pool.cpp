@@ -1,8 +1,10 @@
 #include "bbshost/runtime/worker_pool.h"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 namespace bbs {
 

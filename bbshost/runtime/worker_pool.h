@@ -21,7 +21,6 @@
 // destroyed before that io_context.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +29,13 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// Asio is not included here: its configuration depends on what the
+// standard library has defined before it, so it comes after that in the
+// files that use it.
+namespace asio {
+class io_context;
+}
 
 namespace bbs {
 
