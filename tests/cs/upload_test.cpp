@@ -135,12 +135,9 @@ TEST_F(HeldUploads, AClientThatHangsUpAfterTheLastChunkStillGetsItsFileIn) {
     raw.close();
   }
   gate.set_value();
-  // A job queued after the upload's: once it is done, so is the upload.
-  std::promise<void> after;
-  runner_->onLoop([&] {
-    return runner_->host().runFileWork([] {}, [&after] { after.set_value(); });
-  });
-  after.get_future().wait();
+  // The connection reads on (and sees the hang-up) only once the file is
+  // in and the module has heard of it.
+  ASSERT_TRUE(sessionsDropTo(1));
   EXPECT_EQ(readFile(data() / "100.ATT"), "hello");
   EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
   EXPECT_EQ(active(100), "YES");
