@@ -29,16 +29,27 @@
 // after the read began. A Database's cursor (Database::setCursorReset) is
 // reset whenever its read transaction ends or a write begins.
 //
-// Order of writes within a batch: the writes of one database commit
-// together, all or none, in the order they were made; the batcher never
-// reorders or splits them. A store that needs one write to be durable
-// before another (a mail before the mark that says it was delivered) makes
-// both in the same batch on the same database, or commits the first batch
-// before making the second write.
+// Order within one database: its writes of a batch commit together, all
+// or none, in the order they were made; the batcher never reorders or
+// splits them (across databases, see Commit order below). Ending a read
+// transaction commits nothing and moves no write from one batch to
+// another.
 //
 // A commit that fails is rolled back and reported; so is a transaction that
 // SQLite rolled back by itself (for example on a full disk): its writes are
 // lost and commitAll() says so rather than reporting success.
+//
+// Commit order. commitAll() commits the databases in the order they were
+// first attached (setBatcher, KeyedFile::open or the first willWrite), and
+// when one of them fails (its commit, or a transaction it lost during the
+// batch), the batches of the databases after it are rolled back rather
+// than committed. A write that records progress over other writes must
+// therefore live in a database attached after theirs. The host attaches
+// host.db (mails, audit trail) before the user database, so the marks a
+// delivery cycle stores with its mails commit after them: a crash between
+// the two commits leaves a mark behind the delivered mails (the mail
+// store's one-mail-per-source rule then keeps the repeat from reaching the
+// user), never ahead of a mail that was not stored.
 //
 // Single thread, no locks. A Database unregisters itself when destroyed
 // (committing its open transaction first); a batcher destroyed before its
@@ -79,9 +90,10 @@ class WriteBatcher {
   // True while any transaction of this batch is open.
   bool hasPending() const;
 
-  // Commits every open transaction. A database whose commit fails is rolled
-  // back; the others are still committed. Returns the first failure (with
-  // the number of databases that failed), else ok.
+  // Commits every open transaction in attachment order. A database whose
+  // commit fails is rolled back, and so are the databases attached after it
+  // (those before it stay committed). Returns the first failure (with the
+  // number of databases that failed or were rolled back), else ok.
   Status commitAll();
 
   // Commits and forgets db's transaction; called when db is closed or
@@ -97,6 +109,7 @@ class WriteBatcher {
     Database* db;
     bool open;             // a write transaction of this batch
     bool reading = false;  // a read transaction of this batch
+    bool lost = false;     // a transaction of this batch was lost on it
   };
   Entry* find(Database& db);
   Entry& entryFor(Database& db);
