@@ -230,6 +230,14 @@ void CallerSession::checkPassword(std::string password) {
 void CallerSession::passwordChecked(Result<bool> verified) {
   if (step_ != Step::verifying) return;
   step_ = Step::checking;
+  // Other guesses from the address may have got it banned while this one
+  // was checked; it is then answered as if it had come after them.
+  if (guard_.banned(address_, now())) {
+    typeAhead_.clear();
+    say(kBanned);
+    hangUp();
+    return;
+  }
   std::optional<Account> account;
   if (verified && verified.value()) {
     auto found = host_.accounts().find(userId_);

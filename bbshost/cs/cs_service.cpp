@@ -478,6 +478,12 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
 void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
                                              const std::string& userId,
                                              Result<bool> verified) {
+  // Other logins from the address may have got it banned while this one
+  // was checked; it is then answered as if it had come after them.
+  if (guard.banned(c->address, options.clock())) {
+    close(c, wire::Error{std::string(kBannedText)});
+    return;
+  }
   std::optional<Account> account;
   if (!verified) {
     logLine("cannot check a logon: " + verified.status().message());

@@ -215,6 +215,24 @@ TEST_F(CheckInFlightTest, HostThatStopsDeliversNoVerdict) {
   c->drop();
 }
 
+// Guesses from one address are checked side by side; one whose address got
+// banned while it was checked is answered as if it had come after the ban.
+TEST_F(CheckInFlightTest, AnAddressBannedDuringTheCheckIsRefusedEvenARightOne) {
+  auto c = caller();
+  c->say("ALICE");
+  c->take();
+  typeOnly(*c, std::string(kPassword) + "\r\n");
+  ASSERT_EQ(c->session().step(), CallerSession::Step::verifying);
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) guard_.recordFailure("192.0.2.1", now);
+  host_->runUntilIdle();
+  std::string out = c->take();
+  EXPECT_NE(out.find("Too many failed logons"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Welcome, ALICE."), std::string::npos);
+  EXPECT_TRUE(c->hungUp());
+  EXPECT_EQ(auditSummaries(), std::vector<std::string>{});
+}
+
 // Lines typed while the password is checked wait for the logon, as they
 // do during the logon work; after a failed check they are dropped.
 TEST_F(CheckInFlightTest, LinesTypedDuringTheCheckFollowItsVerdict) {
