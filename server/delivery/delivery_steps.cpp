@@ -129,7 +129,14 @@ bool cycleInProgress(const ChannelWork& work) {
 void scanStep(ChannelWork& work, const CycleControl& control) {
   hs().selectDataFile(state().dataFile);
   MailingRecord& mailing = *work.mailingBuffer;
-  hs().fillBlock(&mailing, kMailingBufferSize, 0);
+  // The block came zero-filled, and every read since wrote a stored record
+  // (its fixed part, text and NUL) that the body made from it did not
+  // outgrow: past the current text's NUL the buffer is still zero, so
+  // clearing up to there leaves nothing of this record for the next one.
+  hs().fillBlock(
+      &mailing,
+      std::min(kMailingBufferSize, static_cast<size_t>(storedLength(mailing))),
+      0);
   MailingId after = work.userMark.lastId;
   if (!hs().readByKey(&mailing, kMailingBufferSize, &after, 0,
                       host::kReadGreater)) {
