@@ -172,6 +172,10 @@ void CallerSession::line(std::string text) {
           askUserId();
           return;
         }
+        if (std::string refusal = signupRefusal(); !refusal.empty()) {
+          refuseSignup(std::move(refusal));
+          return;
+        }
         say("\nSign-up: a new account.\n");
         step_ = Step::signUserId;
         say("Choose a user-id (letters, digits, blanks, - _ .; up to 29; "
@@ -290,6 +294,15 @@ void CallerSession::failedLogon() {
 }
 
 void CallerSession::logOn(const Account& account) {
+  if (options_.admit) {
+    std::string refusal = options_.admit(account);
+    if (!refusal.empty()) {
+      log(address_ + " refused a place for " + account.userId);
+      say(refusal);
+      hangUp();
+      return;
+    }
+  }
   account_ = account;
   userId_ = account.userId;
   Status status = host_.setChannelUser(channel_, account);
@@ -303,6 +316,7 @@ void CallerSession::logOn(const Account& account) {
   if (!audited) log("audit: " + audited.message());
   log(address_ + " logged on as " + account.userId + " on channel " +
       std::to_string(channel_));
+  line_.loggedOn();
   say("\nWelcome, " + account.userId + ".\n");
   step_ = Step::logonWork;
   std::weak_ptr<int> alive = alive_;
@@ -410,6 +424,35 @@ void CallerSession::openMailbox() {
   showMainMenu();
 }
 
+std::string CallerSession::signupRefusal() {
+  if (!options_.signupLimits) return {};
+  switch (options_.signupLimits->check(address_,
+                                       std::chrono::system_clock::now())) {
+    case SignupLimits::Verdict::allowed:
+      return {};
+    case SignupLimits::Verdict::addressLimit:
+      return "Too many new accounts from your address lately; please try "
+             "again later.\n";
+    case SignupLimits::Verdict::overallLimit:
+      return "Too many new accounts lately; please try again later.\n";
+  }
+  return {};
+}
+
+void CallerSession::refuseSignup(std::string reason) {
+  log("sign-up from " + address_ + " refused: over the hourly limit");
+  line_.setPasswordMode(false);
+  step_ = Step::checking;
+  std::weak_ptr<int> alive = alive_;
+  timer_.expires_after(options_.failureDelay);
+  timer_.async_wait(
+      [this, alive, reason = std::move(reason)](const std::error_code& error) {
+        if (error || alive.expired() || step_ != Step::checking) return;
+        say(reason);
+        askUserId();
+      });
+}
+
 void CallerSession::signUpLine(std::string text) {
   switch (step_) {
     case Step::signUserId: {
@@ -443,7 +486,7 @@ void CallerSession::signUpLine(std::string text) {
       return;
     }
     case Step::signPassword: {
-      Status valid = ::bbs::checkPassword(text);
+      Status valid = checkNewPassword(text, options_.minPasswordLength);
       if (!valid) {
         wipe(text);
         say("Sorry: " + valid.message() + ".\nChoose a password: ");
@@ -491,6 +534,11 @@ void CallerSession::signUpLine(std::string text) {
       }
       signup_.sex = answer[0];
       signup_.userClass = options_.signupClass;
+      if (std::string refusal = signupRefusal(); !refusal.empty()) {
+        wipe(signupPassword_);
+        refuseSignup(std::move(refusal));
+        return;
+      }
       step_ = Step::verifying;
       std::weak_ptr<int> alive = alive_;
       host_.hashPassword(std::move(signupPassword_),
@@ -508,6 +556,14 @@ void CallerSession::signUpLine(std::string text) {
 void CallerSession::signUpHashed(Result<std::string> hash) {
   if (step_ != Step::verifying) return;
   step_ = Step::checking;
+  // Other sign-ups from the address may have used up its allowance while
+  // this password was hashed.
+  if (std::string refusal = signupRefusal(); !refusal.empty()) {
+    if (hash) wipe(hash.value());
+    typeAhead_.clear();
+    refuseSignup(std::move(refusal));
+    return;
+  }
   Status added =
       hash ? host_.accounts().addHashed(signup_, hash.value()) : hash.status();
   if (hash) wipe(hash.value());
@@ -517,6 +573,9 @@ void CallerSession::signUpHashed(Result<std::string> hash) {
     say("Sorry: " + added.message() + ".\nChoose a user-id: ");
     step_ = Step::signUserId;
     return;
+  }
+  if (options_.signupLimits) {
+    options_.signupLimits->record(address_, std::chrono::system_clock::now());
   }
   Status audited = host_.audit().add("Sign-up", signup_.userId, channel_);
   if (!audited) log("audit: " + audited.message());

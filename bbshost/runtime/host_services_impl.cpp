@@ -7,6 +7,7 @@
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
@@ -147,6 +148,10 @@ class HostServicesImpl final : public host::HostServices {
     if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
       return s->user;
     }
+    if (m_.ctx.call != nullptr && m_.ctx.call->account() != nullptr) {
+      m_.callUser = m_.userRecord(*m_.ctx.call->account());
+      return m_.callUser;
+    }
     m_.emptyUser = host::UserAccount{};
     return m_.emptyUser;
   }
@@ -188,7 +193,7 @@ class HostServicesImpl final : public host::HostServices {
         detailFormat == nullptr ? "" : formatV(detailFormat, args);
     Status status = m_.audit->add(safeText(summary), detail, m_.ctx.channel);
     if (!status) {
-      std::fprintf(stderr, "bbshost: audit: %s\n", status.message().c_str());
+      logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
     }
   }
 
@@ -300,8 +305,8 @@ class HostServicesImpl final : public host::HostServices {
     if (file == nullptr) return;
     const MessageEntry* entry = file->find(number);
     if (entry == nullptr) {
-      std::fprintf(stderr, "bbshost: %s has no prompt %d\n",
-                   file->sourceName().c_str(), number);
+      logFormat(LogLevel::warning, "%s has no prompt %d\n",
+                file->sourceName().c_str(), number);
       return;
     }
     std::vector<std::string> args;
@@ -310,7 +315,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     auto text = bbs::formatPrompt(*entry, args);
     if (!text) {
-      std::fprintf(stderr, "bbshost: %s\n", text.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", text.status().message().c_str());
       return;
     }
     std::string& queue = outputQueue();
@@ -431,7 +436,7 @@ class HostServicesImpl final : public host::HostServices {
     if (slot->file->keyLength(keyNumber) == 0) return 0;
     auto found = slot->file->read(keyNumber, keyValue, op);
     if (!found) {
-      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
       return 0;
     }
     if (!found.value()) return 0;
@@ -454,7 +459,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     auto found = slot->file->exists(keyNumber, keyValue);
     if (!found) {
-      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
       return 0;
     }
     return found.value() ? 1 : 0;
@@ -476,7 +481,9 @@ class HostServicesImpl final : public host::HostServices {
   int deleteRecord() override {
     DataFileSlot* slot = dataFile();
     if (slot == nullptr) return 0;
-    return report(slot->file->deleteCurrent());
+    const int done = report(slot->file->deleteCurrent());
+    if (done == 1 && m_.currentData != userDatabase()) ++m_.recordsRemoved;
+    return done;
   }
 
   host::DataFileHandle userDatabase() override { return 1; }
@@ -566,7 +573,9 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int removeFile(const char* path) override {
-    return m_.paths.removeFile(safeText(path)) ? 1 : 0;
+    if (!m_.paths.removeFile(safeText(path))) return 0;
+    ++m_.filesRemoved;
+    return 1;
   }
 
   int renameFile(const char* from, const char* to) override {
@@ -584,9 +593,9 @@ class HostServicesImpl final : public host::HostServices {
   int mailSend(void* engineBuffer, const host::MailHeader& header,
                const char* body, const char* attachmentPath) override {
     if (!engineBufferOk(engineBuffer)) {
-      std::fprintf(stderr,
-                   "bbshost: mailSend without a 512-byte engine buffer; the "
-                   "mail is dropped\n");
+      logFormat(LogLevel::warning,
+                "mailSend without a 512-byte engine buffer; the "
+                "mail is dropped\n");
       return 1;
     }
     switch (m_.mail->send(engineBuffer, header, body, attachmentPath)) {
@@ -610,8 +619,9 @@ class HostServicesImpl final : public host::HostServices {
     std::string safe;
     for (char c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      // '~' stays: it marks the 8.3 short form of a longer name.
       bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == '_';
+                c == '-' || c == '_' || c == '~';
       safe += ok ? c : '_';
     }
     while (!safe.empty() && safe.front() == '.') safe.erase(safe.begin());
@@ -753,8 +763,8 @@ class HostServicesImpl final : public host::HostServices {
     if (m_.ctx.call == nullptr) return;
     auto mapped = m_.paths.map(safeText(path));
     if (!mapped) {
-      std::fprintf(stderr, "bbshost: upload refused: %s\n",
-                   mapped.status().message().c_str());
+      logFormat(LogLevel::warning, "upload refused: %s\n",
+                mapped.status().message().c_str());
       if (m_.beforeOutputOk()) m_.ctx.call->reject();
       return;
     }
@@ -785,10 +795,10 @@ class HostServicesImpl final : public host::HostServices {
     // A module names only itself: another module's mails are not its own
     // to hold back.
     if (!sameTextView(tag, caller->info.tag)) {
-      std::fprintf(stderr,
-                   "bbshost: module %s named another module as a mail's "
-                   "source; the source is not recorded\n",
-                   caller->info.tag.c_str());
+      logFormat(LogLevel::warning,
+                "module %s named another module as a mail's "
+                "source; the source is not recorded\n",
+                caller->info.tag.c_str());
       return 0;
     }
     return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
@@ -864,7 +874,7 @@ class HostServicesImpl final : public host::HostServices {
 
   int report(const Status& status) {
     if (status) return 1;
-    std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+    logFormat(LogLevel::warning, "%s\n", status.message().c_str());
     return 0;
   }
 

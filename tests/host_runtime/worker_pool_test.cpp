@@ -134,7 +134,8 @@ TEST(PasswordWorkersSetting, DefaultsToTwoAndRefusesValuesOutOfRange) {
     auto config = ConfigFile::parse(c.text, "bbshost.conf");
     ASSERT_TRUE(config.isOk()) << config.status().message();
     auto settings = readHostSettings(config.value());
-    ASSERT_EQ(settings.isOk(), c.workers.has_value());
+    ASSERT_EQ(settings.isOk(), c.workers.has_value())
+        << settings.status().message();
     if (c.workers) {
       EXPECT_EQ(settings->passwordWorkers, *c.workers);
     } else {
