@@ -56,6 +56,9 @@ class Harness final : public bbs::TelnetSession::Peer,
   }
   void write(std::string_view text) override { telnet_.write(text); }
   void setPasswordMode(bool on) override { telnet_.setPasswordMode(on); }
+  void setInputMode(bbs::InputMode mode) override {
+    telnet_.setInputMode(mode);
+  }
   void hangUp() override { hungUp_ = true; }
 
  private:

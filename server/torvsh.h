@@ -42,6 +42,15 @@ int writeUserMark(const char* userId, UserMark& record);
 // The next identifier, its counter written; kUnstoredId when the counter
 // could not be written.
 MailingId nextMailingId();
+// The user's mark as delivery would start from it, without storing one
+// for a user who has none yet (1 then).
+MailingId peekUserMark(const char* userId);
+// The identifier nextMailingId would hand out, without storing anything.
+MailingId peekNextMailingId();
+// Live: delivery hands the mailing out (active, with a text).
+int mailingLive(const MailingRecord& record);
+// Past its active days as the nightly sweep counts them.
+int mailingExpired(const MailingRecord& record);
 void nightlyRoutine();
 
 // Criteria.

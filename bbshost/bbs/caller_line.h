@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "bbshost/terminal/program.h"
+
 namespace bbs {
 
 class CallerLine {
@@ -16,6 +18,16 @@ class CallerLine {
   virtual void write(std::string_view text) = 0;
   // While on, what the caller types is not shown (passwords).
   virtual void setPasswordMode(bool on) = 0;
+  // How what the caller types is taken from now on (InputMode): a menu
+  // that asks for one key uses singleKey. A line without keys ignores it.
+  virtual void setInputMode(InputMode) {}
+  // The caller's terminal (ANSI or not, window size).
+  virtual TerminalInfo terminal() const { return {}; }
+  // The character set output is encoded in, and a caller's choice of it.
+  virtual Charset charset() const { return Charset::utf8; }
+  virtual void setCharset(Charset) {}
+  // Bytes of a transfer, sent as they are (binary input mode).
+  virtual void writeBinary(std::string_view bytes) { write(bytes); }
   // Ends the connection once what was written has been sent. May be called
   // from inside CallerSession::line(); the session is destroyed later, never
   // inside that call.

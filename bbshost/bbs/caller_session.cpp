@@ -7,7 +7,9 @@
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/terminal/charset.h"
 
 namespace bbs {
 
@@ -22,10 +24,30 @@ class CallerTransport final : public ChannelTransport {
       owner->channelClosed();
     }
   }
+  TerminalInfo terminal() const override {
+    return owner_ != nullptr ? owner_->terminal() : TerminalInfo{};
+  }
+  void setInputMode(InputMode mode) override {
+    if (owner_ != nullptr) owner_->setInputMode(mode);
+  }
+  void sendBinary(std::string_view bytes) override {
+    if (owner_ != nullptr) owner_->hostBinary(bytes);
+  }
   void detach() { owner_ = nullptr; }
 
  private:
   CallerSession* owner_;
+};
+
+class CallerSession::ReplyHooks final : public EditorHooks {
+ public:
+  explicit ReplyHooks(CallerSession& session) : session_(session) {}
+  void write(std::string_view text) override { session_.say(text); }
+  // The session ends the editor after its call (afterReply).
+  void finished(int16_t code) override { session_.replyCode_ = code; }
+
+ private:
+  CallerSession& session_;
 };
 
 namespace {
@@ -65,6 +87,11 @@ CallerSession::CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
 
 CallerSession::~CallerSession() {
   timer_.cancel();
+  transfer_.reset();
+  if (!transferDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(transferDir_, ignored);
+  }
   wipe(signupPassword_);
   if (transport_ != nullptr) transport_->detach();
   if (channel_ != kNoChannel) {
@@ -98,6 +125,7 @@ void CallerSession::hangUp() {
   timer_.cancel();
   typeAhead_.clear();
   line_.setPasswordMode(false);
+  line_.setInputMode(InputMode::lines);
   line_.hangUp();
 }
 
@@ -114,7 +142,45 @@ void CallerSession::hostOutput(std::string_view bytes) {
   if (step_ != Step::gone) line_.write(bytes);
 }
 
-bool CallerSession::start() {
+TerminalInfo CallerSession::terminal() const {
+  TerminalInfo info = line_.terminal();
+  // A caller who chose plain screens gets the line-by-line form and editor.
+  if (plain_) info.ansi = false;
+  return info;
+}
+
+void CallerSession::setInputMode(InputMode mode) {
+  if (step_ == Step::inModule) line_.setInputMode(mode);
+}
+
+void CallerSession::key(const Key& key) {
+  if (step_ == Step::inModule) host_.key(channel_, key);
+  if (step_ == Step::replying && replyScreen_ != nullptr) {
+    replyScreen_->key(key);
+    afterReply();
+  }
+}
+
+void CallerSession::binary(std::string_view bytes) {
+  if (step_ == Step::inModule) host_.binary(channel_, bytes);
+  if (step_ == Step::transfer && transfer_ != nullptr) {
+    transfer_->fromCaller(bytes);
+  }
+}
+
+void CallerSession::hostBinary(std::string_view bytes) {
+  if (step_ != Step::gone) line_.writeBinary(bytes);
+}
+
+void CallerSession::resize() {
+  if (step_ == Step::inModule) host_.resize(channel_);
+  if (step_ == Step::replying && replyScreen_ != nullptr) {
+    TerminalInfo terminal = line_.terminal();
+    replyScreen_->resize(terminal.width, terminal.height);
+  }
+}
+
+bool CallerSession::openCallerChannel() {
   if (guard_.banned(address_, now())) {
     say(kBanned);
     hangUp();
@@ -129,13 +195,28 @@ bool CallerSession::start() {
     return false;
   }
   transport_ = raw;
-  std::string greeting =
-      "\n\x1b[1;36mWelcome to " + options_.systemName + ".\x1b[0m\n";
+  return true;
+}
+
+std::string CallerSession::greeting() const {
+  return "\n\x1b[1;36mWelcome to " + options_.systemName + ".\x1b[0m\n";
+}
+
+bool CallerSession::start() {
+  if (!openCallerChannel()) return false;
+  std::string text = greeting();
   if (options_.signupAllowed) {
-    greeting += "New callers: type NEW at the User-ID prompt to sign up.\n";
+    text += "New callers: type NEW at the User-ID prompt to sign up.\n";
   }
-  say(greeting + "\n");
+  say(text + "\n");
   askUserId();
+  return true;
+}
+
+bool CallerSession::startLoggedOn(const Account& account) {
+  if (!openCallerChannel()) return false;
+  say(greeting());
+  logOn(account);
   return true;
 }
 
@@ -152,8 +233,19 @@ void CallerSession::askPassword() {
 
 void CallerSession::line(std::string text) {
   switch (step_) {
+    case Step::replying:
+      if (replyLines_ != nullptr) {
+        replyLines_->line(text);
+      } else if (replyScreen_ != nullptr) {
+        forEachCharacter(
+            text, [&](char32_t c) { replyScreen_->key(Key::character(c)); });
+        replyScreen_->key(Key::of(KeyCode::enter));
+      }
+      afterReply();
+      return;
     case Step::gone:
     case Step::checking:
+    case Step::transfer:
       wipe(text);
       return;
     case Step::verifying:
@@ -198,6 +290,7 @@ void CallerSession::line(std::string text) {
       signUpLine(std::move(text));
       return;
     case Step::mainMenu:
+      line_.setInputMode(InputMode::lines);
       mainMenuChoice(trimmed(text));
       return;
     case Step::inModule: {
@@ -333,7 +426,7 @@ void CallerSession::logonWorkDone() {
   if (step_ != Step::logonWork) return;
   auto unread = unreadMailCount(host_.mail(), userId_);
   if (unread) {
-    say("You have " + std::to_string(unread.value()) + " new mails.\n");
+    say("You have " + newMailsText(unread.value()) + ".\n");
   } else {
     log("mailbox of " + userId_ + ": " + unread.status().message());
   }
@@ -368,8 +461,14 @@ void CallerSession::showMainMenu() {
     out += "  \x1b[1;33m" + std::to_string(k + 1) + "\x1b[0m  " +
            printableText(menu_[k].label, 40) + "\n";
   }
+  out += std::string("  \x1b[1;33mP\x1b[0m  Plain screens: ") +
+         (plain_ ? "on" : "off") + "\n";
+  out += std::string("  \x1b[1;33mC\x1b[0m  Characters: ") +
+         (line_.charset() == Charset::cp437 ? "CP437" : "UTF-8") + "\n";
   out += "  \x1b[1;33mG\x1b[0m  Goodbye: log off\n\nYour choice: ";
   say(out);
+  // With no more than nine entries every choice is one key.
+  if (menu_.size() <= 9) line_.setInputMode(InputMode::singleKey);
 }
 
 void CallerSession::mainMenuChoice(const std::string& answer) {
@@ -380,6 +479,22 @@ void CallerSession::mainMenuChoice(const std::string& answer) {
   }
   if (choice == "M") {
     openMailbox();
+    return;
+  }
+  if (choice == "P") {
+    plain_ = !plain_;
+    say(plain_ ? "Forms and the editor go line by line now.\n"
+               : "Forms and the editor use the full screen where the "
+                 "terminal can.\n");
+    showMainMenu();
+    return;
+  }
+  if (choice == "C") {
+    bool cp437 = line_.charset() == Charset::utf8;
+    line_.setCharset(cp437 ? Charset::cp437 : Charset::utf8);
+    say(cp437 ? "Characters go out in CP437 now.\n"
+              : "Characters go out in UTF-8 now.\n");
+    showMainMenu();
     return;
   }
   if (choice == "G") {
@@ -412,16 +527,151 @@ void CallerSession::mainMenuChoice(const std::string& answer) {
 }
 
 void CallerSession::openMailbox() {
+  TerminalInfo terminal = this->terminal();
+  MailReaderOptions options;
+  options.width = terminal.width;
+  options.height = terminal.height;
+  options.download = [this](const StoredMail& mail) {
+    return startDownload(mail);
+  };
+  options.reply = [this](const StoredMail& mail) { return startReply(mail); };
   reader_ = std::make_unique<MailReader>(
       host_.mail(), host_.accounts(), userId_,
       [this](std::string_view text) { say(text); },
-      [this](const std::string& text) { log(text); });
+      [this](const std::string& text) { log(text); }, std::move(options));
   if (reader_->open()) {
     step_ = Step::mailbox;
     return;
   }
   reader_.reset();
   showMainMenu();
+}
+
+bool CallerSession::startDownload(const StoredMail& mail) {
+  namespace fs = std::filesystem;
+  if (!line_.terminal().transfers) return false;
+  auto limits = transferLimits(host_.config());
+  auto dir = limits ? freshTransferDirectory(host_.paths().root(), "download")
+                    : Result<fs::path>(limits.status());
+  if (!dir) {
+    log("download: " + dir.status().message());
+    return false;
+  }
+  // The caller's client gets the file under the name its sender gave it.
+  std::string name = cleanTransferName(mail.attachmentName);
+  if (name.empty()) name = "FILE";
+  fs::path source = host_.paths().root() / mail.filePath;
+  std::error_code error;
+  fs::create_hard_link(source, dir.value() / name, error);
+  if (error) {
+    error.clear();
+    fs::copy_file(source, dir.value() / name, error);
+  }
+  if (error) {
+    log("download of " + source.string() + ": " + error.message());
+    fs::remove_all(dir.value(), error);
+    return false;
+  }
+  transferDir_ = dir.value();
+  std::weak_ptr<int> alive = alive_;
+  transfer_ = std::make_unique<ZmodemTransfer>(
+      host_.io(), transferDir_, name, limits.value(),
+      [this](std::string_view bytes) { line_.writeBinary(bytes); },
+      [this, alive](TransferOutcome outcome) {
+        // Never inside the relay's own call: the session drops it.
+        asio::post(host_.io(), [this, alive, outcome]() {
+          if (!alive.expired()) downloadDone(outcome);
+        });
+      });
+  say("\nStart your ZMODEM download: " + name + ", " +
+      std::to_string(mail.fileSize) + " bytes. Ctrl-X five times cancels.\n");
+  line_.setInputMode(InputMode::binary);
+  step_ = Step::transfer;
+  Status started = transfer_->start();
+  if (!started) {
+    log("download: " + started.message());
+    line_.setInputMode(InputMode::lines);
+    step_ = Step::mailbox;
+    transfer_.reset();
+    fs::remove_all(transferDir_, error);
+    transferDir_.clear();
+    return false;
+  }
+  return true;
+}
+
+void CallerSession::downloadDone(TransferOutcome outcome) {
+  if (step_ != Step::transfer) return;
+  line_.setInputMode(InputMode::lines);
+  transfer_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(transferDir_, ignored);
+  transferDir_.clear();
+  step_ = Step::mailbox;
+  say(outcome.ok
+          ? "\nSent " + outcome.senderName + ": " +
+                std::to_string(outcome.size) + " bytes in " +
+                transferSpeedText(outcome) + ".\n"
+          : "\nThe download did not complete: " + outcome.reason + ".\n");
+  reader_->transferDone();
+}
+
+bool CallerSession::startReply(const StoredMail& mail) {
+  auto sender = host_.accounts().find(mail.sender);
+  if (!sender || !sender->has_value()) return false;
+  replyTo_ = sender->value().userId;
+  replyText_ = std::make_unique<EditorText>();
+  replyText_->maxTopic = 50;
+  replyText_->maxBody = host_.settings().maxMailText - 1;
+  replyText_->requireTopic = true;
+  std::string topic = "Re: " + storedText(mail.topic, 50);
+  replyText_->topic = topic.substr(0, replyText_->maxTopic);
+  // Never a split character at the cut.
+  while (!replyText_->topic.empty() &&
+         (static_cast<unsigned char>(replyText_->topic.back()) & 0xc0) ==
+             0x80) {
+    replyText_->topic.pop_back();
+  }
+  replyHooks_ = std::make_unique<ReplyHooks>(*this);
+  replyCode_ = -1;
+  step_ = Step::replying;
+  say("\nYour answer to " + printableText(replyTo_, 30) + ".\n");
+  TerminalInfo terminal = this->terminal();
+  if (terminal.ansi) {
+    replyScreen_ = std::make_unique<ScreenEditor>(
+        *replyText_, *replyHooks_, terminal.width, terminal.height);
+    line_.setInputMode(InputMode::keys);
+    replyScreen_->start();
+  } else {
+    replyLines_ = std::make_unique<LineEditor>(*replyText_, *replyHooks_);
+    replyLines_->start();
+  }
+  return true;
+}
+
+void CallerSession::afterReply() {
+  if (replyCode_ < 0 || step_ != Step::replying) return;
+  if (replyCode_ == kEditorSaved) {
+    HostMail answer;
+    answer.sender = userId_;
+    answer.recipient = replyTo_;
+    answer.topic = replyText_->topic;
+    answer.body = replyText_->body;
+    auto sent = host_.mail().sendHostMail(answer);
+    if (sent) {
+      say("Your answer went to " + printableText(replyTo_, 30) + ".\n");
+    } else {
+      log("answer of " + userId_ + ": " + sent.status().message());
+      say("Your answer could not be sent now.\n");
+    }
+  }
+  line_.setInputMode(InputMode::lines);
+  replyLines_.reset();
+  replyScreen_.reset();
+  replyHooks_.reset();
+  replyText_.reset();
+  step_ = Step::mailbox;
+  reader_->replyDone();
 }
 
 std::string CallerSession::signupRefusal() {

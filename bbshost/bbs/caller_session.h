@@ -23,14 +23,20 @@
 // meanwhile wait (at most maxTypeAhead of them). Then the caller is told
 // "You have N new mails." and gets the main menu: M the mailbox, one
 // numbered entry per module with an input routine whose key the caller
-// holds, G log off. In a module every line goes to Host::input until the
-// module lets the caller go.
+// holds, G log off (the mailbox: MailReader; R answers a mail's sender
+// through the text editor, full-screen on ANSI terminals; F fetches a mail's
+// file with ZMODEM, through sz, within the [transfer] limits); with no more
+// than nine entries the menu takes one key without Enter. P switches the
+// forms and the editor to plain (line by line) and back, C the character
+// set between UTF-8 and CP437. In a module every line goes to Host::input
+// until the module lets the caller go.
 #pragma once
 
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,8 +47,11 @@
 #include "bbshost/bbs/caller_line.h"
 #include "bbshost/bbs/mail_reader.h"
 #include "bbshost/cs/logon_guard.h"
+#include "bbshost/editor/line_editor.h"
+#include "bbshost/editor/screen_editor.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/store/accounts.h"
+#include "bbshost/transfer/zmodem_transfer.h"
 
 namespace bbs {
 
@@ -86,6 +95,8 @@ class CallerSession final {
     mainMenu,
     inModule,
     mailbox,
+    transfer,  // a mail's file going out with ZMODEM
+    replying,  // the editor, for an answer to a mail's sender
     gone,
   };
 
@@ -98,6 +109,10 @@ class CallerSession final {
   // Opens the channel and greets the caller. False (and the caller told
   // and hung up on) when the address is banned or no channel is free.
   bool start();
+  // For a transport that has checked the caller's password itself (SSH):
+  // opens the channel, greets and logs the account on at once. False as
+  // for start().
+  bool startLoggedOn(const Account& account);
   void line(std::string text);
 
   Step step() const { return step_; }
@@ -105,9 +120,19 @@ class CallerSession final {
   ChannelId channel() const { return channel_; }
   const std::string& address() const { return address_; }
 
+  // A key or a window-size change from the caller's terminal: for the
+  // form or editor a module started.
+  void key(const Key& key);
+  void resize();
+  // Bytes of a transfer the caller sends.
+  void binary(std::string_view bytes);
+
   // The host closed the channel (CallerTransport only).
   void channelClosed();
   void hostOutput(std::string_view bytes);
+  void hostBinary(std::string_view bytes);
+  TerminalInfo terminal() const;
+  void setInputMode(InputMode mode);
 
  private:
   struct MenuEntry {
@@ -115,6 +140,8 @@ class CallerSession final {
     std::string label;
   };
 
+  bool openCallerChannel();
+  std::string greeting() const;
   void say(std::string_view text);
   void log(const std::string& text) const;
   void hangUp();
@@ -130,6 +157,10 @@ class CallerSession final {
   void showMainMenu();
   void mainMenuChoice(const std::string& answer);
   void openMailbox();
+  bool startDownload(const StoredMail& mail);
+  bool startReply(const StoredMail& mail);
+  void afterReply();
+  void downloadDone(TransferOutcome outcome);
   void signUpLine(std::string text);
   void signUpHashed(Result<std::string> hash);
   // Empty when a sign-up from the caller's address may go ahead now.
@@ -153,6 +184,16 @@ class CallerSession final {
   std::deque<std::string> typeAhead_;
   std::vector<MenuEntry> menu_;
   std::unique_ptr<MailReader> reader_;
+  std::unique_ptr<ZmodemTransfer> transfer_;
+  class ReplyHooks;
+  std::unique_ptr<ReplyHooks> replyHooks_;
+  std::unique_ptr<EditorText> replyText_;
+  std::unique_ptr<LineEditor> replyLines_;
+  std::unique_ptr<ScreenEditor> replyScreen_;
+  std::string replyTo_;
+  bool plain_ = false;  // the caller chose line-by-line forms and editor
+  int16_t replyCode_ = -1;
+  std::filesystem::path transferDir_;
   Account signup_;
   std::string signupPassword_;
 };

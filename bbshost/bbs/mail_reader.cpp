@@ -1,11 +1,14 @@
 #include "bbshost/bbs/mail_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 
 #include "bbshost/store/accounts.h"
+#include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
+#include "bbshost/text/texts.h"
 
 namespace bbs {
 namespace {
@@ -35,19 +38,15 @@ int64_t mailNumber(std::string_view text) {
 
 // Mail bodies end their lines with CR (as modules write them), LF or both.
 std::string bodyText(std::string_view body) {
+  std::string safe = storedText(body, body.size(), true);
   std::string out;
-  out.reserve(body.size() + 1);
-  for (size_t i = 0; i < body.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c == '\r') {
+  out.reserve(safe.size() + 1);
+  for (size_t i = 0; i < safe.size(); ++i) {
+    if (safe[i] == '\r') {
       out += '\n';
-      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += '\n';
-    } else if (c == '\t' || c >= 0x20) {
-      out += c == 0x7f ? '?' : static_cast<char>(c);
+      if (i + 1 < safe.size() && safe[i + 1] == '\n') ++i;
     } else {
-      out += '?';
+      out += safe[i];
     }
   }
   if (!out.empty() && out.back() != '\n') out += '\n';
@@ -57,13 +56,7 @@ std::string bodyText(std::string_view body) {
 }  // namespace
 
 std::string printableText(std::string_view text, size_t max) {
-  std::string out;
-  for (char ch : text) {
-    if (out.size() >= max) break;
-    unsigned char c = static_cast<unsigned char>(ch);
-    out += (c < 0x20 || c == 0x7f) ? '?' : ch;
-  }
-  return out;
+  return storedText(text, max);
 }
 
 Result<size_t> unreadMailCount(MailStore& mail, std::string_view userId) {
@@ -76,10 +69,20 @@ Result<size_t> unreadMailCount(MailStore& mail, std::string_view userId) {
   return unread;
 }
 
+std::string newMailsText(size_t count) {
+  return std::to_string(count) + (count == 1 ? " new mail" : " new mails");
+}
+
 Result<bool> sendReturnReceipt(MailStore& mail, AccountStore& accounts,
                                const std::string& reader,
                                const StoredMail& read, std::time_t when) {
   if ((read.flags & host::kMailWantsReceipt) == 0 || read.receiptSent) {
+    return false;
+  }
+  // One's own mail asks nothing of oneself.
+  if (sameTextView(read.sender, reader)) {
+    Status status = mail.markReceiptSent(read.recipient, read.number);
+    if (!status) return status;
     return false;
   }
   auto sender = accounts.find(read.sender);
@@ -103,12 +106,74 @@ Result<bool> sendReturnReceipt(MailStore& mail, AccountStore& accounts,
 }
 
 MailReader::MailReader(MailStore& mail, AccountStore& accounts,
-                       std::string userId, Say say, Log log)
+                       std::string userId, Say say, Log log,
+                       MailReaderOptions options)
     : mail_(mail),
       accounts_(accounts),
       userId_(std::move(userId)),
       say_(std::move(say)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      options_(std::move(options)) {}
+
+void MailReader::setScreen(int width, int height) {
+  options_.width = width;
+  options_.height = height;
+}
+
+void MailReader::page(const std::string& text) {
+  // Wrapped at the width (at a blank where the line has one), by
+  // characters; escape sequences of the reader's own colour take no room.
+  size_t width = static_cast<size_t>(std::max(20, options_.width) - 1);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::u32string line;
+    forEachCharacter(std::string_view(text).substr(start, end - start),
+                     [&](char32_t c) { line += c; });
+    auto visible = [](std::u32string_view s) {
+      size_t n = 0;
+      bool escape = false;
+      for (char32_t c : s) {
+        if (escape) {
+          if (c >= 0x40 && c <= 0x7e && c != '[') escape = false;
+        } else if (c == 0x1b) {
+          escape = true;
+        } else {
+          ++n;
+        }
+      }
+      return n;
+    };
+    while (visible(line) > width) {
+      size_t cut = line.rfind(U' ', width);
+      if (cut == std::u32string::npos || cut == 0) cut = width;
+      std::string head;
+      for (char32_t c : line.substr(0, cut)) appendUtf8(head, c);
+      lines.push_back(head);
+      line.erase(0, line[cut] == U' ' ? cut + 1 : cut);
+    }
+    std::string rest;
+    for (char32_t c : line) appendUtf8(rest, c);
+    if (end < text.size() || !rest.empty()) lines.push_back(rest);
+    start = end + 1;
+  }
+  pending_ = std::move(lines);
+  nextPage();
+}
+
+void MailReader::nextPage() {
+  size_t rows = static_cast<size_t>(std::max(5, options_.height) - 1);
+  std::string out;
+  size_t n = std::min(rows, pending_.size());
+  for (size_t i = 0; i < n; ++i) out += pending_[i] + "\n";
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+  if (!pending_.empty())
+    out += "\x1b[7m-- More: Enter goes on, Q stops --\x1b[0m ";
+  say_(out);
+  if (pending_.empty()) ask();
+}
 
 bool MailReader::open() {
   if (!list()) return false;
@@ -149,24 +214,56 @@ bool MailReader::list() {
 }
 
 void MailReader::ask() {
-  say_("\nMail: number to read, D number to delete, L to list, X to leave: ");
+  say_(
+      "\nMail: Enter for the next, a number to read, R number to answer "
+      "it, F number to fetch its file, D number to delete, L to list, X to "
+      "leave: ");
 }
 
 bool MailReader::line(std::string_view text) {
   std::string answer = trimmed(text);
-  if (answer.empty() || answer == "X" || answer == "x" || answer == "Q" ||
-      answer == "q") {
+  if (!pending_.empty()) {
+    // In the middle of a long mail: Enter shows more, Q stops, anything
+    // else stops and is taken as a command.
+    if (answer.empty()) {
+      nextPage();
+      return true;
+    }
+    pending_.clear();
+    if (answer == "Q" || answer == "q") {
+      ask();
+      return true;
+    }
+  }
+  if (answer == "X" || answer == "x" || answer == "Q" || answer == "q") {
     return false;
+  }
+  if (answer.empty()) {
+    showNext();
+    return true;
   }
   if (answer == "L" || answer == "l") {
     if (!list()) return false;
     ask();
     return true;
   }
-  if (answer[0] == 'D' || answer[0] == 'd') {
+  if (answer.size() > 1 && (answer[0] == 'R' || answer[0] == 'r')) {
+    int64_t number = mailNumber(trimmed(std::string_view(answer).substr(1)));
+    if (number != 0) {
+      reply(number);
+      return true;
+    }
+  }
+  if (answer[0] == 'D' || answer[0] == 'd' || answer[0] == 'F' ||
+      answer[0] == 'f') {
+    bool fetch = answer[0] == 'F' || answer[0] == 'f';
     int64_t number = mailNumber(trimmed(std::string_view(answer).substr(1)));
     if (number == 0) {
-      say_("Type D and the mail's number, for example D 2.\n");
+      say_(fetch ? "Type F and the mail's number, for example F 2.\n"
+                 : "Type D and the mail's number, for example D 2.\n");
+    } else if (fetch) {
+      download(number);
+      return true;
     } else {
       remove(number);
     }
@@ -175,24 +272,74 @@ bool MailReader::line(std::string_view text) {
   }
   int64_t number = mailNumber(answer);
   if (number == 0) {
-    say_("Type a mail's number, D and a number, L or X.\n");
+    say_("Type a mail's number, R, F or D and a number, L or X.\n");
+    ask();
+    return true;
+  }
+  show(number);
+  return true;
+}
+
+void MailReader::showNext() {
+  auto mails = mail_.list(userId_);
+  if (!mails) {
+    storeTrouble(mails.status());
+    ask();
+    return;
+  }
+  for (const StoredMail& m : mails.value()) {
+    if (m.number > lastShown_) {
+      show(m.number);
+      return;
+    }
+  }
+  say_("There are no more mails.\n");
+  ask();
+}
+
+void MailReader::reply(int64_t number) {
+  auto found = mail_.read(userId_, number, false);
+  if (!found) {
+    storeTrouble(found.status());
+  } else if (!found->has_value()) {
+    say_("There is no mail number " + std::to_string(number) + ".\n");
+  } else if (options_.reply && options_.reply(found->value())) {
+    return;
   } else {
-    show(number);
+    say_("Mail " + std::to_string(number) + " cannot be answered.\n");
   }
   ask();
-  return true;
+}
+
+void MailReader::download(int64_t number) {
+  auto found = mail_.read(userId_, number, false);
+  if (!found) {
+    storeTrouble(found.status());
+  } else if (!found->has_value()) {
+    say_("There is no mail number " + std::to_string(number) + ".\n");
+  } else if (found->value().filePath.empty()) {
+    say_("Mail " + std::to_string(number) + " has no file.\n");
+  } else if (options_.download && options_.download(found->value())) {
+    return;
+  } else {
+    say_("The file cannot be sent now.\n");
+  }
+  ask();
 }
 
 void MailReader::show(int64_t number) {
   auto found = mail_.read(userId_, number, true);
   if (!found) {
     storeTrouble(found.status());
+    ask();
     return;
   }
   if (!found->has_value()) {
     say_("There is no mail number " + std::to_string(number) + ".\n");
+    ask();
     return;
   }
+  lastShown_ = number;
   const StoredMail& m = found->value();
   std::string out = "\n\x1b[1;36mMail " + std::to_string(m.number) +
                     "\x1b[0m\n"
@@ -215,7 +362,8 @@ void MailReader::show(int64_t number) {
     if (m.filePath.empty()) {
       out += " (the file did not come with the mail)\n";
     } else {
-      out += ", " + std::to_string(m.fileSize) + " bytes\n";
+      out += ", " + std::to_string(m.fileSize) + " bytes (F " +
+             std::to_string(m.number) + " fetches it with ZMODEM)\n";
     }
   }
   if (m.flags & host::kMailWantsReceipt) {
@@ -228,7 +376,7 @@ void MailReader::show(int64_t number) {
     log_("return receipt for mail " + std::to_string(m.id) + ": " +
          receipt.status().message());
   }
-  say_(out);
+  page(out);
 }
 
 void MailReader::remove(int64_t number) {

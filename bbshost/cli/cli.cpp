@@ -11,6 +11,7 @@
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/net/tls_files.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/root_lock.h"
@@ -70,6 +71,11 @@ int cmdInit(const Io& io, const std::string& root, const std::string& module) {
   Status status = initRoot(root, module);
   if (!status) return io.fail(status);
   io.out << "initialised " << root << "\n";
+  auto fingerprint =
+      certificateFingerprint(std::filesystem::path(root) / kTlsCertFile);
+  if (fingerprint) {
+    io.out << "TLS certificate " << fingerprint.value() << "\n";
+  }
   return 0;
 }
 
@@ -524,8 +530,11 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
                     "Telnet listen address ADDR:PORT (port 0: any free "
                     "port; off: no telnet)");
   serve->add_option("--cs", listen.clientServer,
-                    "Client/server listen address ADDR:PORT (port 0: any "
-                    "free port; off: none)");
+                    "Client/server listen address ADDR:PORT or "
+                    "tls:ADDR:PORT (port 0: any free port; off: none)");
+  serve->add_option("--ssh", listen.ssh,
+                    "SSH listen address ADDR:PORT (port 0: any free port; "
+                    "off: none, the default)");
 
   auto* logon = app.add_subcommand(
       "logon",

@@ -31,11 +31,12 @@ Status initRoot(const std::filesystem::path& root,
                 const std::filesystem::path& modulePath);
 
 // Listen addresses given on the command line; empty: the configured one
-// (telnet_listen, cs_listen), else 127.0.0.1:2323 and 127.0.0.1:2324.
-// "off" turns a service off.
+// (telnet_listen, cs_listen, ssh_listen), else 127.0.0.1:2323,
+// 127.0.0.1:2324 and no SSH. "off" turns a service off.
 struct ListenOverrides {
   std::string telnet;
   std::string clientServer;
+  std::string ssh;
 };
 
 // What `bbshost serve` mends or reports in the root once its modules have

@@ -4,8 +4,10 @@
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/cli/cli.h"
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/net/tls_files.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
+#include "bbshost/ssh/ssh_host_key.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
@@ -41,6 +43,10 @@ std::string configText(const std::string& tag, const fs::path& module) {
          "nightly_time = 03:00\n"
          "# telnet_listen = 127.0.0.1:2323\n"
          "# cs_listen = 127.0.0.1:2324\n"
+         "# From other machines, over TLS with tls/host.crt and tls/host.key,\n"
+         "# say cs_listen = tls:0.0.0.0:2325\n"
+         "# Callers over SSH, with the host key ssh/host_ed25519_key, say\n"
+         "# ssh_listen = 127.0.0.1:2222\n"
          "\n"
          "[module." +
          tag +
@@ -93,6 +99,11 @@ Status initRoot(const fs::path& root, const fs::path& modulePath) {
   status =
       KeyedFile::create((root / (tag + ".DAT")).string(), kModuleDataMaxRecord,
                         {KeyDef{{KeySegment{2, 4, KeyType::int32}}, true}});
+  if (!status) return status;
+  status = makeSelfSignedIdentity(root / kTlsCertFile, root / kTlsKeyFile,
+                                  "bbshost");
+  if (!status) return status;
+  status = makeSshHostKey(root / kSshHostKeyFile);
   if (!status) return status;
   for (const fs::path& dir : {root / tag / "DATA", root / kMailDirectory}) {
     fs::create_directories(dir, error);

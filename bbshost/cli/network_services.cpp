@@ -4,6 +4,7 @@
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/ssh/ssh_service.h"
 #include "bbshost/telnet/telnet_service.h"
 
 namespace bbs {
@@ -36,6 +37,13 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   if (!listenTurnedOff(cs->listen)) {
     services.push_back(
         std::make_unique<ClientServerService>(std::move(cs.value())));
+  }
+  auto ssh = SshOptions::fromConfig(host.config(), host.settings());
+  if (!ssh) return ssh.status();
+  if (!overrides.ssh.empty()) ssh->listen = overrides.ssh;
+  ssh->terminal.guard = shared;
+  if (!listenTurnedOff(ssh->listen)) {
+    services.push_back(std::make_unique<SshService>(std::move(ssh.value())));
   }
   return services;
 }

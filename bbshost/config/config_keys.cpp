@@ -11,18 +11,35 @@ namespace {
 using Keys = std::vector<std::string_view>;
 
 const Keys kHostKeys = {
-    "max_mail_text",       "operator_key",
-    "nightly_time",        "telnet_listen",
-    "cs_listen",           "default_class",
-    "batch_delay_ms",      "batch_max_writes",
-    "max_block_bytes",     "min_password_length",
-    "ban_failures",        "ban_minutes",
-    "cs_max_sessions",     "cs_max_per_address",
-    "cs_max_waiting",      "cs_max_waiting_per_address",
-    "cs_operator_reserve", "cs_login_timeout_s",
-    "cs_idle_timeout_s",   "cs_logon_delay_ms",
-    "cs_ban_failures",     "cs_ban_minutes",
-    "cs_max_upload_bytes", "password_workers",
+    "max_mail_text",
+    "operator_key",
+    "nightly_time",
+    "telnet_listen",
+    "cs_listen",
+    "default_class",
+    "batch_delay_ms",
+    "batch_max_writes",
+    "max_block_bytes",
+    "min_password_length",
+    "ban_failures",
+    "ban_minutes",
+    "cs_max_sessions",
+    "cs_max_per_address",
+    "cs_max_waiting",
+    "cs_max_waiting_per_address",
+    "cs_operator_reserve",
+    "cs_login_timeout_s",
+    "cs_idle_timeout_s",
+    "cs_logon_delay_ms",
+    "cs_ban_failures",
+    "cs_ban_minutes",
+    "cs_max_upload_bytes",
+    "cs_allow_plain_remote",
+    "tls_cert",
+    "tls_key",
+    "ssh_listen",
+    "ssh_host_key",
+    "password_workers",
 };
 const Keys kTelnetKeys = {
     "listen",
@@ -43,6 +60,7 @@ const Keys kTelnetKeys = {
     "ban_minutes",
     "max_line",
 };
+const Keys kTransferKeys = {"max_upload_bytes", "timeout_s", "idle_s"};
 const Keys kModuleKeys = {"path", "tag", "key"};
 
 bool isModuleSection(std::string_view section) {
@@ -52,6 +70,7 @@ bool isModuleSection(std::string_view section) {
 const Keys* keysOf(std::string_view section) {
   if (sameTextView(section, "host")) return &kHostKeys;
   if (sameTextView(section, "telnet")) return &kTelnetKeys;
+  if (sameTextView(section, "transfer")) return &kTransferKeys;
   if (isModuleSection(section)) return &kModuleKeys;
   return nullptr;
 }

@@ -1,6 +1,7 @@
-// The keys bbshost.conf may hold: [host], [telnet] and one [module.NAME]
-// section per module. Used once at start-up, on the calling thread, so
-// that a misspelt key is an error instead of a silently ignored line.
+// The keys bbshost.conf may hold: [host], [telnet], [transfer] and one
+// [module.NAME] section per module. Used once at start-up, on the calling
+// thread, so that a misspelt key is an error instead of a silently ignored
+// line.
 #pragma once
 
 #include "bbshost/config/config_file.h"

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
+#include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/client_call.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host.h"
@@ -139,6 +141,37 @@ Result<tcp::endpoint> parseListen(const std::string& text) {
   return tcp::endpoint(asio::ip::make_address(listen->address), listen->port);
 }
 
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+// The first byte of a TLS handshake record; a plain frame starts with the
+// high byte of its length, which is 0.
+constexpr uint8_t kTlsHandshakeRecord = 0x16;
+
+// The server side of TLS 1.2 and later with the host's identity.
+Result<std::unique_ptr<asio::ssl::context>> loadTlsContext(
+    const std::filesystem::path& root, const ClientServerOptions& options) {
+  auto context =
+      std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(
+      asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  const std::filesystem::path cert = root / options.tlsCert;
+  const std::filesystem::path key = root / options.tlsKey;
+  asio::error_code ec;
+  context->use_certificate_chain_file(cert.string(), ec);
+  if (ec) {
+    return Status::error("cannot load the TLS certificate " + cert.string() +
+                         ": " + ec.message());
+  }
+  context->use_private_key_file(key.string(), asio::ssl::context::pem, ec);
+  if (ec) {
+    return Status::error("cannot load the TLS key " + key.string() + ": " +
+                         ec.message());
+  }
+  return context;
+}
+
 struct Connection {
   Connection(asio::io_context& io, tcp::socket s)
       : socket(std::move(s)), idleTimer(io), delayTimer(io), lingerTimer(io) {}
@@ -146,6 +179,13 @@ struct Connection {
   ClientServerService::Impl* owner = nullptr;  // null once closed
   uint64_t id = 0;
   tcp::socket socket;
+  // Over TLS: the stream on the socket, ready once the handshake is done.
+  // Its writes are asynchronous, from inFlight, one at a time.
+  std::unique_ptr<TlsStream> tls;
+  bool tlsReady = false;
+  bool writing = false;
+  std::string inFlight;
+  uint8_t firstByte = 0;
   std::string address;
   Phase phase = Phase::hello;
   uint16_t version = wire::kProtocolVersion;  // the client's, from Hello
@@ -201,6 +241,8 @@ struct ClientServerService::Impl {
   // --- Listening ---
   void accept();
   void admit(tcp::socket socket);
+  void startTls(const ConnectionPtr& c);
+  void welcome(const ConnectionPtr& c);
 
   // --- Input ---
   void startRead(const ConnectionPtr& c);
@@ -245,6 +287,8 @@ struct ClientServerService::Impl {
   // A reply the service itself gives: committed writes first.
   void reply(const ConnectionPtr& c, const wire::Message& message);
   void flush(const ConnectionPtr& c, bool mayWait);
+  void flushTls(const ConnectionPtr& c);
+  void afterFlush(const ConnectionPtr& c, bool mayWait);
 
   // --- Closing ---
   void close(const ConnectionPtr& c, std::optional<wire::Message> last);
@@ -261,6 +305,7 @@ struct ClientServerService::Impl {
   std::shared_ptr<LogonGuard> guard;
   AccessSlots slots;
   Host* host = nullptr;
+  std::unique_ptr<asio::ssl::context> tlsContext;  // set for a TLS address
   std::shared_ptr<Listener> listener;
   uint16_t port = 0;
   bool stopped = false;
@@ -424,7 +469,55 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   c->id = nextId++;
   c->address = remote.address().to_string();
   connections[c->id] = c;
+  if (tlsContext) {
+    startTls(c);
+    return;
+  }
+  welcome(c);
+}
 
+void ClientServerService::Impl::startTls(const ConnectionPtr& c) {
+  c->tls = std::make_unique<TlsStream>(c->socket, *tlsContext);
+  // The handshake counts against the time to log in.
+  c->loginDeadline = Clock::now() + options.loginTimeout;
+  touch(c);
+  c->reading = true;
+  c->socket.async_receive(
+      asio::buffer(&c->firstByte, 1), tcp::socket::message_peek,
+      [c](const asio::error_code& ec, size_t n) {
+        c->reading = false;
+        Impl* self = c->owner;
+        if (self == nullptr) return;
+        if (ec || n == 0) {
+          self->lose(c);
+          return;
+        }
+        if (c->firstByte != kTlsHandshakeRecord) {
+          // A plain client: tell it in its own framing, then close.
+          c->tls.reset();
+          self->close(c, wire::Error{"this address speaks TLS: connect "
+                                     "with TLS (tls = yes in the profile)"});
+          return;
+        }
+        c->reading = true;
+        c->tls->async_handshake(asio::ssl::stream_base::server,
+                                [c](const asio::error_code& error) {
+                                  c->reading = false;
+                                  Impl* owner = c->owner;
+                                  if (owner == nullptr) return;
+                                  if (error) {
+                                    logLine("TLS handshake with " + c->address +
+                                            " failed: " + error.message());
+                                    owner->lose(c);
+                                    return;
+                                  }
+                                  c->tlsReady = true;
+                                  owner->welcome(c);
+                                });
+      });
+}
+
+void ClientServerService::Impl::welcome(const ConnectionPtr& c) {
   if (guard->banned(c->address, options.clock())) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
@@ -437,7 +530,8 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
       close(it->second, wire::Error{std::string(kMadeRoomText)});
     }
   }
-  c->loginDeadline = Clock::now() + options.loginTimeout;
+  // Over TLS the time to log in began before the handshake.
+  if (!c->tls) c->loginDeadline = Clock::now() + options.loginTimeout;
   touch(c);
   startRead(c);
 }
@@ -458,12 +552,19 @@ size_t ClientServerService::Impl::liveFrom(const std::string& address) const {
 void ClientServerService::Impl::startRead(const ConnectionPtr& c) {
   if (c->reading || c->lost) return;
   c->reading = true;
-  c->socket.async_read_some(asio::buffer(c->in),
-                            [c](const asio::error_code& ec, size_t n) {
-                              c->reading = false;
-                              if (c->owner != nullptr)
-                                c->owner->onRead(c, ec, n);
-                            });
+  auto done = [c](const asio::error_code& ec, size_t n) {
+    c->reading = false;
+    if (c->owner != nullptr) c->owner->onRead(c, ec, n);
+  };
+  if (c->tls) {
+    if (!c->tlsReady) {
+      c->reading = false;
+      return;
+    }
+    c->tls->async_read_some(asio::buffer(c->in), done);
+  } else {
+    c->socket.async_read_some(asio::buffer(c->in), done);
+  }
 }
 
 void ClientServerService::Impl::onRead(const ConnectionPtr& c,
@@ -936,7 +1037,42 @@ void ClientServerService::Impl::reply(const ConnectionPtr& c,
   send(c, message);
 }
 
+void ClientServerService::Impl::flushTls(const ConnectionPtr& c) {
+  if (c->writing || c->lost) return;
+  if (!c->tlsReady) {
+    // Nothing can be said before the handshake; the close goes on.
+    c->out.clear();
+    c->outPos = 0;
+    afterFlush(c, true);
+    return;
+  }
+  if (c->outPos == c->out.size()) {
+    afterFlush(c, true);
+    return;
+  }
+  const size_t length = std::min<size_t>(c->out.size() - c->outPos, 64u << 10);
+  c->inFlight.assign(c->out, c->outPos, length);
+  c->outPos += length;
+  c->writing = true;
+  asio::async_write(*c->tls, asio::buffer(c->inFlight),
+                    [c](const asio::error_code& ec, size_t) {
+                      c->writing = false;
+                      Impl* self = c->owner;
+                      if (self == nullptr) return;
+                      if (ec) {
+                        self->lose(c);
+                        return;
+                      }
+                      self->flushTls(c);
+                    });
+}
+
 void ClientServerService::Impl::flush(const ConnectionPtr& c, bool mayWait) {
+  if (c->tls) {
+    // TLS writes only through the loop: stop() cannot wait for them.
+    if (mayWait) flushTls(c);
+    return;
+  }
   while (!c->lost && c->outPos < c->out.size()) {
     asio::error_code ec;
     size_t n = c->socket.write_some(
@@ -963,6 +1099,11 @@ void ClientServerService::Impl::flush(const ConnectionPtr& c, bool mayWait) {
       return;
     }
   }
+  afterFlush(c, mayWait);
+}
+
+void ClientServerService::Impl::afterFlush(const ConnectionPtr& c,
+                                           bool mayWait) {
   if (c->outPos == c->out.size()) {
     c->out.clear();
     c->outPos = 0;
@@ -972,7 +1113,8 @@ void ClientServerService::Impl::flush(const ConnectionPtr& c, bool mayWait) {
   }
   if (!mayWait || c->owner == nullptr || c->lost) return;
   if (c->phase == Phase::closing) {
-    if (c->cleanedUp && c->out.empty() && !c->lingering) linger(c);
+    if (c->cleanedUp && c->out.empty() && !c->writing && !c->lingering)
+      linger(c);
     return;
   }
   if (c->paused && queued(*c) <= options.maxQueuedOutput) {
@@ -1027,7 +1169,7 @@ void ClientServerService::Impl::finishClose(const ConnectionPtr& c) {
   cleanUp(c);
   if (c->lost) {
     hardClose(c);
-  } else if (c->out.size() == c->outPos) {
+  } else if (c->out.size() == c->outPos && !c->writing) {
     linger(c);
   }
   // else: flush() lingers once the last frame is out.
@@ -1116,6 +1258,11 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
       number("cs_max_upload_bytes", 16 << 20, 0, wire::kMaxUploadSize);
   if (!upload) return upload.status();
   o.maxUploadBytes = static_cast<uint64_t>(upload.value());
+  auto plain = config.getBool("host", "cs_allow_plain_remote", false);
+  if (!plain) return plain.status();
+  o.allowPlainRemote = plain.value();
+  o.tlsCert = config.getString("host", "tls_cert", kTlsCertFile);
+  o.tlsKey = config.getString("host", "tls_key", kTlsKeyFile);
   return o;
 }
 
@@ -1129,8 +1276,22 @@ ClientServerService::~ClientServerService() { stop(); }
 Status ClientServerService::start(Host& host) {
   Impl& m = *impl_;
   if (m.host != nullptr) return Status::error("client/server service started");
-  auto endpoint = parseListen(m.options.listen);
+  std::string address = m.options.listen;
+  const bool tls = takeTlsPrefix(address);
+  auto endpoint = parseListen(address);
   if (!endpoint) return endpoint.status();
+  if (!tls && !m.options.allowPlainRemote &&
+      !isLoopbackAddress(endpoint->address().to_string())) {
+    return Status::error(
+        "refusing to serve the client/server channel in the clear on " +
+        m.options.listen + ", which is not a loopback address: listen on tls:" +
+        address + ", or set cs_allow_plain_remote = yes");
+  }
+  if (tls) {
+    auto context = loadTlsContext(host.paths().root(), m.options);
+    if (!context) return context.status();
+    m.tlsContext = std::move(context.value());
+  }
   auto listener = std::make_shared<Listener>(host.io());
   asio::error_code ec;
   listener->acceptor.open(endpoint->protocol(), ec);
@@ -1186,8 +1347,10 @@ uint16_t ClientServerService::port() const { return impl_->port; }
 
 std::string ClientServerService::listeningOn() const {
   if (impl_->host == nullptr) return {};
-  auto listen = parseListenAddress(impl_->options.listen);
-  return "client/server on " +
+  std::string address = impl_->options.listen;
+  const bool tls = takeTlsPrefix(address);
+  auto listen = parseListenAddress(address);
+  return std::string(tls ? "client/server (TLS) on " : "client/server on ") +
          listenText(listen ? listen->address : "", impl_->port);
 }
 

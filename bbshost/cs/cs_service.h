@@ -34,17 +34,26 @@
 // answered with Error, then the session is closed; idle sessions are
 // closed; at stop() logged-in sessions get Notice "Session shutdown".
 //
-// Failures: start() returns an error Status (bad address, address in use);
+// On a "tls:" address every connection is TLS (1.2 or later) with the
+// host's certificate; a client that opens with anything but a TLS
+// handshake gets a plain Error frame saying the address speaks TLS, and is
+// closed. A plain address that is not a loopback one is refused at start()
+// unless allowPlainRemote is set.
+//
+// Failures: start() returns an error Status (bad address, address in use,
+// plain TCP on a remote address, a TLS identity that cannot be loaded);
 // session faults are handled per session and logged without secrets.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "bbshost/net/tls_files.h"
 #include "bbshost/runtime/network_service.h"
 #include "bbshost/util/status.h"
 
@@ -55,12 +64,19 @@ class LogonGuard;
 struct HostSettings;
 
 struct ClientServerOptions {
-  std::string listen = "127.0.0.1:2324";  // "ADDR:PORT", "[ADDR6]:PORT"
-  size_t maxSessions = 64;                // logged in
-  size_t maxSessionsPerAddress = 8;       // logged in, from one address
-  size_t maxWaiting = 32;                 // not logged in yet
-  size_t maxWaitingPerAddress = 8;        // not logged in yet, from one address
-  size_t operatorReserve = 2;  // of maxSessions, for the operator key
+  // "ADDR:PORT", "[ADDR6]:PORT", or either behind "tls:" for TLS.
+  std::string listen = "127.0.0.1:2324";
+  // The TLS identity; relative paths are taken under the host root.
+  std::filesystem::path tlsCert = kTlsCertFile;
+  std::filesystem::path tlsKey = kTlsKeyFile;
+  // Plain TCP on an address other than a loopback one is refused unless
+  // this is set.
+  bool allowPlainRemote = false;
+  size_t maxSessions = 64;           // logged in
+  size_t maxSessionsPerAddress = 8;  // logged in, from one address
+  size_t maxWaiting = 32;            // not logged in yet
+  size_t maxWaitingPerAddress = 8;   // not logged in yet, from one address
+  size_t operatorReserve = 2;        // of maxSessions, for the operator key
   std::chrono::milliseconds loginTimeout{60'000};      // connect to LoginOk
   std::chrono::milliseconds idleTimeout{30 * 60'000};  // after LoginOk
   std::chrono::milliseconds failureDelay{1'000};       // before LoginRefused
@@ -79,8 +95,9 @@ struct ClientServerOptions {
   // The defaults with the [host] keys cs_listen, cs_max_sessions,
   // cs_max_per_address, cs_max_waiting, cs_max_waiting_per_address,
   // cs_operator_reserve, cs_login_timeout_s, cs_idle_timeout_s,
-  // cs_logon_delay_ms, cs_ban_failures, cs_ban_minutes and
-  // cs_max_upload_bytes applied; errors name file and line.
+  // cs_logon_delay_ms, cs_ban_failures, cs_ban_minutes,
+  // cs_max_upload_bytes, cs_allow_plain_remote, tls_cert and tls_key
+  // applied; errors name file and line.
   static Result<ClientServerOptions> fromConfig(const ConfigFile& config,
                                                 const HostSettings& settings);
 };

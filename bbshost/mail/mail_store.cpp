@@ -205,6 +205,32 @@ Status MailStore::upgradeSchema(Database& db) {
         "ALTER TABLE mail ADD COLUMN source_id INTEGER");
     if (!added) return added;
   }
+  bool hasCounts = false;
+  {
+    auto table = db.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+        "'mail_source_stats'");
+    if (!table) return table.status();
+    Statement::Step step = table->step();
+    if (step == Statement::Step::error) return table->error();
+    hasCounts = step == Statement::Step::row;
+  }
+  if (!hasCounts) {
+    Status counts = db.exec(
+        "CREATE TABLE mail_source_stats("
+        " source_module TEXT NOT NULL COLLATE NOCASE,"
+        " source_id INTEGER NOT NULL,"
+        " produced INTEGER NOT NULL DEFAULT 0,"
+        " read INTEGER NOT NULL DEFAULT 0,"
+        " receipts INTEGER NOT NULL DEFAULT 0,"
+        " last_sent TEXT NOT NULL DEFAULT '',"
+        " PRIMARY KEY(source_module, source_id)) WITHOUT ROWID;"
+        "INSERT INTO mail_source_stats SELECT source_module, source_id,"
+        " COUNT(*), SUM(read != 0), SUM(receipt_sent != 0), MAX(created)"
+        " FROM mail WHERE source_module IS NOT NULL"
+        " GROUP BY source_module, source_id");
+    if (!counts) return counts;
+  }
   return db.exec(
       "CREATE UNIQUE INDEX IF NOT EXISTS mail_source"
       " ON mail(source_module, source_id, recipient);"
@@ -619,6 +645,19 @@ Result<StoredMail> MailStore::insert(StoredMail mail) {
   if (known) stmt.bind(15, *known);
   if (stmt.step() != Statement::Step::done) return stmt.error();
   mail.id = sqlite3_last_insert_rowid(db_.handle());
+  if (!mail.sourceModule.empty()) {
+    auto counted = db_.cached(
+        "INSERT INTO mail_source_stats(source_module, source_id, produced, "
+        "last_sent) VALUES(?1, ?2, 1, ?3) ON CONFLICT(source_module, "
+        "source_id) DO UPDATE SET produced = produced + 1, last_sent = "
+        "excluded.last_sent");
+    if (!counted) return counted.status();
+    Statement& stats = counted->statement();
+    stats.bind(1, mail.sourceModule);
+    stats.bind(2, mail.sourceId);
+    stats.bind(3, mail.created);
+    if (Status status = stats.run(); !status) return status;
+  }
   if (known) {
     mail.number = *known;
   } else {
@@ -689,6 +728,8 @@ Result<std::optional<StoredMail>> MailStore::read(std::string_view userId,
     status = update->statement().run();
     if (!status) return status;
     mail.read = true;
+    status = countForSource(mail, "read");
+    if (!status) return status;
   }
   return std::optional<StoredMail>(std::move(mail));
 }
@@ -790,6 +831,8 @@ Result<std::vector<std::string>> MailStore::removeUnreferencedCopies() {
 }
 
 Status MailStore::markReceiptSent(std::string_view userId, int64_t number) {
+  auto found = read(userId, number, false);
+  if (!found) return found.status();
   Status status = db_.willWrite();
   if (!status) return status;
   auto stmt = db_.cached(
@@ -797,7 +840,47 @@ Status MailStore::markReceiptSent(std::string_view userId, int64_t number) {
   if (!stmt) return stmt.status();
   stmt->statement().bind(1, userId);
   stmt->statement().bind(2, number);
+  status = stmt->statement().run();
+  if (!status) return status;
+  if (!found->has_value() || found->value().receiptSent) return Status::ok();
+  return countForSource(found->value(), "receipts");
+}
+
+Status MailStore::countForSource(const StoredMail& mail, const char* column) {
+  if (mail.sourceModule.empty()) return Status::ok();
+  // column is one of this file's own names, never outside input.
+  auto stmt =
+      db_.cached(std::string("UPDATE mail_source_stats SET ") + column + " = " +
+                 column + " + 1 WHERE source_module = ?1 AND source_id = ?2");
+  if (!stmt) return stmt.status();
+  stmt->statement().bind(1, mail.sourceModule);
+  stmt->statement().bind(2, mail.sourceId);
   return stmt->statement().run();
+}
+
+Result<std::optional<SourceCounts>> MailStore::sourceCounts(
+    std::string_view module, int64_t sourceId) {
+  auto found = db_.cached(
+      "SELECT produced, read, receipts, last_sent FROM mail_source_stats "
+      "WHERE source_module = ?1 AND source_id = ?2");
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  stmt.bind(1, module);
+  stmt.bind(2, sourceId);
+  switch (stmt.step()) {
+    case Statement::Step::row:
+      break;
+    case Statement::Step::done:
+      return std::optional<SourceCounts>();
+    case Statement::Step::error:
+      return stmt.error();
+  }
+  SourceCounts counts;
+  counts.produced = stmt.columnInt64(0);
+  counts.read = stmt.columnInt64(1);
+  counts.receipts = stmt.columnInt64(2);
+  counts.lastSent = stmt.columnText(3);
+  return std::optional<SourceCounts>(std::move(counts));
 }
 
 Result<StoredMail> MailStore::sendHostMail(const HostMail& mail) {

@@ -5,6 +5,12 @@
 // the file it was sent from. Each recipient's mails are numbered from 1 in
 // the order they arrived.
 //
+// Counts. For every source the store counts the mails stored, the first
+// readings and the return receipts sent (table mail_source_stats), in the
+// same transaction as the change they count, so the counts outlive the
+// mails and the mailing; a table added to an older host.db starts from the
+// mails it holds.
+//
 // Sources. A module names where a mail comes from (setSource, the host's
 // mailSource) between prepare and send: its tag and an identifier. The
 // store records both with the mail and keeps at most one mail per module,
@@ -79,6 +85,15 @@ struct StoredMail {
   int64_t sourceId = 0;
 };
 
+// What became of the mails of one source, counted as they happen and kept
+// when the mails or the source are deleted.
+struct SourceCounts {
+  int64_t produced = 0;  // mails stored
+  int64_t read = 0;      // of those, read by their recipient (first reading)
+  int64_t receipts = 0;  // return receipts sent for them
+  std::string lastSent;  // "YYYY-MM-DD HH:MM:SS" of the last mail stored
+};
+
 // A mail the host itself sends (return receipts, notices): no attachment.
 struct HostMail {
   std::string sender;
@@ -133,6 +148,10 @@ class MailStore {
   // Removes the mail and its file; false when there was none.
   Result<bool> remove(std::string_view userId, int64_t number);
   Status markReceiptSent(std::string_view userId, int64_t number);
+  // The counts of a source (table mail_source_stats); nullopt when no mail
+  // of it was ever stored.
+  Result<std::optional<SourceCounts>> sourceCounts(std::string_view module,
+                                                   int64_t sourceId);
   // True when the recipient holds a mail of the module's source.
   Result<bool> holds(std::string_view module, int64_t sourceId,
                      std::string_view recipient);
@@ -144,6 +163,8 @@ class MailStore {
   Result<StoredMail> sendHostMail(const HostMail& mail);
 
  private:
+  // Adds one to a count of the mail's source, when it has one.
+  Status countForSource(const StoredMail& mail, const char* column);
   // Numbers and stores the mail in one statement. The caller has called
   // willWrite() for it.
   Result<StoredMail> insert(StoredMail mail);

@@ -1,7 +1,9 @@
 #include "bbshost/net/listen_address.h"
 
 #include <asio/ip/address.hpp>
+#include <cctype>
 #include <charconv>
+#include <string_view>
 #include <system_error>
 
 namespace bbs {
@@ -41,6 +43,29 @@ Result<ListenAddress> parseListenAddress(const std::string& text) {
     return Status::error("bad address in listen address \"" + text + "\"");
   }
   return out;
+}
+
+bool takeTlsPrefix(std::string& text) {
+  constexpr std::string_view kPrefix = "tls:";
+  if (text.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kPrefix[i]) {
+      return false;
+    }
+  }
+  text.erase(0, kPrefix.size());
+  return true;
+}
+
+bool isLoopbackAddress(const std::string& address) {
+  std::error_code bad;
+  asio::ip::address parsed = asio::ip::make_address(address, bad);
+  if (bad) return false;
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, parsed.to_v6())
+        .is_loopback();
+  }
+  return parsed.is_loopback();
 }
 
 bool listenTurnedOff(const std::string& text) {

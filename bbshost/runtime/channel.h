@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bbshost/terminal/program.h"
+
 namespace bbs {
 
 // Channel numbers as modules see them (ChannelRecord, injectStatus). The
@@ -33,6 +35,13 @@ class ChannelTransport {
   // The host ends the session (Host::closeChannel or host shut-down). The
   // transport closes its connection; it is destroyed right after.
   virtual void close() = 0;
+  // The user's terminal; a virtual channel's is a plain 80 by 24 one.
+  virtual TerminalInfo terminal() const { return {}; }
+  // How the user's input is to be taken (a full-screen program wants
+  // keys); a transport without keys ignores it.
+  virtual void setInputMode(InputMode) {}
+  // Bytes of a transfer, to go out unchanged (only IAC doubled).
+  virtual void sendBinary(std::string_view bytes) { send(bytes); }
 };
 
 }  // namespace bbs

@@ -743,6 +743,10 @@ int16_t Host::input(ChannelId channel, std::string line) {
   Impl& m = *impl_;
   ChannelState* ch = m.channel(channel);
   if (ch == nullptr) return 0;
+  if (feedLine(m, channel, line)) {
+    m.afterTurn();
+    return 1;
+  }
   int index = ch->moduleNumber - 1;
   if (index < 0 || static_cast<size_t>(index) >= m.modules.size()) return 0;
   auto routine = m.modules[static_cast<size_t>(index)].descriptor.inputRoutine;
@@ -758,6 +762,22 @@ int16_t Host::input(ChannelId channel, std::string line) {
   }
   m.afterTurn();
   return result;
+}
+
+bool Host::key(ChannelId channel, const Key& key) {
+  bool taken = feedKey(*impl_, channel, key);
+  if (taken) impl_->afterTurn();
+  return taken;
+}
+
+void Host::binary(ChannelId channel, std::string_view bytes) {
+  feedBinary(*impl_, channel, bytes);
+  impl_->afterTurn();
+}
+
+void Host::resize(ChannelId channel) {
+  feedResize(*impl_, channel);
+  impl_->afterTurn();
 }
 
 std::string Host::takeOutput(ChannelId channel) {

@@ -182,6 +182,13 @@ class Host {
   // module, whose number is then cleared to -1). 0 when the user is in no
   // module or the channel is unknown.
   int16_t input(ChannelId channel, std::string line);
+  // While a form or the editor has the channel (a module started one), its
+  // lines (through input, which then answers 1), keys and window-size
+  // changes go to it. key() is false when nothing took the key.
+  bool key(ChannelId channel, const Key& key);
+  void resize(ChannelId channel);
+  // Bytes of a transfer (an upload a module started).
+  void binary(ChannelId channel, std::string_view bytes);
   // Output a virtual channel received, taken out (a real transport got it).
   std::string takeOutput(ChannelId channel);
   // The user hung up, or the service ends the session. Pending status

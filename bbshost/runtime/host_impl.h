@@ -18,6 +18,7 @@
 #include "bbshost/config/config_file.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
+#include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/runtime/worker_pool.h"
@@ -72,6 +73,7 @@ struct ChannelState {
   bool logonWaiting = false;
   uint64_t waitTicket = 0;
   std::function<void()> onLogonDone;
+  std::unique_ptr<Foreground> foreground;  // a form or editor, when any
 };
 
 struct SessionState {
@@ -209,6 +211,11 @@ struct Host::Impl {
   bool batchArmed = false;
   asio::system_timer nightlyTimer{io};
   bool nightlyArmed = false;
+
+  // The account a module's walkAccounts visit is made current with; it
+  // takes precedence over the channel's, session's and request's user.
+  const Account* walkedAccount = nullptr;
+  host::UserAccount walkedUser{};
 
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord{};

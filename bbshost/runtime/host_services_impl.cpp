@@ -1,10 +1,15 @@
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "bbshost/form/form_template.h"
 #include "bbshost/runtime/client_text.h"
+#include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
 #include "bbshost/util/log.h"
@@ -20,6 +25,15 @@ std::string trimmed(std::string_view text) {
 }
 
 std::string safeText(const char* text) { return text == nullptr ? "" : text; }
+
+// A module's text read no further than max bytes.
+std::string safeBoundedText(const char* text, size_t max) {
+  return text == nullptr ? std::string()
+                         : std::string(text, strnlen(text, max));
+}
+
+// Templates, screens and answer strings a module hands the form engine.
+constexpr size_t kMaxTemplate = 16384;
 
 class HostServicesImpl final : public host::HostServices {
  public:
@@ -142,6 +156,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   const host::UserAccount& userAccount() override {
+    if (m_.walkedAccount != nullptr) return m_.walkedUser;
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return ch->user;
     }
@@ -310,8 +325,12 @@ class HostServicesImpl final : public host::HostServices {
       return;
     }
     std::vector<std::string> args;
+    // Arguments come from stored data (a mailing's topic, a user-id): no
+    // control character of theirs reaches a terminal; the prompt's own
+    // colour sequences do.
     for (int16_t i = 0; texts != nullptr && i < count; ++i) {
-      args.push_back(safeText(texts[i]));
+      std::string arg = safeText(texts[i]);
+      args.push_back(storedText(arg, arg.size(), true));
     }
     auto text = bbs::formatPrompt(*entry, args);
     if (!text) {
@@ -532,9 +551,13 @@ class HostServicesImpl final : public host::HostServices {
   int formatIntoV(char* dest, size_t capacity, const char* format,
                   va_list args) override {
     if (dest == nullptr || capacity == 0) return 0;
+    // The whole formatted text, NULs from %c included (an answer string is
+    // a series of NUL-ended entries), cut to capacity - 1 and terminated.
     std::string text = formatV(format, args);
-    copyBounded(dest, text.c_str(), capacity);
-    return static_cast<int>(std::strlen(dest));
+    size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+    return static_cast<int>(n);
   }
 
   const char* longToText(int32_t value) override {
@@ -629,51 +652,116 @@ class HostServicesImpl final : public host::HostServices {
     std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
   }
 
-  // --- Form engine ---
-  // The terminal form engine is not built yet. prepareForm keeps the
-  // template and answers the size of a form area; every form started is
-  // answered at once as QUIT (done(0)), so a module never waits on it.
+  // --- Form engine (runtime/foreground.h) ---
+  // Mode 0 (start-up) only checks and keeps the template; on a channel
+  // (mode 1) the template becomes that channel's form, with empty answers.
+  // The answer is the size of a form area. The host keeps the answers
+  // itself; the form area is not written.
   int16_t prepareForm(int16_t, const char* fieldTemplate, int16_t) override {
-    if (ModuleSlot* slot = module(); slot != nullptr) {
-      slot->formTemplate = safeText(fieldTemplate);
+    std::string text = safeBoundedText(fieldTemplate, kMaxTemplate);
+    auto fields = parseFormTemplate(text);
+    if (!fields) {
+      std::fprintf(stderr, "bbshost: %s\n", fields.status().message().c_str());
+    }
+    if (ModuleSlot* slot = module();
+        slot != nullptr && m_.ctx.channel == kNoChannel) {
+      slot->formTemplate = text;
+    }
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      Foreground& fg = foregroundOf(*ch);
+      if (!fg.busy()) {
+        fg.formPrepared = fields.isOk();
+        fg.form = FormData{};
+        if (fields) {
+          fg.form.fields = std::move(fields.value());
+          fg.form.answers = parseFormAnswers(fg.form.fields, nullptr, 0);
+        }
+      }
     }
     return static_cast<int16_t>(
         std::min<size_t>(m_.settings.maxMailText + 1, 32767));
   }
 
-  void setFormAnswers(void*, int16_t, const char*) override {}
-  void setFormTitle(const char*) override {}
-  void setFormScreen(const char*) override {}
-
-  void startForm(host::FieldCheckRoutine, host::FormDoneRoutine done) override {
-    if (done == nullptr) return;
-    m_.postCompletion([done] { done(0); });
+  void setFormAnswers(void*, int16_t, const char* answers) override {
+    Foreground* fg = idleForeground();
+    if (fg == nullptr || !fg->formPrepared) return;
+    // The answer string is read no further than the host's work buffer
+    // when it lies there, else no further than kMaxTemplate bytes.
+    size_t bound = kMaxTemplate;
+    if (answers >= m_.workBuffer &&
+        answers < m_.workBuffer + sizeof m_.workBuffer) {
+      bound =
+          static_cast<size_t>(m_.workBuffer + sizeof m_.workBuffer - answers);
+    }
+    fg->form.answers = parseFormAnswers(fg->form.fields, answers, bound);
   }
 
-  void formAnswer(int16_t, char* dest, size_t capacity) override {
-    if (dest != nullptr && capacity > 0) dest[0] = '\0';
+  void setFormTitle(const char* title) override {
+    if (Foreground* fg = idleForeground()) {
+      fg->form.title = safeBoundedText(title, 200);
+    }
+  }
+
+  void setFormScreen(const char* screen) override {
+    if (Foreground* fg = idleForeground()) {
+      fg->form.screen = safeBoundedText(screen, kMaxTemplate);
+    }
+  }
+
+  void startForm(host::FieldCheckRoutine check,
+                 host::FormDoneRoutine done) override {
+    bbs::startForm(m_, check, done);
+  }
+
+  void formAnswer(int16_t field, char* dest, size_t capacity) override {
+    if (dest == nullptr || capacity == 0) return;
+    dest[0] = '\0';
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr || field < 0) return;
+    const FormData& form = ch->foreground->form;
+    size_t k = static_cast<size_t>(field);
+    if (k >= form.answers.size() || form.fields[k].own) return;
+    size_t n = std::min(form.answers[k].size(), capacity - 1);
+    std::memcpy(dest, form.answers[k].data(), n);
+    dest[n] = '\0';
   }
 
   char* formErrorText() override { return m_.formError; }
-  int16_t defaultFieldCheck(int16_t, const char*) override { return 0; }
+  // A MULTICHOICE answer must name a choice; everything else passes.
+  int16_t defaultFieldCheck(int16_t field, const char* answer) override {
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr || field < 0) return 0;
+    const FormData& form = ch->foreground->form;
+    size_t k = static_cast<size_t>(field);
+    if (k >= form.fields.size() || !form.fields[k].multichoice) return 0;
+    if (matchChoice(form.fields[k],
+                    safeBoundedText(answer, kMaxFormAnswer + 1))) {
+      return 0;
+    }
+    std::snprintf(m_.formError, sizeof m_.formError, "%s",
+                  "Please pick one of the choices.");
+    return kFormRefused;
+  }
   char* workBuffer() override { return m_.workBuffer; }
 
-  // --- Text editor, upload ---
-  // Not built yet either: the editor reports abandonment (code 1) and an
-  // upload reports failure (event 9), each as a later event.
-  void startTextEditor(size_t, char*, size_t, char*,
-                       host::EditorDoneRoutine done, int16_t) override {
-    if (done == nullptr) return;
-    m_.postCompletion([done] { done(1); });
+  // --- Text editor (runtime/foreground.h), upload ---
+  void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
+                       host::EditorDoneRoutine done, int16_t mode) override {
+    startEditor(m_, maxText, text, maxTopic, topic, done, mode);
   }
 
+  // The path given is the module's business (it names the place again at
+  // event 5 or 6); the rest of the input line is not used.
   void startUpload(const char*, const char*,
                    host::UploadEventRoutine event) override {
-    if (event == nullptr) return;
-    m_.postCompletion([event] { event(9); });
+    bbs::startUpload(m_, event);
   }
 
-  const char* transferFileName() override { return ""; }
+  const char* transferFileName() override {
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr) return "";
+    return ch->foreground->transferName.c_str();
+  }
   char* transferFilePath() override { return m_.transferPath; }
 
   // --- Client/server channel ---
@@ -804,6 +892,66 @@ class HostServicesImpl final : public host::HostServices {
     return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
   }
 
+  // --- Accounts walk ---
+  int32_t walkAccounts(const char* after, int32_t limit,
+                       host::AccountVisitRoutine visit, void* context,
+                       char* last, size_t capacity) override {
+    if (last == nullptr || capacity < kUserIdMaxLength + 1) return -1;
+    last[0] = '\0';
+    if (visit == nullptr || limit < 1 || limit > host::kMaxAccountWalkStep) {
+      return -1;
+    }
+    std::string from =
+        after == nullptr ? "" : std::string(after, strnlen(after, 64));
+    auto page = m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
+    if (!page) {
+      std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
+                   page.status().message().c_str());
+      return -1;
+    }
+    std::vector<Account>& accounts = page.value();
+    const bool more = accounts.size() > static_cast<size_t>(limit);
+    if (more) accounts.pop_back();
+    for (const Account& account : accounts) visitAs(account, visit, context);
+    if (more && !accounts.empty()) {
+      copyBounded(last, accounts.back().userId.c_str(), capacity);
+    }
+    return static_cast<int32_t>(accounts.size());
+  }
+
+  int visitAccount(const char* userId, host::AccountVisitRoutine visit,
+                   void* context) override {
+    if (userId == nullptr || visit == nullptr) return 0;
+    auto found = m_.accounts->find(std::string(userId, strnlen(userId, 64)));
+    if (!found || !found.value()) return 0;
+    visitAs(*found.value(), visit, context);
+    return 1;
+  }
+
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override {
+    if (counts == nullptr) return 0;
+    *counts = host::MailSourceCounts{};
+    const ModuleSlot* caller = module();
+    if (caller == nullptr) return 0;
+    auto found = m_.mail->sourceCounts(caller->info.tag, sourceId);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
+                   found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const SourceCounts& c = *found.value();
+    auto clamp = [](int64_t v) {
+      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+    };
+    counts->produced = clamp(c.produced);
+    counts->read = clamp(c.read);
+    counts->receipts = clamp(c.receipts);
+    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
+    return 1;
+  }
+
  private:
   static constexpr size_t kMaxSelections = 64;
   static constexpr size_t kMaxQueuedOutput = 1u << 20;
@@ -820,12 +968,34 @@ class HostServicesImpl final : public host::HostServices {
     return m_.ctx.channel == kNoChannel ? nullptr : m_.channel(m_.ctx.channel);
   }
 
+  // The current channel's foreground while no program runs on it.
+  Foreground* idleForeground() {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return nullptr;
+    Foreground& fg = foregroundOf(*ch);
+    return fg.busy() ? nullptr : &fg;
+  }
+
   ChannelModule* channelModule() {
     ChannelState* ch = channel();
     return ch == nullptr ? nullptr : m_.channelModule(*ch, m_.ctx.module);
   }
 
+  // One visit of a walk, with the account current and the previous one
+  // back afterwards (walks may nest).
+  void visitAs(const Account& account, host::AccountVisitRoutine visit,
+               void* context) {
+    const Account* savedAccount = m_.walkedAccount;
+    const host::UserAccount savedUser = m_.walkedUser;
+    m_.walkedAccount = &account;
+    m_.walkedUser = m_.userRecord(account);
+    visit(context);
+    m_.walkedAccount = savedAccount;
+    m_.walkedUser = savedUser;
+  }
+
   const Account* currentAccount() {
+    if (m_.walkedAccount != nullptr) return m_.walkedAccount;
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return &*ch->account;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 
 namespace bbs {
@@ -343,16 +344,33 @@ Result<std::optional<std::string>> AccountStore::storedUserId(
 }
 
 Result<std::vector<Account>> AccountStore::list() {
-  auto ids = db_.prepare("SELECT user_id FROM accounts ORDER BY user_id");
-  if (!ids) return ids.status();
+  // User-ids are never empty: every one sorts after "".
+  return listAfter("", std::numeric_limits<size_t>::max());
+}
+
+Result<std::vector<Account>> AccountStore::listAfter(std::string_view after,
+                                                     size_t limit) {
   std::vector<std::string> userIds;
-  for (;;) {
-    Statement::Step step = ids->step();
-    if (step == Statement::Step::error) return ids->error();
-    if (step == Statement::Step::done) break;
-    userIds.push_back(ids->columnText(0));
+  {
+    auto ids = db_.cached(
+        "SELECT user_id FROM accounts WHERE user_id > ?1 ORDER BY user_id "
+        "LIMIT ?2");
+    if (!ids) return ids.status();
+    Statement& stmt = ids->statement();
+    if (Status s = stmt.bind(1, after); !s) return s;
+    // LIMIT -1 is no limit.
+    const int64_t most =
+        limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
+            ? -1
+            : static_cast<int64_t>(limit);
+    if (Status s = stmt.bind(2, most); !s) return s;
+    for (;;) {
+      Statement::Step step = stmt.step();
+      if (step == Statement::Step::error) return stmt.error();
+      if (step == Statement::Step::done) break;
+      userIds.push_back(stmt.columnText(0));
+    }
   }
-  ids->reset();
   std::vector<Account> accounts;
   accounts.reserve(userIds.size());
   for (const std::string& userId : userIds) {

@@ -137,6 +137,9 @@ class AccountStore {
 
   // Every account, in user-id order (case-insensitive).
   Result<std::vector<Account>> list();
+  // At most limit accounts whose user-ids sort after `after` (empty: from
+  // the first), in the same order; one indexed range read.
+  Result<std::vector<Account>> listAfter(std::string_view after, size_t limit);
 
   // Changes age, sex and class of an existing account (not keys, not the
   // password).

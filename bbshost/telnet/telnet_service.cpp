@@ -11,6 +11,7 @@
 
 #include "bbshost/access/access_slots.h"
 #include "bbshost/config/config_file.h"
+#include "bbshost/net/tcp_listener.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/store/accounts.h"
 
@@ -110,7 +111,6 @@ struct TelnetService::Impl {
       logLine(levelOf(text), "telnet: " + text);
     }
   }
-  void accept();
   void accepted(tcp::socket socket);
   void refuse(tcp::socket socket, const std::string& address, std::string text,
               const char* why);
@@ -119,12 +119,10 @@ struct TelnetService::Impl {
 
   TelnetOptions options;
   Host* host = nullptr;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry;
+  std::unique_ptr<TcpListener> listener;
   std::shared_ptr<LogonGuard> guard;
   std::map<uint64_t, std::shared_ptr<TelnetConnection>> connections;
   AccessSlots slots;
-  std::shared_ptr<int> alive = std::make_shared<int>(0);
   uint64_t nextId = 1;
   uint16_t port = 0;
   bool running = false;
@@ -240,12 +238,40 @@ class TelnetConnection final
   void loggedOn() override {
     if (!finished_ && !hangingUp_) armIdle(service_.options.idleTimeout);
   }
+  void onKey(const Key& key) override {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->key(key);
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
+  }
+  void onBinary(std::string_view bytes) override {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->binary(bytes);
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    armIdle(service_.options.idleTimeout);
+  }
+  void writeBinary(std::string_view bytes) override {
+    if (!finished_) telnet_.writeBinary(bytes);
+  }
+  void onResize(int, int) override {
+    if (!finished_ && !hangingUp_ && caller_ != nullptr) caller_->resize();
+  }
+  TerminalInfo terminal() const override {
+    return {telnet_.colour(), true, telnet_.width(), telnet_.height()};
+  }
+  Charset charset() const override { return telnet_.charset(); }
+  void setCharset(Charset charset) override {
+    if (!finished_) telnet_.setCharset(charset);
+  }
 
   void write(std::string_view text) override {
     if (!finished_) telnet_.write(text);
   }
   void setPasswordMode(bool on) override {
     if (!finished_) telnet_.setPasswordMode(on);
+  }
+  void setInputMode(InputMode mode) override {
+    if (!finished_) telnet_.setInputMode(mode);
   }
 
   void hangUp() override { hangUp("ended by the host"); }
@@ -358,26 +384,6 @@ class TelnetConnection final
   bool overflowed_ = false;
 };
 
-void TelnetService::Impl::accept() {
-  std::weak_ptr<int> token = alive;
-  acceptor->async_accept(
-      [this, token](const std::error_code& error, tcp::socket socket) {
-        if (token.expired() || !running) return;
-        if (error) {
-          if (error == asio::error::operation_aborted) return;
-          // Out of descriptors, say: try again shortly instead of spinning.
-          log("accept failed: " + error.message());
-          retry->expires_after(std::chrono::milliseconds(200));
-          retry->async_wait([this, token](const std::error_code& e) {
-            if (!e && !token.expired() && running) accept();
-          });
-          return;
-        }
-        accepted(std::move(socket));
-        accept();
-      });
-}
-
 void TelnetService::Impl::accepted(tcp::socket socket) {
   std::error_code error;
   tcp::endpoint peer = socket.remote_endpoint(error);
@@ -453,24 +459,15 @@ Status TelnetService::start(Host& host) {
     m.options.caller.signupLimits =
         std::make_shared<SignupLimits>(m.options.signupLimits);
   }
-  std::error_code error;
-  tcp::endpoint endpoint(asio::ip::make_address(listen->address, error),
-                         listen->port);
-  tcp::acceptor acceptor(host.io());
-  if (!error) acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) {
-    return Status::error("telnet: cannot listen on " + m.options.listen + ": " +
-                         error.message());
-  }
-  m.port = acceptor.local_endpoint(error).port();
-  m.acceptor.emplace(std::move(acceptor));
-  m.retry.emplace(host.io());
+  m.listener = std::make_unique<TcpListener>(
+      host.io(), [&m](const std::string& text) { m.log(text); });
+  Status listening = m.listener->listen(listen.value());
+  if (!listening) return Status::error("telnet: " + listening.message());
+  m.port = m.listener->port();
   m.running = true;
   m.log("listening on " + listen->address + ":" + std::to_string(m.port));
-  m.accept();
+  m.listener->start(
+      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
   return Status::ok();
 }
 
@@ -478,9 +475,7 @@ void TelnetService::stop() {
   Impl& m = *impl_;
   if (!m.running) return;
   m.running = false;
-  std::error_code ignored;
-  m.acceptor->close(ignored);
-  m.retry->cancel();
+  m.listener->close();
   std::vector<std::shared_ptr<TelnetConnection>> open;
   for (auto& [id, connection] : m.connections) open.push_back(connection);
   for (auto& connection : open) connection->shutDown();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace bbs {
 namespace {
@@ -14,6 +15,7 @@ const telnet_telopt_t kOptions[] = {
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
     {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
     {-1, 0, 0},
 };
 
@@ -35,10 +37,10 @@ bool TelnetSession::colourTerminal(std::string_view type) {
   for (char& c : upper) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  static constexpr std::array<std::string_view, 16> kColour = {
-      "ANSI",  "VT100",  "VT102", "VT220",    "VT320", "XTERM",
-      "LINUX", "SCREEN", "TMUX",  "RXVT",     "PUTTY", "KONSOLE",
-      "GNOME", "CYGWIN", "KITTY", "ALACRITTY"};
+  static constexpr std::array<std::string_view, 18> kColour = {
+      "ANSI",  "VT100",  "VT102", "VT220",     "VT320",    "XTERM",
+      "LINUX", "SCREEN", "TMUX",  "RXVT",      "PUTTY",    "KONSOLE",
+      "GNOME", "CYGWIN", "KITTY", "ALACRITTY", "SYNCTERM", "CTERM"};
   return std::any_of(kColour.begin(), kColour.end(), [&](std::string_view k) {
     return upper.find(k) != std::string::npos;
   });
@@ -46,6 +48,7 @@ bool TelnetSession::colourTerminal(std::string_view type) {
 
 void TelnetSession::start() {
   if (telnet_ == nullptr) return;
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
   telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
   telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
@@ -54,6 +57,7 @@ void TelnetSession::start() {
 void TelnetSession::receive(std::string_view bytes) {
   if (telnet_ == nullptr || bytes.empty()) return;
   telnet_recv(telnet_, bytes.data(), bytes.size());
+  takeInput(kEndOfRead);
   if (delivering_) return;
   delivering_ = true;
   while (!ready_.empty()) {
@@ -63,9 +67,9 @@ void TelnetSession::receive(std::string_view bytes) {
       heldNext_ = 0;
       break;
     }
-    std::string line = std::move(ready_.front());
-    ready_.erase(ready_.begin());
-    reader_->onLine(std::move(line));
+    Event event = std::move(ready_.front());
+    ready_.pop_front();
+    deliver(event);
     while (ready_.empty() && heldNext_ < held_.size()) {
       applyInput(held_[heldNext_++]);
     }
@@ -75,6 +79,23 @@ void TelnetSession::receive(std::string_view bytes) {
     heldNext_ = 0;
   }
   delivering_ = false;
+}
+
+void TelnetSession::deliver(Event& event) {
+  switch (event.type) {
+    case Event::Type::line:
+      reader_->onLine(std::move(event.text));
+      break;
+    case Event::Type::key:
+      reader_->onKey(event.key);
+      break;
+    case Event::Type::binary:
+      reader_->onBinary(event.text);
+      break;
+    case Event::Type::resize:
+      reader_->onResize(width_, height_);
+      break;
+  }
 }
 
 void TelnetSession::takeInput(int c) {
@@ -87,11 +108,36 @@ void TelnetSession::takeInput(int c) {
 
 void TelnetSession::applyInput(int c) {
   if (c == kEraseLine) {
-    line_.clear();
-    lineCut_ = false;
+    if (mode_ == InputMode::lines) {
+      line_.clear();
+      lineCut_ = false;
+    }
     return;
   }
-  inputByte(static_cast<unsigned char>(c));
+  if (c == kEndOfRead) {
+    if (mode_ == InputMode::binary) {
+      if (!binaryData_.empty()) {
+        ready_.push_back({Event::Type::binary, std::move(binaryData_), {}});
+        binaryData_.clear();
+      }
+      return;
+    }
+    // A lone ESC at the end of a read is the Esc key only where keys
+    // count; in a line a sequence may arrive split across reads.
+    if (mode_ == InputMode::keys) {
+      decoder_.flush(decoded_);
+      for (const Key& key : decoded_) onDecodedKey(key);
+      decoded_.clear();
+    }
+    return;
+  }
+  if (mode_ == InputMode::binary) {
+    binaryData_ += static_cast<char>(c);
+    return;
+  }
+  decoder_.feed(static_cast<unsigned char>(c), decoded_);
+  for (const Key& key : decoded_) onDecodedKey(key);
+  decoded_.clear();
 }
 
 void TelnetSession::onEvent(telnet_t*, telnet_event_t* event, void* self) {
@@ -110,12 +156,18 @@ void TelnetSession::handle(telnet_event_t& event) {
       break;
     case TELNET_EV_DO:
       if (event.neg.telopt == TELNET_TELOPT_ECHO) echoAgreed_ = true;
+      if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryOut_ = true;
       break;
     case TELNET_EV_DONT:
       if (event.neg.telopt == TELNET_TELOPT_ECHO) echoAgreed_ = false;
+      if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryOut_ = false;
       break;
     case TELNET_EV_WILL:
       if (event.neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(telnet_);
+      if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryIn_ = true;
+      break;
+    case TELNET_EV_WONT:
+      if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryIn_ = false;
       break;
     case TELNET_EV_TTYPE:
       if (event.ttype.cmd == TELNET_TTYPE_IS && event.ttype.name != nullptr) {
@@ -127,6 +179,7 @@ void TelnetSession::handle(telnet_event_t& event) {
         }
         terminalType_ = type;
         colour_ = colourTerminal(type);
+        setCharset(charsetForTerminal(type));
       }
       break;
     case TELNET_EV_SUBNEGOTIATION:
@@ -136,8 +189,13 @@ void TelnetSession::handle(telnet_event_t& event) {
         };
         int w = byte(0) << 8 | byte(1);
         int h = byte(2) << 8 | byte(3);
-        if (w > 0) width_ = std::min(w, 1000);
-        if (h > 0) height_ = std::min(h, 1000);
+        int width = w > 0 ? std::min(w, 1000) : width_;
+        int height = h > 0 ? std::min(h, 1000) : height_;
+        if (width != width_ || height != height_) {
+          width_ = width;
+          height_ = height;
+          ready_.push_back({Event::Type::resize, {}, {}});
+        }
       }
       break;
     case TELNET_EV_IAC:
@@ -156,50 +214,70 @@ void TelnetSession::handle(telnet_event_t& event) {
   }
 }
 
-void TelnetSession::inputByte(unsigned char c) {
-  if (afterCr_) {
-    afterCr_ = false;
-    if (c == '\n' || c == '\0') return;
-  }
-  if (inEscape_ != InEscape::none && c != '\r' && c != '\n') {
-    if (inEscape_ == InEscape::esc) {
-      inEscape_ = (c == '[' || c == 'O') ? InEscape::csi : InEscape::none;
-    } else if (c >= 0x40 && c <= 0x7e) {
-      inEscape_ = InEscape::none;
-    }
-    return;
-  }
-  inEscape_ = InEscape::none;
-  switch (c) {
-    case '\r':
-      endLine();
-      afterCr_ = true;
+void TelnetSession::onDecodedKey(const Key& key) {
+  if (std::exchange(swallowEnter_, false) && key.code == KeyCode::enter) return;
+  switch (mode_) {
+    case InputMode::lines:
+      lineKey(key);
       return;
-    case '\n':
+    case InputMode::singleKey:
+      if (key.code == KeyCode::enter) {
+        line_.clear();
+        endLine();
+        return;
+      }
+      if (key.code != KeyCode::character ||
+          (key.ch >= 0x80 && key.ch <= 0x9f)) {
+        return;
+      }
+      line_.clear();
+      appendUtf8(line_, key.ch);
+      echo(encodeCharacter(key.ch, charset_));
+      endLine();
+      swallowEnter_ = true;
+      return;
+    case InputMode::keys:
+      ready_.push_back({Event::Type::key, {}, key});
+      return;
+    case InputMode::binary:
+      return;
+  }
+}
+
+void TelnetSession::lineKey(const Key& key) {
+  switch (key.code) {
+    case KeyCode::enter:
       endLine();
       return;
-    case 0x08:
-    case 0x7f:
+    case KeyCode::backspace:
       if (!line_.empty()) {
-        line_.pop_back();
+        // Remove one whole UTF-8 character.
+        size_t end = line_.size() - 1;
+        while (end > 0 &&
+               (static_cast<unsigned char>(line_[end]) & 0xc0) == 0x80) {
+          --end;
+        }
+        line_.erase(end);
         echo("\b \b");
       }
       return;
-    case kEsc:
-      inEscape_ = InEscape::esc;
+    case KeyCode::tab:
+    case KeyCode::character: {
+      char32_t c = key.code == KeyCode::tab ? U' ' : key.ch;
+      if (c >= 0x80 && c <= 0x9f) return;
+      std::string encoded;
+      appendUtf8(encoded, c);
+      if (line_.size() + encoded.size() > options_.maxLine) {
+        lineCut_ = true;
+        return;
+      }
+      line_ += encoded;
+      echo(encodeCharacter(c, charset_));
       return;
-    case '\t':
-      c = ' ';
-      break;
+    }
     default:
-      if (c < 0x20) return;
+      return;
   }
-  if (line_.size() >= options_.maxLine) {
-    lineCut_ = true;
-    return;
-  }
-  line_ += static_cast<char>(c);
-  echo(std::string_view(&line_.back(), 1));
 }
 
 void TelnetSession::endLine() {
@@ -208,7 +286,7 @@ void TelnetSession::endLine() {
     write("Line too long: cut to " + std::to_string(options_.maxLine) +
           " characters.\n");
   }
-  ready_.push_back(std::move(line_));
+  ready_.push_back({Event::Type::line, std::move(line_), {}});
   line_.clear();
   lineCut_ = false;
 }
@@ -222,9 +300,10 @@ void TelnetSession::sendRaw(std::string_view bytes) {
 }
 
 void TelnetSession::write(std::string_view text) {
+  std::string encoded = terminalText(text, charset_);
   std::string out;
-  out.reserve(text.size() + text.size() / 16 + 2);
-  for (char ch : text) {
+  out.reserve(encoded.size() + encoded.size() / 16 + 2);
+  for (char ch : encoded) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (!colour_) {
       if (outEscape_ == OutEscape::esc) {
@@ -260,11 +339,37 @@ void TelnetSession::write(std::string_view text) {
   sendRaw(out);
 }
 
+void TelnetSession::writeBinary(std::string_view bytes) { sendRaw(bytes); }
+
 void TelnetSession::setPasswordMode(bool on) {
   if (on == passwordMode_ || telnet_ == nullptr) return;
   passwordMode_ = on;
-  telnet_negotiate(telnet_, on ? TELNET_WILL : TELNET_WONT, TELNET_TELOPT_ECHO);
-  if (!on) echoAgreed_ = false;
+  // A client that does its own echo is asked once more to leave it to the
+  // host, so that the password stays off its screen.
+  if (on && !echoAgreed_) {
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  }
+}
+
+void TelnetSession::setInputMode(InputMode mode) {
+  if (mode == mode_ || telnet_ == nullptr) return;
+  if (mode_ == InputMode::binary) {
+    telnet_negotiate(telnet_, TELNET_WONT, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DONT, TELNET_TELOPT_BINARY);
+    binaryData_.clear();
+  }
+  if (mode == InputMode::binary) {
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  }
+  mode_ = mode;
+  line_.clear();
+  lineCut_ = false;
+}
+
+void TelnetSession::setCharset(Charset charset) {
+  charset_ = charset;
+  decoder_.setCharset(charset);
 }
 
 }  // namespace bbs

@@ -45,4 +45,11 @@ const char* fileNamePart(const char* path) {
 
 std::string longToText(int32_t value) { return std::to_string(value); }
 
+std::string trimBlanks(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
 }  // namespace bbs

@@ -30,4 +30,7 @@ const char* fileNamePart(const char* path);
 // Decimal, with a leading '-' for negative values.
 std::string longToText(int32_t value);
 
+// The text without the blanks (' ') at its ends.
+std::string trimBlanks(std::string_view text);
+
 }  // namespace bbs

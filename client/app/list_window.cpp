@@ -185,14 +185,14 @@ bool ListWindow::connectHost() {
   }
   if (given)
     return client_.kit.connectTo(profile->host, profile->port, profile->user,
-                                 std::move(*given));
+                                 std::move(*given), profile->tls);
   // Asked for: offered again after a refusal, until connected or cancelled.
   QString note;
   for (;;) {
     auto password = kit::askPassword(nullptr, user, where, note);
     if (!password) return false;
     if (client_.kit.connectTo(profile->host, profile->port, profile->user,
-                              std::move(*password)))
+                              std::move(*password), profile->tls))
       return true;
     if (client_.kit.lastError().rfind("login refused", 0) != 0) return false;
     note = QString::fromStdString(client_.kit.lastError());

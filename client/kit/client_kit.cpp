@@ -1,7 +1,12 @@
 #include "client/kit/client_kit.h"
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,16 +47,81 @@ std::string homeDirectory() {
   return {};
 }
 
-// One TCP connection: the socket with timed reads and writes, and the
-// session's protocol state (RequestCore). Every asio operation runs
-// asynchronously on a private io_context for at most the timeout, because
-// blocking socket calls in asio cannot time out.
+// One TCP connection, plain or TLS: the socket with timed reads and
+// writes, and the session's protocol state (RequestCore). Every asio
+// operation runs asynchronously on a private io_context for at most the
+// timeout, because blocking socket calls in asio cannot time out.
 class ClientKit::Session {
  public:
   explicit Session(const Timeouts& t) : timeouts_(t), socket_(io_) {}
   ~Session() { close(); }
 
   RequestCore core;
+
+  // The TLS handshake on the open connection. With a CA file the chain and
+  // the host name are verified during the handshake; otherwise any
+  // certificate is taken and *fingerprint tells which one it was, for the
+  // caller to compare with the pinned one.
+  bool startTls(const std::string& host, const TlsOptions& options,
+                std::string* fingerprint, std::string* error) {
+    tlsContext_ =
+        std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tlsContext_->set_options(
+        asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+        asio::ssl::context::no_tlsv1_1);
+    asio::error_code ec;
+    const bool byCa = options.fingerprint.empty() && !options.caFile.empty();
+    if (byCa) {
+      tlsContext_->load_verify_file(options.caFile, ec);
+      if (ec) {
+        *error =
+            "cannot read the CA file " + options.caFile + ": " + ec.message();
+        close();
+        return false;
+      }
+      tlsContext_->set_verify_mode(asio::ssl::verify_peer);
+    } else {
+      tlsContext_->set_verify_mode(asio::ssl::verify_none);
+    }
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(
+        socket_, *tlsContext_);
+    if (byCa)
+      tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+    ec = asio::error::timed_out;
+    tls_->async_handshake(asio::ssl::stream_base::client,
+                          [&](const asio::error_code& e) { ec = e; });
+    if (!run(timeouts_.connect, [&] { socket_.close(); }) || ec) {
+      const long verify = SSL_get_verify_result(tls_->native_handle());
+      if (byCa && verify != X509_V_OK) {
+        *error = "the host's certificate is not trusted by " + options.caFile +
+                 ": " + X509_verify_cert_error_string(verify);
+      } else {
+        *error = "TLS handshake with " + host + " failed: " + reason(ec) +
+                 " (does the host listen with TLS there?)";
+      }
+      close();
+      return false;
+    }
+    X509* cert = SSL_get1_peer_certificate(tls_->native_handle());
+    if (cert == nullptr) {
+      *error = "the host showed no certificate";
+      close();
+      return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(cert, EVP_sha256(), digest, &length);
+    X509_free(cert);
+    static const char kHex[] = "0123456789abcdef";
+    *fingerprint = "sha256:";
+    for (unsigned int i = 0; i < length; ++i) {
+      *fingerprint += kHex[digest[i] >> 4];
+      *fingerprint += kHex[digest[i] & 15];
+    }
+    return true;
+  }
 
   bool open(const std::string& host, std::uint16_t port, std::string* error) {
     asio::ip::tcp::resolver resolver(io_);
@@ -83,8 +153,12 @@ class ClientKit::Session {
 
   bool write(const wire::Bytes& frame, std::string* error) {
     asio::error_code ec = asio::error::timed_out;
-    asio::async_write(socket_, asio::buffer(frame),
-                      [&](const asio::error_code& e, std::size_t) { ec = e; });
+    auto done = [&](const asio::error_code& e, std::size_t) { ec = e; };
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(frame), done);
+    } else {
+      asio::async_write(socket_, asio::buffer(frame), done);
+    }
     if (!run(timeouts_.read, [&] { socket_.cancel(); }) || ec) {
       *error = "cannot send to the host: " + reason(ec);
       close();
@@ -98,11 +172,15 @@ class ClientKit::Session {
   bool readSome(std::string* error) {
     asio::error_code ec = asio::error::timed_out;
     std::size_t got = 0;
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [&](const asio::error_code& e, std::size_t n) {
-                              ec = e;
-                              got = n;
-                            });
+    auto done = [&](const asio::error_code& e, std::size_t n) {
+      ec = e;
+      got = n;
+    };
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(buffer_), done);
+    } else {
+      socket_.async_read_some(asio::buffer(buffer_), done);
+    }
     const bool inTime = run(timeouts_.read, [&] { socket_.cancel(); });
     if (got > 0) core.feed(buffer_.data(), got);
     if (!inTime) {
@@ -111,8 +189,8 @@ class ClientKit::Session {
       return false;
     }
     if (ec && got == 0) {
-      *error = ec == asio::error::eof ? "the host closed the connection"
-                                      : "connection lost: " + reason(ec);
+      *error = closedByHost(ec) ? "the host closed the connection"
+                                : "connection lost: " + reason(ec);
       return false;
     }
     return true;
@@ -125,7 +203,9 @@ class ClientKit::Session {
     asio::error_code ec;
     socket_.non_blocking(true, ec);
     while (!ec && !core.ended()) {
-      const std::size_t got = socket_.read_some(asio::buffer(buffer_), ec);
+      const std::size_t got =
+          tls_ ? tls_->read_some(asio::buffer(buffer_), ec)
+               : socket_.read_some(asio::buffer(buffer_), ec);
       if (got > 0) core.feed(buffer_.data(), got);
     }
     asio::error_code ignored;
@@ -133,8 +213,8 @@ class ClientKit::Session {
     if (core.ended() || ec == asio::error::would_block ||
         ec == asio::error::try_again)
       return true;
-    *error = ec == asio::error::eof ? "the host closed the connection"
-                                    : "connection lost: " + reason(ec);
+    *error = closedByHost(ec) ? "the host closed the connection"
+                              : "connection lost: " + reason(ec);
     return false;
   }
 
@@ -144,11 +224,18 @@ class ClientKit::Session {
       socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       socket_.close(ignored);
     }
+    tls_.reset();
   }
 
   bool isOpen() const { return socket_.is_open(); }
 
  private:
+  // The end of the host's stream; over TLS the host may close without a
+  // close_notify, which is no fault of the session's.
+  static bool closedByHost(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  }
+
   static std::string reason(const asio::error_code& ec) {
     return ec == asio::error::timed_out || ec == asio::error::operation_aborted
                ? "timed out"
@@ -170,6 +257,8 @@ class ClientKit::Session {
   Timeouts timeouts_;
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   std::array<std::uint8_t, 16 * 1024> buffer_{};
 };
 
@@ -217,12 +306,54 @@ bool ClientKit::connect(const std::string& profileName,
     return false;
   }
   const bool ok = connectTo(profile->host, profile->port, profile->user,
-                            std::move(*password));
+                            std::move(*password), profile->tls);
   return ok;
 }
 
 bool ClientKit::connectTo(const std::string& host, std::uint16_t port,
                           const std::string& userId, std::string password) {
+  return connectTo(host, port, userId, std::move(password), TlsOptions{});
+}
+
+bool ClientKit::checkCertificate(const std::string& hostPort,
+                                 const TlsOptions& tls,
+                                 const std::string& fingerprint) {
+  if (!tls.fingerprint.empty()) {
+    if (fingerprint == tls.fingerprint) return true;
+    setError("the host's certificate has changed: the profile pins " +
+             tls.fingerprint + " but " + hostPort + " shows " + fingerprint +
+             "; if the host got a new certificate, put its fingerprint in the "
+             "profile");
+    return false;
+  }
+  if (!tls.caFile.empty()) return true;  // verified during the handshake
+  const std::string home = homeDirectory();
+  if (auto known = knownCertificate(home, hostPort)) {
+    if (*known == fingerprint) return true;
+    setError(
+        "the host's certificate has changed: " + std::string(kKnownCertsFile) +
+        " has " + *known + " for " + hostPort + " but it shows " + fingerprint +
+        "; if the host got a new certificate, remove its line from " + home +
+        "/" + kKnownCertsFile);
+    return false;
+  }
+  if (!trustPrompt_ || !trustPrompt_(hostPort, fingerprint)) {
+    setError("the host's certificate " + fingerprint + " for " + hostPort +
+             " is not known; compare it with the host's and accept it, or "
+             "pin it in the profile");
+    return false;
+  }
+  std::string error;
+  if (!rememberCertificate(home, hostPort, fingerprint, &error)) {
+    setError(error);
+    return false;
+  }
+  return true;
+}
+
+bool ClientKit::connectTo(const std::string& host, std::uint16_t port,
+                          const std::string& userId, std::string password,
+                          const TlsOptions& tls) {
   release();
   struct Wipe {
     std::string& s;
@@ -238,6 +369,17 @@ bool ClientKit::connectTo(const std::string& host, std::uint16_t port,
   if (!session->open(host, port, &error)) {
     setError(error);
     return false;
+  }
+  if (tls.enabled) {
+    std::string fingerprint;
+    if (!session->startTls(host, tls, &fingerprint, &error)) {
+      setError(error);
+      return false;
+    }
+    const bool v6 = host.find(':') != std::string::npos;
+    const std::string hostPort =
+        (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    if (!checkCertificate(hostPort, tls, fingerprint)) return false;
   }
   session_ = std::move(session);
   RequestCore& core = session_->core;

@@ -39,6 +39,11 @@ using UploadProgress =
 // most once per connect.
 using PasswordSource =
     std::function<std::optional<std::string>(const Profile& profile)>;
+// Asked when a TLS host shows a certificate that is neither pinned nor
+// recorded yet ("host:port", "sha256:..."); true trusts it, and it is
+// recorded in home/known_certs for later sessions.
+using TrustPrompt = std::function<bool(const std::string& hostPort,
+                                       const std::string& fingerprint)>;
 
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};
@@ -69,6 +74,17 @@ class ClientKit {
   // Connects and logs in; closes any previous session first.
   bool connectTo(const std::string& host, std::uint16_t port,
                  const std::string& userId, std::string password);
+  // The same over TLS when tls.enabled: the host's certificate must match
+  // the pinned fingerprint, or be verified by the CA file, or match the one
+  // recorded for host:port, or be accepted by the trust prompt. A
+  // certificate that differs from the expected one is refused with an
+  // error that says it has changed.
+  bool connectTo(const std::string& host, std::uint16_t port,
+                 const std::string& userId, std::string password,
+                 const TlsOptions& tls);
+  // The prompt for certificates seen for the first time; without one they
+  // are refused.
+  void setTrustPrompt(TrustPrompt prompt) { trustPrompt_ = std::move(prompt); }
 
   // The reply text; empty for a refused command or a failure.
   std::string sendCommand(const std::string& text);
@@ -114,6 +130,8 @@ class ClientKit {
   class Session;
 
   void deliverNotices();
+  bool checkCertificate(const std::string& hostPort, const TlsOptions& tls,
+                        const std::string& fingerprint);
   void setError(std::string text);
   // Writes a frame of the session's core (wiped afterwards when secret);
   // false when it could not be made or sent (the session then ends).
@@ -132,6 +150,7 @@ class ClientKit {
   std::string appName_;
   std::string appDirectory_;
   NoticeHandler handler_;
+  TrustPrompt trustPrompt_;
   UploadProgress progress_;
   std::unique_ptr<Session> session_;
   std::vector<std::string> notices_;

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,22 @@ ProfileList parseProfiles(std::string_view text) {
         return fail(lineNo, "user must be 1.." +
                                 std::to_string(wire::kMaxUserId) + " bytes");
       p.user = std::string(value);
+    } else if (key == "tls") {
+      if (value == "yes" || value == "true" || value == "on") {
+        p.tls.enabled = true;
+      } else if (value == "no" || value == "false" || value == "off") {
+        p.tls.enabled = false;
+      } else {
+        return fail(lineNo, "tls must be yes or no");
+      }
+    } else if (key == "fingerprint") {
+      auto fingerprint = normaliseFingerprint(value);
+      if (!fingerprint)
+        return fail(lineNo, "fingerprint must be sha256: and 64 hex digits");
+      p.tls.fingerprint = *fingerprint;
+    } else if (key == "ca_file") {
+      if (value.empty()) return fail(lineNo, "ca_file is empty");
+      p.tls.caFile = std::string(value);
     } else if (key == "password") {
       return fail(lineNo, "passwords are not kept in profiles");
     } else {
@@ -186,6 +203,87 @@ std::optional<std::string> promptPassword(const std::string& prompt) {
     return std::nullopt;
   }
   return line;
+}
+
+std::optional<std::string> normaliseFingerprint(std::string_view text) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (text.size() < kPrefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kPrefix[i])
+      return std::nullopt;
+  }
+  std::string out(kPrefix);
+  for (char c : text.substr(kPrefix.size())) {
+    if (c == ':') continue;
+    const char lower =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f')))
+      return std::nullopt;
+    out += lower;
+  }
+  if (out.size() != kPrefix.size() + 64) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> readKnownCerts(
+    const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (entries.size() < 4096 && std::getline(in, line)) {
+    if (line.size() > kMaxLine) continue;
+    std::string_view view = trim(line);
+    const std::size_t blank = view.find(' ');
+    if (view.empty() || view.front() == '#' || blank == std::string_view::npos)
+      continue;
+    auto fingerprint = normaliseFingerprint(trim(view.substr(blank + 1)));
+    if (!fingerprint) continue;
+    entries.emplace_back(std::string(view.substr(0, blank)), *fingerprint);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::optional<std::string> knownCertificate(const std::string& homeDirectory,
+                                            const std::string& hostPort) {
+  if (homeDirectory.empty()) return std::nullopt;
+  for (auto& [name, fingerprint] :
+       readKnownCerts(homeDirectory + "/" + kKnownCertsFile)) {
+    if (name == hostPort) return fingerprint;
+  }
+  return std::nullopt;
+}
+
+bool rememberCertificate(const std::string& homeDirectory,
+                         const std::string& hostPort,
+                         const std::string& fingerprint, std::string* error) {
+  if (homeDirectory.empty() || hostPort.empty() ||
+      hostPort.find_first_of(" \t\r\n") != std::string::npos) {
+    if (error) *error = "cannot record a certificate for '" + hostPort + "'";
+    return false;
+  }
+  const std::string path = homeDirectory + "/" + kKnownCertsFile;
+  auto entries = readKnownCerts(path);
+  std::erase_if(entries, [&](const auto& e) { return e.first == hostPort; });
+  entries.emplace_back(hostPort, fingerprint);
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    for (const auto& [name, print] : entries)
+      out << name << ' ' << print << '\n';
+    if (!out.flush()) {
+      if (error) *error = "cannot write " + temp;
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
+  return true;
 }
 
 void wipe(std::string& secret) {

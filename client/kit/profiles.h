@@ -3,7 +3,9 @@
 // A profile names a host, a port and a user-id; profiles live in the text
 // file home/profiles.conf (docs/client-kit.md). Parsing is pure and bounded
 // (file 64 KiB, line 1024 bytes); a bad file is an error value naming the
-// line. Profiles never hold a password: a "password" key is refused. The
+// line. Profiles never hold a password: a "password" key is refused. A
+// profile may ask for TLS and say how the host's certificate is checked;
+// certificates trusted on first use are kept in home/known_certs. The
 // password helpers read it from a file, TORVS_PASSWORD or a no-echo prompt
 // and give it back only to the caller.
 #pragma once
@@ -23,11 +25,24 @@ inline constexpr std::uint16_t kDefaultPort = 2324;
 inline constexpr const char* kDefaultUser = "SYSOP";
 inline constexpr const char* kProfilesFile = "profiles.conf";
 
+inline constexpr const char* kKnownCertsFile = "known_certs";
+
+// How a session checks the host over TLS: by the pinned fingerprint when
+// one is given, else by the CA file when one is given, else by the
+// fingerprint recorded in home/known_certs on first use.
+struct TlsOptions {
+  bool enabled = false;
+  std::string fingerprint;  // "sha256:" and 64 lower-case hex digits
+  std::string caFile;
+  bool operator==(const TlsOptions&) const = default;
+};
+
 struct Profile {
   std::string name;
   std::string host = kDefaultHost;
   std::uint16_t port = kDefaultPort;
   std::string user = kDefaultUser;
+  TlsOptions tls;  // keys tls, fingerprint, ca_file
   bool operator==(const Profile&) const = default;
 };
 
@@ -58,6 +73,22 @@ std::optional<std::string> passwordFromEnvironment();
 // Prompts on the terminal with echo off; nothing when stdin is not a
 // terminal or input ends.
 std::optional<std::string> promptPassword(const std::string& prompt);
+
+// A fingerprint as the kit writes it: "sha256:" and 64 lower-case hex
+// digits; upper-case digits and colons between pairs are accepted and
+// normalised. Nothing for anything else.
+std::optional<std::string> normaliseFingerprint(std::string_view text);
+
+// The fingerprint home/known_certs records for "host:port", if any. The
+// file holds lines "host:port sha256:..."; unreadable or bad lines are
+// skipped.
+std::optional<std::string> knownCertificate(const std::string& homeDirectory,
+                                            const std::string& hostPort);
+// Records (or replaces) the fingerprint for "host:port"; false with *error
+// set when the file cannot be written.
+bool rememberCertificate(const std::string& homeDirectory,
+                         const std::string& hostPort,
+                         const std::string& fingerprint, std::string* error);
 
 // Overwrites a secret before it is released.
 void wipe(std::string& secret);

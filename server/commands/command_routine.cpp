@@ -1,4 +1,5 @@
 #include "commands/field_commands.h"
+#include "commands/insight.h"
 #include "commands/operator_audit.h"
 #include "commands/replies.h"
 #include "frame/module_state.h"
@@ -77,6 +78,15 @@ int commandRoutine(int16_t, const host::ClientRequest* request) {
   }
   if (hs().isCommand("sa:torvsh_truedel", command, 0)) {
     return truedelCommand(request, identifierParameter(command));
+  }
+  if (hs().isCommand("sa:torvsh_audience", command, 0)) {
+    return audienceCommand(command, nullptr);
+  }
+  if (hs().isCommand("sa:torvsh_explain", command, 0)) {
+    return explainCommand(command);
+  }
+  if (hs().isCommand("sa:torvsh_stats", command, 0)) {
+    return statsCommand(command);
   }
   return hs().rejectRequest();
 }

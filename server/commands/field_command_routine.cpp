@@ -1,4 +1,5 @@
 #include "commands/field_commands.h"
+#include "commands/insight.h"
 #include "commands/operator_audit.h"
 #include "frame/module_state.h"
 #include "torvsh.h"
@@ -48,6 +49,9 @@ int fieldCommandRoutine(const host::ClientRequest* request, int16_t,
   const char* command = orEmpty(hs().requestText(request));
   if (hs().isCommand("sa:torvsh_add", command, 0)) {
     return addCommand(command, fields);
+  }
+  if (hs().isCommand("sa:torvsh_audience", command, 0)) {
+    return audienceCommand(command, fields);
   }
   if (hs().isCommand("saf:torvsh_addfile", command, 0) &&
       hs().commandWordCount(command, " ") == 2) {

@@ -9,19 +9,6 @@
 namespace torvsh {
 namespace {
 
-// The account's user-id as a terminated text, whatever the account holds.
-struct UserIdText {
-  char text[sizeof(host::UserAccount::userId) + 1];
-};
-
-UserIdText currentUserId() {
-  UserIdText id{};
-  const host::UserAccount& account = hs().userAccount();
-  size_t length = strnlen(account.userId, sizeof(account.userId));
-  std::memcpy(id.text, account.userId, length);
-  return id;
-}
-
 // Copies a text field into another, reading no further than the source
 // field and writing no further than the destination, terminator included.
 void copyField(char* dest, size_t destSize, const char* source,
@@ -105,6 +92,14 @@ void endCycle(ChannelWork& work, const CycleControl& control) {
 
 }  // namespace
 
+UserIdText currentUserId() {
+  UserIdText id{};
+  const host::UserAccount& account = hs().userAccount();
+  size_t length = strnlen(account.userId, sizeof(account.userId));
+  std::memcpy(id.text, account.userId, length);
+  return id;
+}
+
 void allocateCycleBlocks(ChannelWork& work) {
   work.mailingBuffer = static_cast<MailingRecord*>(
       hs().allocBlock(kMailingBufferSize, "TORVSH mailing under delivery"));
@@ -144,8 +139,7 @@ void scanStep(ChannelWork& work, const CycleControl& control) {
     return;
   }
   mailing.text[kMaxTextLength] = '\0';
-  if (mailing.active == 0 || mailing.text[0] == '\0' ||
-      !matchesCriteria(mailing)) {
+  if (!mailingLive(mailing) || !matchesCriteria(mailing)) {
     work.userMark.lastId = mailing.mailingId;
     hs().restoreDataFile();
     control.continueCycle();

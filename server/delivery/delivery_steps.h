@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "frame/channel_work.h"
+#include "host/records.h"
 
 namespace torvsh {
 
@@ -29,6 +30,13 @@ struct CycleControl {
   // before the data file selection is restored.
   void (*finishCycle)();
 };
+
+// The current account's user-id as a terminated text, whatever the
+// account holds.
+struct UserIdText {
+  char text[sizeof(host::UserAccount::userId) + 1];
+};
+UserIdText currentUserId();
 
 // Obtains mailingBuffer (kMailingBufferSize bytes) and engineBuffer
 // (kEngineBufferSize bytes) for a new cycle.

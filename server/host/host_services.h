@@ -18,7 +18,8 @@
 // appended after the last one, and no operation is removed, reordered or
 // given another signature, so a module's view of the table stays valid.
 // kHostServicesVersion counts those steps (1: up to clientSession,
-// 2: mailSource). Every module states the version it was built against
+// 2: mailSource, 3: walkAccounts, visitAccount, mailSourceCounts). Every
+// module states the version it was built against
 // with TORVS_HOST_SERVICES_VERSION() in one of its source files; it
 // defines the exported constant kHostServicesVersionSymbol. The loader
 // reads it after finding the start-up routine and refuses a module built
@@ -46,8 +47,21 @@ using FieldCheckRoutine = int16_t (*)(int16_t field, const char* answer);
 using FormDoneRoutine = void (*)(int16_t saved);
 using EditorDoneRoutine = int16_t (*)(int16_t code);
 using UploadEventRoutine = int16_t (*)(int16_t code);
+using AccountVisitRoutine = void (*)(void* context);
 
-inline constexpr uint32_t kHostServicesVersion = 2;
+// The counts of mailSourceCounts.
+struct MailSourceCounts {
+  int32_t produced;
+  int32_t read;
+  int32_t receipts;
+  char lastSent[20];  // "YYYY-MM-DD HH:MM:SS", local time; "" for none
+};
+
+// The most accounts one walkAccounts call visits, so that no call holds
+// the host's loop for long.
+inline constexpr int32_t kMaxAccountWalkStep = 1000;
+
+inline constexpr uint32_t kHostServicesVersion = 3;
 inline constexpr const char* kHostServicesVersionSymbol =
     "torvsHostServicesVersion";
 
@@ -291,6 +305,32 @@ class HostServices {
   // tag, or a tag other than the calling module's.
   virtual int mailSource(void* engineBuffer, const char* moduleTag,
                          int32_t sourceId) = 0;
+
+  // --- Appended in version 3: accounts walk ---
+  // Visits at most `limit` (1..kMaxAccountWalkStep) accounts whose user-ids
+  // sort after `after` (empty: from the first; case is ignored), in that
+  // order, calling visit(context) once for each with the account made
+  // current: userAccount() and userHasKey() answer for it. Everything else
+  // of the call (channel, client request, work areas) stays as it was, and
+  // the previous current user is back when this returns. `last` (capacity
+  // bytes, at least 30) receives the user-id to continue after, or an empty
+  // text when no account is left. Returns the number of accounts visited;
+  // -1 when the arguments are unusable or the accounts cannot be read.
+  virtual int32_t walkAccounts(const char* after, int32_t limit,
+                               AccountVisitRoutine visit, void* context,
+                               char* last, size_t capacity) = 0;
+  // Calls visit(context) once with the account of userId (case is ignored)
+  // made current, as walkAccounts does. Nonzero when the account exists and
+  // was visited; zero, with no call, when it does not.
+  virtual int visitAccount(const char* userId, AccountVisitRoutine visit,
+                           void* context) = 0;
+  // What became of the calling module's mails from one source (as named
+  // with mailSource): the mails stored, how many their recipients read, the
+  // return receipts sent for them and when the last one was stored. The
+  // host counts them as they happen and keeps the counts when the mails or
+  // the source are deleted. Nonzero with *counts filled when a mail of the
+  // source was ever stored; zero with *counts cleared otherwise.
+  virtual int mailSourceCounts(int32_t sourceId, MailSourceCounts* counts) = 0;
 };
 
 // Placed in one source file of every module, at namespace scope.

@@ -5,6 +5,17 @@
 
 namespace torvsh {
 
+int mailingLive(const MailingRecord& record) {
+  return record.active != 0 && record.text[0] != '\0' ? 1 : 0;
+}
+
+int mailingExpired(const MailingRecord& record) {
+  host::HostServices& h = hs();
+  const int32_t age = static_cast<int16_t>(
+      h.dateToDayCount(h.today()) - h.dateToDayCount(record.createdDate));
+  return record.daysActive != 0 && age > record.daysActive ? 1 : 0;
+}
+
 void nightlyRoutine() {
   ModuleState& s = state();
   host::HostServices& h = hs();
@@ -19,10 +30,7 @@ void nightlyRoutine() {
     }
     const MailingRecord& record = *s.scanRecord;
     key = record.mailingId;
-    const int32_t age = static_cast<int16_t>(
-        h.dateToDayCount(h.today()) - h.dateToDayCount(record.createdDate));
-    const bool expired = record.daysActive != 0 && age > record.daysActive;
-    if (expired || record.active == 0) {
+    if (mailingExpired(record) || record.active == 0) {
       // The attachment goes only with a record that is really gone.
       if (h.deleteRecord()) h.removeFile(attachmentPath(key));
     }

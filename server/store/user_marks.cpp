@@ -37,6 +37,36 @@ int readUserMark(const char* userId, UserMark& record) {
   return 0;
 }
 
+namespace {
+
+// Reads a mark without storing one; false when there is none.
+bool findUserMark(const char* userId, MailingId* mark) {
+  host::HostServices& h = hs();
+  UserMark& record = state().markScratch;
+  h.selectDataFile(h.userDatabase());
+  fillKey(userId, record);
+  const bool found =
+      h.readByKey(&record, sizeof(UserMark), &record, 0, host::kReadEqual) &&
+      h.sameText(record.moduleTag, kModuleTag);
+  if (found) *mark = record.lastId;
+  h.restoreDataFile();
+  return found;
+}
+
+}  // namespace
+
+MailingId peekUserMark(const char* userId) {
+  MailingId mark = 1;
+  findUserMark(userId, &mark);
+  return mark;
+}
+
+MailingId peekNextMailingId() {
+  MailingId last = 0;
+  if (!findUserMark(kCounterUser, &last)) return kFirstMailingId;
+  return static_cast<MailingId>(static_cast<uint32_t>(last) + 1u);
+}
+
 int writeUserMark(const char* userId, UserMark& record) {
   host::HostServices& h = hs();
   UserMark& scratch = state().markScratch;

@@ -271,6 +271,8 @@ TEST(CliUsage, VersionUnknownCommandsAndUnknownConfigurationKeys) {
            {"[telnet]\nsignup = yes\nsign_up = yes\n",
             "unknown key \"sign_up\" in [telnet]"},
            {"[telent]\n", "unknown section [telent]"},
+           {"[transfer]\nidle_s = 30\nmax_upload = 5\n",
+            "unknown key \"max_upload\" in [transfer]"},
        }) {
     std::ofstream(conf) << good << extra;
     // The offending line is the last one added.

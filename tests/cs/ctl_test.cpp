@@ -279,3 +279,124 @@ TEST_F(Ctl, AttachThenALogonDeliversTheFileUnderItsShortName) {
 
 }  // namespace
 }  // namespace cstest
+
+namespace cstest {
+namespace {
+
+class CtlOverTls : public Ctl {
+ protected:
+  CtlOverTls() {
+    runner_.reset();
+    bbs::ClientServerOptions o = testOptions();
+    o.listen = "tls:127.0.0.1:0";
+    runner_ = std::make_unique<HostRunner>(dir_.path(), o);
+  }
+};
+
+TEST_F(CtlOverTls, RecordsANewCertificateOnlyWhenToldAndChecksItLater) {
+  // No terminal to ask on: an unknown certificate is refused.
+  CtlRun refused = ctl({"--tls", "defaults"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("is not known"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(work_.path() / "known_certs"));
+
+  CtlRun accepted = ctl({"--tls", "--accept-new-cert", "defaults"});
+  ASSERT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_NE(accepted.out.find("SYSOP"), std::string::npos) << accepted.out;
+  EXPECT_NE(readFile(work_.path() / "known_certs").find("sha256:"),
+            std::string::npos);
+
+  CtlRun known = ctl({"--tls", "defaults"});
+  EXPECT_EQ(known.code, 0) << known.err;
+
+  CtlRun wrongPin =
+      ctl({"--fingerprint", "sha256:" + std::string(64, 'a'), "defaults"});
+  EXPECT_EQ(wrongPin.code, 1);
+  EXPECT_NE(wrongPin.err.find("certificate has changed"), std::string::npos)
+      << wrongPin.err;
+  CtlRun badPin = ctl({"--fingerprint", "md5:00", "defaults"});
+  EXPECT_EQ(badPin.code, 2);
+}
+
+}  // namespace
+}  // namespace cstest
+
+namespace cstest {
+namespace {
+
+TEST_F(Ctl, AddTellsTheAudienceAndAudienceAndExplainShowIt) {
+  // SYSOP (M, 40) and ALICE (F, 30) are the accounts.
+  CtlRun women =
+      ctl({"add", "--topic", "Women", "--text", "Hi", "--sex", "female"});
+  ASSERT_EQ(women.code, 0) << women.err;
+  EXPECT_EQ(women.out, "100\n");
+  EXPECT_EQ(women.err,
+            "torvs-ctl: 1 account(s) will get mailing 100 at their next "
+            "logon\n");
+
+  CtlRun nobody = ctl({"add", "--topic", "Teens", "--text", "Hi", "--min-age",
+                       "13", "--max-age", "19"});
+  ASSERT_EQ(nobody.code, 0) << nobody.err;
+  EXPECT_EQ(nobody.out, "101\n");
+  EXPECT_NE(nobody.err.find("warning: no account will get mailing 101"),
+            std::string::npos)
+      << nobody.err;
+
+  CtlRun held = ctl({"add", "--topic", "Later", "--text", "Hi", "--hold"});
+  ASSERT_EQ(held.code, 0) << held.err;
+  EXPECT_NE(held.err.find("mailing 102 is held: 2 account(s) fit it"),
+            std::string::npos)
+      << held.err;
+
+  // A draft is previewed without being stored.
+  CtlRun draft = ctl({"add", "--topic", "Draft", "--text", "Hi", "--sex",
+                      "male", "--preview", "--tsv"});
+  ASSERT_EQ(draft.code, 0) << draft.err;
+  EXPECT_EQ(draft.out,
+            "live\tYES\nexamined\t2\nfitting\t1\nwill_get\t1\n"
+            "already_past\t0\nwill\tSYSOP\n");
+  EXPECT_EQ(ctl({"get", "103"}).code, 4);
+
+  CtlRun table = ctl({"audience", "100"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_NE(table.out.find("Will get it at next logon:   1\n  ALICE\n"),
+            std::string::npos)
+      << table.out;
+  CtlRun tsv = ctl({"audience", "100", "--tsv"});
+  ASSERT_EQ(tsv.code, 0) << tsv.err;
+  EXPECT_EQ(tsv.out,
+            "live\tYES\nexamined\t2\nfitting\t1\nwill_get\t1\n"
+            "already_past\t0\nwill\tALICE\n");
+
+  CtlRun why = ctl({"explain", "100", "SYSOP", "--tsv"});
+  ASSERT_EQ(why.code, 0) << why.err;
+  EXPECT_NE(why.out.find("sex\tFEMALE\tM\tNO\n"), std::string::npos) << why.out;
+  // SYSOP's own logons through torvs-ctl have moved his mark past it.
+  EXPECT_NE(why.out.find("mark_past\tYES\nverdict\tDOES NOT FIT\nreasons\tsex "
+                         "M is not FEMALE; mark 102 is at or past 100: "
+                         "already examined\n"),
+            std::string::npos)
+      << why.out;
+  CtlRun whyTable = ctl({"explain", "100", "ALICE"});
+  ASSERT_EQ(whyTable.code, 0) << whyTable.err;
+  EXPECT_NE(whyTable.out.find("WILL GET IT: fits every test"),
+            std::string::npos)
+      << whyTable.out;
+
+  EXPECT_EQ(ctl({"explain", "100", "NOBODY"}).code, 3);
+  EXPECT_EQ(ctl({"audience", "999"}).code, 4);
+
+  // Nobody has logged on but SYSOP, whom none of them fitted.
+  CtlRun stats = ctl({"stats", "100", "--tsv"});
+  ASSERT_EQ(stats.code, 0) << stats.err;
+  EXPECT_EQ(stats.out,
+            "id\t100\nstored\tYES\nproduced\t0\nread\t0\nreceipts\t0\n"
+            "last_sent\t\n");
+  CtlRun gone = ctl({"stats", "999"});
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_NE(gone.out.find("999 (no longer stored)"), std::string::npos)
+      << gone.out;
+}
+
+}  // namespace
+}  // namespace cstest

@@ -28,7 +28,7 @@ class Served {
     if (host_ == nullptr) return;
     bbs::Status status;
     auto made =
-        bbs::makeNetworkServices(*host_, {"127.0.0.1:0", "127.0.0.1:0"});
+        bbs::makeNetworkServices(*host_, {"127.0.0.1:0", "127.0.0.1:0", ""});
     if (!made) {
       ADD_FAILURE() << made.status().message();
       return;

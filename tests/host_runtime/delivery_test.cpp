@@ -557,6 +557,62 @@ TEST_F(DeliveryTest, TheStoreRefusesASecondMailOfTheSameSource) {
   EXPECT_EQ(host_->services().mailSource(buffer.data(), "TORVSH", 1), 0);
 }
 
+// Each source's mails, first readings and receipts are counted as they
+// happen; a duplicate counts nothing, a deleted mail keeps its count, and
+// a host.db from before the counts starts from the mails it holds.
+TEST_F(DeliveryTest, TheStoreCountsEachSourcesMailsReadingsAndReceipts) {
+  Host& host = start();
+  TestRoot::addUser(host, TestRoot::account("BOB", 40, 'M'));
+  std::vector<unsigned char> buffer(MailStore::kEngineBufferSize);
+  auto send = [&](int32_t source, const char* to) {
+    host::MailHeader header{};
+    std::strcpy(header.sender, "SYSOP");
+    std::strcpy(header.recipient, to);
+    std::strcpy(header.topic, "Counted");
+    host_->mail().prepare(buffer.data());
+    EXPECT_TRUE(host_->mail().setSource(buffer.data(), "TORVSH", source));
+    return host_->mail().send(buffer.data(), header, "\rtext", "");
+  };
+  EXPECT_EQ(send(100, "ALICE"), MailStore::SendResult::taken);
+  EXPECT_EQ(send(100, "BOB"), MailStore::SendResult::taken);
+  EXPECT_EQ(send(100, "BOB"), MailStore::SendResult::duplicate);
+  EXPECT_EQ(send(101, "ALICE"), MailStore::SendResult::taken);
+  ASSERT_TRUE(host.mail().read("ALICE", 1, true).isOk());
+  ASSERT_TRUE(host.mail().read("ALICE", 1, true).isOk());  // once only
+  ASSERT_TRUE(host.mail().markReceiptSent("ALICE", 1).isOk());
+  ASSERT_TRUE(host.mail().markReceiptSent("ALICE", 1).isOk());
+  ASSERT_TRUE(host.mail().read("BOB", 1, false).isOk());  // a peek
+  ASSERT_TRUE(host.mail().remove("BOB", 1).isOk());
+  ASSERT_TRUE(host.commitWrites().isOk());
+
+  auto counts = [&](int64_t source) {
+    auto found = host_->mail().sourceCounts("torvsh", source);
+    EXPECT_TRUE(found.isOk());
+    std::string text = "none";
+    if (found.isOk() && found.value()) {
+      const SourceCounts& c = *found.value();
+      text = std::to_string(c.produced) + "/" + std::to_string(c.read) + "/" +
+             std::to_string(c.receipts) + (c.lastSent.empty() ? "" : "/at");
+    }
+    return text;
+  };
+  EXPECT_EQ(counts(100), "2/1/1/at");
+  EXPECT_EQ(counts(101), "1/0/0/at");
+  EXPECT_EQ(counts(102), "none");
+
+  // Without the table, the counts come from the mails still there.
+  host_.reset();
+  {
+    auto db = Database::open((root_.root() / kHostDatabaseName).string(),
+                             OpenMode::openExisting);
+    ASSERT_TRUE(db.isOk());
+    ASSERT_TRUE(db.value()->exec("DROP TABLE mail_source_stats").isOk());
+  }
+  host_ = root_.open();
+  EXPECT_EQ(counts(100), "1/1/1/at");  // BOB's mail is gone
+  EXPECT_EQ(counts(101), "1/0/0/at");
+}
+
 TEST_F(DeliveryTest, MailboxReadDeleteAndHostMail) {
   Host& host = start();
   auto first = host.mail().sendHostMail({.sender = "BBSHOST",

@@ -79,6 +79,59 @@ TEST_F(ServicesTest, ServicesOutsideAnyContextAreHarmless) {
   EXPECT_NE(hs.allocBlock(64, "test"), nullptr);
 }
 
+// The account walk makes each account current in user-id order, in steps,
+// and puts the previous current user back.
+TEST_F(ServicesTest, TheAccountWalkVisitsEachAccountInStepsAsTheCurrentUser) {
+  for (const char* id : {"carol", "Bob", "DAN SMITH", "alice", "EVE"}) {
+    TestRoot::addUser(
+        *host_,
+        TestRoot::account(id, 30, 'F', "USER",
+                          {std::string(id) == "Bob" ? "GOLD" : "NONE"}));
+  }
+  host::HostServices& h = host_->services();
+  struct Seen {
+    host::HostServices* h;
+    std::vector<std::string> ids;
+  } seen{&h, {}};
+  auto visit = [](void* context) {
+    auto& s = *static_cast<Seen*>(context);
+    std::string id = s.h->userAccount().userId;
+    if (s.h->userHasKey("gold")) id += "+GOLD";
+    s.ids.push_back(id);
+  };
+  char last[30];
+  std::string after;
+  std::vector<int32_t> steps;
+  for (int round = 0; round < 10; ++round) {
+    int32_t n =
+        h.walkAccounts(after.c_str(), 2, visit, &seen, last, sizeof last);
+    steps.push_back(n);
+    if (last[0] == '\0') break;
+    after = last;
+  }
+  EXPECT_EQ(steps, (std::vector<int32_t>{2, 2, 1}));
+  EXPECT_EQ(seen.ids, (std::vector<std::string>{"alice", "Bob+GOLD", "carol",
+                                                "DAN SMITH", "EVE"}));
+  // Outside any call there is no current user before or after.
+  EXPECT_STREQ(h.userAccount().userId, "");
+
+  seen.ids.clear();
+  EXPECT_EQ(h.visitAccount("dan smith", visit, &seen), 1);
+  EXPECT_EQ(h.visitAccount("NOBODY", visit, &seen), 0);
+  EXPECT_EQ(seen.ids, std::vector<std::string>{"DAN SMITH"});
+  EXPECT_STREQ(h.userAccount().userId, "");
+
+  // Unusable arguments.
+  EXPECT_EQ(h.walkAccounts("", 0, visit, &seen, last, sizeof last), -1);
+  EXPECT_EQ(h.walkAccounts("", host::kMaxAccountWalkStep + 1, visit, &seen,
+                           last, sizeof last),
+            -1);
+  EXPECT_EQ(h.walkAccounts("", 2, nullptr, &seen, last, sizeof last), -1);
+  EXPECT_EQ(h.walkAccounts("", 2, visit, &seen, last, 10), -1);
+  EXPECT_EQ(h.visitAccount(nullptr, visit, &seen), 0);
+  EXPECT_EQ(seen.ids.size(), 1u);
+}
+
 TEST_F(ServicesTest, FileNamesAreMappedUnderTheRootOrRefused) {
   host::HostServices& hs = host_->services();
   EXPECT_EQ(hs.fileExists("TORVSH.DAT"), 1);
@@ -118,6 +171,21 @@ TEST_F(ServicesTest, TextResultsSurviveThreeFurtherCalls) {
   EXPECT_STREQ(a, "-42");
   EXPECT_STREQ(b, "01/02/24");
   EXPECT_STREQ(c, "x-7");
+}
+
+TEST_F(ServicesTest, FormatIntoKeepsTheNulsOfAnAnswerString) {
+  host::HostServices& hs = host_->services();
+  char buffer[32];
+  std::memset(buffer, 'x', sizeof buffer);
+  int n = hs.formatInto(buffer, sizeof buffer, "A=%s%cB=%s%c", "1", 0, "22", 0);
+  EXPECT_EQ(n, 9);
+  // Both entries, each ended by its NUL, and the formatter's own NUL.
+  EXPECT_EQ(std::string(buffer, 10), std::string("A=1\0B=22\0\0", 10));
+  // Cut to the capacity, always terminated.
+  char small[6];
+  n = hs.formatInto(small, sizeof small, "A=%s%cB=%s%c", "1", 0, "22", 0);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(std::string(small, 6), std::string("A=1\0B\0", 6));
 }
 
 TEST(ClientText, CommandsMatchWithOptionsAndParameters) {

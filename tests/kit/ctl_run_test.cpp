@@ -156,7 +156,9 @@ TEST(CtlRun, AddWithAttachmentStoresHeldThenUploads) {
   host.join();
   const auto got = host.received();
   std::filesystem::remove(file);
-  ASSERT_EQ(got.size(), 5u);
+  // Then the audience of the stored mailing is asked for.
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5], wire::Message(wire::Command{"sa:torvsh_audience 131", std::nullopt}));
   EXPECT_EQ(got[1],
             wire::Message(wire::Command{
                 "sa:torvsh_add -1",

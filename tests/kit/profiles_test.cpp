@@ -25,9 +25,9 @@ TEST(Profiles, ParsesSectionsWithDefaultsForMissingKeys) {
   ASSERT_EQ(list.error, "");
   ASSERT_EQ(list.profiles.size(), 2u);
   EXPECT_EQ(list.profiles[0],
-            (kit::Profile{"Default", "bbs.example.org", 2400, "SYSOP"}));
+            (kit::Profile{"Default", "bbs.example.org", 2400, "SYSOP", {}}));
   EXPECT_EQ(list.profiles[1],
-            (kit::Profile{"Lab", "127.0.0.1", 2324, "OPERATOR"}));
+            (kit::Profile{"Lab", "127.0.0.1", 2324, "OPERATOR", {}}));
   EXPECT_EQ(list.find("Lab"), &list.profiles[1]);
   EXPECT_EQ(list.find("lab"), nullptr);
 }
@@ -69,7 +69,7 @@ TEST(Profiles, DefaultFallsBackOtherNamesDoNot) {
   const auto empty = kit::parseProfiles("");
   auto p = kit::resolveProfile(empty, "Default", &error);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, (kit::Profile{"Default", "127.0.0.1", 2324, "SYSOP"}));
+  EXPECT_EQ(*p, (kit::Profile{"Default", "127.0.0.1", 2324, "SYSOP", {}}));
   EXPECT_FALSE(kit::resolveProfile(empty, "Lab", &error).has_value());
   EXPECT_EQ(error, "no profile [Lab] in profiles.conf");
   EXPECT_FALSE(kit::resolveProfile(kit::parseProfiles("[Default]\nport=x\n"),

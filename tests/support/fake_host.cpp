@@ -1302,4 +1302,22 @@ host::ClientSession& FakeHost::clientSession() {
   return session;
 }
 
+int32_t FakeHost::walkAccounts(const char*, int32_t, host::AccountVisitRoutine,
+                               void*, char* last, size_t capacity) {
+  note("walkAccounts");
+  if (last != nullptr && capacity > 0) last[0] = '\0';
+  return -1;
+}
+
+int FakeHost::visitAccount(const char*, host::AccountVisitRoutine, void*) {
+  note("visitAccount");
+  return 0;
+}
+
+int FakeHost::mailSourceCounts(int32_t, host::MailSourceCounts* counts) {
+  note("mailSourceCounts");
+  if (counts != nullptr) *counts = host::MailSourceCounts{};
+  return 0;
+}
+
 }  // namespace torvstest

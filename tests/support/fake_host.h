@@ -478,6 +478,16 @@ class FakeHost : public host::HostServices {
   void acceptUpload(const char* path) override;
   int transferOutcome() override;
   host::ClientSession& clientSession() override;
+  // The fake keeps no account list: the walk fails (-1). Tests of walks
+  // run against the real host.
+  int32_t walkAccounts(const char* after, int32_t limit,
+                       host::AccountVisitRoutine visit, void* context,
+                       char* last, size_t capacity) override;
+  int visitAccount(const char* userId, host::AccountVisitRoutine visit,
+                   void* context) override;
+  // The fake counts nothing: zero, counts cleared.
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override;
 
  protected:
   // Records one call in callLog.

@@ -264,6 +264,20 @@ class HostWrapper : public host::HostServices {
     return target_.mailSource(engineBuffer, moduleTag, sourceId);
   }
 
+  int32_t walkAccounts(const char* after, int32_t limit,
+                       host::AccountVisitRoutine visit, void* context,
+                       char* last, size_t capacity) override {
+    return target_.walkAccounts(after, limit, visit, context, last, capacity);
+  }
+  int visitAccount(const char* userId, host::AccountVisitRoutine visit,
+                   void* context) override {
+    return target_.visitAccount(userId, visit, context);
+  }
+  int mailSourceCounts(int32_t sourceId,
+                       host::MailSourceCounts* counts) override {
+    return target_.mailSourceCounts(sourceId, counts);
+  }
+
  private:
   host::HostServices& target_;
 };

@@ -308,7 +308,7 @@ TEST_F(CallerSessionTest, LogonDeliversTheMailingsMeantForTheCaller) {
   root_.root().storeMailing({.id = 102, .active = 0, .topic = "Held"});
   auto bob = caller();
   std::string logon = bob->logOn("BOB");
-  EXPECT_NE(logon.find("You have 1 new mails."), std::string::npos);
+  EXPECT_NE(logon.find("You have 1 new mail."), std::string::npos);
   auto alice = caller();
   EXPECT_NE(alice->logOn("ALICE").find("You have 2 new mails."),
             std::string::npos);
@@ -333,7 +333,7 @@ TEST_F(CallerSessionTest, TypeAheadDuringLogonWorkIsKept) {
   std::string both = std::string(kPassword) + "\r\nM\r\n";
   c->type(both);
   std::string out = c->take();
-  size_t count = out.find("You have 1 new mails.");
+  size_t count = out.find("You have 1 new mail.");
   size_t list = out.find("1 mail(s), 1 new.");
   ASSERT_NE(count, std::string::npos);
   ASSERT_NE(list, std::string::npos);
@@ -462,7 +462,7 @@ TEST_F(CallerSessionTest, TestModuleReadsSeveralCommandsOnOneLine) {
 TEST_F(CallerSessionTest, MainMenuRefusesUnknownChoicesAndSaysGoodbye) {
   auto alice = caller();
   alice->logOn("ALICE");
-  for (const char* bad : {"9", "0", "Z", "1x"}) {
+  for (const char* bad : {"9", "0", "Z", "!"}) {
     std::string out = alice->say(bad);
     EXPECT_NE(out.find("There is no such choice."), std::string::npos) << bad;
     EXPECT_NE(out.find("=== Main menu ==="), std::string::npos) << bad;
@@ -484,6 +484,40 @@ TEST_F(CallerSessionTest, DroppedSessionClosesItsChannel) {
   alice->drop();
   host_->runUntilIdle();
   EXPECT_FALSE(host_->channelOpen(channel));
+}
+
+TEST_F(CallerSessionTest, MainMenuTakesOneKeyWithoutEnter) {
+  root_.root().storeMailing({.id = 100});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->take();
+  alice->type("M");
+  std::string out = alice->take();
+  EXPECT_NE(out.find("1 mail(s), 1 new."), std::string::npos) << out;
+  // The mailbox asks for whole lines again.
+  alice->type("X");
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mailbox);
+  alice->type("\r");
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mainMenu);
+}
+
+TEST_F(CallerSessionTest, ControlCharactersOfAStoredMailNeverReachTheCaller) {
+  // A raw CSI byte (0x9B), its UTF-8 form, an ESC and a BEL in a mailing's
+  // fields and text.
+  root_.root().storeMailing({.id = 100,
+                             .topic = "Sale \x9b"
+                                      "2J now",
+                             .text = "Body \xc2\x9b"
+                                     "31m\x1b[5m\x07 end"});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  std::string mail = alice->say("1");
+  EXPECT_NE(mail.find("Topic: Sale ?2J now"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Body ?31m?[5m? end"), std::string::npos) << mail;
+  for (const char* raw : {"\x9b", "\xc2\x9b", "\x07", "\x1b[5m"}) {
+    EXPECT_EQ(mail.find(raw), std::string::npos) << "raw control in\n" << mail;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,12 @@ class ByteCaller final : public TelnetSession::Peer,
     for (char c : bytes) telnet_.receive(std::string_view(&c, 1));
     host_.runUntilIdle();
   }
+  // Sends the bytes in one piece (as a terminal sends a key's escape
+  // sequence), then lets the host run until idle.
+  void send(std::string_view bytes) {
+    telnet_.receive(bytes);
+    host_.runUntilIdle();
+  }
   // Everything received since the last take().
   std::string take() { return std::exchange(received_, std::string()); }
   // Types a line and returns what came back.
@@ -119,8 +125,26 @@ class ByteCaller final : public TelnetSession::Peer,
   void onLine(std::string line) override {
     if (session_ != nullptr) session_->line(std::move(line));
   }
+  void onKey(const Key& key) override {
+    if (session_ != nullptr) session_->key(key);
+  }
+  void onBinary(std::string_view bytes) override {
+    if (session_ != nullptr) session_->binary(bytes);
+  }
+  void writeBinary(std::string_view bytes) override {
+    telnet_.writeBinary(bytes);
+  }
+  void onResize(int, int) override {
+    if (session_ != nullptr) session_->resize();
+  }
+  TerminalInfo terminal() const override {
+    return {telnet_.colour(), true, telnet_.width(), telnet_.height()};
+  }
+  Charset charset() const override { return telnet_.charset(); }
+  void setCharset(Charset charset) override { telnet_.setCharset(charset); }
   void write(std::string_view text) override { telnet_.write(text); }
   void setPasswordMode(bool on) override { telnet_.setPasswordMode(on); }
+  void setInputMode(InputMode mode) override { telnet_.setInputMode(mode); }
   void hangUp() override { hungUp_ = true; }
 
  private:
@@ -130,6 +154,33 @@ class ByteCaller final : public TelnetSession::Peer,
   std::string received_;
   bool hungUp_ = false;
 };
+
+// The caller's screen bytes without the telnet protocol's own (IAC
+// commands and subnegotiations; an escaped IAC stays as one byte).
+inline std::string withoutTelnet(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c != IAC || i + 1 >= bytes.size()) {
+      out += bytes[i];
+      continue;
+    }
+    unsigned char cmd = static_cast<unsigned char>(bytes[++i]);
+    if (cmd == IAC) {
+      out += bytes[i];
+    } else if (cmd >= WILL && cmd <= DONT) {
+      ++i;
+    } else if (cmd == SB) {
+      while (i + 1 < bytes.size() &&
+             !(static_cast<unsigned char>(bytes[i]) == IAC &&
+               static_cast<unsigned char>(bytes[i + 1]) == SE)) {
+        ++i;
+      }
+      ++i;
+    }
+  }
+  return out;
+}
 
 inline CallerOptions quickOptions() {
   CallerOptions options;
@@ -220,6 +271,17 @@ class RawClient {
   void pumpOnce() {
     if (host_.io().stopped()) host_.io().restart();
     host_.io().run_one_for(std::chrono::milliseconds(2));
+  }
+  // Runs the host's loop until done() holds; false (after a generous
+  // limit) when it never does.
+  static bool pumpUntilFor(Host& host, const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      if (host.io().stopped()) host.io().restart();
+      host.io().run_one_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   std::string& received() { return received_; }

@@ -55,28 +55,32 @@ TEST_F(TelnetServiceTest, NegotiatesAndKeepsThePasswordOffTheWire) {
   auto c = connect();
   ASSERT_TRUE(c->waitFor("User-ID: "));
   std::string opening = c->take();
-  EXPECT_EQ(
-      opening.rfind(iac({IAC, WILL, SGA, IAC, DO, NAWS, IAC, DO, TTYPE}), 0),
-      0u);
+  EXPECT_EQ(opening.rfind(iac({IAC, WILL, ECHO_, IAC, WILL, SGA, IAC, DO, NAWS,
+                               IAC, DO, TTYPE}),
+                          0),
+            0u);
   EXPECT_NE(opening.find("Welcome to bbshost."), std::string::npos);
 
-  c->send(iac({IAC, DO, SGA, IAC, WILL, NAWS, IAC, SB, NAWS, 0, 100, 0, 30, IAC,
-               SE, IAC, WILL, TTYPE}));
+  c->send(iac({IAC,  DO, ECHO_, IAC, DO, SGA, IAC, WILL, NAWS, IAC,  SB,
+               NAWS, 0,  100,   0,   30, IAC, SE,  IAC,  WILL, TTYPE}));
   ASSERT_TRUE(c->waitFor(iac({IAC, SB, TTYPE, 1, IAC, SE})));
   c->send(iac({IAC, SB, TTYPE, 0}) + "VT100" + iac({IAC, SE}));
   c->take();
 
-  c->line("alice");
+  // A character at a time, as netkit telnet sends it: the host echoes the
+  // user-id, and the line end as a new line (never "^M").
+  for (char ch : std::string("alice")) c->send(std::string(1, ch));
+  c->send(std::string("\r\0", 2));
   ASSERT_TRUE(c->waitFor("Password: "));
-  EXPECT_NE(c->take().find(iac({IAC, WILL, ECHO_})), std::string::npos);
-  c->send(iac({IAC, DO, ECHO_}));
+  EXPECT_EQ(c->take().rfind("alice\r\n", 0), 0u);
   // The password arrives byte by byte; nothing of it comes back.
   for (char ch : std::string(kPassword)) c->send(std::string(1, ch));
   c->send("\r\n");
   ASSERT_TRUE(c->waitFor("Your choice: "));
   std::string after = c->take();
   EXPECT_EQ(after.find(kPassword), std::string::npos);
-  EXPECT_EQ(after.rfind("\r\n" + iac({IAC, WONT, ECHO_}), 0), 0u);
+  EXPECT_EQ(after.rfind("\r\n", 0), 0u);
+  EXPECT_EQ(after.find(iac({IAC, WONT, ECHO_})), std::string::npos);
   EXPECT_NE(after.find("Welcome, ALICE."), std::string::npos);
   // VT100 shows colour: the menu keeps its escape sequences.
   EXPECT_NE(after.find("\x1b[1;33mM\x1b[0m"), std::string::npos);
@@ -281,7 +285,7 @@ TEST_F(TelnetServiceTest, OneCallersDeliveryDoesNotHoldUpAnother) {
   ASSERT_TRUE(bob->waitFor("Your choice: "));
   // BOB was answered twice while ALICE's mail was still being copied.
   alice->poll();
-  EXPECT_EQ(alice->received().find("new mails."), std::string::npos);
+  EXPECT_EQ(alice->received().find(" new mail"), std::string::npos);
   EXPECT_LT(mailbox(*host_, "ALICE").size(), 2u);
 
   ASSERT_TRUE(alice->waitFor("You have 2 new mails."));

@@ -24,6 +24,7 @@
 #include "client/kit/client_kit.h"
 #include "client/kit/profiles.h"
 #include "ctl_format.h"
+#include "ctl_insight.h"
 #include "wire/frame.h"
 
 namespace {
@@ -51,6 +52,9 @@ enum class Refusal { generic, noMailing, nothingStored };
 struct Options {
   std::string host, user, passwordFile, profile = "Default";
   int port = 0;
+  // TLS: on for the profile or with --tls; how the certificate is checked.
+  bool tls = false, acceptNewCert = false;
+  std::string fingerprint, caFile;
   // raw verbs
   std::string text, file;
   // friendly verbs
@@ -60,6 +64,10 @@ struct Options {
   std::optional<long> minAge, maxAge, days;
   std::optional<std::int32_t> updateId;
   bool receipt = false, noReceipt = false, hold = false, force = false;
+  bool preview = false;
+  // insight verbs
+  std::string explainUser;
+  bool tsv = false;
 };
 
 int fail(int code, const std::string& message) {
@@ -114,8 +122,22 @@ class Session {
                     "no password: use --password-file, TORVS_PASSWORD or a "
                     "terminal");
     }
+    kit::TlsOptions tls = profile->tls;
+    if (o_.tls || !o_.fingerprint.empty() || !o_.caFile.empty())
+      tls.enabled = true;
+    if (!o_.fingerprint.empty()) {
+      auto pinned = kit::normaliseFingerprint(o_.fingerprint);
+      if (!pinned)
+        return fail(kUsage, "--fingerprint must be sha256: and 64 hex digits");
+      tls.fingerprint = *pinned;
+    }
+    if (!o_.caFile.empty()) tls.caFile = o_.caFile;
+    kit_.setTrustPrompt(
+        [this](const std::string& where, const std::string& fingerprint) {
+          return trustNewCertificate(where, fingerprint);
+        });
     user_ = user;
-    if (!kit_.connectTo(host, port, user, std::move(*password))) {
+    if (!kit_.connectTo(host, port, user, std::move(*password), tls)) {
       const std::string& why = kit_.lastError();
       if (why.rfind("cannot connect", 0) == 0 ||
           why.rfind("cannot resolve", 0) == 0)
@@ -130,6 +152,24 @@ class Session {
 
   kit::ClientKit& kit() { return kit_; }
   const std::string& user() const { return user_; }
+
+  // Like SSH with a host key seen for the first time: asked on a terminal,
+  // taken with --accept-new-cert, refused otherwise.
+  bool trustNewCertificate(const std::string& where,
+                           const std::string& fingerprint) {
+    if (o_.acceptNewCert) {
+      std::cerr << "torvs-ctl: recorded the certificate of " << where << ": "
+                << fingerprint << '\n';
+      return true;
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) return false;
+    std::cerr << "The host " << where << " shows a certificate not seen "
+              << "before:\n  " << fingerprint
+              << "\nTrust it and record it (yes/no)? " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "yes" || answer == "y";
+  }
 
   // The exit code and message for a refusal of the request.
   int refused(const kit::Reply& r, const std::string& text, Refusal meaning,
@@ -444,6 +484,81 @@ int verbDefaults(Session& s) {
   return kOk;
 }
 
+// The preview of a stored mailing, its steps added up.
+// With data, the draft those add fields describe (id -1).
+std::variant<core::AudienceTotal, int> audienceOf(
+    Session& s, std::int32_t id,
+    const std::optional<std::string>& draft = std::nullopt) {
+  core::AudienceTotal total;
+  std::string after;
+  // A host goes on after the last user-id of each step; one that does not
+  // advance, or never ends, is a fault.
+  for (int step = 0; step < 1'000'000; ++step) {
+    const std::string command = core::audienceCommand(id, after);
+    auto r = draft ? s.request(command, draft)
+                   : s.request(command, std::nullopt, Refusal::noMailing,
+                               std::to_string(id));
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    const kit::Reply& reply = std::get<kit::Reply>(r);
+    if (reply.kind != kit::Reply::Kind::kText)
+      return fail(kNoSession, "expected a text reply to \"" + command + "\"");
+    auto parsed = core::parseAudienceStep(reply.text);
+    if (!parsed) return fail(kNoSession, parsed.error().text);
+    total.add(*parsed);
+    if (parsed->next.empty()) return total;
+    if (parsed->next == after)
+      return fail(kNoSession, "the audience walk does not advance");
+    after = parsed->next;
+  }
+  return fail(kNoSession, "the audience walk does not end");
+}
+
+int verbAudience(Session& s, const Options& o) {
+  auto r = audienceOf(s, o.id);
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  std::cout << ctl::formatAudience(std::get<core::AudienceTotal>(r), o.tsv);
+  return kOk;
+}
+
+int verbExplain(Session& s, const Options& o) {
+  auto r = s.textOf(core::kExplainCommand + std::to_string(o.id) + " " +
+                    o.explainUser);
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  auto e = core::parseExplanation(std::get<std::string>(r));
+  if (!e) return fail(kNoSession, e.error().text);
+  std::cout << ctl::formatExplanation(*e, o.tsv);
+  return kOk;
+}
+
+int verbStats(Session& s, const Options& o) {
+  auto r = s.textOf(core::kStatsCommand + std::to_string(o.id));
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  auto stats = core::parseStats(std::get<std::string>(r));
+  if (!stats) return fail(kNoSession, stats.error().text);
+  std::cout << ctl::formatStats(*stats, o.tsv);
+  return kOk;
+}
+
+// After add: who the stored mailing reaches, on stderr so that stdout
+// keeps only the identifier.
+void reportAudience(Session& s, std::int32_t id) {
+  auto r = audienceOf(s, id);
+  auto* total = std::get_if<core::AudienceTotal>(&r);
+  if (total == nullptr) return;
+  if (!total->live) {
+    std::cerr << "torvs-ctl: mailing " << id << " is held: " << total->fitting
+              << " account(s) fit it; nobody gets it until it is live\n";
+  } else if (total->willGet == 0) {
+    std::cerr << "torvs-ctl: warning: no account will get mailing " << id
+              << " (" << total->fitting << " fit the criteria, " << total->past
+              << " already past it)\n";
+  } else {
+    std::cerr << "torvs-ctl: " << total->willGet
+              << " account(s) will get mailing " << id
+              << " at their next logon\n";
+  }
+}
+
 int verbAdd(Session& s, const Options& o) {
   std::string error;
   std::optional<ctl::AddFields> base;
@@ -483,14 +598,30 @@ int verbAdd(Session& s, const Options& o) {
     a.attachment = attachmentFor(*o.attach);
     a.hold = true;  // live once the file is in
   }
+  if (o.preview) {
+    // The draft as it would be once stored (and its file in); nothing is
+    // stored.
+    ctl::AddFields draft = a;
+    if (o.attach && !o.hold) draft.hold = false;
+    auto draftFields = ctl::addFieldList(draft, &error);
+    if (!draftFields) return fail(kUsage, error);
+    auto r = audienceOf(s, -1, *draftFields);
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    std::cout << ctl::formatAudience(std::get<core::AudienceTotal>(r), o.tsv);
+    return kOk;
+  }
   const bool stdinRead = o.bodyFile && *o.bodyFile == "-";
   if (!mayStore(core::mailingWarnings(a), o, stdinRead)) return kNotStored;
   auto stored = store(s, a, o.updateId);
   if (auto* code = std::get_if<int>(&stored)) return *code;
   const std::int32_t id = std::get<Stored>(stored).id;
   std::cout << id << '\n' << std::flush;
-  if (!o.attach) return kOk;
-  return attachStored(s, id, *o.attach);
+  if (o.attach) {
+    const int code = attachStored(s, id, *o.attach);
+    if (code != kOk) return code;
+  }
+  reportAudience(s, id);
+  return kOk;
 }
 
 // The verbs, on app (the command line, or one line of a script); their
@@ -529,6 +660,21 @@ void addVerbs(CLI::App& app, Options& o) {
   attach->add_option("ID", o.id)->required();
   attach->add_option("FILE", o.file)->required()->check(CLI::ExistingFile);
 
+  auto* audience = app.add_subcommand(
+      "audience", "who a stored mailing reaches now, and who already has it");
+  audience->add_option("ID", o.id)->required();
+  audience->add_flag("--tsv", o.tsv, "name TAB value lines");
+  auto* explain = app.add_subcommand(
+      "explain", "why a user gets a mailing or not: each test and its values");
+  explain->add_option("ID", o.id)->required();
+  explain->add_option("USERID", o.explainUser)->required();
+  explain->add_flag("--tsv", o.tsv, "TAB-separated lines");
+
+  auto* stats = app.add_subcommand(
+      "stats", "what became of a mailing: mails, readings, receipts");
+  stats->add_option("ID", o.id)->required();
+  stats->add_flag("--tsv", o.tsv, "name TAB value lines");
+
   auto* add = app.add_subcommand(
       "add", "store a new mailing (or update one with --id); prints its id");
   add->add_option("--id", o.updateId, "update this mailing");
@@ -550,6 +696,9 @@ void addVerbs(CLI::App& app, Options& o) {
                   "attachment file, uploaded right after the add (the "
                   "mailing stays held if the upload fails)")
       ->check(CLI::ExistingFile);
+  add->add_flag("--preview", o.preview,
+                "store nothing: show who the mailing would reach now");
+  add->add_flag("--tsv", o.tsv, "with --preview: name TAB value lines");
   add->add_flag("--force", o.force,
                 "store even a mailing that would reach nobody or arrive "
                 "damaged (without it the tool asks at a terminal and "
@@ -578,6 +727,9 @@ int runVerb(Session& s, const Options& o, const std::string& verb) {
   if (verb == "release") return verbHoldOrRelease(s, o, false);
   if (verb == "attach") return verbAttach(s, o);
   if (verb == "add") return verbAdd(s, o);
+  if (verb == "audience") return verbAudience(s, o);
+  if (verb == "explain") return verbExplain(s, o);
+  if (verb == "stats") return verbStats(s, o);
   return fail(kUsage, "unknown verb " + verb);
 }
 
@@ -664,9 +816,17 @@ int main(int argc, char** argv) {
                  "file whose first line is the password");
   app.add_option("--profile", o.profile, "profile in profiles.conf")
       ->capture_default_str();
+  app.add_flag("--tls", o.tls, "connect with TLS");
+  app.add_option("--fingerprint", o.fingerprint,
+                 "expect this certificate (sha256:...); implies --tls");
+  app.add_option("--ca-file", o.caFile,
+                 "verify the host's certificate by this CA; implies --tls");
+  app.add_flag("--accept-new-cert", o.acceptNewCert,
+               "trust and record a certificate seen for the first time");
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("torvs-ctl ") + TORVS_VERSION);
   app.footer(kExitCodes);
+
   addVerbs(app, o);
   std::string scriptPath;
   bool keepGoing = false;

@@ -138,12 +138,13 @@ void QtKit::startup() {
 }
 
 bool QtKit::connectTo(const std::string& host, std::uint16_t port,
-                      const std::string& userId, std::string password) {
+                      const std::string& userId, std::string password,
+                      const TlsOptions& tls) {
   auto secret = std::make_shared<std::string>(std::move(password));
   wipe(password);
   const bool ok = call<bool>(
-      [this, host, port, userId, secret] {
-        return kit_.connectTo(host, port, userId, std::move(*secret));
+      [this, host, port, userId, secret, tls] {
+        return kit_.connectTo(host, port, userId, std::move(*secret), tls);
       },
       false);
   wipe(*secret);

@@ -35,8 +35,12 @@ class QtKit {
 
   bool registerApp(const std::string& appName, NoticeHandler handler);
   void startup();
+  // Over TLS when tls.enabled. No trust prompt is asked from here: the
+  // certificate must be pinned in the profile, verified by its CA file or
+  // already recorded in known_certs (torvs-ctl records one).
   bool connectTo(const std::string& host, std::uint16_t port,
-                 const std::string& userId, std::string password);
+                 const std::string& userId, std::string password,
+                 const TlsOptions& tls = {});
   std::string sendCommand(const std::string& text);
   // The reply's data bytes (at most capacity of them) into `reply`; result:
   // how many came, 0 for a refusal or a failure.

@@ -7,9 +7,12 @@
 // Commands at the menu: A WORD shows [word:WORD]; S queues [said]; L sends
 // [loud] at once; W asks for a word, then shows [gave:WORD]; E shows the
 // rest of the line as [rest:...]; C shows whether commands remain after it
-// ([done:yes] or [done:no]); X leaves the module. Every command queues the
-// menu after its own prompt, so with several commands on one line only the
-// last one's queued output reaches the caller.
+// ([done:yes] or [done:no]); F opens the host's form (NAME, AGE, SEX, DONE;
+// screen message 9; AGE above 120 refused as "Too old!"), whose end shows
+// [form:SAVED:NAME:AGE:SEX] and the menu; X leaves the module. Every
+// command queues the menu after its own prompt, so with several commands on
+// one line only the last one's queued output reaches the caller.
+#include <cstdlib>
 #include <cstring>
 
 #include "host/host_services.h"
@@ -28,6 +31,44 @@ host::MessageFileHandle messages = 0;
 void showMenu() {
   hs().formatPrompt(1);
   hs().channelUser().substate = kMenu;
+}
+
+constexpr const char* kFormTemplate =
+    "NAME AGE SEX(ALT=MALE ALT=FEMALE MULTICHOICE) "
+    "DONE(ALT=SAVE ALT=QUIT MULTICHOICE)";
+char formArea[256];
+
+int16_t checkField(int16_t field, const char* answer) {
+  if (field == 1 && std::atoi(answer) > 120) {
+    std::strcpy(hs().formErrorText(), "Too old!");
+    return -3;
+  }
+  return hs().defaultFieldCheck(field, answer);
+}
+
+void formDone(int16_t saved) {
+  hs().selectMessageFile(messages);
+  char name[30], age[8], sex[8];
+  hs().formAnswer(0, name, sizeof name);
+  hs().formAnswer(1, age, sizeof age);
+  hs().formAnswer(2, sex, sizeof sex);
+  hs().clearOutput();
+  hs().formatPrompt(10, saved ? "SAVE" : "QUIT", name, age, sex);
+  showMenu();
+  hs().sendPrompt(hs().channelNumber());
+}
+
+void openForm() {
+  hs().restOfInput();
+  char* answers = hs().workBuffer();
+  int n = hs().formatInto(answers, host::kWorkBufferSize, "NAME=%s%cAGE=%s%c",
+                          "bob", 0, "30", 0);
+  answers[n + 1] = '\0';
+  int16_t size = hs().prepareForm(9, kFormTemplate, 1);
+  hs().setFormAnswers(formArea, size, answers);
+  hs().setFormTitle("Test form");
+  hs().setFormScreen(hs().messageText(9));
+  hs().startForm(checkField, formDone);
 }
 
 // One command at the menu; false when the caller leaves.
@@ -54,6 +95,10 @@ bool menuCommand() {
     case 'C':
       hs().formatPrompt(8, hs().commandsDone() ? "yes" : "no");
       break;
+    case 'F':
+      hs().clearOutput();
+      openForm();
+      return true;
     case 'X':
       hs().clearOutput();
       hs().restOfInput();

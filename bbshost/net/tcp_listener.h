@@ -1,0 +1,53 @@
+// TcpListener: a listening TCP socket that hands each accepted connection
+// to its owner, for the host's terminal services (telnet, SSH).
+//
+// Runs on the Host's io_context, on the host's one thread. listen() opens,
+// binds and listens (reusing the address); start() accepts one connection
+// after another until close(). A failed accept (out of descriptors, say)
+// is logged and tried again a little later instead of spinning. close() is
+// idempotent, and no handler runs after it or after destruction.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bbshost/net/listen_address.h"
+#include "bbshost/util/status.h"
+
+namespace bbs {
+
+class TcpListener final {
+ public:
+  using Accepted = std::function<void(asio::ip::tcp::socket socket)>;
+  using Log = std::function<void(const std::string& text)>;
+
+  TcpListener(asio::io_context& io, Log log);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Error "cannot listen on ADDR:PORT: reason".
+  Status listen(const ListenAddress& address);
+  void start(Accepted accepted);
+  void close();
+  // The port listened on; 0 before listen().
+  uint16_t port() const { return port_; }
+
+ private:
+  void accept();
+
+  asio::io_context& io_;
+  Log log_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_;
+  Accepted accepted_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  uint16_t port_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace bbs

@@ -1,0 +1,77 @@
+// Foreground: the host's side of a channel whose terminal a module has
+// handed to the host: the form it prepared (FormData, read by formAnswer
+// while and after the form runs) and the program that has the terminal
+// now (a form, the text editor).
+//
+// The form and editor services start a program on the current channel
+// (startForm, startEditor, called from inside a module routine); the
+// channel's lines, keys and window-size changes then go to the program
+// instead of the module (Host::input, Host::key, Host::resize call
+// feedLine, feedKey, feedResize). When the program ends it posts the
+// module's completion routine, called later with the module and channel
+// current (never inside the program's own call); a channel closed
+// meanwhile gets none. What the caller types after the end and before the
+// completion routine ran is dropped. The module's check routine runs
+// inside the program's call, with the module and channel current.
+// Host thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bbshost/form/form_program.h"
+#include "bbshost/runtime/channel.h"
+#include "bbshost/runtime/host.h"
+#include "host/host_services.h"
+
+namespace bbs {
+
+struct ChannelState;
+
+struct Foreground {
+  FormData form;
+  std::string transferName;   // what transferFileName answers
+  bool formPrepared = false;  // prepareForm parsed a template for it
+  std::unique_ptr<ForegroundProgram> program;
+  bool busy() const { return program != nullptr && !program->done(); }
+};
+
+// The channel's foreground, made when first needed.
+Foreground& foregroundOf(ChannelState& ch);
+
+// Starts the prepared form on the current channel: full-screen on an ANSI
+// terminal, else line by line. Without a prepared form the completion
+// routine gets 0 (QUIT) at once, posted.
+void startForm(Host::Impl& m, host::FieldCheckRoutine check,
+               host::FormDoneRoutine done);
+
+// Mode bits of startTextEditor.
+inline constexpr int16_t kEditorTopicRequired = 0x08;  // no saving without one
+
+// Starts the text editor on the current channel with the module's topic
+// (capacity maxTopic, NUL included) and text (at most maxText characters
+// and a NUL). On saving both buffers get the caller's text before the
+// completion routine gets 0; abandoning leaves them alone and gives 1.
+void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
+                 char* topic, host::EditorDoneRoutine done, int16_t mode);
+
+// Receives one file with ZMODEM (rz) for the current channel into a fresh
+// directory under ROOT/TEMP, within the [transfer] limits (transferLimits:
+// max_upload_bytes, timeout_s, idle_s); the
+// terminal is switched to binary for it. Success: event 5 (the sender's
+// name, cleaned, in transferFileName; the module names the file's place
+// in transferFilePath), the file fsynced and moved there, event 8. Any
+// failure: event 7, nothing left under the module's name, and the caller
+// told. The channel's lines go back to the module after the last event. A
+// connection that carries no transfers (TerminalInfo::transfers: a virtual
+// channel, say) gets event 7 at once, posted.
+void startUpload(Host::Impl& m, host::UploadEventRoutine event);
+
+// True when the channel has a program that took the input.
+bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line);
+bool feedKey(Host::Impl& m, ChannelId channel, const Key& key);
+void feedResize(Host::Impl& m, ChannelId channel);
+void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes);
+
+}  // namespace bbs

@@ -1,0 +1,600 @@
+#include "bbshost/ssh/ssh_service.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "bbshost/audit/audit_trail.h"
+#include "bbshost/bbs/caller_line.h"
+#include "bbshost/bbs/caller_session.h"
+#include "bbshost/config/config_file.h"
+#include "bbshost/cs/logon_guard.h"
+#include "bbshost/net/listen_address.h"
+#include "bbshost/net/tcp_listener.h"
+#include "bbshost/paths/root_paths.h"
+#include "bbshost/runtime/host.h"
+#include "bbshost/ssh/ssh_line.h"
+#include "bbshost/store/accounts.h"
+
+namespace bbs {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr int kAuthMethods =
+    SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE;
+constexpr size_t kMaxTerminalType = 40;
+
+}  // namespace
+
+Result<SshOptions> SshOptions::fromConfig(const ConfigFile& config,
+                                          const HostSettings& settings) {
+  SshOptions o;
+  auto terminal = TelnetOptions::fromConfig(config, settings);
+  if (!terminal) return terminal.status();
+  o.terminal = std::move(terminal.value());
+  o.listen = config.getString("host", "ssh_listen", o.listen);
+  if (!listenTurnedOff(o.listen)) {
+    auto listen = parseListenAddress(o.listen);
+    if (!listen) {
+      return Status::error(config.source() + ": " + listen.status().message());
+    }
+  }
+  o.hostKey = config.getString("host", "ssh_host_key", kSshHostKeyFile);
+  return o;
+}
+
+class SshConnection;
+
+struct SshService::Impl {
+  explicit Impl(SshOptions o) : options(std::move(o)) {}
+  ~Impl() {
+    if (bind != nullptr) ssh_bind_free(bind);
+  }
+
+  void log(const std::string& text) const {
+    if (options.terminal.log) {
+      options.terminal.log(text);
+    } else {
+      std::fprintf(stderr, "bbshost: ssh: %s\n", text.c_str());
+    }
+  }
+  void accepted(tcp::socket socket);
+  void remove(uint64_t id, const std::string& address);
+
+  SshOptions options;
+  Host* host = nullptr;
+  ssh_bind bind = nullptr;
+  std::unique_ptr<TcpListener> listener;
+  std::shared_ptr<LogonGuard> guard;
+  std::map<uint64_t, std::shared_ptr<SshConnection>> connections;
+  std::map<std::string, size_t> perAddress;
+  uint64_t nextId = 1;
+  uint16_t port = 0;
+  bool running = false;
+};
+
+// One SSH connection: libssh's session on the socket, driven from the loop.
+class SshConnection final : public std::enable_shared_from_this<SshConnection>,
+                            public CallerLine {
+ public:
+  SshConnection(SshService::Impl& service, uint64_t id, std::string address)
+      : service_(service),
+        id_(id),
+        address_(std::move(address)),
+        watch_(service.host->io()),
+        timer_(service.host->io()),
+        line_([this](std::string_view bytes) { output(bytes); },
+              [this](std::string text) { lineTyped(std::move(text)); },
+              service.options.terminal.telnet.maxLine) {}
+
+  ~SshConnection() override { release(); }
+
+  // Takes the accepted socket; false when libssh cannot take it.
+  bool start(tcp::socket socket) {
+    session_ = ssh_new();
+    if (session_ == nullptr) return false;
+    const int fd = socket.release();
+    const int watched = ::dup(fd);
+    if (watched < 0 ||
+        ssh_bind_accept_fd(service_.bind, session_, fd) != SSH_OK) {
+      if (watched >= 0) ::close(watched);
+      service_.log("cannot take a connection from " + address_ + ": " +
+                   ssh_get_error(session_));
+      return false;
+    }
+    std::error_code error;
+    watch_.assign(watched, error);
+    if (error) return false;
+
+    ssh_callbacks_init(&serverCallbacks_);
+    serverCallbacks_.userdata = this;
+    serverCallbacks_.auth_password_function = &SshConnection::onPassword;
+    serverCallbacks_.channel_open_request_session_function =
+        &SshConnection::onChannelOpen;
+    ssh_set_server_callbacks(session_, &serverCallbacks_);
+    ssh_set_message_callback(session_, &SshConnection::onMessage, this);
+    ssh_set_auth_methods(session_, kAuthMethods);
+    ssh_set_blocking(session_, 0);
+
+    ssh_callbacks_init(&channelCallbacks_);
+    channelCallbacks_.userdata = this;
+    channelCallbacks_.channel_data_function = &SshConnection::onData;
+    channelCallbacks_.channel_pty_request_function = &SshConnection::onPty;
+    channelCallbacks_.channel_pty_window_change_function =
+        &SshConnection::onWindowChange;
+    channelCallbacks_.channel_shell_request_function = &SshConnection::onShell;
+    channelCallbacks_.channel_eof_function = &SshConnection::onEof;
+    channelCallbacks_.channel_close_function = &SshConnection::onEof;
+
+    armTimer(service_.options.terminal.logonTimeout, "did not log on in time");
+    pump();
+    return true;
+  }
+
+  // Ends the connection now.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    caller_.reset();
+    timer_.cancel();
+    release();
+    service_.remove(id_, address_);
+  }
+
+  // --- CallerLine ---
+  void write(std::string_view text) override {
+    if (!finished_) line_.write(text);
+  }
+  void setPasswordMode(bool on) override { line_.setPasswordMode(on); }
+  void hangUp() override {
+    if (hangingUp_ || finished_) return;
+    hangingUp_ = true;
+    // Called from inside the caller's or the host's code: the channel is
+    // closed from the loop once what was said is on its way.
+    asio::post(service_.host->io(), [self = shared_from_this()] {
+      if (self->finished_) return;
+      self->armTimer(self->service_.options.terminal.lingerTime, nullptr);
+      self->pump();
+    });
+  }
+
+ private:
+  enum class Phase { keyExchange, session };
+
+  void release() {
+    if (channel_ != nullptr) {
+      ssh_remove_channel_callbacks(channel_, &channelCallbacks_);
+      channel_ = nullptr;  // freed with the session
+    }
+    if (event_ != nullptr) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+    if (session_ != nullptr) {
+      ssh_disconnect(session_);
+      ssh_free(session_);
+      session_ = nullptr;
+    }
+    std::error_code ignored;
+    if (watch_.is_open()) watch_.close(ignored);
+  }
+
+  // Lets libssh do what the socket allows, then waits for more.
+  void pump() {
+    if (finished_ || session_ == nullptr) return;
+    auto self = shared_from_this();  // callbacks may finish the connection
+    if (phase_ == Phase::keyExchange) {
+      const int rc = ssh_handle_key_exchange(session_);
+      if (rc == SSH_AGAIN) {
+        arm();
+        return;
+      }
+      if (rc != SSH_OK) {
+        service_.log("key exchange with " + address_ +
+                     " failed: " + ssh_get_error(session_));
+        finish();
+        return;
+      }
+      phase_ = Phase::session;
+      event_ = ssh_event_new();
+      if (event_ == nullptr ||
+          ssh_event_add_session(event_, session_) != SSH_OK) {
+        finish();
+        return;
+      }
+    }
+    if (ssh_event_dopoll(event_, 0) == SSH_ERROR) {
+      finish();
+      return;
+    }
+    if (finished_) return;
+    flushOutput();
+    if (finished_) return;
+    if (!ssh_is_connected(session_)) {
+      finish();
+      return;
+    }
+    if (hangingUp_ && outbox_.empty() && !channelClosed_) {
+      // The client answers the close and disconnects itself; a client
+      // that does not is cut off when the linger time is up.
+      closeChannel();
+      if (channel_ == nullptr) {
+        finish();
+        return;
+      }
+    }
+    arm();
+  }
+
+  bool writePending() const {
+    return session_ != nullptr &&
+           (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  }
+
+  void arm() {
+    if (finished_) return;
+    if (!waitingRead_) {
+      waitingRead_ = true;
+      watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [self = shared_from_this()](const std::error_code& e) {
+                          self->waitingRead_ = false;
+                          if (self->finished_) return;
+                          if (e) {
+                            self->finish();
+                            return;
+                          }
+                          self->pump();
+                        });
+    }
+    if ((writePending() || !outbox_.empty()) && !waitingWrite_) {
+      waitingWrite_ = true;
+      watch_.async_wait(asio::posix::stream_descriptor::wait_write,
+                        [self = shared_from_this()](const std::error_code& e) {
+                          self->waitingWrite_ = false;
+                          if (self->finished_ || e) return;
+                          self->pump();
+                        });
+    }
+  }
+
+  void armTimer(std::chrono::milliseconds after, const char* why) {
+    timer_.expires_after(after);
+    timer_.async_wait(
+        [self = shared_from_this(), why](const std::error_code& error) {
+          if (error || self->finished_) return;
+          if (why != nullptr)
+            self->service_.log(self->address_ + " " + why + "; closed");
+          self->finish();
+        });
+  }
+
+  void closeChannel() {
+    channelClosed_ = true;
+    if (channel_ == nullptr) return;
+    ssh_channel_request_send_exit_status(channel_, 0);
+    ssh_channel_send_eof(channel_);
+    ssh_channel_close(channel_);
+  }
+
+  // Output for the caller; what the channel's window cannot take yet waits.
+  void output(std::string_view bytes) {
+    if (finished_ || overflowed_) return;
+    if (outbox_.size() + bytes.size() >
+        service_.options.terminal.maxQueuedOutput) {
+      overflowed_ = true;
+      outbox_.clear();
+      service_.log("output to " + address_ + " not read; closed");
+      hangUp();
+      return;
+    }
+    outbox_.append(bytes.data(), bytes.size());
+    if (!inCallback_) {
+      flushOutput();
+      arm();
+    }
+  }
+
+  void flushOutput() {
+    if (channel_ == nullptr || outbox_.empty() || finished_) return;
+    const uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0) return;
+    const size_t length = std::min<size_t>(outbox_.size(), window);
+    const int written = ssh_channel_write(channel_, outbox_.data(),
+                                          static_cast<uint32_t>(length));
+    if (written == SSH_ERROR) {
+      finish();
+      return;
+    }
+    if (written > 0) outbox_.erase(0, static_cast<size_t>(written));
+  }
+
+  void lineTyped(std::string text) {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->line(std::move(text));
+    if (!finished_ && !hangingUp_) {
+      armTimer(service_.options.terminal.idleTimeout, "idle too long");
+    }
+  }
+
+  // --- Authentication ---
+  bool checkLogon(const char* user, const char* password) {
+    const auto now = LogonGuard::Clock::now();
+    if (service_.guard->banned(address_, now)) return false;
+    std::string userId(user != nullptr ? user : "",
+                       user != nullptr ? strnlen(user, 64) : 0);
+    std::string secret(password != nullptr ? password : "",
+                       password != nullptr ? strnlen(password, 256) : 0);
+    Host& host = *service_.host;
+    auto verified = host.accounts().verify(userId, secret);
+    explicit_bzero(secret.data(), secret.size());
+    if (verified && verified.value()) {
+      auto found = host.accounts().find(userId);
+      if (found && found->has_value()) {
+        account_ = found->value();
+        return true;
+      }
+    }
+    if (!verified) {
+      service_.log("cannot check a logon: " + verified.status().message());
+      return false;
+    }
+    const bool nowBanned = service_.guard->recordFailure(address_, now);
+    Status audited = host.audit().add("Logon failed", "from " + address_, -1);
+    if (!audited) service_.log("audit: " + audited.message());
+    service_.log("failed logon from " + address_);
+    if (nowBanned) {
+      service_.log(address_ + " banned after repeated failed logons");
+    }
+    // As at the telnet prompt: a few tries per connection, then hang up.
+    if (nowBanned ||
+        ++failures_ >= service_.options.terminal.caller.attemptsPerConnection) {
+      asio::post(service_.host->io(),
+                 [self = shared_from_this()] { self->finish(); });
+    }
+    return false;
+  }
+
+  static int onPassword(ssh_session, const char* user, const char* password,
+                        void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    return c->checkLogon(user, password) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+  }
+
+  static int onMessage(ssh_session session, ssh_message message, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    if (ssh_message_type(message) != SSH_REQUEST_AUTH ||
+        ssh_message_subtype(message) != SSH_AUTH_METHOD_INTERACTIVE) {
+      return 1;  // libssh's default answer
+    }
+    if (!ssh_message_auth_kbdint_is_response(message)) {
+      // The response that follows does not name the user again.
+      const char* user = ssh_message_auth_user(message);
+      c->promptedUser_.assign(user != nullptr ? user : "",
+                              user != nullptr ? strnlen(user, 64) : 0);
+      const char* prompts[] = {"Password: "};
+      char echo[] = {0};
+      ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
+      return 0;
+    }
+    const bool ok = ssh_userauth_kbdint_getnanswers(session) == 1 &&
+                    c->checkLogon(c->promptedUser_.c_str(),
+                                  ssh_userauth_kbdint_getanswer(session, 0));
+    if (ok) {
+      ssh_message_auth_reply_success(message, 0);
+    } else {
+      ssh_message_auth_set_methods(message, kAuthMethods);
+      ssh_message_reply_default(message);
+    }
+    return 0;
+  }
+
+  // --- Channel ---
+  static ssh_channel onChannelOpen(ssh_session session, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    if (!c->account_ || c->channel_ != nullptr) return nullptr;
+    c->channel_ = ssh_channel_new(session);
+    if (c->channel_ != nullptr) {
+      ssh_set_channel_callbacks(c->channel_, &c->channelCallbacks_);
+    }
+    return c->channel_;
+  }
+
+  static int onPty(ssh_session, ssh_channel, const char* term, int width,
+                   int height, int, int, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    c->terminalType_.assign(
+        term != nullptr ? term : "",
+        term != nullptr ? strnlen(term, kMaxTerminalType) : 0);
+    c->width_ = width;
+    c->height_ = height;
+    return 0;
+  }
+
+  static int onWindowChange(ssh_session, ssh_channel, int width, int height,
+                            int, int, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    c->width_ = width;
+    c->height_ = height;
+    return 0;
+  }
+
+  static int onShell(ssh_session, ssh_channel, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    if (c->caller_ != nullptr || !c->account_) return 1;
+    c->service_.log(c->address_ + " over SSH, terminal " +
+                    (c->terminalType_.empty() ? "none" : c->terminalType_) +
+                    " " + std::to_string(c->width_) + "x" +
+                    std::to_string(c->height_));
+    c->line_.setColour(c->terminalType_.empty() ||
+                       TelnetSession::colourTerminal(c->terminalType_));
+    c->startCaller();
+    return 0;
+  }
+
+  void startCaller() {
+    CallerOptions options = service_.options.terminal.caller;
+    if (!options.log) {
+      options.log = [&service = service_](const std::string& text) {
+        service.log(text);
+      };
+    }
+    caller_ = std::make_unique<CallerSession>(
+        *service_.host, *this, *service_.guard, address_, std::move(options));
+    armTimer(service_.options.terminal.idleTimeout, "idle too long");
+    // Inside libssh's callback: output is written after it returns.
+    inCallback_ = true;
+    caller_->startLoggedOn(*account_);
+    inCallback_ = false;
+  }
+
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t length,
+                    int isStderr, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    if (isStderr || c->caller_ == nullptr) return static_cast<int>(length);
+    c->inCallback_ = true;
+    c->line_.receive(std::string_view(static_cast<const char*>(data), length));
+    c->inCallback_ = false;
+    return static_cast<int>(length);
+  }
+
+  static void onEof(ssh_session, ssh_channel, void* self) {
+    auto* c = static_cast<SshConnection*>(self);
+    c->hangUp();
+  }
+
+  SshService::Impl& service_;
+  uint64_t id_;
+  std::string address_;
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  ssh_channel channel_ = nullptr;
+  ssh_server_callbacks_struct serverCallbacks_{};
+  ssh_channel_callbacks_struct channelCallbacks_{};
+  asio::posix::stream_descriptor watch_;
+  asio::steady_timer timer_;
+  SshLine line_;
+  std::unique_ptr<CallerSession> caller_;
+  std::optional<Account> account_;
+  std::string promptedUser_;  // keyboard-interactive, until its response
+  std::string terminalType_;
+  int width_ = 80, height_ = 24;
+  std::string outbox_;
+  Phase phase_ = Phase::keyExchange;
+  bool waitingRead_ = false, waitingWrite_ = false;
+  bool inCallback_ = false;
+  bool hangingUp_ = false, finished_ = false, overflowed_ = false;
+  bool channelClosed_ = false;
+  int failures_ = 0;
+};
+
+void SshService::Impl::accepted(tcp::socket socket) {
+  std::error_code error;
+  tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;
+  socket.set_option(tcp::no_delay(true), error);
+  std::string address = peer.address().to_string();
+  const TelnetOptions& limits = options.terminal;
+  if (connections.size() >= limits.maxSessions ||
+      perAddress[address] >= limits.maxSessionsPerAddress ||
+      guard->banned(address, LogonGuard::Clock::now())) {
+    log("connection from " + address + " refused");
+    socket.close(error);
+    if (perAddress[address] == 0) perAddress.erase(address);
+    return;
+  }
+  uint64_t id = nextId++;
+  auto connection = std::make_shared<SshConnection>(*this, id, address);
+  connections[id] = connection;
+  ++perAddress[address];
+  log("connection from " + address);
+  if (!connection->start(std::move(socket))) connection->finish();
+}
+
+void SshService::Impl::remove(uint64_t id, const std::string& address) {
+  auto it = connections.find(id);
+  if (it == connections.end()) return;
+  std::shared_ptr<SshConnection> keep = std::move(it->second);
+  connections.erase(it);
+  auto count = perAddress.find(address);
+  if (count != perAddress.end() && --count->second == 0) {
+    perAddress.erase(count);
+  }
+  log("session from " + address + " ended");
+  // The connection may be inside its own call: it goes from the loop.
+  asio::post(host->io(), [keep] {});
+}
+
+SshService::SshService(SshOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+SshService::~SshService() { stop(); }
+
+Status SshService::start(Host& host) {
+  Impl& m = *impl_;
+  if (m.running) return Status::error("the SSH service is already running");
+  auto listen = parseListenAddress(m.options.listen);
+  if (!listen) return listen.status();
+  const std::filesystem::path key = host.paths().root() / m.options.hostKey;
+  ssh_key hostKey = nullptr;
+  if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr,
+                                  &hostKey) != SSH_OK) {
+    return Status::error("ssh: cannot load the host key " + key.string());
+  }
+  m.bind = ssh_bind_new();
+  if (m.bind == nullptr ||
+      ssh_bind_options_set(m.bind, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey) !=
+          SSH_OK) {
+    ssh_key_free(hostKey);
+    return Status::error("ssh: cannot use the host key " + key.string());
+  }
+  m.host = &host;
+  m.guard = m.options.terminal.guard
+                ? m.options.terminal.guard
+                : std::make_shared<LogonGuard>(
+                      m.options.terminal.failuresBeforeBan,
+                      std::chrono::duration_cast<LogonGuard::Clock::duration>(
+                          m.options.terminal.banDuration));
+  m.listener = std::make_unique<TcpListener>(
+      host.io(), [&m](const std::string& text) { m.log(text); });
+  Status listening = m.listener->listen(listen.value());
+  if (!listening) return Status::error("ssh: " + listening.message());
+  m.port = m.listener->port();
+  m.running = true;
+  m.log("listening on " + listen->address + ":" + std::to_string(m.port));
+  m.listener->start(
+      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
+  return Status::ok();
+}
+
+void SshService::stop() {
+  Impl& m = *impl_;
+  if (!m.running) return;
+  m.running = false;
+  m.listener->close();
+  std::vector<std::shared_ptr<SshConnection>> open;
+  for (auto& [id, connection] : m.connections) open.push_back(connection);
+  for (auto& connection : open) connection->finish();
+  m.connections.clear();
+  m.perAddress.clear();
+}
+
+uint16_t SshService::port() const { return impl_->port; }
+
+std::string SshService::listeningOn() const {
+  if (impl_->port == 0) return {};
+  auto listen = parseListenAddress(impl_->options.listen);
+  return "ssh on " + listenText(listen ? listen->address : "", impl_->port);
+}
+
+size_t SshService::sessionCount() const { return impl_->connections.size(); }
+
+}  // namespace bbs

@@ -1,0 +1,54 @@
+// Fuzz target: a caller's raw keystrokes as they arrive over SSH, fed to
+// the SSH line editing in chunks whose size the first byte chooses, with
+// password mode and colour switched by the second. Whatever arrives, no
+// line may pass the line bound, nothing may be shown while a password is
+// typed but line ends, and the output must not grow beyond what the input
+// can explain.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bbshost/ssh/ssh_line.h"
+
+namespace {
+constexpr size_t kMaxLine = 40;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const size_t chunk = 1 + data[0] % 16;
+  const bool password = (data[1] & 1) != 0;
+  const bool colour = (data[1] & 2) != 0;
+  std::string shown;
+  size_t lines = 0;
+  bbs::SshLine line([&](std::string_view bytes) { shown.append(bytes); },
+                    [&](std::string text) {
+                      if (text.size() > kMaxLine) std::abort();
+                      ++lines;
+                    },
+                    kMaxLine);
+  line.setPasswordMode(password);
+  line.setColour(colour);
+  std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+  for (size_t at = 0; at < input.size(); at += chunk) {
+    line.receive(input.substr(at, chunk));
+  }
+  // Echo is at most three bytes per key ("\b \b"), a line end two bytes
+  // and its cut-line notice.
+  if (shown.size() > 3 * input.size() + lines * 64) std::abort();
+  if (password) {
+    // Only line ends and the cut-line notice: never a typed character.
+    static const std::string kNotice = "Line too long: cut to 40 characters.";
+    std::string rest = shown;
+    for (size_t at; (at = rest.find(kNotice)) != std::string::npos;) {
+      rest.erase(at, kNotice.size());
+    }
+    if (rest.find_first_not_of("\r\n") != std::string::npos) std::abort();
+  }
+  shown.clear();
+  line.write(input);
+  if (shown.size() > 2 * input.size()) std::abort();
+  return 0;
+}

@@ -1,0 +1,154 @@
+// The mailbox at a terminal: Enter for the next mail, paging at the
+// caller's screen height and wrapping at its width, no receipt for one's
+// own mail, and a mail's file fetched with ZMODEM by a real rz.
+#include <gtest/gtest.h>
+
+#include "telnet/telnet_fixture.h"
+#include "telnet/zmodem_peer.h"
+
+namespace bbs::testing {
+namespace {
+
+class MailReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = root_.open();
+    ASSERT_NE(host_, nullptr);
+  }
+  // A caller whose window is width by height.
+  std::unique_ptr<ByteCaller> caller(int width = 80, int height = 24) {
+    auto c = std::make_unique<ByteCaller>(*host_, guard_, quickOptions());
+    c->send(
+        iac({IAC, WILL, NAWS, IAC, SB, NAWS, 0, width, 0, height, IAC, SE}));
+    return c;
+  }
+
+  TelnetRoot root_;
+  std::unique_ptr<Host> host_;
+  LogonGuard guard_{3, std::chrono::minutes(10)};
+};
+
+TEST_F(MailReaderTest, EnterShowsTheNextMail) {
+  root_.root().storeMailing({.id = 100, .topic = "First"});
+  root_.root().storeMailing({.id = 101, .topic = "Second"});
+  auto alice = caller();
+  EXPECT_NE(alice->logOn("ALICE").find("You have 2 new mails."),
+            std::string::npos);
+  alice->say("M");
+  EXPECT_NE(alice->say("").find("Topic: First"), std::string::npos);
+  EXPECT_NE(alice->say("").find("Topic: Second"), std::string::npos);
+  EXPECT_NE(alice->say("").find("There are no more mails."), std::string::npos);
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mailbox);
+  EXPECT_NE(alice->say("x").find("=== Main menu ==="), std::string::npos);
+}
+
+TEST_F(MailReaderTest, LongMailsArePagedAndWrapped) {
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\r";
+  text += std::string("a few words that make a line longer than the screen");
+  root_.root().storeMailing({.id = 100, .text = text});
+  auto alice = caller(30, 12);
+  alice->logOn("ALICE");
+  alice->say("M");
+  std::string first = alice->say("1");
+  // Eleven rows, then the more-prompt.
+  EXPECT_NE(first.find("-- More: Enter goes on, Q stops --"),
+            std::string::npos);
+  EXPECT_EQ(first.find("line 3\r\n"), std::string::npos) << first;
+  std::string second = alice->say("");
+  EXPECT_NE(second.find("line 3\r\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("line 14\r\n"), std::string::npos) << second;
+  alice->say("");
+  std::string last = alice->say("");
+  // Wrapped at a blank before the 30th column.
+  EXPECT_NE(last.find("a few words that make a line\r\nlonger than the screen"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find("X to leave: "), std::string::npos);
+  // Q stops a long mail at once.
+  alice->say("1");
+  std::string stopped = alice->say("q");
+  EXPECT_NE(stopped.find("X to leave: "), std::string::npos);
+  EXPECT_EQ(stopped.find("line"), std::string::npos);
+}
+
+TEST_F(MailReaderTest, ReadingOnesOwnMailSendsNoReceipt) {
+  // SYSOP's mailing asks for a receipt and reaches SYSOP too.
+  root_.root().storeMailing({.id = 100, .topic = "Mine", .receipt = 1});
+  auto sysop = caller();
+  sysop->logOn("SYSOP");
+  sysop->say("M");
+  sysop->say("1");
+  auto mails = mailbox(*host_, "SYSOP");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].topic, "Mine");
+}
+
+TEST_F(MailReaderTest, AMailsFileIsFetchedWithZmodem) {
+  const std::string content = randomBytes(80000);
+  writeFile(root_.root().root() / "TORVSH" / "DATA" / "100.ATT", content);
+  root_.root().storeMailing({.id = 100, .attachmentName = "NOTES.BIN"});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  EXPECT_NE(alice->say("1").find("F 1 fetches it with ZMODEM"),
+            std::string::npos);
+  std::string start = alice->say("F 1");
+  EXPECT_NE(start.find("Start your ZMODEM download: NOTES.BIN, 80000 bytes."),
+            std::string::npos)
+      << start;
+  fs::path inbox = root_.root().dir() / "inbox";
+  fs::create_directories(inbox);
+  ZmodemPeer rz({"rz", "--binary", "--quiet", "--keep-uppercase"}, inbox);
+  std::string seen = relayTransfer(*host_, *alice, rz, "X to leave: ");
+  EXPECT_NE(seen.find("Sent NOTES.BIN: 80000 bytes in"), std::string::npos)
+      << seen;
+  EXPECT_EQ(readFile(inbox / "NOTES.BIN"), content);
+  EXPECT_TRUE(fs::is_empty(root_.root().root() / "TEMP"));
+  // Lines again.
+  EXPECT_NE(alice->say("L").find("1 mail(s), 0 new."), std::string::npos);
+}
+
+TEST_F(MailReaderTest, AMailWithoutAFileHasNothingToFetch) {
+  root_.root().storeMailing({.id = 100});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  EXPECT_NE(alice->say("F 1").find("Mail 1 has no file."), std::string::npos);
+  EXPECT_NE(alice->say("F 9").find("There is no mail number 9."),
+            std::string::npos);
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mailbox);
+}
+
+TEST_F(MailReaderTest, AnAnswerGoesToTheSenderThroughTheEditor) {
+  root_.root().storeMailing({.id = 100, .topic = "Hello"});
+  root_.root().storeMailing({.id = 101, .from = "NOBODY", .topic = "Ghost"});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  EXPECT_NE(alice->say("R 2").find("Mail 2 cannot be answered."),
+            std::string::npos);
+  std::string out = alice->say("R 1");
+  EXPECT_NE(out.find("Your answer to SYSOP.\r\nTopic [Re: Hello]: "),
+            std::string::npos)
+      << out;
+  alice->say("");
+  alice->say("Thank you!");
+  out = alice->say("/S");
+  EXPECT_NE(out.find("Your answer went to SYSOP."), std::string::npos) << out;
+  EXPECT_NE(out.find("X to leave: "), std::string::npos);
+  EXPECT_EQ(alice->session().step(), CallerSession::Step::mailbox);
+  auto mails = mailbox(*host_, "SYSOP");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].sender, "ALICE");
+  EXPECT_EQ(mails[0].topic, "Re: Hello");
+  EXPECT_EQ(mails[0].body, "Thank you!\r");
+  // Abandoned: nothing goes.
+  alice->say("R 1");
+  alice->say("");
+  alice->say("/A");
+  EXPECT_EQ(mailbox(*host_, "SYSOP").size(), 1u);
+}
+
+}  // namespace
+}  // namespace bbs::testing

@@ -1,0 +1,247 @@
+// The full-screen form, driven key by key, its output read back through a
+// terminal emulator (libvterm): what is on the screen, where the cursor
+// stands, what the module's check and completion routines get.
+#include "bbshost/form/screen_form.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bbshost/form/form_template.h"
+#include "support/vt_screen.h"
+
+namespace bbs {
+namespace {
+
+using testing::VtScreen;
+
+constexpr const char* kTemplate =
+    "NAME AGE1 AGE2 SEX(ALT=N/A ALT=FEMALE ALT=MALE MULTICHOICE) "
+    "DONE(ALT=SAVE ALT=QUIT MULTICHOICE)";
+
+constexpr const char* kScreen =
+    "\x1b[1;32mWho gets it\x1b[0m\r\n"
+    "  Name: [NAME          ]\r\n"
+    "  Ages: [AGE1 ] to [AGE2_]\r\n"
+    "  Sex:  [SEX   ]\r\n"
+    "  Done: [DONE]\r\n";
+
+class Hooks final : public FormHooks {
+ public:
+  Hooks(FormData& data, VtScreen& vt) : data_(data), vt_(vt) {}
+  void write(std::string_view text) override { vt_.feed(text); }
+  int16_t check(size_t field, const std::string& answer,
+                std::string& refusal) override {
+    checked.push_back(data_.fields[field].name + "=" + answer);
+    auto number = [](const std::string& s) { return std::atoi(s.c_str()); };
+    if ((field == 1 && number(answer) > number(data_.answers[2])) ||
+        (field == 2 && number(data_.answers[1]) > number(answer))) {
+      refusal = "The minimum age must not exceed the maximum age!";
+      return kFormRefused;
+    }
+    return 0;
+  }
+  void finished(bool saved) override { results.push_back(saved); }
+  std::vector<std::string> checked;
+  std::vector<bool> results;
+
+ private:
+  FormData& data_;
+  VtScreen& vt_;
+};
+
+class ScreenFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override { prepare(kScreen); }
+  void prepare(const char* screen) {
+    auto fields = parseFormTemplate(kTemplate);
+    ASSERT_TRUE(fields.isOk());
+    data_.fields = *fields;
+    data_.title = "Send / Edit a Message Header";
+    data_.screen = screen;
+    std::string answers("NAME=bob\0AGE1=0\0AGE2=99\0SEX=MALE\0\0", 35);
+    data_.answers =
+        parseFormAnswers(data_.fields, answers.data(), answers.size());
+  }
+  void press(std::initializer_list<Key> keys) {
+    for (const Key& k : keys) form_.key(k);
+  }
+  void typeText(std::string_view text) {
+    for (char c : text)
+      form_.key(Key::character(static_cast<unsigned char>(c)));
+  }
+  static Key k(KeyCode code) { return Key::of(code); }
+
+  FormData data_;
+  VtScreen vt_{24, 80};
+  Hooks hooks_{data_, vt_};
+  ScreenForm form_{data_, hooks_, 80, 24};
+};
+
+TEST_F(ScreenFormTest, DrawsTitleLayoutFieldsAndStatus) {
+  form_.start();
+  EXPECT_EQ(vt_.row(1), "Send / Edit a Message Header");
+  EXPECT_TRUE(vt_.reverse(1, 1));
+  EXPECT_EQ(vt_.row(2), "Who gets it");
+  EXPECT_EQ(vt_.row(3), "  Name: [bob           ]");
+  EXPECT_EQ(vt_.row(4), "  Ages: [0    ] to [99   ]");
+  EXPECT_EQ(vt_.row(5), "  Sex:  [MALE  ]");
+  EXPECT_EQ(vt_.row(6), "  Done: [SAVE]");
+  EXPECT_EQ(vt_.reverseRun(3, 10), "bob           ");
+  EXPECT_EQ(vt_.reverseRun(4, 21), "99   ");
+  EXPECT_NE(vt_.row(24).find("Tab/Enter next"), std::string::npos);
+  // The cursor after the name.
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 13));
+  ASSERT_EQ(form_.places().size(), 5u);
+  EXPECT_EQ(form_.places()[2].col, 21);
+  EXPECT_EQ(form_.places()[2].width, 5);
+}
+
+TEST_F(ScreenFormTest, EditingWithinTheField) {
+  form_.start();
+  press({k(KeyCode::home)});
+  typeText("X");
+  EXPECT_EQ(vt_.row(3), "  Name: [Xbob          ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 11));
+  press({k(KeyCode::end), k(KeyCode::backspace), k(KeyCode::left),
+         k(KeyCode::del)});
+  EXPECT_EQ(vt_.row(3), "  Name: [Xb            ]");
+  // Ctrl-A home, Insert (Ctrl-V) to overwrite, Ctrl-D right.
+  press({Key::control('A'), Key::control('V')});
+  typeText("Mo");
+  press({Key::control('V'), Key::control('S')});
+  typeText("a");
+  EXPECT_EQ(vt_.row(3), "  Name: [Mao           ]");
+  // No more than the width can be typed.
+  press({k(KeyCode::end)});
+  typeText("abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(vt_.row(3), "  Name: [Maoabcdefghijk]");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[0], "Maoabcdefghijk");
+  EXPECT_EQ(hooks_.checked.back(), "NAME=Maoabcdefghijk");
+  EXPECT_EQ(form_.field(), 1u);
+  EXPECT_EQ(vt_.cursor(), std::make_pair(4, 11));
+}
+
+TEST_F(ScreenFormTest, AStoredAnswerLongerThanItsFieldScrolls) {
+  data_.answers[0] = "abcdefghijklmnopqrst";
+  form_.start();
+  EXPECT_EQ(vt_.row(3), "  Name: [hijklmnopqrst ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 23));
+  press({k(KeyCode::home)});
+  EXPECT_EQ(vt_.row(3), "  Name: [abcdefghijklmn]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 10));
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[0], "abcdefghijklmnopqrst");
+}
+
+TEST_F(ScreenFormTest, ARefusalShowsOnTheStatusLineAndKeepsTheCursor) {
+  form_.start();
+  press({k(KeyCode::tab)});
+  press({k(KeyCode::backspace)});
+  typeText("120");
+  press({k(KeyCode::down)});
+  EXPECT_EQ(vt_.row(24), "The minimum age must not exceed the maximum age!");
+  EXPECT_EQ(form_.field(), 1u);
+  EXPECT_EQ(vt_.cursor().first, 4);
+  // Going back leaves the field too: refused as well.
+  press({k(KeyCode::up)});
+  EXPECT_EQ(form_.field(), 1u);
+  EXPECT_EQ(data_.answers[1], "0");
+  press({k(KeyCode::backspace), k(KeyCode::backspace)});
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[1], "1");
+  EXPECT_NE(vt_.row(24).find("Tab/Enter next"), std::string::npos);
+  // From the other side: AGE2 below AGE1.
+  press({k(KeyCode::backspace), k(KeyCode::backspace)});
+  typeText("0");
+  press({k(KeyCode::enter)});
+  EXPECT_EQ(form_.field(), 2u);
+  EXPECT_EQ(vt_.row(24), "The minimum age must not exceed the maximum age!");
+  // Equal bounds pass.
+  press({k(KeyCode::backspace)});
+  typeText("1");
+  press({k(KeyCode::enter)});
+  EXPECT_EQ(form_.field(), 3u);
+  EXPECT_EQ(vt_.row(4), "  Ages: [1    ] to [1    ]");
+}
+
+TEST_F(ScreenFormTest, ChoicesSwitchAndDoneEndsTheForm) {
+  form_.start();
+  press({Key::control('N'), Key::control('N'), Key::control('N')});
+  ASSERT_EQ(form_.field(), 3u);
+  press({Key::character(' ')});
+  EXPECT_EQ(vt_.row(5), "  Sex:  [N/A   ]");
+  press({k(KeyCode::left), k(KeyCode::left)});
+  EXPECT_EQ(vt_.row(5), "  Sex:  [FEMALE]");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[3], "FEMALE");
+  // Ctrl-P back, Tab forward: the answer stays.
+  press({Key::control('P'), k(KeyCode::tab)});
+  EXPECT_EQ(vt_.row(5), "  Sex:  [FEMALE]");
+  ASSERT_EQ(form_.field(), 4u);
+  press({k(KeyCode::right)});
+  EXPECT_EQ(vt_.row(6), "  Done: [QUIT]");
+  press({k(KeyCode::right)});
+  EXPECT_TRUE(hooks_.results.empty());
+  press({k(KeyCode::enter)});
+  EXPECT_EQ(hooks_.results, std::vector<bool>{true});
+  EXPECT_TRUE(form_.finished());
+  press({k(KeyCode::enter)});
+  EXPECT_EQ(hooks_.results.size(), 1u);
+}
+
+TEST_F(ScreenFormTest, EscapeAsksBeforeQuitting) {
+  form_.start();
+  press({k(KeyCode::escape)});
+  EXPECT_EQ(vt_.row(24), "Quit without saving? (Y/N)");
+  press({Key::character('n')});
+  EXPECT_NE(vt_.row(24).find("Tab/Enter next"), std::string::npos);
+  EXPECT_FALSE(form_.finished());
+  typeText("!");
+  EXPECT_EQ(vt_.row(3), "  Name: [bob!          ]");
+  press({k(KeyCode::escape), Key::character('Y')});
+  EXPECT_EQ(hooks_.results, std::vector<bool>{false});
+  // Nothing typed in the field was kept.
+  EXPECT_EQ(data_.answers[0], "bob");
+}
+
+TEST_F(ScreenFormTest, CtrlLAndANewWindowSizeDrawEverythingAnew) {
+  form_.start();
+  typeText("by");
+  vt_.feed("\x1b[2J\x1b[Hgarbage");
+  press({Key::control('L')});
+  EXPECT_EQ(vt_.row(1), "Send / Edit a Message Header");
+  EXPECT_EQ(vt_.row(3), "  Name: [bobby         ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 15));
+  vt_.resize(30, 100);
+  form_.resize(100, 30);
+  EXPECT_NE(vt_.row(30).find("Tab/Enter next"), std::string::npos);
+  EXPECT_EQ(vt_.row(24), "");
+  EXPECT_EQ(vt_.row(3), "  Name: [bobby         ]");
+}
+
+TEST_F(ScreenFormTest, WithoutMarksTheEngineLaysTheFieldsOut) {
+  prepare("\x1b[2JA layout without marks\r\n");
+  ScreenForm form(data_, hooks_, 80, 24);
+  form.start();
+  EXPECT_EQ(vt_.row(1), "Send / Edit a Message Header");
+  EXPECT_EQ(vt_.row(2), "");
+  EXPECT_EQ(vt_.row(3), " NAME ........... [bob                           ]");
+  EXPECT_EQ(vt_.row(6), " SEX ............ [MALE  ]");
+  EXPECT_EQ(vt_.row(7), " DONE ........... [SAVE]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 23));
+}
+
+TEST_F(ScreenFormTest, StoredAnswersAreShownWithoutControls) {
+  data_.answers[0] =
+      "a\x1b[2Jb\x9b"
+      "c";
+  form_.start();
+  EXPECT_EQ(vt_.row(3), "  Name: [a?[2Jb?c      ]");
+  EXPECT_EQ(vt_.row(1), "Send / Edit a Message Header");
+}
+
+}  // namespace
+}  // namespace bbs
