@@ -18,24 +18,21 @@ void copyField(char* dest, size_t destSize, const char* source,
   dest[length] = '\0';
 }
 
-// The body is a carriage return and the text, assembled in replyBuffer and
-// copied back over the text field. It must fit both buffers with its NUL,
-// so a text that leaves no room for the carriage return loses its end.
+// The body is a carriage return and the text, made in place in the text
+// field. It must fit the reply buffer too (maxMailText, with its NUL), so a
+// text that leaves no room for the carriage return loses its end.
 void buildBody(MailingRecord& mailing) {
   size_t replySize = hs().maxMailText();
-  char* reply = state().replyBuffer;
   size_t length = 0;
-  if (reply != nullptr && replySize > 0) {
-    hs().fillBlock(reply, replySize, 0);
+  if (state().replyBuffer != nullptr && replySize > 0) {
     size_t capacity = std::min(replySize, sizeof(mailing.text));
     if (capacity >= 2) {
       size_t textLength =
           std::min(strnlen(mailing.text, sizeof(mailing.text)), capacity - 2);
-      reply[0] = '\r';
-      std::memcpy(reply + 1, mailing.text, textLength);
+      std::memmove(mailing.text + 1, mailing.text, textLength);
+      mailing.text[0] = '\r';
       length = textLength + 1;
     }
-    std::memcpy(mailing.text, reply, length);
   }
   mailing.text[length] = '\0';
 }
@@ -144,7 +141,14 @@ bool cycleInProgress(const ChannelWork& work) {
 void scanStep(ChannelWork& work, const CycleControl& control) {
   hs().selectDataFile(state().dataFile);
   MailingRecord& mailing = *work.mailingBuffer;
-  hs().fillBlock(&mailing, kMailingBufferSize, 0);
+  // The block came zero-filled, and every read since wrote a stored record
+  // (its fixed part, text and NUL) that the body made from it did not
+  // outgrow: past the current text's NUL the buffer is still zero, so
+  // clearing up to there leaves nothing of this record for the next one.
+  hs().fillBlock(
+      &mailing,
+      std::min(kMailingBufferSize, static_cast<size_t>(storedLength(mailing))),
+      0);
   MailingId after = work.userMark.lastId;
   if (!hs().readByKey(&mailing, kMailingBufferSize, &after, 0,
                       host::kReadGreater)) {

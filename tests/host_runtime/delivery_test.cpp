@@ -707,5 +707,46 @@ TEST_F(DeliveryTest, EachSentMailIsOneWriteNumberedPerRecipient) {
                                             "ALICE 2 A2", "ALICE 3 A3"}));
 }
 
+// The next number is the recipient's highest plus one, also when another
+// process renumbered between batches, and after the highest was removed
+// within a batch.
+TEST_F(DeliveryTest, NumbersFollowTheStoreAcrossBatchesAndRemovals) {
+  Host& host = start();
+  std::vector<unsigned char> buffer(MailStore::kEngineBufferSize);
+  auto send = [&](const char* topic) -> int64_t {
+    host::MailHeader header{};
+    std::strcpy(header.sender, "SYSOP");
+    std::strcpy(header.recipient, "ALICE");
+    std::strcpy(header.topic, topic);
+    host.mail().prepare(buffer.data());
+    int64_t number = -1;
+    host.mail().setObserver(
+        [&number](const StoredMail& mail) { number = mail.number; });
+    EXPECT_EQ(host.mail().send(buffer.data(), header, "\rtext", ""),
+              MailStore::SendResult::taken);
+    host.mail().setObserver(nullptr);
+    return number;
+  };
+  EXPECT_EQ(send("A1"), 1);
+  EXPECT_EQ(send("A2"), 2);
+  ASSERT_TRUE(host.commitWrites().isOk());
+  {
+    auto outside = Database::open((root_.root() / kHostDatabaseName).string(),
+                                  OpenMode::openExisting);
+    ASSERT_TRUE(outside.isOk());
+    ASSERT_TRUE(outside.value()->exec(
+        "UPDATE mail SET number = 10 WHERE topic = 'A2'"));
+  }
+  EXPECT_EQ(send("A3"), 11);
+  EXPECT_EQ(send("A4"), 12);
+  auto removed = host.mail().remove("ALICE", 12);
+  ASSERT_TRUE(removed.isOk() && removed.value());
+  EXPECT_EQ(send("A5"), 12);
+  EXPECT_EQ(send("A6"), 13);
+  ASSERT_TRUE(host.commitWrites().isOk());
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"A1", "A2", "A3", "A5", "A6"}));
+}
+
 }  // namespace
 }  // namespace bbs::testing
