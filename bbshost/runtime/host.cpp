@@ -176,19 +176,11 @@ ChannelModule* Host::Impl::channelModule(ChannelState& ch, int module) {
 
 void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
   Context saved = ctx;
-  auto savedMessageStack = std::move(messageStack);
-  auto savedDataStack = std::move(dataStack);
-  host::MessageFileHandle savedMessage = currentMessage;
-  host::DataFileHandle savedData = currentData;
   ctx = next;
-  messageStack.clear();
-  dataStack.clear();
-  currentData = 0;
-  currentMessage = 0;
-  if (next.module >= 0) {
-    currentMessage =
-        modules[static_cast<size_t>(next.module)].defaultMessageFile;
-  }
+  OpenFiles::Frame savedFiles = openFiles.enterCall(
+      next.module >= 0
+          ? modules[static_cast<size_t>(next.module)].defaultMessageFile
+          : 0);
   ChannelState* ch =
       next.channel != kNoChannel ? channel(next.channel) : nullptr;
   ChannelModule* cm = ch != nullptr ? channelModule(*ch, next.module) : nullptr;
@@ -206,10 +198,7 @@ void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
     ch->moduleNumber = cm->record.moduleNumber;
   }
   ctx = saved;
-  messageStack = std::move(savedMessageStack);
-  dataStack = std::move(savedDataStack);
-  currentMessage = savedMessage;
-  currentData = savedData;
+  openFiles.leaveCall(std::move(savedFiles));
 }
 
 void Host::Impl::post(std::function<void()> fn) {
@@ -515,7 +504,7 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   slot.file = std::move(users.value());
   slot.file->database().setCheckpointer(&impl->checkpointer);
   slot.name = kUserDatabaseName;
-  impl->dataFiles.push_back(std::move(slot));
+  impl->openFiles.addDataFile(std::move(slot));
 
   std::unique_ptr<Host> host(new Host(std::move(impl)));
   host->impl_->services = makeHostServices(*host->impl_);

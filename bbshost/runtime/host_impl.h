@@ -21,6 +21,7 @@
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
+#include "bbshost/runtime/open_files.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/checkpointer.h"
@@ -96,12 +97,6 @@ struct Block {
   uint64_t ownerId = 0;  // module index, channel generation or session id
 };
 
-struct DataFileSlot {
-  std::unique_ptr<KeyedFile> file;
-  std::vector<uint8_t> record;  // the file's own record buffer
-  std::string name;
-};
-
 struct Context {
   int module = -1;
   ChannelId channel = kNoChannel;
@@ -172,9 +167,7 @@ struct Host::Impl {
   // Stopped first in shutdown(); null from then on.
   std::unique_ptr<WorkerPool> passwords;
   std::unique_ptr<WorkerPool> files;
-  std::vector<DataFileSlot> dataFiles;    // handle = index + 1
-  std::vector<MessageFile> messageFiles;  // handle = index + 1
-  std::vector<std::string> messageFileNames;
+  OpenFiles openFiles;
   std::vector<ModuleSlot> modules;
   std::map<ChannelId, ChannelState> channels;
   std::map<SessionId, SessionState> sessions;
@@ -184,10 +177,6 @@ struct Host::Impl {
   Context ctx;
   int routineDepth = 0;
   std::vector<std::string> startupErrors;
-  std::vector<host::MessageFileHandle> messageStack;
-  host::MessageFileHandle currentMessage = 0;
-  std::vector<host::DataFileHandle> dataStack;
-  host::DataFileHandle currentData = 0;
   // Records (outside the user database) and files the modules removed;
   // the nightly cleanup reports the difference its routines made.
   size_t recordsRemoved = 0;

@@ -225,35 +225,29 @@ class HostServicesImpl final : public host::HostServices {
                         file.status().message());
       return 0;
     }
-    m_.messageFiles.push_back(std::move(file.value()));
-    m_.messageFileNames.push_back(path->string());
-    auto handle = static_cast<host::MessageFileHandle>(m_.messageFiles.size());
+    host::MessageFileHandle handle =
+        m_.openFiles.addMessageFile(std::move(file.value()), path->string());
     if (ModuleSlot* slot = module();
         slot != nullptr && slot->defaultMessageFile == 0) {
       slot->defaultMessageFile = handle;
     }
-    m_.currentMessage = handle;
+    m_.openFiles.messageSelection().set(handle);
     return handle;
   }
 
   void selectMessageFile(host::MessageFileHandle file) override {
-    if (m_.messageStack.size() >= kMaxSelections) {
-      m_.messageStack.erase(m_.messageStack.begin());
-    }
-    m_.messageStack.push_back(m_.currentMessage);
-    m_.currentMessage = file;
+    m_.openFiles.messageSelection().select(file);
   }
 
   void restoreMessageFile() override {
-    if (m_.messageStack.empty()) return;
-    m_.currentMessage = m_.messageStack.back();
-    m_.messageStack.pop_back();
+    m_.openFiles.messageSelection().restore();
   }
 
   const char* textOption(int16_t number) override {
     const MessageFile* file = messageFile();
     if (file == nullptr) return "";
-    auto key = std::make_pair(m_.currentMessage, static_cast<int>(number));
+    auto key = std::make_pair(m_.openFiles.messageSelection().current(),
+                              static_cast<int>(number));
     if (auto it = m_.optionTexts.find(key); it != m_.optionTexts.end()) {
       return it->second.c_str();
     }
@@ -414,31 +408,18 @@ class HostServicesImpl final : public host::HostServices {
     slot.file = std::move(file.value());
     slot.file->database().setCheckpointer(&m_.checkpointer);
     slot.name = path->string();
-    m_.dataFiles.push_back(std::move(slot));
-    return static_cast<host::DataFileHandle>(m_.dataFiles.size());
+    return m_.openFiles.addDataFile(std::move(slot));
   }
 
   void closeDataFile(host::DataFileHandle file) override {
-    if (file <= 1 || static_cast<size_t>(file) > m_.dataFiles.size()) return;
-    DataFileSlot& slot = m_.dataFiles[static_cast<size_t>(file) - 1];
-    slot.file.reset();
-    slot.record.clear();
-    if (m_.currentData == file) m_.currentData = 0;
+    m_.openFiles.closeDataFile(file);
   }
 
   void selectDataFile(host::DataFileHandle file) override {
-    if (m_.dataStack.size() >= kMaxSelections) {
-      m_.dataStack.erase(m_.dataStack.begin());
-    }
-    m_.dataStack.push_back(m_.currentData);
-    m_.currentData = file;
+    m_.openFiles.dataSelection().select(file);
   }
 
-  void restoreDataFile() override {
-    if (m_.dataStack.empty()) return;
-    m_.currentData = m_.dataStack.back();
-    m_.dataStack.pop_back();
-  }
+  void restoreDataFile() override { m_.openFiles.dataSelection().restore(); }
 
   int readByKey(void* dest, size_t capacity, const void* keyValue,
                 int16_t keyNumber, int16_t operation) override {
@@ -501,7 +482,8 @@ class HostServicesImpl final : public host::HostServices {
     DataFileSlot* slot = dataFile();
     if (slot == nullptr) return 0;
     const int done = report(slot->file->deleteCurrent());
-    if (done == 1 && m_.currentData != userDatabase()) ++m_.recordsRemoved;
+    if (done == 1 && m_.openFiles.dataSelection().current() != userDatabase())
+      ++m_.recordsRemoved;
     return done;
   }
 
@@ -953,7 +935,6 @@ class HostServicesImpl final : public host::HostServices {
   }
 
  private:
-  static constexpr size_t kMaxSelections = 64;
   static constexpr size_t kMaxQueuedOutput = 1u << 20;
 
   ModuleSlot* module() {
@@ -1027,20 +1008,9 @@ class HostServicesImpl final : public host::HostServices {
     }
   }
 
-  const MessageFile* messageFile() {
-    host::MessageFileHandle h = m_.currentMessage;
-    if (h <= 0 || static_cast<size_t>(h) > m_.messageFiles.size()) {
-      return nullptr;
-    }
-    return &m_.messageFiles[static_cast<size_t>(h) - 1];
-  }
+  const MessageFile* messageFile() { return m_.openFiles.currentMessageFile(); }
 
-  DataFileSlot* dataFile() {
-    host::DataFileHandle h = m_.currentData;
-    if (h <= 0 || static_cast<size_t>(h) > m_.dataFiles.size()) return nullptr;
-    DataFileSlot& slot = m_.dataFiles[static_cast<size_t>(h) - 1];
-    return slot.file == nullptr ? nullptr : &slot;
-  }
+  DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
 
   int report(const Status& status) {
     if (status) return 1;
