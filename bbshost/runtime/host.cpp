@@ -101,15 +101,13 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
 // --- Impl ---
 
 Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
-    : options(std::move(opts)), paths(std::move(root)) {}
-
-Host::Impl::~Impl() {
-  for (auto& [p, block] : blocks) {
+    : options(std::move(opts)), paths(std::move(root)) {
+  blocks.setBeforeFree([this](void* p) {
     if (mail) mail->forget(p);
-    std::free(p);
-  }
-  blocks.clear();
+  });
 }
+
+Host::Impl::~Impl() { blocks.freeAll(); }
 
 void Host::Impl::fatal(const std::string& message) {
   if (options.fatal) {
@@ -284,26 +282,6 @@ void Host::Impl::deliver(ChannelId target, std::string bytes) {
   ch->transport->send(bytes);
 }
 
-void Host::Impl::freeBlock(void* p) {
-  auto it = blocks.find(p);
-  if (it == blocks.end()) return;
-  if (mail) mail->forget(p);
-  blocks.erase(it);
-  std::free(p);
-}
-
-void Host::Impl::freeOwned(BlockOwner owner, uint64_t ownerId) {
-  for (auto it = blocks.begin(); it != blocks.end();) {
-    if (it->second.owner == owner && it->second.ownerId == ownerId) {
-      if (mail) mail->forget(it->first);
-      std::free(it->first);
-      it = blocks.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Host::Impl::dispatchStatus(ChannelId id, uint64_t generation, int module,
                                 int16_t status) {
   ChannelState* ch = channel(id);
@@ -421,7 +399,7 @@ void Host::Impl::sessionStep(SessionId id) {
   if (s == nullptr) return;
   if (s->done) {
     const std::string userId = s->account.userId;
-    freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
+    blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
     sessions.erase(id);
     releaseUser(userId);
     return;
@@ -445,7 +423,7 @@ void Host::Impl::postCompletion(std::function<void()> fn) {
 void Host::Impl::closeNow(ChannelId id) {
   auto it = channels.find(id);
   if (it == channels.end()) return;
-  freeOwned(BlockOwner::channel, it->second.generation);
+  blocks.freeOwned(BlockOwner::channel, it->second.generation);
   std::unique_ptr<ChannelTransport> transport = std::move(it->second.transport);
   std::optional<std::string> userId;
   if (it->second.account) userId = it->second.account->userId;
@@ -594,11 +572,7 @@ void Host::shutdown() {
   }
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-  for (auto& [p, block] : m.blocks) {
-    m.mail->forget(p);
-    std::free(p);
-  }
-  m.blocks.clear();
+  m.blocks.freeAll();
   m.batchTimer.cancel();
   m.nightlyTimer.cancel();
   for (size_t i = m.modules.size(); i-- > 0;) m.modules[i].library.reset();
@@ -833,7 +807,7 @@ void Host::endCallbackSession(SessionId session) {
   auto it = m.sessions.find(session);
   if (it == m.sessions.end()) return;
   const std::string userId = it->second.account.userId;
-  m.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
+  m.blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
   m.sessions.erase(it);
   m.releaseUser(userId);
 }

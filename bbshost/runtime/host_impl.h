@@ -18,6 +18,7 @@
 #include "bbshost/config/config_file.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
+#include "bbshost/runtime/block_table.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
@@ -89,14 +90,6 @@ struct SessionState {
   uint64_t waitTicket = 0;
 };
 
-enum class BlockOwner { host, module, channel, session };
-
-struct Block {
-  size_t size = 0;
-  BlockOwner owner = BlockOwner::host;
-  uint64_t ownerId = 0;  // module index, channel generation or session id
-};
-
 struct Context {
   int module = -1;
   ChannelId channel = kNoChannel;
@@ -140,8 +133,6 @@ struct Host::Impl {
   void sessionStep(SessionId id);
   void postCompletion(std::function<void()> fn);
   void deliver(ChannelId target, std::string bytes);
-  void freeOwned(BlockOwner owner, uint64_t ownerId);
-  void freeBlock(void* p);
   void closeNow(ChannelId id);
   void armNightly();
   void armBatchTimer();
@@ -171,7 +162,7 @@ struct Host::Impl {
   std::vector<ModuleSlot> modules;
   std::map<ChannelId, ChannelState> channels;
   std::map<SessionId, SessionState> sessions;
-  std::map<void*, Block> blocks;
+  BlockTable blocks;
   std::unique_ptr<host::HostServices> services;
 
   Context ctx;

@@ -496,30 +496,28 @@ class HostServicesImpl final : public host::HostServices {
                safeText(purpose) + "), more than max_block_bytes");
       return nullptr;
     }
-    void* p = std::calloc(size == 0 ? 1 : size, 1);
+    BlockOwner owner = BlockOwner::host;
+    uint64_t ownerId = 0;
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      owner = BlockOwner::channel;
+      ownerId = ch->generation;
+    } else if (m_.session(m_.ctx.session) != nullptr) {
+      owner = BlockOwner::session;
+      ownerId = static_cast<uint64_t>(m_.ctx.session);
+    } else if (m_.ctx.module >= 0) {
+      owner = BlockOwner::module;
+      ownerId = static_cast<uint64_t>(m_.ctx.module);
+    }
+    void* p = m_.blocks.allocate(size, owner, ownerId);
     if (p == nullptr) {
       m_.fatal("out of memory: cannot allocate " + std::to_string(size) +
                " bytes for " + safeText(purpose));
-      return nullptr;
     }
-    Block block;
-    block.size = size;
-    if (ChannelState* ch = channel(); ch != nullptr) {
-      block.owner = BlockOwner::channel;
-      block.ownerId = ch->generation;
-    } else if (m_.session(m_.ctx.session) != nullptr) {
-      block.owner = BlockOwner::session;
-      block.ownerId = static_cast<uint64_t>(m_.ctx.session);
-    } else if (m_.ctx.module >= 0) {
-      block.owner = BlockOwner::module;
-      block.ownerId = static_cast<uint64_t>(m_.ctx.module);
-    }
-    m_.blocks[p] = block;
     return p;
   }
 
   void freeBlock(void* block) override {
-    if (block != nullptr) m_.freeBlock(block);
+    if (block != nullptr) m_.blocks.free(block);
   }
 
   void fillBlock(void* block, size_t size, uint8_t value) override {
@@ -1032,9 +1030,8 @@ class HostServicesImpl final : public host::HostServices {
   // A block of ours must be large enough; other memory is the module's word.
   bool engineBufferOk(void* p) const {
     if (p == nullptr) return false;
-    auto it = m_.blocks.find(p);
-    return it == m_.blocks.end() ||
-           it->second.size >= MailStore::kEngineBufferSize;
+    const Block* block = m_.blocks.find(p);
+    return block == nullptr || block->size >= MailStore::kEngineBufferSize;
   }
 
   Host::Impl& m_;
