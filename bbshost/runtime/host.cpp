@@ -156,10 +156,7 @@ const ChannelState* Host::Impl::channel(ChannelId id) const {
   return it == channels.end() ? nullptr : &it->second;
 }
 
-SessionState* Host::Impl::session(SessionId id) {
-  auto it = sessions.find(id);
-  return it == sessions.end() ? nullptr : &it->second;
-}
+SessionState* Host::Impl::session(SessionId id) { return sessions.find(id); }
 
 ChannelModule* Host::Impl::channelModule(ChannelState& ch, int module) {
   if (module < 0 || static_cast<size_t>(module) >= modules.size()) {
@@ -317,12 +314,7 @@ bool Host::Impl::userBusy(std::string_view userId) const {
       return true;
     }
   }
-  for (const auto& [id, s] : sessions) {
-    if (s.started && !s.done && sameTextView(s.account.userId, userId)) {
-      return true;
-    }
-  }
-  return false;
+  return sessions.userRunning(userId);
 }
 
 void Host::Impl::releaseUser(const std::string& userId) {
@@ -332,7 +324,6 @@ void Host::Impl::releaseUser(const std::string& userId) {
 void Host::Impl::startWaitingWork(const std::string& userId) {
   if (shutDown || userBusy(userId)) return;
   ChannelState* nextChannel = nullptr;
-  SessionState* nextSession = nullptr;
   uint64_t ticket = UINT64_MAX;
   for (auto& [id, ch] : channels) {
     if (ch.logonWaiting && ch.waitTicket < ticket && ch.account &&
@@ -341,14 +332,8 @@ void Host::Impl::startWaitingWork(const std::string& userId) {
       ticket = ch.waitTicket;
     }
   }
-  for (auto& [id, s] : sessions) {
-    if (!s.started && !s.done && s.waitTicket < ticket &&
-        sameTextView(s.account.userId, userId)) {
-      nextSession = &s;
-      nextChannel = nullptr;
-      ticket = s.waitTicket;
-    }
-  }
+  SessionState* nextSession = sessions.firstWaiting(userId, ticket);
+  if (nextSession != nullptr) nextChannel = nullptr;
   if (nextChannel != nullptr) {
     nextChannel->logonWaiting = false;
     runLogon(nextChannel->id);
@@ -561,9 +546,7 @@ void Host::shutdown() {
   std::vector<ChannelId> open;
   for (auto& [id, ch] : m.channels) open.push_back(id);
   for (ChannelId id : open) m.closeNow(id);
-  std::vector<SessionId> sessions;
-  for (auto& [id, s] : m.sessions) sessions.push_back(id);
-  for (SessionId id : sessions) endCallbackSession(id);
+  for (SessionId id : m.sessions.ids()) endCallbackSession(id);
   for (size_t i = m.modules.size(); i-- > 0;) {
     auto routine = m.modules[i].descriptor.shutdownRoutine;
     if (m.modules[i].registered && routine != nullptr) {
@@ -772,13 +755,9 @@ SessionId Host::startCallbackSession(const Account& account,
   if (moduleIndex >= m.modules.size()) return kNoSession;
   const ModuleSlot& slot = m.modules[moduleIndex];
   if (slot.sessionRoutine == nullptr) return kNoSession;
-  SessionId id = m.nextSession++;
-  SessionState& s = m.sessions[id];
-  s.id = id;
-  s.module = moduleIndex;
-  s.account = account;
-  s.user = m.userRecord(account);
-  s.area.assign(slot.callbackAreaSize, 0);
+  SessionState& s = m.sessions.create(
+      moduleIndex, account, m.userRecord(account), slot.callbackAreaSize);
+  SessionId id = s.id;
   if (m.userBusy(account.userId)) {
     s.waitTicket = m.nextWaitTicket++;
     return id;
@@ -798,17 +777,16 @@ std::vector<SessionId> Host::startCallbackSessions(const Account& account) {
 }
 
 bool Host::callbackSessionActive(SessionId session) const {
-  auto it = impl_->sessions.find(session);
-  return it != impl_->sessions.end() && !it->second.done;
+  return impl_->sessions.active(session);
 }
 
 void Host::endCallbackSession(SessionId session) {
   Impl& m = *impl_;
-  auto it = m.sessions.find(session);
-  if (it == m.sessions.end()) return;
-  const std::string userId = it->second.account.userId;
+  SessionState* s = m.sessions.find(session);
+  if (s == nullptr) return;
+  const std::string userId = s->account.userId;
   m.blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
-  m.sessions.erase(it);
+  m.sessions.erase(session);
   m.releaseUser(userId);
 }
 

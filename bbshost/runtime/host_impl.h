@@ -19,6 +19,7 @@
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/block_table.h"
+#include "bbshost/runtime/callback_sessions.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
@@ -76,18 +77,6 @@ struct ChannelState {
   uint64_t waitTicket = 0;
   std::function<void()> onLogonDone;
   std::unique_ptr<Foreground> foreground;  // a form or editor, when any
-};
-
-struct SessionState {
-  SessionId id = kNoSession;
-  size_t module = 0;
-  Account account;
-  host::UserAccount user{};
-  std::vector<uint8_t> area;
-  bool done = false;
-  // False while it waits for the delivery work of the same user elsewhere.
-  bool started = false;
-  uint64_t waitTicket = 0;
 };
 
 struct Context {
@@ -161,7 +150,7 @@ struct Host::Impl {
   OpenFiles openFiles;
   std::vector<ModuleSlot> modules;
   std::map<ChannelId, ChannelState> channels;
-  std::map<SessionId, SessionState> sessions;
+  CallbackSessions sessions;
   BlockTable blocks;
   std::unique_ptr<host::HostServices> services;
 
@@ -180,7 +169,6 @@ struct Host::Impl {
   std::map<std::pair<host::MessageFileHandle, int>, std::string>
       optionTexts;  // texts handed out during a client call
   uint64_t nextGeneration = 1;
-  SessionId nextSession = 1;
   uint64_t nextWaitTicket = 1;
   bool started = false;
   bool shutDown = false;
