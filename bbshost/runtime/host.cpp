@@ -159,12 +159,11 @@ const ChannelState* Host::Impl::channel(ChannelId id) const {
 SessionState* Host::Impl::session(SessionId id) { return sessions.find(id); }
 
 ChannelModule* Host::Impl::channelModule(ChannelState& ch, int module) {
-  if (module < 0 || static_cast<size_t>(module) >= modules.size()) {
-    return nullptr;
-  }
+  const ModuleSlot* slot = modules.find(module);
+  if (slot == nullptr) return nullptr;
   if (ch.modules.size() < modules.size()) ch.modules.resize(modules.size());
   ChannelModule& cm = ch.modules[static_cast<size_t>(module)];
-  size_t declared = modules[static_cast<size_t>(module)].channelAreaSize;
+  size_t declared = slot->channelAreaSize;
   if (cm.area.size() < declared) cm.area.resize(declared, 0);
   return &cm;
 }
@@ -172,10 +171,8 @@ ChannelModule* Host::Impl::channelModule(ChannelState& ch, int module) {
 void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
   Context saved = ctx;
   ctx = next;
-  OpenFiles::Frame savedFiles = openFiles.enterCall(
-      next.module >= 0
-          ? modules[static_cast<size_t>(next.module)].defaultMessageFile
-          : 0);
+  OpenFiles::Frame savedFiles =
+      openFiles.enterCall(modules.defaultMessageFile(next.module));
   ChannelState* ch =
       next.channel != kNoChannel ? channel(next.channel) : nullptr;
   ChannelModule* cm = ch != nullptr ? channelModule(*ch, next.module) : nullptr;
@@ -509,7 +506,7 @@ Status Host::startModules() {
     slot.info.path = file;
     slot.info.requiredKey = m.config->getString(section, "key", "");
     slot.library = std::move(library.value());
-    m.modules.push_back(std::move(slot));
+    m.modules.add(std::move(slot));
   }
   for (size_t i = 0; i < m.modules.size(); ++i) {
     m.startupErrors.clear();
@@ -558,7 +555,7 @@ void Host::shutdown() {
   m.blocks.freeAll();
   m.batchTimer.cancel();
   m.nightlyTimer.cancel();
-  for (size_t i = m.modules.size(); i-- > 0;) m.modules[i].library.reset();
+  m.modules.unloadAll();
 }
 
 size_t Host::moduleCount() const { return impl_->modules.size(); }
@@ -568,18 +565,11 @@ const ModuleInfo& Host::module(size_t index) const {
 }
 
 std::optional<size_t> Host::findModule(std::string_view tag) const {
-  for (size_t i = 0; i < impl_->modules.size(); ++i) {
-    if (sameTextView(impl_->modules[i].info.tag, tag)) return i;
-  }
-  return std::nullopt;
+  return impl_->modules.indexOfTag(tag);
 }
 
 std::optional<size_t> Host::findClientApp(std::string_view name) const {
-  for (size_t i = 0; i < impl_->modules.size(); ++i) {
-    const ModuleSlot& slot = impl_->modules[i];
-    if (slot.hasApp && sameTextView(slot.info.clientApp, name)) return i;
-  }
-  return std::nullopt;
+  return impl_->modules.indexOfClientApp(name);
 }
 
 ChannelId Host::openChannel(std::unique_ptr<ChannelTransport> transport) {

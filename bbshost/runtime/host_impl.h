@@ -23,6 +23,7 @@
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
+#include "bbshost/runtime/module_table.h"
 #include "bbshost/runtime/open_files.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
@@ -34,21 +35,6 @@
 #include "bbshost/text/message_file.h"
 
 namespace bbs {
-
-struct ModuleSlot {
-  ModuleInfo info;
-  std::unique_ptr<ModuleLibrary> library;
-  host::ModuleDescriptor descriptor{};
-  bool registered = false;
-  host::ClientAppDescriptor app{};
-  bool hasApp = false;
-  host::SessionRoutine sessionRoutine = nullptr;
-  size_t channelAreaSize = 0;
-  size_t callbackAreaSize = 0;
-  host::MessageFileHandle defaultMessageFile = 0;
-  std::string descriptionText;
-  std::string formTemplate;
-};
 
 // One module's part of a channel.
 struct ChannelModule {
@@ -148,7 +134,7 @@ struct Host::Impl {
   std::unique_ptr<WorkerPool> passwords;
   std::unique_ptr<WorkerPool> files;
   OpenFiles openFiles;
-  std::vector<ModuleSlot> modules;
+  ModuleTable modules;
   std::map<ChannelId, ChannelState> channels;
   CallbackSessions sessions;
   BlockTable blocks;

@@ -935,13 +935,7 @@ class HostServicesImpl final : public host::HostServices {
  private:
   static constexpr size_t kMaxQueuedOutput = 1u << 20;
 
-  ModuleSlot* module() {
-    if (m_.ctx.module < 0 ||
-        static_cast<size_t>(m_.ctx.module) >= m_.modules.size()) {
-      return nullptr;
-    }
-    return &m_.modules[static_cast<size_t>(m_.ctx.module)];
-  }
+  ModuleSlot* module() { return m_.modules.find(m_.ctx.module); }
 
   ChannelState* channel() {
     return m_.ctx.channel == kNoChannel ? nullptr : m_.channel(m_.ctx.channel);
@@ -986,11 +980,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   void* dummyArea() {
-    size_t size = 4096;
-    for (const ModuleSlot& slot : m_.modules) {
-      size = std::max({size, slot.channelAreaSize, slot.callbackAreaSize});
-    }
-    m_.dummyArea.assign(size, 0);
+    m_.dummyArea.assign(m_.modules.largestArea(4096), 0);
     return m_.dummyArea.data();
   }
 
