@@ -415,8 +415,8 @@ Foreground& foregroundOf(ChannelState& ch) {
 
 void startForm(Host::Impl& m, host::FieldCheckRoutine check,
                host::FormDoneRoutine done) {
-  ChannelState* ch = m.channel(m.ctx.channel);
-  int module = m.ctx.module;
+  ChannelState* ch = m.channel(m.context.current().channel);
+  int module = m.context.current().module;
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   if (!fg.formPrepared || fg.busy()) {
@@ -439,8 +439,8 @@ void startForm(Host::Impl& m, host::FieldCheckRoutine check,
 
 void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
                  char* topic, host::EditorDoneRoutine done, int16_t mode) {
-  ChannelState* ch = m.channel(m.ctx.channel);
-  int module = m.ctx.module;
+  ChannelState* ch = m.channel(m.context.current().channel);
+  int module = m.context.current().module;
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   if (text == nullptr || topic == nullptr || maxTopic == 0 || fg.busy()) {
@@ -469,8 +469,8 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
 }
 
 void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
-  ChannelState* ch = m.channel(m.ctx.channel);
-  int module = m.ctx.module;
+  ChannelState* ch = m.channel(m.context.current().channel);
+  int module = m.context.current().module;
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   auto refuse = [&](const std::string& why) {

@@ -130,7 +130,7 @@ bool Host::Impl::beforeOutputOk() {
 }
 
 void Host::Impl::startupFailure(const std::string& message) {
-  if (ctx.startup) {
+  if (context.current().startup) {
     startupErrors.push_back(message);
   } else {
     logFormat(LogLevel::warning, "%s\n", message.c_str());
@@ -169,8 +169,7 @@ ChannelModule* Host::Impl::channelModule(ChannelState& ch, int module) {
 }
 
 void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
-  Context saved = ctx;
-  ctx = next;
+  Context saved = context.enter(next);
   OpenFiles::Frame savedFiles =
       openFiles.enterCall(modules.defaultMessageFile(next.module));
   ChannelState* ch =
@@ -181,15 +180,13 @@ void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
     cm->record.flags = ch->flags;
     cm->record.moduleNumber = ch->moduleNumber;
   }
-  ++routineDepth;
   fn();
-  --routineDepth;
   ch = next.channel != kNoChannel ? channel(next.channel) : nullptr;
   if (ch != nullptr && ch->generation == generation && cm != nullptr) {
     ch->flags = cm->record.flags;
     ch->moduleNumber = cm->record.moduleNumber;
   }
-  ctx = saved;
+  context.leave(saved);
   openFiles.leaveCall(std::move(savedFiles));
 }
 
@@ -390,7 +387,7 @@ void Host::Impl::sessionStep(SessionId id) {
 }
 
 void Host::Impl::postCompletion(std::function<void()> fn) {
-  Context saved = ctx;
+  Context saved = context.current();
   ChannelState* ch = channel(saved.channel);
   if (ch == nullptr || saved.module < 0) return;
   uint64_t generation = ch->generation;
@@ -724,7 +721,7 @@ std::string Host::takeOutput(ChannelId channel) {
 
 void Host::closeChannel(ChannelId channel) {
   Impl& m = *impl_;
-  if (m.routineDepth > 0) {
+  if (m.context.inRoutine()) {
     ChannelState* ch = m.channel(channel);
     if (ch == nullptr) return;
     uint64_t generation = ch->generation;

@@ -19,6 +19,7 @@
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/block_table.h"
+#include "bbshost/runtime/call_context.h"
 #include "bbshost/runtime/callback_sessions.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
@@ -63,15 +64,6 @@ struct ChannelState {
   uint64_t waitTicket = 0;
   std::function<void()> onLogonDone;
   std::unique_ptr<Foreground> foreground;  // a form or editor, when any
-};
-
-struct Context {
-  int module = -1;
-  ChannelId channel = kNoChannel;
-  SessionId session = kNoSession;
-  ClientCall* call = nullptr;
-  int16_t status = 0;
-  bool startup = false;
 };
 
 struct Host::Impl {
@@ -140,8 +132,7 @@ struct Host::Impl {
   BlockTable blocks;
   std::unique_ptr<host::HostServices> services;
 
-  Context ctx;
-  int routineDepth = 0;
+  CallContext context;
   std::vector<std::string> startupErrors;
   // Records (outside the user database) and files the modules removed;
   // the nightly cleanup reports the difference its routines made.
@@ -165,11 +156,6 @@ struct Host::Impl {
   bool batchArmed = false;
   asio::system_timer nightlyTimer{io};
   bool nightlyArmed = false;
-
-  // The account a module's walkAccounts visit is made current with; it
-  // takes precedence over the channel's, session's and request's user.
-  const Account* walkedAccount = nullptr;
-  host::UserAccount walkedUser{};
 
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord{};

@@ -46,7 +46,7 @@ class HostServicesImpl final : public host::HostServices {
     slot->descriptor = descriptor;
     slot->descriptor.description[sizeof descriptor.description - 1] = '\0';
     slot->registered = true;
-    slot->info.number = static_cast<int16_t>(m_.ctx.module + 1);
+    slot->info.number = static_cast<int16_t>(ctx().module + 1);
     slot->info.description = slot->descriptor.description;
     slot->info.hasLogon = descriptor.logonRoutine != nullptr;
     slot->info.hasInput = descriptor.inputRoutine != nullptr;
@@ -78,7 +78,7 @@ class HostServicesImpl final : public host::HostServices {
       return;
     }
     slot->channelAreaSize = bytes;
-    for (auto& [id, ch] : m_.channels) m_.channelModule(ch, m_.ctx.module);
+    for (auto& [id, ch] : m_.channels) m_.channelModule(ch, ctx().module);
   }
 
   void declareCallbackArea(size_t bytes) override {
@@ -141,7 +141,7 @@ class HostServicesImpl final : public host::HostServices {
     return cm->record;
   }
 
-  int16_t channelNumber() override { return m_.ctx.channel; }
+  int16_t channelNumber() override { return ctx().channel; }
 
   void* channelArea() override {
     ChannelModule* cm = channelModule();
@@ -150,21 +150,23 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   void* callbackAreaPtr() override {
-    SessionState* s = m_.session(m_.ctx.session);
+    SessionState* s = m_.session(ctx().session);
     if (s == nullptr || s->area.empty()) return dummyArea();
     return s->area.data();
   }
 
   const host::UserAccount& userAccount() override {
-    if (m_.walkedAccount != nullptr) return m_.walkedUser;
+    if (m_.context.walkedAccount() != nullptr) {
+      return m_.context.walkedUser();
+    }
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return ch->user;
     }
-    if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
+    if (SessionState* s = m_.session(ctx().session); s != nullptr) {
       return s->user;
     }
-    if (m_.ctx.call != nullptr && m_.ctx.call->account() != nullptr) {
-      m_.callUser = m_.userRecord(*m_.ctx.call->account());
+    if (ctx().call != nullptr && ctx().call->account() != nullptr) {
+      m_.callUser = m_.userRecord(*ctx().call->account());
       return m_.callUser;
     }
     m_.emptyUser = host::UserAccount{};
@@ -178,10 +180,10 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   // --- Status and audit ---
-  int16_t currentStatus() override { return m_.ctx.status; }
+  int16_t currentStatus() override { return ctx().status; }
 
   void injectStatus(int16_t channelId, int16_t status) override {
-    int module = m_.ctx.module;
+    int module = ctx().module;
     ChannelState* ch = m_.channel(channelId);
     if (ch == nullptr || module < 0) return;
     ChannelModule* cm = m_.channelModule(*ch, module);
@@ -198,7 +200,7 @@ class HostServicesImpl final : public host::HostServices {
   void defaultStatusHandler() override {}
 
   void callbackDone(const char*) override {
-    SessionState* s = m_.session(m_.ctx.session);
+    SessionState* s = m_.session(ctx().session);
     if (s != nullptr) s->done = true;
   }
 
@@ -206,7 +208,7 @@ class HostServicesImpl final : public host::HostServices {
                    va_list args) override {
     std::string detail =
         detailFormat == nullptr ? "" : formatV(detailFormat, args);
-    Status status = m_.audit->add(safeText(summary), detail, m_.ctx.channel);
+    Status status = m_.audit->add(safeText(summary), detail, ctx().channel);
     if (!status) {
       logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
     }
@@ -501,12 +503,12 @@ class HostServicesImpl final : public host::HostServices {
     if (ChannelState* ch = channel(); ch != nullptr) {
       owner = BlockOwner::channel;
       ownerId = ch->generation;
-    } else if (m_.session(m_.ctx.session) != nullptr) {
+    } else if (m_.session(ctx().session) != nullptr) {
       owner = BlockOwner::session;
-      ownerId = static_cast<uint64_t>(m_.ctx.session);
-    } else if (m_.ctx.module >= 0) {
+      ownerId = static_cast<uint64_t>(ctx().session);
+    } else if (ctx().module >= 0) {
       owner = BlockOwner::module;
-      ownerId = static_cast<uint64_t>(m_.ctx.module);
+      ownerId = static_cast<uint64_t>(ctx().module);
     }
     void* p = m_.blocks.allocate(size, owner, ownerId);
     if (p == nullptr) {
@@ -644,7 +646,7 @@ class HostServicesImpl final : public host::HostServices {
       std::fprintf(stderr, "bbshost: %s\n", fields.status().message().c_str());
     }
     if (ModuleSlot* slot = module();
-        slot != nullptr && m_.ctx.channel == kNoChannel) {
+        slot != nullptr && ctx().channel == kNoChannel) {
       slot->formTemplate = text;
     }
     if (ChannelState* ch = channel(); ch != nullptr) {
@@ -746,8 +748,8 @@ class HostServicesImpl final : public host::HostServices {
 
   // --- Client/server channel ---
   int clientAccessCheck(const char*) override {
-    if (m_.ctx.call == nullptr) return 0;
-    const Account* account = m_.ctx.call->account();
+    if (ctx().call == nullptr) return 0;
+    const Account* account = ctx().call->account();
     return account != nullptr &&
                    AccountStore::hasKey(*account, m_.settings.operatorKey)
                ? 1
@@ -755,8 +757,8 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   const char* requestText(const host::ClientRequest* request) override {
-    if (m_.ctx.call == nullptr || !isRequest(request)) return "";
-    return keepForCall(std::string(m_.ctx.call->requestText()));
+    if (ctx().call == nullptr || !isRequest(request)) return "";
+    return keepForCall(std::string(ctx().call->requestText()));
   }
 
   int isCommand(const char* name, const char* text, int16_t flag) override {
@@ -777,19 +779,19 @@ class HostServicesImpl final : public host::HostServices {
 
   const char* requestField(const host::FieldList* fields,
                            int16_t position) override {
-    if (m_.ctx.call == nullptr || position < 0 ||
+    if (ctx().call == nullptr || position < 0 ||
         (fields != nullptr &&
          fields != reinterpret_cast<const host::FieldList*>(&m_.fieldsToken))) {
       return "";
     }
-    if (static_cast<size_t>(position) >= m_.ctx.call->fieldCount()) return "";
+    if (static_cast<size_t>(position) >= ctx().call->fieldCount()) return "";
     return keepForCall(
-        std::string(m_.ctx.call->field(static_cast<size_t>(position))));
+        std::string(ctx().call->field(static_cast<size_t>(position))));
   }
 
   int replyText(const host::ClientRequest* request, int32_t length,
                 const char* text) override {
-    if (m_.ctx.call == nullptr || !isRequest(request)) return 0;
+    if (ctx().call == nullptr || !isRequest(request)) return 0;
     std::string_view reply;
     if (text != nullptr) {
       size_t limit = length < 0 ? m_.settings.maxMailText + 1
@@ -797,12 +799,12 @@ class HostServicesImpl final : public host::HostServices {
       reply = std::string_view(text, strnlen(text, limit));
     }
     if (!m_.beforeOutputOk()) return 0;
-    m_.ctx.call->replyText(reply);
+    ctx().call->replyText(reply);
     return 1;
   }
 
   int replyStatus(int16_t status, int32_t length, const void* data) override {
-    if (m_.ctx.call == nullptr) return 0;
+    if (ctx().call == nullptr) return 0;
     std::string_view bytes;
     if (data != nullptr && length == -1) {
       // A text travels with its NUL, as the protocol describes it.
@@ -816,39 +818,39 @@ class HostServicesImpl final : public host::HostServices {
                                                 m_.settings.maxMailText));
     }
     if (!m_.beforeOutputOk()) return 0;
-    m_.ctx.call->replyStatus(status, bytes);
+    ctx().call->replyStatus(status, bytes);
     return 1;
   }
 
   int rejectRequest() override {
-    if (m_.ctx.call == nullptr) return 0;
+    if (ctx().call == nullptr) return 0;
     if (!m_.beforeOutputOk()) return 0;
-    m_.ctx.call->reject();
+    ctx().call->reject();
     return 1;
   }
 
   void acceptUpload(const char* path) override {
-    if (m_.ctx.call == nullptr) return;
+    if (ctx().call == nullptr) return;
     auto mapped = m_.paths.map(safeText(path));
     if (!mapped) {
       logFormat(LogLevel::warning, "upload refused: %s\n",
                 mapped.status().message().c_str());
-      if (m_.beforeOutputOk()) m_.ctx.call->reject();
+      if (m_.beforeOutputOk()) ctx().call->reject();
       return;
     }
-    m_.ctx.call->acceptUpload(mapped.value());
+    ctx().call->acceptUpload(mapped.value());
   }
 
   int transferOutcome() override {
-    return m_.ctx.call == nullptr ? 0 : m_.ctx.call->transferOutcome();
+    return ctx().call == nullptr ? 0 : ctx().call->transferOutcome();
   }
 
   host::ClientSession& clientSession() override {
-    if (m_.ctx.call == nullptr) {
+    if (ctx().call == nullptr) {
       m_.dummySession = host::ClientSession{};
       return m_.dummySession;
     }
-    return m_.ctx.call->session();
+    return ctx().call->session();
   }
 
   int mailSource(void* engineBuffer, const char* moduleTag,
@@ -935,10 +937,12 @@ class HostServicesImpl final : public host::HostServices {
  private:
   static constexpr size_t kMaxQueuedOutput = 1u << 20;
 
-  ModuleSlot* module() { return m_.modules.find(m_.ctx.module); }
+  const Context& ctx() const { return m_.context.current(); }
+
+  ModuleSlot* module() { return m_.modules.find(ctx().module); }
 
   ChannelState* channel() {
-    return m_.ctx.channel == kNoChannel ? nullptr : m_.channel(m_.ctx.channel);
+    return ctx().channel == kNoChannel ? nullptr : m_.channel(ctx().channel);
   }
 
   // The current channel's foreground while no program runs on it.
@@ -951,31 +955,26 @@ class HostServicesImpl final : public host::HostServices {
 
   ChannelModule* channelModule() {
     ChannelState* ch = channel();
-    return ch == nullptr ? nullptr : m_.channelModule(*ch, m_.ctx.module);
+    return ch == nullptr ? nullptr : m_.channelModule(*ch, ctx().module);
   }
 
   // One visit of a walk, with the account current and the previous one
   // back afterwards (walks may nest).
   void visitAs(const Account& account, host::AccountVisitRoutine visit,
                void* context) {
-    const Account* savedAccount = m_.walkedAccount;
-    const host::UserAccount savedUser = m_.walkedUser;
-    m_.walkedAccount = &account;
-    m_.walkedUser = m_.userRecord(account);
-    visit(context);
-    m_.walkedAccount = savedAccount;
-    m_.walkedUser = savedUser;
+    m_.context.visitAs(account, m_.userRecord(account),
+                       [&] { visit(context); });
   }
 
   const Account* currentAccount() {
-    if (m_.walkedAccount != nullptr) return m_.walkedAccount;
+    if (const Account* walked = m_.context.walkedAccount()) return walked;
     if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
       return &*ch->account;
     }
-    if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
+    if (SessionState* s = m_.session(ctx().session); s != nullptr) {
       return &s->account;
     }
-    if (m_.ctx.call != nullptr) return m_.ctx.call->account();
+    if (ctx().call != nullptr) return ctx().call->account();
     return nullptr;
   }
 
