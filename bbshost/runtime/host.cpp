@@ -685,8 +685,7 @@ int16_t Host::input(ChannelId channel, std::string line) {
   auto routine = m.modules[static_cast<size_t>(index)].descriptor.inputRoutine;
   if (routine == nullptr) return 0;
   uint64_t generation = ch->generation;
-  ch->inputLine = std::move(line);
-  ch->inputPos = 0;
+  ch->input.setLine(std::move(line));
   int16_t result = 0;
   m.call(Context{index, channel}, [&] { result = routine(); });
   ch = m.channel(channel);

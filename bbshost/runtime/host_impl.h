@@ -23,6 +23,7 @@
 #include "bbshost/runtime/callback_sessions.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/input_cursor.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/runtime/module_table.h"
 #include "bbshost/runtime/open_files.h"
@@ -56,8 +57,7 @@ struct ChannelState {
   std::vector<ChannelModule> modules;
   std::string queued;         // formatted prompts not yet sent
   std::string virtualOutput;  // what a virtual channel received
-  std::string inputLine;
-  size_t inputPos = 0;
+  InputCursor input;
   bool logonActive = false;
   // Its logon waits for the delivery work of the same user elsewhere.
   bool logonWaiting = false;

@@ -345,45 +345,31 @@ class HostServicesImpl final : public host::HostServices {
   void clearOutput() override { outputQueue().clear(); }
 
   void beginCommandParse() override {
-    if (ChannelState* ch = channel(); ch != nullptr) ch->inputPos = 0;
+    if (ChannelState* ch = channel(); ch != nullptr) ch->input.rewind();
   }
 
   char nextCommandChar() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return '\0';
-    skipBlanks(*ch);
-    if (ch->inputPos >= ch->inputLine.size()) return '\0';
-    char c = ch->inputLine[ch->inputPos++];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return c;
+    return ch->input.nextChar();
   }
 
   const char* nextCommandWord() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return "";
-    skipBlanks(*ch);
-    size_t start = ch->inputPos;
-    while (ch->inputPos < ch->inputLine.size() &&
-           ch->inputLine[ch->inputPos] != ' ') {
-      ++ch->inputPos;
-    }
-    return m_.ring.keep(ch->inputLine.substr(start, ch->inputPos - start));
+    return m_.ring.keep(ch->input.nextWord());
   }
 
   const char* restOfInput() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return "";
-    skipBlanks(*ch);
-    std::string rest = ch->inputLine.substr(ch->inputPos);
-    ch->inputPos = ch->inputLine.size();
-    return m_.ring.keep(std::move(rest));
+    return m_.ring.keep(ch->input.rest());
   }
 
   int commandsDone() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return 1;
-    skipBlanks(*ch);
-    return ch->inputPos >= ch->inputLine.size() ? 1 : 0;
+    return ch->input.atEnd() ? 1 : 0;
   }
 
   // --- Keyed data files ---
@@ -986,13 +972,6 @@ class HostServicesImpl final : public host::HostServices {
   std::string& outputQueue() {
     ChannelState* ch = channel();
     return ch != nullptr ? ch->queued : m_.scratchQueue;
-  }
-
-  void skipBlanks(ChannelState& ch) {
-    while (ch.inputPos < ch.inputLine.size() &&
-           ch.inputLine[ch.inputPos] == ' ') {
-      ++ch.inputPos;
-    }
   }
 
   const MessageFile* messageFile() { return m_.openFiles.currentMessageFile(); }
