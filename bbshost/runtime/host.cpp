@@ -146,14 +146,10 @@ host::UserAccount Host::Impl::userRecord(const Account& account) const {
   return user;
 }
 
-ChannelState* Host::Impl::channel(ChannelId id) {
-  auto it = channels.find(id);
-  return it == channels.end() ? nullptr : &it->second;
-}
+ChannelState* Host::Impl::channel(ChannelId id) { return channels.find(id); }
 
 const ChannelState* Host::Impl::channel(ChannelId id) const {
-  auto it = channels.find(id);
-  return it == channels.end() ? nullptr : &it->second;
+  return channels.find(id);
 }
 
 SessionState* Host::Impl::session(SessionId id) { return sessions.find(id); }
@@ -302,13 +298,7 @@ void Host::Impl::checkLogonDone(ChannelState& ch) {
 }
 
 bool Host::Impl::userBusy(std::string_view userId) const {
-  for (const auto& [id, ch] : channels) {
-    if (ch.logonActive && !ch.logonWaiting && ch.account &&
-        sameTextView(ch.account->userId, userId)) {
-      return true;
-    }
-  }
-  return sessions.userRunning(userId);
+  return channels.userLogonRunning(userId) || sessions.userRunning(userId);
 }
 
 void Host::Impl::releaseUser(const std::string& userId) {
@@ -317,15 +307,9 @@ void Host::Impl::releaseUser(const std::string& userId) {
 
 void Host::Impl::startWaitingWork(const std::string& userId) {
   if (shutDown || userBusy(userId)) return;
-  ChannelState* nextChannel = nullptr;
-  uint64_t ticket = UINT64_MAX;
-  for (auto& [id, ch] : channels) {
-    if (ch.logonWaiting && ch.waitTicket < ticket && ch.account &&
-        sameTextView(ch.account->userId, userId)) {
-      nextChannel = &ch;
-      ticket = ch.waitTicket;
-    }
-  }
+  ChannelState* nextChannel = channels.firstWaitingLogon(userId);
+  uint64_t ticket =
+      nextChannel != nullptr ? nextChannel->waitTicket : UINT64_MAX;
   SessionState* nextSession = sessions.firstWaiting(userId, ticket);
   if (nextSession != nullptr) nextChannel = nullptr;
   if (nextChannel != nullptr) {
@@ -400,13 +384,13 @@ void Host::Impl::postCompletion(std::function<void()> fn) {
 }
 
 void Host::Impl::closeNow(ChannelId id) {
-  auto it = channels.find(id);
-  if (it == channels.end()) return;
-  blocks.freeOwned(BlockOwner::channel, it->second.generation);
-  std::unique_ptr<ChannelTransport> transport = std::move(it->second.transport);
+  ChannelState* ch = channels.find(id);
+  if (ch == nullptr) return;
+  blocks.freeOwned(BlockOwner::channel, ch->generation);
+  std::unique_ptr<ChannelTransport> transport = std::move(ch->transport);
   std::optional<std::string> userId;
-  if (it->second.account) userId = it->second.account->userId;
-  channels.erase(it);
+  if (ch->account) userId = ch->account->userId;
+  channels.erase(id);
   if (userId) releaseUser(*userId);
   if (transport != nullptr) transport->close();
 }
@@ -537,9 +521,7 @@ void Host::shutdown() {
   // No password verdict or file outcome reaches a session from here on.
   m.passwords.reset();
   m.files.reset();
-  std::vector<ChannelId> open;
-  for (auto& [id, ch] : m.channels) open.push_back(id);
-  for (ChannelId id : open) m.closeNow(id);
+  for (ChannelId id : m.channels.ids()) m.closeNow(id);
   for (SessionId id : m.sessions.ids()) endCallbackSession(id);
   for (size_t i = m.modules.size(); i-- > 0;) {
     auto routine = m.modules[i].descriptor.shutdownRoutine;
@@ -571,19 +553,15 @@ std::optional<size_t> Host::findClientApp(std::string_view name) const {
 
 ChannelId Host::openChannel(std::unique_ptr<ChannelTransport> transport) {
   Impl& m = *impl_;
-  ChannelId id = 0;
-  while (id < kMaxChannels && m.channels.count(id) != 0) ++id;
-  if (id >= kMaxChannels) return kNoChannel;
-  ChannelState& ch = m.channels[id];
-  ch.id = id;
-  ch.generation = m.nextGeneration++;
-  ch.transport = std::move(transport);
+  ChannelState* opened = m.channels.open(std::move(transport));
+  if (opened == nullptr) return kNoChannel;
+  ChannelState& ch = *opened;
   ch.modules.resize(m.modules.size());
   for (size_t i = 0; i < m.modules.size(); ++i) {
     ch.modules[i].record.moduleNumber = -1;
     m.channelModule(ch, static_cast<int>(i));
   }
-  return id;
+  return ch.id;
 }
 
 bool Host::channelOpen(ChannelId channel) const {

@@ -21,9 +21,9 @@
 #include "bbshost/runtime/block_table.h"
 #include "bbshost/runtime/call_context.h"
 #include "bbshost/runtime/callback_sessions.h"
+#include "bbshost/runtime/channel_table.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
-#include "bbshost/runtime/input_cursor.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/runtime/module_table.h"
 #include "bbshost/runtime/open_files.h"
@@ -37,34 +37,6 @@
 #include "bbshost/text/message_file.h"
 
 namespace bbs {
-
-// One module's part of a channel.
-struct ChannelModule {
-  host::ChannelRecord record{};
-  std::vector<uint8_t> area;
-  bool logonWorking = false;  // its logon routine started work
-  bool sentDone = false;      // it injected status 3 since the last logon
-};
-
-struct ChannelState {
-  ChannelId id = kNoChannel;
-  uint64_t generation = 0;
-  std::unique_ptr<ChannelTransport> transport;
-  std::optional<Account> account;
-  host::UserAccount user{};
-  uint32_t flags = 0;
-  int16_t moduleNumber = -1;
-  std::vector<ChannelModule> modules;
-  std::string queued;         // formatted prompts not yet sent
-  std::string virtualOutput;  // what a virtual channel received
-  InputCursor input;
-  bool logonActive = false;
-  // Its logon waits for the delivery work of the same user elsewhere.
-  bool logonWaiting = false;
-  uint64_t waitTicket = 0;
-  std::function<void()> onLogonDone;
-  std::unique_ptr<Foreground> foreground;  // a form or editor, when any
-};
 
 struct Host::Impl {
   Impl(std::filesystem::path root, HostOptions options);
@@ -127,7 +99,7 @@ struct Host::Impl {
   std::unique_ptr<WorkerPool> files;
   OpenFiles openFiles;
   ModuleTable modules;
-  std::map<ChannelId, ChannelState> channels;
+  ChannelTable channels;
   CallbackSessions sessions;
   BlockTable blocks;
   std::unique_ptr<host::HostServices> services;
@@ -145,7 +117,6 @@ struct Host::Impl {
   // Option texts a module may keep for its life, per (file, number).
   std::map<std::pair<host::MessageFileHandle, int>, std::string>
       optionTexts;  // texts handed out during a client call
-  uint64_t nextGeneration = 1;
   uint64_t nextWaitTicket = 1;
   bool started = false;
   bool shutDown = false;

@@ -78,7 +78,8 @@ class HostServicesImpl final : public host::HostServices {
       return;
     }
     slot->channelAreaSize = bytes;
-    for (auto& [id, ch] : m_.channels) m_.channelModule(ch, ctx().module);
+    m_.channels.forEach(
+        [&](ChannelState& ch) { m_.channelModule(ch, ctx().module); });
   }
 
   void declareCallbackArea(size_t bytes) override {
