@@ -23,6 +23,7 @@
 #include "bbshost/runtime/channel.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/input_cursor.h"
+#include "bbshost/runtime/prompt_queue.h"
 #include "bbshost/store/accounts.h"
 #include "server/host/host_services.h"
 
@@ -45,7 +46,7 @@ struct ChannelState {
   uint32_t flags = 0;
   int16_t moduleNumber = -1;
   std::vector<ChannelModule> modules;
-  std::string queued;         // formatted prompts not yet sent
+  PromptQueue queued;         // formatted prompts not yet sent
   std::string virtualOutput;  // what a virtual channel received
   InputCursor input;
   bool logonActive = false;

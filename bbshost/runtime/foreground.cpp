@@ -368,7 +368,7 @@ class UploadProgram final : public ForegroundProgram {
     ChannelState* now = m.channel(id);
     if (now == nullptr || now->generation != generation) return;
     // What the module queued at its last event (its menu) goes out now.
-    m.deliver(id, std::exchange(now->queued, std::string()));
+    m.deliver(id, now->queued.take());
     if (now->foreground != nullptr) now->foreground->program.reset();
   }
 

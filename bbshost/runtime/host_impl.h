@@ -111,7 +111,7 @@ struct Host::Impl {
   size_t recordsRemoved = 0;
   size_t filesRemoved = 0;
   std::vector<Host::NightlyCount> nightly();
-  std::string scratchQueue;  // prompts formatted outside any channel
+  PromptQueue scratchQueue;  // prompts formatted outside any channel
   TextRing ring{32};
   std::deque<std::string> callTexts;
   // Option texts a module may keep for its life, per (file, number).

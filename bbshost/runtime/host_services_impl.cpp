@@ -334,13 +334,11 @@ class HostServicesImpl final : public host::HostServices {
       logFormat(LogLevel::warning, "%s\n", text.status().message().c_str());
       return;
     }
-    std::string& queue = outputQueue();
-    if (queue.size() + text->size() <= kMaxQueuedOutput) queue += text.value();
+    outputQueue().append(text.value());
   }
 
   void sendPrompt(int16_t channelId) override {
-    std::string bytes = std::exchange(outputQueue(), std::string());
-    m_.deliver(channelId, std::move(bytes));
+    m_.deliver(channelId, outputQueue().take());
   }
 
   void clearOutput() override { outputQueue().clear(); }
@@ -922,8 +920,6 @@ class HostServicesImpl final : public host::HostServices {
   }
 
  private:
-  static constexpr size_t kMaxQueuedOutput = 1u << 20;
-
   const Context& ctx() const { return m_.context.current(); }
 
   ModuleSlot* module() { return m_.modules.find(ctx().module); }
@@ -970,7 +966,7 @@ class HostServicesImpl final : public host::HostServices {
     return m_.dummyArea.data();
   }
 
-  std::string& outputQueue() {
+  PromptQueue& outputQueue() {
     ChannelState* ch = channel();
     return ch != nullptr ? ch->queued : m_.scratchQueue;
   }
