@@ -43,8 +43,8 @@ struct Host::Impl {
   ~Impl();
 
   // --- Routine calls ---
-  // Runs fn with ctx current (stacks reset, channel record synced), then
-  // restores the previous context.
+  // Runs fn with ctx current (fresh file selections, channel record synced),
+  // then restores the previous context and selections.
   void call(const Context& ctx, const std::function<void()>& fn);
   // After every event the loop ran: commits when the batch is large, arms
   // the batch timer when writes are pending.
@@ -128,12 +128,6 @@ struct Host::Impl {
   asio::system_timer nightlyTimer{io};
   bool nightlyArmed = false;
 
-  // Safe results for calls outside a valid context.
-  host::ChannelRecord dummyRecord{};
-  host::UserAccount emptyUser{};
-  host::UserAccount callUser{};  // the account of the client request served
-  host::ClientSession dummySession{};
-  std::vector<uint8_t> dummyArea;
   char workBuffer[host::kWorkBufferSize] = {};
   char formError[host::kFormErrorCapacity] = {};
   char transferPath[host::kTransferPathCapacity] = {};

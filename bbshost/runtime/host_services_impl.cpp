@@ -135,9 +135,9 @@ class HostServicesImpl final : public host::HostServices {
   host::ChannelRecord& channelUser() override {
     ChannelModule* cm = channelModule();
     if (cm == nullptr) {
-      m_.dummyRecord = host::ChannelRecord{};
-      m_.dummyRecord.moduleNumber = -1;
-      return m_.dummyRecord;
+      dummyRecord_ = host::ChannelRecord{};
+      dummyRecord_.moduleNumber = -1;
+      return dummyRecord_;
     }
     return cm->record;
   }
@@ -167,11 +167,11 @@ class HostServicesImpl final : public host::HostServices {
       return s->user;
     }
     if (ctx().call != nullptr && ctx().call->account() != nullptr) {
-      m_.callUser = m_.userRecord(*ctx().call->account());
-      return m_.callUser;
+      callUser_ = m_.userRecord(*ctx().call->account());
+      return callUser_;
     }
-    m_.emptyUser = host::UserAccount{};
-    return m_.emptyUser;
+    emptyUser_ = host::UserAccount{};
+    return emptyUser_;
   }
 
   int userHasKey(const char* key) override {
@@ -832,8 +832,8 @@ class HostServicesImpl final : public host::HostServices {
 
   host::ClientSession& clientSession() override {
     if (ctx().call == nullptr) {
-      m_.dummySession = host::ClientSession{};
-      return m_.dummySession;
+      dummySession_ = host::ClientSession{};
+      return dummySession_;
     }
     return ctx().call->session();
   }
@@ -962,8 +962,8 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   void* dummyArea() {
-    m_.dummyArea.assign(m_.modules.largestArea(4096), 0);
-    return m_.dummyArea.data();
+    dummyArea_.assign(m_.modules.largestArea(4096), 0);
+    return dummyArea_.data();
   }
 
   PromptQueue& outputQueue() {
@@ -1000,6 +1000,12 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   Host::Impl& m_;
+  // Safe results for calls outside a valid context.
+  host::ChannelRecord dummyRecord_{};
+  host::UserAccount emptyUser_{};
+  host::UserAccount callUser_{};  // the account of the client request served
+  host::ClientSession dummySession_{};
+  std::vector<uint8_t> dummyArea_;
 };
 
 }  // namespace
