@@ -10,38 +10,95 @@ SshLine::SshLine(Output output, LineDone lineDone, size_t maxLine)
       maxLine_(maxLine) {}
 
 void SshLine::receive(std::string_view bytes) {
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (escape_ == Escape::esc) {
-      escape_ = c == '[' || c == 'O' ? Escape::csi : Escape::none;
-      continue;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (mode_ == InputMode::binary) {
+      // The rest of this read belongs to the transfer.
+      if (binaryDone_) binaryDone_(bytes.substr(i));
+      return;
     }
-    if (escape_ == Escape::csi) {
-      if (c >= 0x40 && c <= 0x7e) escape_ = Escape::none;
-      continue;
-    }
-    const bool wasCr = std::exchange(afterCr_, false);
-    if (c == '\r') {
-      afterCr_ = true;
-      endLine();
-    } else if (c == '\n') {
-      if (!wasCr) endLine();
-    } else if (c == 0x1b) {
-      escape_ = Escape::esc;
-    } else if (c == 0x08 || c == 0x7f) {
-      if (!line_.empty()) {
-        line_.pop_back();
-        if (!passwordMode_) output_("\b \b");
-      }
-    } else if (c >= 0x20) {
-      if (line_.size() >= maxLine_) {
-        lineCut_ = true;
-        continue;
-      }
-      line_ += ch;
-      if (!passwordMode_) output_(std::string_view(&ch, 1));
-    }
+    decoder_.feed(static_cast<unsigned char>(bytes[i]), decoded_);
+    // A callback may change the mode: the keys of this byte are taken
+    // first, the next byte in the new mode.
+    std::vector<Key> keys = std::move(decoded_);
+    decoded_.clear();
+    for (const Key& key : keys) onKey(key);
   }
+  // A lone ESC at the end of a read is the Esc key only where keys count;
+  // in a line a sequence may arrive split across reads.
+  if (mode_ == InputMode::keys) {
+    decoder_.flush(decoded_);
+    std::vector<Key> keys = std::move(decoded_);
+    decoded_.clear();
+    for (const Key& key : keys) onKey(key);
+  }
+}
+
+void SshLine::onKey(const Key& key) {
+  if (std::exchange(swallowEnter_, false) && key.code == KeyCode::enter) return;
+  switch (mode_) {
+    case InputMode::lines:
+      lineKey(key);
+      return;
+    case InputMode::singleKey:
+      if (key.code == KeyCode::enter) {
+        line_.clear();
+        endLine();
+        return;
+      }
+      if (key.code != KeyCode::character || (key.ch >= 0x80 && key.ch <= 0x9f))
+        return;
+      line_.clear();
+      appendUtf8(line_, key.ch);
+      echo(encodeCharacter(key.ch, charset_));
+      swallowEnter_ = true;
+      endLine();
+      return;
+    case InputMode::keys:
+      if (keyDone_) keyDone_(key);
+      return;
+    case InputMode::binary:
+      return;
+  }
+}
+
+void SshLine::lineKey(const Key& key) {
+  switch (key.code) {
+    case KeyCode::enter:
+      endLine();
+      return;
+    case KeyCode::backspace:
+      if (!line_.empty()) {
+        // Remove one whole UTF-8 character.
+        size_t end = line_.size() - 1;
+        while (end > 0 &&
+               (static_cast<unsigned char>(line_[end]) & 0xc0) == 0x80) {
+          --end;
+        }
+        line_.erase(end);
+        echo("\b \b");
+      }
+      return;
+    case KeyCode::tab:
+    case KeyCode::character: {
+      const char32_t c = key.code == KeyCode::tab ? U' ' : key.ch;
+      if (c >= 0x80 && c <= 0x9f) return;
+      std::string encoded;
+      appendUtf8(encoded, c);
+      if (line_.size() + encoded.size() > maxLine_) {
+        lineCut_ = true;
+        return;
+      }
+      line_ += encoded;
+      echo(encodeCharacter(c, charset_));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void SshLine::echo(std::string_view bytes) {
+  if (!passwordMode_) output_(bytes);
 }
 
 void SshLine::endLine() {
@@ -56,11 +113,23 @@ void SshLine::endLine() {
   lineDone_(std::move(line));
 }
 
+void SshLine::setInputMode(InputMode mode) {
+  if (mode == mode_) return;
+  mode_ = mode;
+  line_.clear();
+  lineCut_ = false;
+}
+
+void SshLine::setCharset(Charset charset) {
+  charset_ = charset;
+  decoder_.setCharset(charset);
+}
+
 void SshLine::write(std::string_view text) {
+  const std::string encoded = terminalText(text, charset_);
   std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  char previous = 0;
-  for (char c : text) {
+  out.reserve(encoded.size() + encoded.size() / 16 + 2);
+  for (char c : encoded) {
     if (!colour_) {
       const auto u = static_cast<unsigned char>(c);
       if (outEscape_ == Escape::esc) {
@@ -76,9 +145,9 @@ void SshLine::write(std::string_view text) {
         continue;
       }
     }
-    if (c == '\n' && previous != '\r') out += '\r';
+    if (c == '\n' && !outAfterCr_) out += '\r';
     out += c;
-    previous = c;
+    outAfterCr_ = c == '\r';
   }
   output_(out);
 }

@@ -17,8 +17,8 @@
 // counted against the address; after `attempts` of them the connection is
 // closed, and an address with too many failures is banned for a while (in
 // the ban table given as terminal.guard, which `serve` shares with telnet
-// and the client/server channel): its connections are closed at once. The session's
-// terminal type and window size come from its pty request. The shell
+// and the client/server channel): its connections are closed at once. The
+// session's terminal type and window size come from its pty request. The shell
 // request starts the same CallerSession as telnet, logged on already: the
 // modules' logon work, the main menu, the modules and the mailbox. Exec and
 // other requests are refused. When the caller logs off or the host ends
