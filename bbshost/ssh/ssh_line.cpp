@@ -7,7 +7,7 @@ namespace bbs {
 SshLine::SshLine(Output output, LineDone lineDone, size_t maxLine)
     : output_(std::move(output)),
       lineDone_(std::move(lineDone)),
-      maxLine_(maxLine) {}
+      typed_(maxLine) {}
 
 void SshLine::receive(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -34,90 +34,38 @@ void SshLine::receive(std::string_view bytes) {
 }
 
 void SshLine::onKey(const Key& key) {
-  if (std::exchange(swallowEnter_, false) && key.code == KeyCode::enter) return;
-  switch (mode_) {
-    case InputMode::lines:
-      lineKey(key);
-      return;
-    case InputMode::singleKey:
-      if (key.code == KeyCode::enter) {
-        line_.clear();
-        endLine();
-        return;
-      }
-      if (key.code != KeyCode::character || (key.ch >= 0x80 && key.ch <= 0x9f))
-        return;
-      line_.clear();
-      appendUtf8(line_, key.ch);
-      echo(encodeCharacter(key.ch, charset_));
-      swallowEnter_ = true;
-      endLine();
-      return;
-    case InputMode::keys:
-      if (keyDone_) keyDone_(key);
-      return;
-    case InputMode::binary:
-      return;
+  if (typed_.swallowed(key)) return;
+  if (mode_ == InputMode::keys) {
+    if (keyDone_) keyDone_(key);
+    return;
   }
-}
-
-void SshLine::lineKey(const Key& key) {
-  switch (key.code) {
-    case KeyCode::enter:
-      endLine();
-      return;
-    case KeyCode::backspace:
-      if (!line_.empty()) {
-        // Remove one whole UTF-8 character.
-        size_t end = line_.size() - 1;
-        while (end > 0 &&
-               (static_cast<unsigned char>(line_[end]) & 0xc0) == 0x80) {
-          --end;
-        }
-        line_.erase(end);
-        echo("\b \b");
-      }
-      return;
-    case KeyCode::tab:
-    case KeyCode::character: {
-      const char32_t c = key.code == KeyCode::tab ? U' ' : key.ch;
-      if (c >= 0x80 && c <= 0x9f) return;
-      std::string encoded;
-      appendUtf8(encoded, c);
-      if (line_.size() + encoded.size() > maxLine_) {
-        lineCut_ = true;
-        return;
-      }
-      line_ += encoded;
-      echo(encodeCharacter(c, charset_));
-      return;
-    }
-    default:
-      return;
-  }
+  if (mode_ == InputMode::binary) return;
+  std::string shown;
+  const bool ended =
+      typed_.key(key, mode_ == InputMode::singleKey, charset_, shown);
+  echo(shown);
+  if (ended) endLine();
 }
 
 void SshLine::echo(std::string_view bytes) {
-  if (!passwordMode_) output_(bytes);
+  if (!passwordMode_ && !bytes.empty()) output_(bytes);
 }
 
 void SshLine::endLine() {
   output_("\r\n");
-  if (lineCut_) {
-    write("Line too long: cut to " + std::to_string(maxLine_) +
+  bool cut = false;
+  std::string line = typed_.take(cut);
+  if (cut) {
+    write("Line too long: cut to " + std::to_string(typed_.maxLine()) +
           " characters.\n");
-    lineCut_ = false;
   }
-  std::string line = std::move(line_);
-  line_.clear();
   lineDone_(std::move(line));
 }
 
 void SshLine::setInputMode(InputMode mode) {
   if (mode == mode_) return;
   mode_ = mode;
-  line_.clear();
-  lineCut_ = false;
+  typed_.clear();
 }
 
 void SshLine::setCharset(Charset charset) {

@@ -35,6 +35,7 @@
 
 #include "bbshost/terminal/charset.h"
 #include "bbshost/terminal/keys.h"
+#include "bbshost/terminal/typed_line.h"
 
 namespace bbs {
 
@@ -72,7 +73,6 @@ class SshLine final {
 
  private:
   void onKey(const Key& key);
-  void lineKey(const Key& key);
   void endLine();
   void echo(std::string_view bytes);
 
@@ -80,13 +80,10 @@ class SshLine final {
   LineDone lineDone_;
   KeyDone keyDone_;
   BinaryDone binaryDone_;
-  size_t maxLine_;
   InputMode mode_ = InputMode::lines;
   KeyDecoder decoder_;
   std::vector<Key> decoded_;
-  std::string line_;
-  bool lineCut_ = false;
-  bool swallowEnter_ = false;
+  TypedLine typed_;
   bool passwordMode_ = false;
   bool colour_ = true;
   Charset charset_ = Charset::utf8;
