@@ -189,6 +189,36 @@ class SshClient {
   size_t from_ = 0;
 };
 
+// libssh's client as ALICE, connected (the key exchange done) and not
+// authenticated yet; it can try several passwords on one connection, as
+// sshpass cannot.
+class LibsshClient {
+ public:
+  explicit LibsshClient(uint16_t port) : session_(ssh_new()) {
+    const unsigned int p = port;
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
+    ssh_options_set(session_, SSH_OPTIONS_USER, kUser);
+    connected_ = ssh_connect(session_) == SSH_OK;
+  }
+  ~LibsshClient() {
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  LibsshClient(const LibsshClient&) = delete;
+  LibsshClient& operator=(const LibsshClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int tryPassword(const char* password) {
+    return ssh_userauth_password(session_, nullptr, password);
+  }
+  const char* error() const { return ssh_get_error(session_); }
+
+ private:
+  ssh_session session_;
+  bool connected_ = false;
+};
+
 class Ssh : public ::testing::Test {
  protected:
   Ssh() {
@@ -304,37 +334,22 @@ TEST_F(Ssh, WrongPasswordsAreAuditedAndBanTheAddress) {
   EXPECT_EQ(failedLogons().size(), 3u);
 }
 
-// libssh's client, to try several passwords on one connection as sshpass
-// cannot.
 TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {
   restart(2, 10);
-  ssh_session client = ssh_new();
-  ASSERT_NE(client, nullptr);
-  const unsigned int port = port_;
-  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(client, SSH_OPTIONS_USER, kUser);
-  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
-  EXPECT_EQ(ssh_userauth_password(client, nullptr, "wrong-1"), SSH_AUTH_DENIED);
-  EXPECT_NE(ssh_userauth_password(client, nullptr, "wrong-2"),
-            SSH_AUTH_SUCCESS);
-  // The host has hung up: even the right password gets nowhere now.
-  EXPECT_NE(ssh_userauth_password(client, nullptr, kUserPassword),
-            SSH_AUTH_SUCCESS);
-  ssh_disconnect(client);
-  ssh_free(client);
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    EXPECT_EQ(client.tryPassword("wrong-1"), SSH_AUTH_DENIED);
+    EXPECT_NE(client.tryPassword("wrong-2"), SSH_AUTH_SUCCESS);
+    // The host has hung up: even the right password gets nowhere now.
+    EXPECT_NE(client.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+  }
   EXPECT_EQ(failedLogons(), std::vector<std::string>(2, "from 127.0.0.1"));
 
   // Not banned: a new connection with the right password gets in.
-  ssh_session again = ssh_new();
-  ssh_options_set(again, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(again, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(again, SSH_OPTIONS_USER, kUser);
-  ASSERT_EQ(ssh_connect(again), SSH_OK) << ssh_get_error(again);
-  EXPECT_EQ(ssh_userauth_password(again, nullptr, kUserPassword),
-            SSH_AUTH_SUCCESS);
-  ssh_disconnect(again);
-  ssh_free(again);
+  LibsshClient again(port_);
+  ASSERT_TRUE(again.connected()) << again.error();
+  EXPECT_EQ(again.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
 }
 
 // The pty request's size reaches the full-screen editor, a change of the
@@ -385,21 +400,15 @@ TEST_F(Ssh, TheNextTryAfterAWrongPasswordWaitsForTheDelay) {
   o.terminal.caller.attemptsPerConnection = 3;
   o.terminal.failuresBeforeBan = 10;
   restart(o, kDelay);
-  ssh_session client = ssh_new();
-  ASSERT_NE(client, nullptr);
-  const unsigned int port = port_;
-  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(client, SSH_OPTIONS_USER, kUser);
-  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
-  EXPECT_EQ(ssh_userauth_password(client, nullptr, "wrong"), SSH_AUTH_DENIED);
-  const auto denied = std::chrono::steady_clock::now();
-  EXPECT_EQ(ssh_userauth_password(client, nullptr, kUserPassword),
-            SSH_AUTH_SUCCESS)
-      << ssh_get_error(client);
-  EXPECT_GE(std::chrono::steady_clock::now() - denied, kDelay);
-  ssh_disconnect(client);
-  ssh_free(client);
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    EXPECT_EQ(client.tryPassword("wrong"), SSH_AUTH_DENIED);
+    const auto denied = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.tryPassword(kUserPassword), SSH_AUTH_SUCCESS)
+        << client.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - denied, kDelay);
+  }
   EXPECT_EQ(failedLogons(), std::vector<std::string>{"from 127.0.0.1"});
 }
 
@@ -432,26 +441,13 @@ TEST_F(Ssh, ANewcomerTakesTheOldestWaitingPlace) {
   o.terminal.maxWaiting = 1;
   o.terminal.maxWaitingPerAddress = 1;
   restart(o);
-  const unsigned int port = port_;
-  auto connect = [&] {
-    ssh_session session = ssh_new();
-    ssh_options_set(session, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(session, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(session, SSH_OPTIONS_USER, kUser);
-    EXPECT_EQ(ssh_connect(session), SSH_OK) << ssh_get_error(session);
-    return session;
-  };
-  ssh_session oldest = connect();
-  ssh_session newer = connect();
-  EXPECT_NE(ssh_userauth_password(oldest, nullptr, kUserPassword),
-            SSH_AUTH_SUCCESS);
-  EXPECT_EQ(ssh_userauth_password(newer, nullptr, kUserPassword),
-            SSH_AUTH_SUCCESS)
-      << ssh_get_error(newer);
-  for (ssh_session session : {oldest, newer}) {
-    ssh_disconnect(session);
-    ssh_free(session);
-  }
+  LibsshClient oldest(port_);
+  ASSERT_TRUE(oldest.connected()) << oldest.error();
+  LibsshClient newer(port_);
+  ASSERT_TRUE(newer.connected()) << newer.error();
+  EXPECT_NE(oldest.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+  EXPECT_EQ(newer.tryPassword(kUserPassword), SSH_AUTH_SUCCESS)
+      << newer.error();
 }
 
 // A mail's file goes out over SSH with ZMODEM, byte for byte, and the
