@@ -63,4 +63,16 @@ AccessSlots::Refusal AccessSlots::logOn(uint64_t id, bool holdsOperatorKey) {
 
 void AccessSlots::leave(uint64_t id) { entries_.erase(id); }
 
+std::string AccessSlots::refusalText(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::none:
+      return {};
+    case Refusal::sessionsFull:
+      return "All lines are busy; please call again later.\n";
+    case Refusal::addressFull:
+      return "Too many callers from your address are logged on.\n";
+  }
+  return {};
+}
+
 }  // namespace bbs

@@ -45,6 +45,9 @@ class AccessSlots final {
   // Moves a waiting connection to the logged-on budget, or tells why it
   // may not log on (it then stays waiting).
   Refusal logOn(uint64_t id, bool holdsOperatorKey);
+  // What a caller refused a place is told before the hang-up; empty for
+  // none.
+  static std::string refusalText(Refusal refusal);
   // Forgets the connection, whichever budget it was in.
   void leave(uint64_t id);
 

@@ -7,60 +7,77 @@ namespace bbs {
 SshLine::SshLine(Output output, LineDone lineDone, size_t maxLine)
     : output_(std::move(output)),
       lineDone_(std::move(lineDone)),
-      maxLine_(maxLine) {}
+      typed_(maxLine) {}
 
 void SshLine::receive(std::string_view bytes) {
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (escape_ == Escape::esc) {
-      escape_ = c == '[' || c == 'O' ? Escape::csi : Escape::none;
-      continue;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (mode_ == InputMode::binary) {
+      // The rest of this read belongs to the transfer.
+      if (binaryDone_) binaryDone_(bytes.substr(i));
+      return;
     }
-    if (escape_ == Escape::csi) {
-      if (c >= 0x40 && c <= 0x7e) escape_ = Escape::none;
-      continue;
-    }
-    const bool wasCr = std::exchange(afterCr_, false);
-    if (c == '\r') {
-      afterCr_ = true;
-      endLine();
-    } else if (c == '\n') {
-      if (!wasCr) endLine();
-    } else if (c == 0x1b) {
-      escape_ = Escape::esc;
-    } else if (c == 0x08 || c == 0x7f) {
-      if (!line_.empty()) {
-        line_.pop_back();
-        if (!passwordMode_) output_("\b \b");
-      }
-    } else if (c >= 0x20) {
-      if (line_.size() >= maxLine_) {
-        lineCut_ = true;
-        continue;
-      }
-      line_ += ch;
-      if (!passwordMode_) output_(std::string_view(&ch, 1));
-    }
+    decoder_.feed(static_cast<unsigned char>(bytes[i]), decoded_);
+    // A callback may change the mode: the keys of this byte are taken
+    // first, the next byte in the new mode.
+    std::vector<Key> keys = std::move(decoded_);
+    decoded_.clear();
+    for (const Key& key : keys) onKey(key);
   }
+  // A lone ESC at the end of a read is the Esc key only where keys count;
+  // in a line a sequence may arrive split across reads.
+  if (mode_ == InputMode::keys) {
+    decoder_.flush(decoded_);
+    std::vector<Key> keys = std::move(decoded_);
+    decoded_.clear();
+    for (const Key& key : keys) onKey(key);
+  }
+}
+
+void SshLine::onKey(const Key& key) {
+  if (typed_.swallowed(key)) return;
+  if (mode_ == InputMode::keys) {
+    if (keyDone_) keyDone_(key);
+    return;
+  }
+  if (mode_ == InputMode::binary) return;
+  std::string shown;
+  const bool ended =
+      typed_.key(key, mode_ == InputMode::singleKey, charset_, shown);
+  echo(shown);
+  if (ended) endLine();
+}
+
+void SshLine::echo(std::string_view bytes) {
+  if (!passwordMode_ && !bytes.empty()) output_(bytes);
 }
 
 void SshLine::endLine() {
   output_("\r\n");
-  if (lineCut_) {
-    write("Line too long: cut to " + std::to_string(maxLine_) +
+  bool cut = false;
+  std::string line = typed_.take(cut);
+  if (cut) {
+    write("Line too long: cut to " + std::to_string(typed_.maxLine()) +
           " characters.\n");
-    lineCut_ = false;
   }
-  std::string line = std::move(line_);
-  line_.clear();
   lineDone_(std::move(line));
 }
 
+void SshLine::setInputMode(InputMode mode) {
+  if (mode == mode_) return;
+  mode_ = mode;
+  typed_.clear();
+}
+
+void SshLine::setCharset(Charset charset) {
+  charset_ = charset;
+  decoder_.setCharset(charset);
+}
+
 void SshLine::write(std::string_view text) {
+  const std::string encoded = terminalText(text, charset_);
   std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  char previous = 0;
-  for (char c : text) {
+  out.reserve(encoded.size() + encoded.size() / 16 + 2);
+  for (char c : encoded) {
     if (!colour_) {
       const auto u = static_cast<unsigned char>(c);
       if (outEscape_ == Escape::esc) {
@@ -76,9 +93,9 @@ void SshLine::write(std::string_view text) {
         continue;
       }
     }
-    if (c == '\n' && previous != '\r') out += '\r';
+    if (c == '\n' && !outAfterCr_) out += '\r';
     out += c;
-    previous = c;
+    outAfterCr_ = c == '\r';
   }
   output_(out);
 }

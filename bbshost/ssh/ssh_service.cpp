@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "bbshost/access/access_slots.h"
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/bbs/caller_line.h"
 #include "bbshost/bbs/caller_session.h"
@@ -22,6 +23,7 @@
 #include "bbshost/runtime/host.h"
 #include "bbshost/ssh/ssh_line.h"
 #include "bbshost/store/accounts.h"
+#include "bbshost/terminal/charset.h"
 
 namespace bbs {
 namespace {
@@ -31,6 +33,12 @@ using asio::ip::tcp;
 constexpr int kAuthMethods =
     SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE;
 constexpr size_t kMaxTerminalType = 40;
+constexpr int kMaxWindow = 1000;
+
+// A window size from the client, bounded; the old value when it gives none.
+int windowSide(int given, int old) {
+  return given > 0 ? std::min(given, kMaxWindow) : old;
+}
 
 }  // namespace
 
@@ -54,7 +62,13 @@ Result<SshOptions> SshOptions::fromConfig(const ConfigFile& config,
 class SshConnection;
 
 struct SshService::Impl {
-  explicit Impl(SshOptions o) : options(std::move(o)) {}
+  explicit Impl(SshOptions o)
+      : options(std::move(o)),
+        slots(AccessSlots::Limits{options.terminal.maxWaiting,
+                                  options.terminal.maxWaitingPerAddress,
+                                  options.terminal.maxSessions,
+                                  options.terminal.maxSessionsPerAddress,
+                                  options.terminal.operatorReserve}) {}
   ~Impl() {
     if (bind != nullptr) ssh_bind_free(bind);
   }
@@ -75,7 +89,7 @@ struct SshService::Impl {
   std::unique_ptr<TcpListener> listener;
   std::shared_ptr<LogonGuard> guard;
   std::map<uint64_t, std::shared_ptr<SshConnection>> connections;
-  std::map<std::string, size_t> perAddress;
+  AccessSlots slots;
   uint64_t nextId = 1;
   uint16_t port = 0;
   bool running = false;
@@ -91,9 +105,14 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
         address_(std::move(address)),
         watch_(service.host->io()),
         timer_(service.host->io()),
+        delay_(service.host->io()),
         line_([this](std::string_view bytes) { output(bytes); },
               [this](std::string text) { lineTyped(std::move(text)); },
-              service.options.terminal.telnet.maxLine) {}
+              service.options.terminal.telnet.maxLine) {
+    line_.setKeyHandler([this](const Key& key) { keyTyped(key); });
+    line_.setBinaryHandler(
+        [this](std::string_view bytes) { binaryReceived(bytes); });
+  }
 
   ~SshConnection() override { release(); }
 
@@ -145,15 +164,44 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     finished_ = true;
     caller_.reset();
     timer_.cancel();
+    delay_.cancel();
     release();
     service_.remove(id_, address_);
+  }
+
+  // A newer caller needs this one's place (it has not logged on yet).
+  void makeRoom() {
+    if (finished_ || hangingUp_) return;
+    service_.log(address_ + " had not logged on; closed to make room");
+    if (caller_ == nullptr) {
+      // Still authenticating: there is no channel to tell it on.
+      asio::post(service_.host->io(),
+                 [self = shared_from_this()] { self->finish(); });
+      return;
+    }
+    write("\nToo many callers are waiting to log on; please call again.\n");
+    hangUp();
   }
 
   // --- CallerLine ---
   void write(std::string_view text) override {
     if (!finished_) line_.write(text);
   }
+  void writeBinary(std::string_view bytes) override {
+    if (!finished_) line_.writeBinary(bytes);
+  }
   void setPasswordMode(bool on) override { line_.setPasswordMode(on); }
+  void setInputMode(InputMode mode) override {
+    if (!finished_) line_.setInputMode(mode);
+  }
+  TerminalInfo terminal() const override {
+    // Without a pty the client shows no cursor movement of its own.
+    return {pty_ && line_.colour(), true, width_, height_};
+  }
+  Charset charset() const override { return line_.charset(); }
+  void setCharset(Charset charset) override {
+    if (!finished_) line_.setCharset(charset);
+  }
   void hangUp() override {
     if (hangingUp_ || finished_) return;
     hangingUp_ = true;
@@ -190,7 +238,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
 
   // Lets libssh do what the socket allows, then waits for more.
   void pump() {
-    if (finished_ || session_ == nullptr) return;
+    if (finished_ || session_ == nullptr || delayed_) return;
     auto self = shared_from_this();  // callbacks may finish the connection
     if (phase_ == Phase::keyExchange) {
       const int rc = ssh_handle_key_exchange(session_);
@@ -241,7 +289,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   }
 
   void arm() {
-    if (finished_) return;
+    if (finished_ || delayed_) return;
     if (!waitingRead_) {
       waitingRead_ = true;
       watch_.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -320,9 +368,36 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   void lineTyped(std::string text) {
     if (finished_ || hangingUp_ || caller_ == nullptr) return;
     caller_->line(std::move(text));
-    if (!finished_ && !hangingUp_) {
+    stillThere();
+  }
+  void keyTyped(const Key& key) {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->key(key);
+    stillThere();
+  }
+  void binaryReceived(std::string_view bytes) {
+    if (finished_ || hangingUp_ || caller_ == nullptr) return;
+    caller_->binary(bytes);
+    stillThere();
+  }
+  void stillThere() {
+    if (!finished_ && !hangingUp_ && caller_ != nullptr) {
       armTimer(service_.options.terminal.idleTimeout, "idle too long");
     }
+  }
+
+  // After a wrong password nothing more is read from the client for the
+  // failure delay, so the next try is checked only once it is over.
+  void holdBack() {
+    const auto delay = service_.options.terminal.caller.failureDelay;
+    if (delay.count() <= 0) return;
+    delayed_ = true;
+    delay_.expires_after(delay);
+    delay_.async_wait([self = shared_from_this()](const std::error_code& e) {
+      if (e || self->finished_) return;
+      self->delayed_ = false;
+      self->pump();
+    });
   }
 
   // --- Authentication ---
@@ -359,6 +434,8 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
         ++failures_ >= service_.options.terminal.caller.attemptsPerConnection) {
       asio::post(service_.host->io(),
                  [self = shared_from_this()] { self->finish(); });
+    } else {
+      holdBack();
     }
     return false;
   }
@@ -414,16 +491,27 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     c->terminalType_.assign(
         term != nullptr ? term : "",
         term != nullptr ? strnlen(term, kMaxTerminalType) : 0);
-    c->width_ = width;
-    c->height_ = height;
+    c->width_ = windowSide(width, c->width_);
+    c->height_ = windowSide(height, c->height_);
+    c->pty_ = true;
+    c->line_.setColour(TelnetSession::colourTerminal(c->terminalType_));
+    c->line_.setCharset(charsetForTerminal(c->terminalType_));
     return 0;
   }
 
   static int onWindowChange(ssh_session, ssh_channel, int width, int height,
                             int, int, void* self) {
     auto* c = static_cast<SshConnection*>(self);
-    c->width_ = width;
-    c->height_ = height;
+    const int w = windowSide(width, c->width_);
+    const int h = windowSide(height, c->height_);
+    if (w == c->width_ && h == c->height_) return 0;
+    c->width_ = w;
+    c->height_ = h;
+    if (c->caller_ != nullptr && !c->hangingUp_) {
+      c->inCallback_ = true;
+      c->caller_->resize();
+      c->inCallback_ = false;
+    }
     return 0;
   }
 
@@ -434,8 +522,6 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
                     (c->terminalType_.empty() ? "none" : c->terminalType_) +
                     " " + std::to_string(c->width_) + "x" +
                     std::to_string(c->height_));
-    c->line_.setColour(c->terminalType_.empty() ||
-                       TelnetSession::colourTerminal(c->terminalType_));
     c->startCaller();
     return 0;
   }
@@ -447,6 +533,11 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
         service.log(text);
       };
     }
+    options.admit = [&service = service_,
+                     id = id_](const Account& account) -> std::string {
+      return AccessSlots::refusalText(
+          service.slots.logOn(id, service.host->clientAccessAllowed(&account)));
+    };
     caller_ = std::make_unique<CallerSession>(
         *service_.host, *this, *service_.guard, address_, std::move(options));
     armTimer(service_.options.terminal.idleTimeout, "idle too long");
@@ -481,12 +572,15 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   ssh_channel_callbacks_struct channelCallbacks_{};
   asio::posix::stream_descriptor watch_;
   asio::steady_timer timer_;
+  asio::steady_timer delay_;  // after a wrong password
   SshLine line_;
   std::unique_ptr<CallerSession> caller_;
   std::optional<Account> account_;
   std::string promptedUser_;  // keyboard-interactive, until its response
   std::string terminalType_;
   int width_ = 80, height_ = 24;
+  bool pty_ = false;
+  bool delayed_ = false;
   std::string outbox_;
   Phase phase_ = Phase::keyExchange;
   bool waitingRead_ = false, waitingWrite_ = false;
@@ -503,18 +597,21 @@ void SshService::Impl::accepted(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), error);
   std::string address = peer.address().to_string();
   const TelnetOptions& limits = options.terminal;
-  if (connections.size() >= limits.maxSessions ||
-      perAddress[address] >= limits.maxSessionsPerAddress ||
+  // Connections being closed still count here, so that a flood cannot
+  // pile up lingering sockets.
+  if (connections.size() >= 2 * (limits.maxSessions + limits.maxWaiting) ||
       guard->banned(address, LogonGuard::Clock::now())) {
     log("connection from " + address + " refused");
     socket.close(error);
-    if (perAddress[address] == 0) perAddress.erase(address);
     return;
   }
   uint64_t id = nextId++;
   auto connection = std::make_shared<SshConnection>(*this, id, address);
   connections[id] = connection;
-  ++perAddress[address];
+  if (std::optional<uint64_t> oldest = slots.arrive(id, address)) {
+    auto it = connections.find(*oldest);
+    if (it != connections.end()) it->second->makeRoom();
+  }
   log("connection from " + address);
   if (!connection->start(std::move(socket))) connection->finish();
 }
@@ -524,10 +621,7 @@ void SshService::Impl::remove(uint64_t id, const std::string& address) {
   if (it == connections.end()) return;
   std::shared_ptr<SshConnection> keep = std::move(it->second);
   connections.erase(it);
-  auto count = perAddress.find(address);
-  if (count != perAddress.end() && --count->second == 0) {
-    perAddress.erase(count);
-  }
+  slots.leave(id);
   log("session from " + address + " ended");
   // The connection may be inside its own call: it goes from the loop.
   asio::post(host->io(), [keep] {});
@@ -584,7 +678,6 @@ void SshService::stop() {
   for (auto& [id, connection] : m.connections) open.push_back(connection);
   for (auto& connection : open) connection->finish();
   m.connections.clear();
-  m.perAddress.clear();
 }
 
 uint16_t SshService::port() const { return impl_->port; }

@@ -14,11 +14,19 @@
 // A caller authenticates with the BBS user-id and password, by password or
 // keyboard-interactive authentication, checked by the same Argon2id
 // account check as telnet. A wrong password is audited ("Logon failed") and
-// counted against the address; after `attempts` of them the connection is
-// closed, and an address with too many failures is banned for a while (in
-// the ban table given as terminal.guard, which `serve` shares with telnet
-// and the client/server channel): its connections are closed at once. The session's
-// terminal type and window size come from its pty request. The shell
+// counted against the address; after it nothing more is read from the
+// connection for the failure delay (caller.failureDelay), so the next try
+// is checked only then; after `attempts` of them the connection is closed,
+// and an address with too many failures is banned for a while (in the ban
+// table given as terminal.guard, which `serve` shares with telnet and the
+// client/server channel): its connections are closed at once. Places are
+// kept as on telnet, with budgets of the service's own (AccessSlots): one
+// for connections not logged on yet (a newcomer who finds it full makes the
+// oldest go), one for logged-on callers with the operator's reserve; the
+// logon timeout counts from the connect. The pty request gives the terminal
+// type (ANSI or not, the character set) and the window size, and window-
+// change requests its changes; the terminal (SshLine) takes lines, single
+// keys, keys or a transfer's bytes as the caller's screen asks. The shell
 // request starts the same CallerSession as telnet, logged on already: the
 // modules' logon work, the main menu, the modules and the mailbox. Exec and
 // other requests are refused. When the caller logs off or the host ends

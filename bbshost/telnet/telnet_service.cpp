@@ -156,16 +156,8 @@ class TelnetConnection final
     }
     callerOptions.admit = [&service = service_,
                            id = id_](const Account& account) -> std::string {
-      switch (service.slots.logOn(
-          id, service.host->clientAccessAllowed(&account))) {
-        case AccessSlots::Refusal::none:
-          return {};
-        case AccessSlots::Refusal::sessionsFull:
-          return "All lines are busy; please call again later.\n";
-        case AccessSlots::Refusal::addressFull:
-          return "Too many callers from your address are logged on.\n";
-      }
-      return {};
+      return AccessSlots::refusalText(
+          service.slots.logOn(id, service.host->clientAccessAllowed(&account)));
     };
     caller_ =
         std::make_unique<CallerSession>(*service_.host, *this, *service_.guard,

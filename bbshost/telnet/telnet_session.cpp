@@ -24,7 +24,7 @@ constexpr unsigned char kEsc = 0x1b;
 }  // namespace
 
 TelnetSession::TelnetSession(Peer& peer, TelnetSessionOptions options)
-    : peer_(peer), options_(options) {
+    : peer_(peer), options_(options), typed_(options.maxLine) {
   telnet_ = telnet_init(kOptions, &TelnetSession::onEvent, 0, this);
 }
 
@@ -108,10 +108,7 @@ void TelnetSession::takeInput(int c) {
 
 void TelnetSession::applyInput(int c) {
   if (c == kEraseLine) {
-    if (mode_ == InputMode::lines) {
-      line_.clear();
-      lineCut_ = false;
-    }
+    if (mode_ == InputMode::lines) typed_.clear();
     return;
   }
   if (c == kEndOfRead) {
@@ -215,80 +212,28 @@ void TelnetSession::handle(telnet_event_t& event) {
 }
 
 void TelnetSession::onDecodedKey(const Key& key) {
-  if (std::exchange(swallowEnter_, false) && key.code == KeyCode::enter) return;
-  switch (mode_) {
-    case InputMode::lines:
-      lineKey(key);
-      return;
-    case InputMode::singleKey:
-      if (key.code == KeyCode::enter) {
-        line_.clear();
-        endLine();
-        return;
-      }
-      if (key.code != KeyCode::character ||
-          (key.ch >= 0x80 && key.ch <= 0x9f)) {
-        return;
-      }
-      line_.clear();
-      appendUtf8(line_, key.ch);
-      echo(encodeCharacter(key.ch, charset_));
-      endLine();
-      swallowEnter_ = true;
-      return;
-    case InputMode::keys:
-      ready_.push_back({Event::Type::key, {}, key});
-      return;
-    case InputMode::binary:
-      return;
+  if (typed_.swallowed(key)) return;
+  if (mode_ == InputMode::keys) {
+    ready_.push_back({Event::Type::key, {}, key});
+    return;
   }
-}
-
-void TelnetSession::lineKey(const Key& key) {
-  switch (key.code) {
-    case KeyCode::enter:
-      endLine();
-      return;
-    case KeyCode::backspace:
-      if (!line_.empty()) {
-        // Remove one whole UTF-8 character.
-        size_t end = line_.size() - 1;
-        while (end > 0 &&
-               (static_cast<unsigned char>(line_[end]) & 0xc0) == 0x80) {
-          --end;
-        }
-        line_.erase(end);
-        echo("\b \b");
-      }
-      return;
-    case KeyCode::tab:
-    case KeyCode::character: {
-      char32_t c = key.code == KeyCode::tab ? U' ' : key.ch;
-      if (c >= 0x80 && c <= 0x9f) return;
-      std::string encoded;
-      appendUtf8(encoded, c);
-      if (line_.size() + encoded.size() > options_.maxLine) {
-        lineCut_ = true;
-        return;
-      }
-      line_ += encoded;
-      echo(encodeCharacter(c, charset_));
-      return;
-    }
-    default:
-      return;
-  }
+  if (mode_ == InputMode::binary) return;
+  std::string shown;
+  const bool ended =
+      typed_.key(key, mode_ == InputMode::singleKey, charset_, shown);
+  echo(shown);
+  if (ended) endLine();
 }
 
 void TelnetSession::endLine() {
   if (echoAgreed_) sendRaw("\r\n");
-  if (lineCut_) {
+  bool cut = false;
+  std::string line = typed_.take(cut);
+  if (cut) {
     write("Line too long: cut to " + std::to_string(options_.maxLine) +
           " characters.\n");
   }
-  ready_.push_back({Event::Type::line, std::move(line_), {}});
-  line_.clear();
-  lineCut_ = false;
+  ready_.push_back({Event::Type::line, std::move(line), {}});
 }
 
 void TelnetSession::echo(std::string_view bytes) {
@@ -363,8 +308,7 @@ void TelnetSession::setInputMode(InputMode mode) {
     telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
   }
   mode_ = mode;
-  line_.clear();
-  lineCut_ = false;
+  typed_.clear();
 }
 
 void TelnetSession::setCharset(Charset charset) {

@@ -65,6 +65,7 @@
 
 #include "bbshost/terminal/charset.h"
 #include "bbshost/terminal/keys.h"
+#include "bbshost/terminal/typed_line.h"
 
 struct telnet_t;
 union telnet_event_t;
@@ -143,7 +144,6 @@ class TelnetSession final {
   void takeInput(int c);
   void applyInput(int c);
   void onDecodedKey(const Key& key);
-  void lineKey(const Key& key);
   void endLine();
   void echo(std::string_view bytes);
   void sendRaw(std::string_view bytes);
@@ -157,9 +157,7 @@ class TelnetSession final {
   KeyDecoder decoder_;
   std::vector<Key> decoded_;
 
-  std::string line_;
-  bool lineCut_ = false;
-  bool swallowEnter_ = false;
+  TypedLine typed_;
   std::string binaryData_;
   std::deque<Event> ready_;
   bool delivering_ = false;

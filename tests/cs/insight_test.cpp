@@ -263,7 +263,10 @@ TEST_F(Insight, APreviewOfManyAccountsComesInStepsThatAddUp) {
     }
     return 0;
   });
+  // The operator's own logon work must be over before the mailing exists,
+  // or it may reach the operator and count as already past.
   auto op = logIn(*runner_);
+  ASSERT_TRUE(runner_->callbacksFinished());
   Mailing men;
   men.sex = "0";
   ASSERT_EQ(add(*op, men), 100);

@@ -1,36 +1,46 @@
 // Callers over SSH with the real OpenSSH client (through sshpass for the
-// password): logon, delivery, the mail reader, and bans for wrong
-// passwords.
+// password): logon, delivery, the mail reader, the pty's window size and
+// the full-screen editor, places for callers, the delay after a wrong
+// password and bans for wrong passwords.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/ssh/ssh_service.h"
 #include "cs/cs_host.h"
+#include "support/zmodem_program.h"
 
 extern char** environ;
 
 namespace cstest {
 namespace {
 
+// The window of a terminal the client runs in.
+struct Window {
+  unsigned short width, height;
+};
+
 // The ssh client under sshpass, with pipes for its terminal's input and
-// output. Waiting for output has a generous bound so that a broken host
-// fails the test instead of hanging it.
+// output, or in a terminal (a pty) of the given size whose type is xterm.
+// Waiting for output has a generous bound so that a broken host fails the
+// test instead of hanging it.
 class SshClient {
  public:
   SshClient(uint16_t port, const std::string& user, const std::string& password,
-            const fs::path& knownHosts, const std::string& method) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+            const fs::path& knownHosts, const std::string& method,
+            std::optional<Window> window = std::nullopt) {
     std::vector<std::string> args = {
         "sshpass",
         "-p",
@@ -47,6 +57,8 @@ class SshClient {
         "PubkeyAuthentication=no",
         "-o",
         "PreferredAuthentications=" + method,
+        "-e",
+        "none",
         "-o",
         "NumberOfPasswordPrompts=1",
         "-o",
@@ -57,6 +69,21 @@ class SshClient {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    if (window) {
+      winsize size{window->height, window->width, 0, 0};
+      int master = -1;
+      pid_ = forkpty(&master, nullptr, nullptr, &size);
+      if (pid_ == 0) {
+        ::setenv("TERM", "xterm", 1);
+        ::execvp("sshpass", argv.data());
+        ::_exit(127);
+      }
+      input_ = master;
+      output_ = ::dup(master);
+      return;
+    }
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -84,6 +111,12 @@ class SshClient {
   }
 
   bool started() const { return pid_ > 0; }
+  // The terminal's window changes size; the client is told as by the
+  // terminal itself.
+  void resize(Window window) {
+    winsize size{window.height, window.width, 0, 0};
+    ASSERT_EQ(::ioctl(input_, TIOCSWINSZ, &size), 0);
+  }
   void type(const std::string& keys) {
     ASSERT_EQ(::write(input_, keys.data(), keys.size()),
               static_cast<ssize_t>(keys.size()));
@@ -106,6 +139,36 @@ class SshClient {
     from_ = seen_.find(text, from_) + text.size();
     return true;
   }
+  // Carries a transfer between the host and a ZMODEM program until the
+  // program has exited and the text has come; false when the output ended
+  // first.
+  bool relay(bbs::testing::ZmodemPeer& peer, const std::string& text) {
+    peer.write(std::string_view(seen_).substr(from_));
+    const size_t start = seen_.size();
+    from_ = start;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool exited = false;
+    int status = 0;
+    while (!exited || seen_.find(text, start) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!exited) {
+        const std::string out = peer.read();
+        if (!out.empty()) type(out);
+        exited = peer.exited(status);
+      }
+      pollfd p{output_, POLLIN, 0};
+      if (::poll(&p, 1, 10) < 0) return false;
+      if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[8192];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen_.append(buffer, static_cast<size_t>(n));
+      if (!exited) peer.write(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    from_ = seen_.find(text, start) + text.size();
+    return true;
+  }
   // Reads to the end of the output; the client's exit code.
   int exitCode() {
     char buffer[4096];
@@ -124,6 +187,36 @@ class SshClient {
   bool exited_ = false;
   std::string seen_;
   size_t from_ = 0;
+};
+
+// libssh's client as ALICE, connected (the key exchange done) and not
+// authenticated yet; it can try several passwords on one connection, as
+// sshpass cannot.
+class LibsshClient {
+ public:
+  explicit LibsshClient(uint16_t port) : session_(ssh_new()) {
+    const unsigned int p = port;
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
+    ssh_options_set(session_, SSH_OPTIONS_USER, kUser);
+    connected_ = ssh_connect(session_) == SSH_OK;
+  }
+  ~LibsshClient() {
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  LibsshClient(const LibsshClient&) = delete;
+  LibsshClient& operator=(const LibsshClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int tryPassword(const char* password) {
+    return ssh_userauth_password(session_, nullptr, password);
+  }
+  const char* error() const { return ssh_get_error(session_); }
+
+ private:
+  ssh_session session_;
+  bool connected_ = false;
 };
 
 class Ssh : public ::testing::Test {
@@ -146,11 +239,17 @@ class Ssh : public ::testing::Test {
   // The service with `attempts` tries per connection and a ban after
   // `ban` failures from one address.
   void restart(int attempts, int ban) {
-    stopService();
     bbs::SshOptions o;
-    o.listen = "127.0.0.1:0";
     o.terminal.caller.attemptsPerConnection = attempts;
     o.terminal.failuresBeforeBan = ban;
+    restart(o);
+  }
+  // The service with these options, on a free port; no delay after a wrong
+  // password unless the options ask for one.
+  void restart(bbs::SshOptions o, std::chrono::milliseconds failureDelay = {}) {
+    stopService();
+    o.listen = "127.0.0.1:0";
+    o.terminal.caller.failureDelay = failureDelay;
     service_ = std::make_unique<bbs::SshService>(o);
     bbs::Status started =
         runner_->onLoop([&] { return service_->start(runner_->host()); });
@@ -235,37 +334,170 @@ TEST_F(Ssh, WrongPasswordsAreAuditedAndBanTheAddress) {
   EXPECT_EQ(failedLogons().size(), 3u);
 }
 
-// libssh's client, to try several passwords on one connection as sshpass
-// cannot.
 TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {
   restart(2, 10);
-  ssh_session client = ssh_new();
-  ASSERT_NE(client, nullptr);
-  const unsigned int port = port_;
-  ssh_options_set(client, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(client, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(client, SSH_OPTIONS_USER, kUser);
-  ASSERT_EQ(ssh_connect(client), SSH_OK) << ssh_get_error(client);
-  EXPECT_EQ(ssh_userauth_password(client, nullptr, "wrong-1"), SSH_AUTH_DENIED);
-  EXPECT_NE(ssh_userauth_password(client, nullptr, "wrong-2"),
-            SSH_AUTH_SUCCESS);
-  // The host has hung up: even the right password gets nowhere now.
-  EXPECT_NE(ssh_userauth_password(client, nullptr, kUserPassword),
-            SSH_AUTH_SUCCESS);
-  ssh_disconnect(client);
-  ssh_free(client);
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    EXPECT_EQ(client.tryPassword("wrong-1"), SSH_AUTH_DENIED);
+    EXPECT_NE(client.tryPassword("wrong-2"), SSH_AUTH_SUCCESS);
+    // The host has hung up: even the right password gets nowhere now.
+    EXPECT_NE(client.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+  }
   EXPECT_EQ(failedLogons(), std::vector<std::string>(2, "from 127.0.0.1"));
 
   // Not banned: a new connection with the right password gets in.
-  ssh_session again = ssh_new();
-  ssh_options_set(again, SSH_OPTIONS_HOST, "127.0.0.1");
-  ssh_options_set(again, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(again, SSH_OPTIONS_USER, kUser);
-  ASSERT_EQ(ssh_connect(again), SSH_OK) << ssh_get_error(again);
-  EXPECT_EQ(ssh_userauth_password(again, nullptr, kUserPassword),
-            SSH_AUTH_SUCCESS);
-  ssh_disconnect(again);
-  ssh_free(again);
+  LibsshClient again(port_);
+  ASSERT_TRUE(again.connected()) << again.error();
+  EXPECT_EQ(again.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+}
+
+// The pty request's size reaches the full-screen editor, a change of the
+// client's window redraws it at the new size, and its keys work: the
+// answer is saved and reaches its addressee.
+TEST_F(Ssh, TheFullScreenEditorFillsThePtysWindowAndFollowsItsChanges) {
+  {
+    auto op = logIn(*runner_);
+    ASSERT_TRUE(runner_->callbacksFinished());
+    Mailing question;
+    question.topic = "Tell me";
+    question.text = "Answer please";
+    question.sex = "1";
+    ASSERT_EQ(add(*op, question), 100);
+  }
+  ASSERT_TRUE(runner_->callbacksFinished());
+  SshClient alice(port_, kUser, kUserPassword, client_.path() / "known_hosts",
+                  "password", Window{100, 30});
+  ASSERT_TRUE(alice.started());
+  ASSERT_TRUE(alice.waitFor("Your choice: ")) << alice.seen();
+  alice.type("M\r");
+  ASSERT_TRUE(alice.waitFor("X to leave: ")) << alice.seen();
+  alice.type("R 1\r");
+  ASSERT_TRUE(alice.waitFor("Your answer to SYSOP.")) << alice.seen();
+  // The status line is the window's bottom row.
+  ASSERT_TRUE(alice.waitFor("\x1b[30;1H")) << alice.seen();
+  alice.resize({120, 40});
+  ASSERT_TRUE(alice.waitFor("\x1b[40;1H")) << alice.seen();
+  // Typed text, a cursor key and Backspace, then Ctrl-Z saves.
+  alice.type("Thanks!\x1b[D\x7f\x1a");
+  ASSERT_TRUE(alice.waitFor("X to leave: ")) << alice.seen();
+  alice.type("X\rG\r");
+  ASSERT_TRUE(alice.waitFor("Goodbye, ALICE.")) << alice.seen();
+  EXPECT_EQ(alice.exitCode(), 0) << alice.seen();
+  auto answers = mailbox(kOperator);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].sender, kUser);
+  EXPECT_EQ(answers[0].topic, "Re: Tell me");
+  EXPECT_EQ(answers[0].body.substr(0, 6), "Thank!");
+}
+
+// A wrong password holds the connection for the failure delay: the
+// client's next try is taken only once it is over. (libssh's client, as
+// sshpass gives up at a second password prompt.)
+TEST_F(Ssh, TheNextTryAfterAWrongPasswordWaitsForTheDelay) {
+  constexpr auto kDelay = std::chrono::milliseconds(1500);
+  bbs::SshOptions o;
+  o.terminal.caller.attemptsPerConnection = 3;
+  o.terminal.failuresBeforeBan = 10;
+  restart(o, kDelay);
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    EXPECT_EQ(client.tryPassword("wrong"), SSH_AUTH_DENIED);
+    const auto denied = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.tryPassword(kUserPassword), SSH_AUTH_SUCCESS)
+        << client.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - denied, kDelay);
+  }
+  EXPECT_EQ(failedLogons(), std::vector<std::string>{"from 127.0.0.1"});
+}
+
+// Logged-on callers share the lines; the last of them is kept for the
+// operator.
+TEST_F(Ssh, TheLastLineIsKeptForTheOperator) {
+  bbs::SshOptions o;
+  o.terminal.maxSessions = 2;
+  o.terminal.operatorReserve = 1;
+  restart(o);
+  const fs::path known = client_.path() / "known_hosts";
+  SshClient first(port_, kUser, kUserPassword, known, "password");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.waitFor("Your choice: ")) << first.seen();
+  SshClient second(port_, kUser, kUserPassword, known, "password");
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.waitFor("All lines are busy; please call again later."))
+      << second.seen();
+  second.exitCode();
+  EXPECT_EQ(second.seen().find("Your choice: "), std::string::npos);
+  SshClient op(port_, kOperator, kOperatorPassword, known, "password");
+  ASSERT_TRUE(op.started());
+  ASSERT_TRUE(op.waitFor("Your choice: ")) << op.seen();
+}
+
+// Connections that have not logged on have their own budget: a newcomer
+// who finds it full makes the oldest of them go.
+TEST_F(Ssh, ANewcomerTakesTheOldestWaitingPlace) {
+  bbs::SshOptions o;
+  o.terminal.maxWaiting = 1;
+  o.terminal.maxWaitingPerAddress = 1;
+  restart(o);
+  LibsshClient oldest(port_);
+  ASSERT_TRUE(oldest.connected()) << oldest.error();
+  LibsshClient newer(port_);
+  ASSERT_TRUE(newer.connected()) << newer.error();
+  EXPECT_NE(oldest.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+  EXPECT_EQ(newer.tryPassword(kUserPassword), SSH_AUTH_SUCCESS)
+      << newer.error();
+}
+
+// A mail's file goes out over SSH with ZMODEM, byte for byte, and the
+// mailbox takes lines again afterwards.
+TEST_F(Ssh, AMailsFileIsFetchedWithZmodem) {
+  std::string bytes(100'000, '\0');
+  uint32_t x = 2463534242u;
+  for (char& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x);  // every byte value, NUL and 0xFF included
+  }
+  {
+    auto op = logIn(*runner_);
+    ASSERT_TRUE(runner_->callbacksFinished());
+    Mailing withFile;
+    withFile.topic = "The notes";
+    withFile.sex = "1";
+    withFile.hold = "YES";
+    withFile.attachment = "NOTES.BIN";
+    ASSERT_EQ(add(*op, withFile), 100);
+    const fs::path local = client_.path() / "upload";
+    writeFile(local, bytes);
+    kit::Reply reply = op->uploadFile("saf:torvsh_addfile 100", local);
+    ASSERT_EQ(reply.kind, kit::Reply::Kind::kStatus) << op->lastError();
+  }
+  ASSERT_TRUE(runner_->callbacksFinished());
+  SshClient alice(port_, kUser, kUserPassword, client_.path() / "known_hosts",
+                  "password");
+  ASSERT_TRUE(alice.started());
+  ASSERT_TRUE(alice.waitFor("Your choice: ")) << alice.seen();
+  alice.type("M\r");
+  ASSERT_TRUE(alice.waitFor("X to leave: ")) << alice.seen();
+  alice.type("F 1\r");
+  ASSERT_TRUE(alice.waitFor("Start your ZMODEM download: NOTES.BIN"))
+      << alice.seen();
+  const fs::path inbox = client_.path() / "inbox";
+  fs::create_directories(inbox);
+  bbs::testing::ZmodemPeer rz({"rz", "--binary", "--quiet", "--keep-uppercase"},
+                              inbox);
+  ASSERT_TRUE(alice.relay(rz, "X to leave: ")) << alice.seen().size();
+  EXPECT_EQ(readFile(inbox / "NOTES.BIN"), bytes);
+  EXPECT_NE(alice.seen().find("Sent NOTES.BIN: 100000 bytes in"),
+            std::string::npos);
+  alice.type("L\r");
+  ASSERT_TRUE(alice.waitFor("1 mail(s), 1 new.")) << alice.seen();
+  alice.type("X\rG\r");
+  ASSERT_TRUE(alice.waitFor("Goodbye, ALICE."));
+  EXPECT_EQ(alice.exitCode(), 0);
 }
 
 }  // namespace

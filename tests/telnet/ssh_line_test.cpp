@@ -91,5 +91,74 @@ TEST(SshLine, PasswordsAreNotShownAndLongLinesAreCut) {
   EXPECT_EQ(typed.shown, "Menu\r\n");
 }
 
+// Input is taken in the mode the caller's screen asked for, even when it
+// changes it in the middle of one read.
+TEST(SshLine, TakesInputInTheModeTheScreenAskedFor) {
+  Typed typed;
+  std::vector<std::string> keys, binary;
+  SshLine line([&](std::string_view b) { typed.shown.append(b); },
+               [&](std::string l) { typed.lines.push_back(std::move(l)); });
+  line.setKeyHandler([&](const Key& k) { keys.push_back(keyName(k)); });
+  line.setBinaryHandler([&](std::string_view b) { binary.emplace_back(b); });
+
+  // One key as a line at once; the Enter typed after it belongs to it.
+  line.setInputMode(InputMode::singleKey);
+  line.receive("M\r");
+  line.receive("\r");
+  EXPECT_EQ(typed.lines, (std::vector<std::string>{"M", ""}));
+  EXPECT_EQ(typed.shown, "M\r\n\r\n");
+
+  // A menu key that opens a screen taking lines: the rest of the read,
+  // the Enter after the key included, is read as that screen wants.
+  typed = {};
+  SshLine menu([&](std::string_view b) { typed.shown.append(b); },
+               [&](std::string l) {
+                 typed.lines.push_back(l);
+                 if (l == "2") menu.setInputMode(InputMode::lines);
+               });
+  menu.setInputMode(InputMode::singleKey);
+  menu.receive("2\r\nab\r");
+  EXPECT_EQ(typed.lines, (std::vector<std::string>{"2", "ab"}));
+
+  // Every key, an ESC that ends a read being the Esc key.
+  line.setInputMode(InputMode::keys);
+  line.receive("a\x1b[A\x1b[15~\t\x7f\r\x1b");
+  EXPECT_EQ(keys, (std::vector<std::string>{"'a'", "Up", "F5", "Tab",
+                                            "Backspace", "Enter", "Esc"}));
+
+  // A transfer: bytes as they came, and out unchanged.
+  line.setInputMode(InputMode::binary);
+  const std::string raw("\x00\xff\r\n\x1b[A\x18", 8);
+  line.receive(raw);
+  EXPECT_EQ(binary, std::vector<std::string>{raw});
+  typed.shown.clear();
+  line.writeBinary(raw);
+  EXPECT_EQ(typed.shown, raw);
+}
+
+TEST(SshLine, ReadsAndWritesTheTerminalsCharacterSet) {
+  Typed typed;
+  SshLine line([&](std::string_view b) { typed.shown.append(b); },
+               [&](std::string l) { typed.lines.push_back(std::move(l)); });
+  line.setCharset(Charset::cp437);
+  // CP437 0x82 is e acute: kept as UTF-8, echoed as the terminal's byte.
+  line.receive(
+      "caf\x82"
+      "\r");
+  EXPECT_EQ(typed.lines, std::vector<std::string>{"caf\xc3\xa9"});
+  EXPECT_EQ(typed.shown, "caf\x82\r\n");
+  typed.shown.clear();
+  line.write("caf\xc3\xa9 \xe2\x82\xac\n");
+  EXPECT_EQ(typed.shown, "caf\x82 ?\r\n");
+
+  line.setCharset(Charset::utf8);
+  typed = {};
+  line.receive(
+      "caf\xc3\xa9\x7f"
+      "e\r");
+  EXPECT_EQ(typed.lines, std::vector<std::string>{"cafe"});
+  EXPECT_EQ(typed.shown, "caf\xc3\xa9\b \be\r\n");
+}
+
 }  // namespace
 }  // namespace bbs
