@@ -805,6 +805,13 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     if (!modules[i].registered || routine == nullptr) continue;
     const size_t records = recordsRemoved, files = filesRemoved;
     call(Context{static_cast<int>(i)}, [&] { routine(); });
+    // The module's deletions commit before the audit entry is written, so
+    // that this process never holds the module's file while it waits for
+    // host.db. `bbshost cleanup` runs beside a serving host, whose batches
+    // take host.db first: holding both here in the other order would leave
+    // each process waiting for the other until one's busy timeout failed
+    // its write.
+    beforeOutputOk();
     Host::NightlyCount count{modules[i].info.tag, recordsRemoved - records,
                              filesRemoved - files};
     const std::string text = count.module + ": removed " +
