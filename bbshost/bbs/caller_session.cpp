@@ -398,7 +398,7 @@ void CallerSession::signUpLine(std::string text) {
         askUserId();
         return;
       }
-      Status valid = checkUserId(id);
+      Status valid = checkNewUserId(id);
       if (valid && upper(id) == "NEW") {
         valid = Status::error("NEW is not a user-id");
       }

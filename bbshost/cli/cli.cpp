@@ -96,6 +96,17 @@ int cmdUserAdd(const Io& io, const std::string& root, const std::string& userId,
   return 0;
 }
 
+int cmdUserRemove(const Io& io, const std::string& root,
+                  const std::string& userId) {
+  auto host = openHost(root);
+  if (!host) return io.fail(host.status());
+  Status status = host.value()->accounts().remove(userId);
+  if (status) status = host.value()->commitWrites();
+  if (!status) return io.fail(status);
+  io.out << "removed " << userId << "\n";
+  return 0;
+}
+
 int cmdUserList(const Io& io, const std::string& root) {
   auto host = openHost(root);
   if (!host) return io.fail(host.status());
@@ -236,6 +247,8 @@ int cmdServe(const Io& io, const std::string& root,
   Host& host = *opened.value();
   Status status = host.startModules();
   if (!status) return io.fail(status);
+  status = tidyRootAtStartup(host, root, io.err);
+  if (!status) return io.fail(status);
   asio::signal_set signals(host.io(), SIGINT, SIGTERM);
   signals.async_wait([&host](const std::error_code& error, int) {
     if (!error) host.stop();
@@ -309,6 +322,10 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   userAdd->add_option("--class", userClass, "User class")
       ->capture_default_str();
   userAdd->add_option("--key", keys, "A key the user holds (repeatable)");
+  auto* userRemove = user->add_subcommand(
+      "remove", "Remove an account (its mails stay in its mailbox)");
+  userRemove->add_option("ROOT", root, "Root directory")->required();
+  userRemove->add_option("USERID", userId, "User-id")->required();
   auto* userList = user->add_subcommand(
       "list", "List accounts: user-id, age, sex, class, keys (TAB-separated)");
   userList->add_option("ROOT", root, "Root directory")->required();
@@ -363,6 +380,7 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   if (userAdd->parsed()) {
     return cmdUserAdd(io, root, userId, age, sex, userClass, keys);
   }
+  if (userRemove->parsed()) return cmdUserRemove(io, root, userId);
   if (userList->parsed()) return cmdUserList(io, root);
   if (serve->parsed()) return cmdServe(io, root, listen);
   if (logon->parsed()) return cmdLogon(io, root, userId);
@@ -371,6 +389,26 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   if (audit->parsed()) return cmdAudit(io, root);
   if (cleanup->parsed()) return cmdCleanup(io, root);
   return 2;
+}
+
+Status tidyRootAtStartup(Host& host, const std::string& root,
+                         std::ostream& log) {
+  auto reserved = host.accounts().reservedAccounts();
+  if (!reserved) return reserved.status();
+  for (const std::string& userId : reserved.value()) {
+    log << "bbshost: the account " << userId
+        << " has a reserved user-id: a module keeps its own record under "
+           "that name in the user database, and the account's logons "
+           "disturb it. Remove the account with: bbshost user remove "
+        << root << " '" << userId << "'" << std::endl;
+  }
+  auto removed = host.mail().removeUnreferencedCopies();
+  if (!removed) return removed.status();
+  for (const std::string& file : removed.value()) {
+    log << "bbshost: removed " << file
+        << ", an attachment copy that no mail refers to" << std::endl;
+  }
+  return host.commitWrites();
 }
 
 }  // namespace bbs

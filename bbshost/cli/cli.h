@@ -1,4 +1,4 @@
-// The bbshost command line: init, user add/list, serve, logon, mail
+// The bbshost command line: init, user add/remove/list, serve, logon, mail
 // list/show, audit, cleanup. Each command opens the root, does its work on
 // the calling thread and commits before it prints and before it returns,
 // so it can run while `bbshost serve` serves the same root.
@@ -37,6 +37,14 @@ struct ListenOverrides {
   std::string telnet;
   std::string clientServer;
 };
+
+// What `bbshost serve` mends or reports in the root once its modules have
+// started and before it takes callers: each account under a reserved
+// user-id is reported on log with the command that removes it, and each
+// attachment copy under MAIL/ that no mail refers to is removed and
+// logged. Commits before it returns; a failure is the store's.
+Status tidyRootAtStartup(Host& host, const std::string& root,
+                         std::ostream& log);
 
 // The listeners `bbshost serve` runs (telnet, client/server), configured
 // from the [host] settings and the overrides; errors name the setting.

@@ -5,6 +5,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,6 +35,7 @@ enum Phase : uint32_t {
   kCopied = 2,
   kPlaced = 3,
   kNoFile = 4,
+  kShared = 5,  // the source's stored copy, made for an earlier mail
 };
 
 struct SendContext {
@@ -38,9 +43,22 @@ struct SendContext {
   uint32_t phase;
   uint64_t copied;
   char fileStem[40];  // random hex name of the copy under MAIL/
+  uint32_t hasSource;
+  int32_t sourceId;
+  char sourceModule[MailStore::kSourceTagCapacity];
+  // The attachment as it was when its copy began; a later mail of the same
+  // source shares the copy only while the file is still the same.
+  int64_t sourceSize;
+  int64_t sourceMtime;
 };
 static_assert(sizeof(SendContext) <= MailStore::kEngineBufferSize,
               "the send context must fit the module's engine buffer");
+
+// The engine buffer is the module's memory: read its texts within bounds.
+std::string_view sourceTag(const SendContext& ctx) {
+  return std::string_view(ctx.sourceModule,
+                          strnlen(ctx.sourceModule, sizeof ctx.sourceModule));
+}
 
 std::string boundedText(const char* text, size_t capacity) {
   return std::string(text, strnlen(text, capacity));
@@ -64,6 +82,29 @@ void newStem(SendContext& ctx) {
     out += 2;
   }
   *out = '\0';
+}
+
+constexpr size_t kStemLength = 24;
+
+// The stem of a copy's name "MAIL/<24 hex digits>.ATT", or false.
+bool stemOf(const std::string& path, char (&stem)[40]) {
+  if (path.size() != 5 + kStemLength + 4 || !path.starts_with("MAIL/") ||
+      !path.ends_with(".ATT")) {
+    return false;
+  }
+  for (size_t i = 5; i < 5 + kStemLength; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(path[i])) == 0) return false;
+  }
+  std::memcpy(stem, path.data() + 5, kStemLength);
+  stem[kStemLength] = '\0';
+  return true;
+}
+
+int64_t mtimeOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+         info.st_mtim.tv_nsec;
 }
 
 bool isBusy(Database& db) {
@@ -90,13 +131,17 @@ StoredMail readRow(Statement& stmt) {
   mail.read = stmt.columnInt64(13) != 0;
   mail.receiptSent = stmt.columnInt64(14) != 0;
   mail.created = stmt.columnText(15);
+  if (!stmt.columnIsNull(16)) {
+    mail.sourceModule = stmt.columnText(16);
+    mail.sourceId = stmt.columnInt64(17);
+  }
   return mail;
 }
 
 constexpr const char* kColumns =
     "id, number, sender, recipient, topic, distribution, attachment_name, "
     "date, time, flags, body, file_path, file_size, read, receipt_sent, "
-    "created";
+    "created, source_module, source_id";
 
 }  // namespace
 
@@ -118,7 +163,7 @@ MailStore::~MailStore() {
 }
 
 Status MailStore::createSchema(Database& db) {
-  return db.exec(
+  Status created = db.exec(
       "CREATE TABLE IF NOT EXISTS mail("
       " id INTEGER PRIMARY KEY,"
       " recipient TEXT NOT NULL COLLATE NOCASE,"
@@ -137,6 +182,40 @@ Status MailStore::createSchema(Database& db) {
       " receipt_sent INTEGER NOT NULL DEFAULT 0,"
       " created TEXT NOT NULL,"
       " UNIQUE(recipient, number))");
+  if (!created) return created;
+  return upgradeSchema(db);
+}
+
+Status MailStore::upgradeSchema(Database& db) {
+  bool hasSource = false;
+  {
+    auto info = db.prepare("PRAGMA table_info(mail)");
+    if (!info) return info.status();
+    for (;;) {
+      Statement::Step step = info->step();
+      if (step == Statement::Step::done) break;
+      if (step == Statement::Step::error) return info->error();
+      if (info->columnText(1) == "source_module") hasSource = true;
+    }
+  }
+  if (!hasSource) {
+    Status added = db.exec(
+        "ALTER TABLE mail ADD COLUMN source_module TEXT COLLATE NOCASE;"
+        "ALTER TABLE mail ADD COLUMN source_id INTEGER");
+    if (!added) return added;
+  }
+  return db.exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS mail_source"
+      " ON mail(source_module, source_id, recipient);"
+      "CREATE INDEX IF NOT EXISTS mail_file ON mail(file_path);"
+      "CREATE TABLE IF NOT EXISTS attachment_copy("
+      " source_module TEXT NOT NULL COLLATE NOCASE,"
+      " source_id INTEGER NOT NULL,"
+      " file_path TEXT NOT NULL,"
+      " file_size INTEGER NOT NULL,"
+      " source_size INTEGER NOT NULL,"
+      " source_mtime INTEGER NOT NULL,"
+      " PRIMARY KEY(source_module, source_id))");
 }
 
 void MailStore::setObserver(std::function<void(const StoredMail&)> observer) {
@@ -159,6 +238,76 @@ void MailStore::prepare(void* engineBuffer) {
   ctx.magic = kContextMagic;
   ctx.phase = kFresh;
   std::memcpy(engineBuffer, &ctx, sizeof ctx);
+}
+
+bool MailStore::setSource(void* engineBuffer, std::string_view module,
+                          int32_t sourceId) {
+  if (engineBuffer == nullptr || module.empty() ||
+      module.size() >= kSourceTagCapacity) {
+    return false;
+  }
+  SendContext ctx;
+  std::memcpy(&ctx, engineBuffer, sizeof ctx);
+  if (ctx.magic != kContextMagic || ctx.phase != kFresh) return false;
+  ctx.hasSource = 1;
+  ctx.sourceId = sourceId;
+  std::memset(ctx.sourceModule, 0, sizeof ctx.sourceModule);
+  for (size_t i = 0; i < module.size(); ++i) {
+    ctx.sourceModule[i] =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(module[i])));
+  }
+  std::memcpy(engineBuffer, &ctx, sizeof ctx);
+  return true;
+}
+
+Result<bool> MailStore::holds(std::string_view module, int64_t sourceId,
+                              std::string_view recipient) {
+  auto found = db_.cached(
+      "SELECT 1 FROM mail WHERE source_module = ?1 AND source_id = ?2 AND "
+      "recipient = ?3");
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  stmt.bind(1, module);
+  stmt.bind(2, sourceId);
+  stmt.bind(3, recipient);
+  return stmt.hasRow();
+}
+
+Result<bool> MailStore::findSharedCopy(void* engineBuffer) {
+  SendContext ctx;
+  std::memcpy(&ctx, engineBuffer, sizeof ctx);
+  std::string path;
+  int64_t size = 0;
+  {
+    auto found = db_.cached(
+        "SELECT file_path, file_size, source_size, source_mtime FROM "
+        "attachment_copy WHERE source_module = ?1 AND source_id = ?2");
+    if (!found) return found.status();
+    Statement& stmt = found->statement();
+    stmt.bind(1, sourceTag(ctx));
+    stmt.bind(2, static_cast<int64_t>(ctx.sourceId));
+    Statement::Step step = stmt.step();
+    if (step == Statement::Step::error) return stmt.error();
+    if (step == Statement::Step::done) return false;
+    path = stmt.columnText(0);
+    size = stmt.columnInt64(1);
+    if (stmt.columnInt64(2) != ctx.sourceSize ||
+        stmt.columnInt64(3) != ctx.sourceMtime) {
+      return false;
+    }
+  }
+  auto copy = paths_.map(path);
+  std::error_code error;
+  if (!copy || !stemOf(path, ctx.fileStem) ||
+      std::filesystem::file_size(copy.value(), error) !=
+          static_cast<uintmax_t>(size) ||
+      error) {
+    return false;
+  }
+  ctx.phase = kShared;
+  ctx.copied = static_cast<uint64_t>(size);
+  std::memcpy(engineBuffer, &ctx, sizeof ctx);
+  return true;
 }
 
 Status MailStore::tryBeginWrite(bool* busy) {
@@ -203,6 +352,22 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     return SendResult::refused;
   }
 
+  if (ctx.hasSource != 0 && ctx.phase == kFresh) {
+    auto held = holds(sourceTag(ctx), ctx.sourceId, account->value());
+    if (!held) {
+      if (!isBusy(db_)) {
+        std::fprintf(stderr, "bbshost: mail: %s\n",
+                     held.status().message().c_str());
+      }
+      return SendResult::again;
+    }
+    if (held.value()) {
+      ctx.magic = 0;
+      save();
+      return SendResult::duplicate;
+    }
+  }
+
   const std::string source =
       attachmentDosPath == nullptr
           ? std::string()
@@ -214,10 +379,23 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
             : paths_.map(source);
     std::error_code error;
     if (mapped && std::filesystem::is_regular_file(mapped.value(), error)) {
-      newStem(ctx);
-      ctx.phase = kCopying;
-      ctx.copied = 0;
-      partFiles_[engineBuffer] = partName(ctx);
+      ctx.sourceSize = static_cast<int64_t>(
+          std::filesystem::file_size(mapped.value(), error));
+      ctx.sourceMtime = mtimeOf(mapped.value());
+      save();
+      bool shared = false;
+      if (ctx.hasSource != 0) {
+        auto found = findSharedCopy(engineBuffer);
+        if (!found) return SendResult::again;
+        shared = found.value();
+        std::memcpy(&ctx, engineBuffer, sizeof ctx);
+      }
+      if (!shared) {
+        newStem(ctx);
+        ctx.phase = kCopying;
+        ctx.copied = 0;
+        partFiles_[engineBuffer] = partName(ctx);
+      }
     } else {
       ctx.phase = kNoFile;
     }
@@ -275,6 +453,29 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     }
   }
 
+  // The write lock is taken before a copy is placed under its final name,
+  // so that a placed copy without its mail exists only while this process
+  // holds the lock, or after a failure; the start-up sweep relies on it.
+  bool busy = false;
+  Status begun = tryBeginWrite(&busy);
+  if (!begun) {
+    if (!busy) {
+      std::fprintf(stderr, "bbshost: mail: %s\n", begun.message().c_str());
+    }
+    return SendResult::again;
+  }
+
+  if (ctx.phase == kShared) {
+    auto copy = paths_.map(finalName(ctx));
+    std::error_code error;
+    if (!copy || !std::filesystem::is_regular_file(copy.value(), error)) {
+      // Removed with its last mail since it was chosen: copy afresh.
+      ctx.phase = kFresh;
+      save();
+      return SendResult::again;
+    }
+  }
+
   if (ctx.phase == kCopied) {
     auto from = paths_.map(partName(ctx));
     auto to = paths_.map(finalName(ctx));
@@ -289,15 +490,6 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     save();
   }
 
-  bool busy = false;
-  Status begun = tryBeginWrite(&busy);
-  if (!begun) {
-    if (!busy) {
-      std::fprintf(stderr, "bbshost: mail: %s\n", begun.message().c_str());
-    }
-    return SendResult::again;
-  }
-
   StoredMail mail;
   mail.sender = sender;
   mail.recipient = account->value();
@@ -310,13 +502,27 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   mail.time = header.time;
   mail.flags = header.flags;
   mail.body = body == nullptr ? "" : boundedText(body, maxMailText_);
-  if (ctx.phase == kPlaced) {
+  if (ctx.hasSource != 0) {
+    mail.sourceModule = sourceTag(ctx);
+    mail.sourceId = ctx.sourceId;
+  }
+  if (ctx.phase == kPlaced || ctx.phase == kShared) {
     mail.filePath = finalName(ctx);
     mail.fileSize = static_cast<int64_t>(ctx.copied);
   } else {
     mail.flags &= ~host::kMailHasFile;
   }
   auto stored = insert(std::move(mail));
+  if (!stored && ctx.hasSource != 0) {
+    // Another process may have stored the same source's mail meanwhile.
+    auto held = holds(sourceTag(ctx), ctx.sourceId, account->value());
+    if (held && held.value()) {
+      forget(engineBuffer);
+      ctx.magic = 0;
+      save();
+      return SendResult::duplicate;
+    }
+  }
   if (!stored) {
     if (!isBusy(db_)) {
       std::fprintf(stderr, "bbshost: mail: %s\n",
@@ -324,8 +530,15 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     }
     return SendResult::again;
   }
-  // The copy now belongs to the mail.
+  // The copy now belongs to the mail, and later mails of the source share it.
   partFiles_.erase(engineBuffer);
+  if (ctx.phase == kPlaced && ctx.hasSource != 0) {
+    Status kept = recordCopy(sourceTag(ctx), ctx.sourceId, stored->filePath,
+                             stored->fileSize, ctx.sourceSize, ctx.sourceMtime);
+    if (!kept) {
+      std::fprintf(stderr, "bbshost: mail: %s\n", kept.message().c_str());
+    }
+  }
   ctx.magic = 0;
   save();
   if (observer_) observer_(stored.value());
@@ -341,9 +554,9 @@ Result<StoredMail> MailStore::insert(StoredMail mail) {
     auto found = db_.cached(
         "INSERT INTO mail(recipient, number, sender, topic, distribution, "
         "attachment_name, date, time, flags, body, file_path, file_size, "
-        "created) VALUES(?1, (SELECT COALESCE(MAX(number), 0) + 1 FROM mail "
-        "WHERE recipient = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-        "?12)");
+        "created, source_module, source_id) VALUES(?1, (SELECT "
+        "COALESCE(MAX(number), 0) + 1 FROM mail WHERE recipient = ?1), ?2, "
+        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!found) return found.status();
     Statement& stmt = found->statement();
     mail.created = timestampText(std::time(nullptr));
@@ -363,6 +576,13 @@ Result<StoredMail> MailStore::insert(StoredMail mail) {
     }
     stmt.bind(11, mail.fileSize);
     stmt.bind(12, mail.created);
+    if (mail.sourceModule.empty()) {
+      stmt.bindNull(13);
+      stmt.bindNull(14);
+    } else {
+      stmt.bind(13, mail.sourceModule);
+      stmt.bind(14, mail.sourceId);
+    }
     if (stmt.step() != Statement::Step::done) return stmt.error();
     mail.id = sqlite3_last_insert_rowid(db_.handle());
   }
@@ -442,11 +662,85 @@ Result<bool> MailStore::remove(std::string_view userId, int64_t number) {
   if (!status) return status;
   const std::string& file = found->value().filePath;
   if (!file.empty()) {
-    auto mapped = paths_.map(file);
-    std::error_code ignored;
-    if (mapped) std::filesystem::remove(mapped.value(), ignored);
+    auto referenced = fileReferenced(file);
+    if (!referenced) return referenced.status();
+    if (!referenced.value()) {
+      status = forgetCopy(file);
+      if (!status) return status;
+      auto mapped = paths_.map(file);
+      std::error_code ignored;
+      if (mapped) std::filesystem::remove(mapped.value(), ignored);
+    }
   }
   return true;
+}
+
+Result<bool> MailStore::fileReferenced(const std::string& file) {
+  auto found = db_.cached("SELECT 1 FROM mail WHERE file_path = ? LIMIT 1");
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  stmt.bind(1, file);
+  return stmt.hasRow();
+}
+
+Status MailStore::forgetCopy(const std::string& file) {
+  auto stmt = db_.cached("DELETE FROM attachment_copy WHERE file_path = ?");
+  if (!stmt) return stmt.status();
+  stmt->statement().bind(1, file);
+  return stmt->statement().run();
+}
+
+Status MailStore::recordCopy(std::string_view module, int64_t sourceId,
+                             const std::string& file, int64_t fileSize,
+                             int64_t sourceSize, int64_t sourceMtime) {
+  auto stmt = db_.cached(
+      "INSERT OR REPLACE INTO attachment_copy(source_module, source_id, "
+      "file_path, file_size, source_size, source_mtime) VALUES(?, ?, ?, ?, "
+      "?, ?)");
+  if (!stmt) return stmt.status();
+  Statement& insert = stmt->statement();
+  insert.bind(1, module);
+  insert.bind(2, sourceId);
+  insert.bind(3, file);
+  insert.bind(4, fileSize);
+  insert.bind(5, sourceSize);
+  insert.bind(6, sourceMtime);
+  return insert.run();
+}
+
+Result<std::vector<std::string>> MailStore::removeUnreferencedCopies() {
+  // Under the write lock: a copy placed by a running sender has its mail
+  // stored in the same locked transaction (see send()).
+  Status status = db_.willWrite();
+  if (!status) return status;
+  status = db_.exec(
+      "DELETE FROM attachment_copy WHERE file_path NOT IN (SELECT file_path "
+      "FROM mail WHERE file_path IS NOT NULL)");
+  if (!status) return status;
+  auto dir = paths_.map("MAIL");
+  if (!dir) return dir.status();
+  std::vector<std::string> removed;
+  std::error_code error;
+  std::filesystem::directory_iterator it(dir.value(), error);
+  if (error) return removed;  // no mail directory: nothing to remove
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".ATT") || !it->is_regular_file(error)) continue;
+    const std::string file = "MAIL/" + name;
+    if (partFiles_.end() !=
+        std::find_if(partFiles_.begin(), partFiles_.end(),
+                     [&](const auto& entry) { return entry.second == file; })) {
+      continue;  // a send of this process still holds it
+    }
+    auto referenced = fileReferenced(file);
+    if (!referenced) return referenced.status();
+    if (referenced.value()) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove(it->path(), ignored)) removed.push_back(file);
+  }
+  if (error) return Status::error(dir->string() + ": " + error.message());
+  return removed;
 }
 
 Status MailStore::markReceiptSent(std::string_view userId, int64_t number) {

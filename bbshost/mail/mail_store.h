@@ -3,9 +3,22 @@
 // Mails live in table mail of host.db; an attachment travels as a copy of
 // the file under ROOT/MAIL/, so a mail keeps its file whatever becomes of
 // the file it was sent from. Each recipient's mails are numbered from 1 in
-// the order they arrived. Used on the host's one thread and by the command
-// line; borrows the Database, paths, accounts and audit trail, which must
-// outlive it.
+// the order they arrived.
+//
+// Sources. A module names where a mail comes from (setSource, the host's
+// mailSource) between prepare and send: its tag and an identifier. The
+// store records both with the mail and keeps at most one mail per module,
+// source and recipient (a unique index): a send for a recipient who holds
+// one already stores nothing and answers `duplicate`, before any file is
+// copied. The mails of one source share one copy of its attachment
+// (table attachment_copy names it, with the size and modification time
+// the source file had); a later mail reuses it while the source file is
+// unchanged, and the copy is removed with the last mail whose file_path
+// names it. Mails without a source get a copy each, as before. host.db
+// commits before the user database that holds the modules' marks, so a
+// mark never counts a mail that was not stored (write_batcher.h). Used on the
+// host's one thread and by the command line; borrows the Database, paths,
+// accounts and audit trail, which must outlive it.
 //
 // The engine (prepare/send) works in the module's 512-byte engine buffer,
 // which holds a SendContext. send() may answer `again`:
@@ -60,6 +73,10 @@ struct StoredMail {
   bool read = false;
   bool receiptSent = false;
   std::string created;  // "YYYY-MM-DD HH:MM:SS"
+  // Where the mail came from (mailSource): the module's tag in upper case
+  // and its source identifier; "" for mails sent without a source.
+  std::string sourceModule;
+  int64_t sourceId = 0;
 };
 
 // A mail the host itself sends (return receipts, notices): no attachment.
@@ -75,17 +92,29 @@ class MailStore {
   static constexpr size_t kEngineBufferSize = 512;
   static constexpr size_t kCopyChunk = 1u << 20;
 
-  enum class SendResult { taken, again, refused };
+  // Longest module tag a source may name, with its NUL.
+  static constexpr size_t kSourceTagCapacity = 16;
+
+  // duplicate: the recipient already holds a mail of the buffer's source;
+  // nothing was stored.
+  enum class SendResult { taken, again, refused, duplicate };
 
   MailStore(Database& db, const RootPaths& paths, AccountStore& accounts,
             AuditTrail& audit, size_t maxMailText);
   ~MailStore();
   static Status createSchema(Database& db);
+  // Brings a mail table made by an earlier version up to date (source
+  // columns and their unique index, shared attachment copies); idempotent.
+  static Status upgradeSchema(Database& db);
 
   size_t maxMailText() const { return maxMailText_; }
 
   // --- Engine ---
   void prepare(void* engineBuffer);
+  // Names the source of the mail the prepared buffer will send; false (and
+  // nothing recorded) for an unprepared buffer, a send already under way,
+  // or a tag that is empty or longer than kSourceTagCapacity - 1.
+  bool setSource(void* engineBuffer, std::string_view module, int32_t sourceId);
   SendResult send(void* engineBuffer, const host::MailHeader& header,
                   const char* body, const char* attachmentDosPath);
   // The block at p is about to be freed: drops an unfinished copy kept
@@ -104,6 +133,14 @@ class MailStore {
   // Removes the mail and its file; false when there was none.
   Result<bool> remove(std::string_view userId, int64_t number);
   Status markReceiptSent(std::string_view userId, int64_t number);
+  // True when the recipient holds a mail of the module's source.
+  Result<bool> holds(std::string_view module, int64_t sourceId,
+                     std::string_view recipient);
+  // Removes the attachment copies under MAIL/ that no mail refers to (a
+  // crash between placing a copy and committing its mail leaves one) and
+  // the shared-copy records without a mail; returns the removed files'
+  // names ("MAIL/..."). Takes host.db's write lock through the batch.
+  Result<std::vector<std::string>> removeUnreferencedCopies();
   Result<StoredMail> sendHostMail(const HostMail& mail);
 
  private:
@@ -111,6 +148,14 @@ class MailStore {
   // willWrite() for it.
   Result<StoredMail> insert(StoredMail mail);
   Status tryBeginWrite(bool* busy);
+  // Puts the source's stored copy into the buffer when the source file is
+  // unchanged since it was made; false when there is none to share.
+  Result<bool> findSharedCopy(void* engineBuffer);
+  Status recordCopy(std::string_view module, int64_t sourceId,
+                    const std::string& file, int64_t fileSize,
+                    int64_t sourceSize, int64_t sourceMtime);
+  Result<bool> fileReferenced(const std::string& file);
+  Status forgetCopy(const std::string& file);
 
   Database& db_;
   const RootPaths& paths_;

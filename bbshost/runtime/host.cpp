@@ -298,11 +298,12 @@ void Host::Impl::dispatchStatus(ChannelId id, uint64_t generation, int module,
 }
 
 void Host::Impl::checkLogonDone(ChannelState& ch) {
-  if (!ch.logonActive) return;
+  if (!ch.logonActive || ch.logonWaiting) return;
   for (auto& cm : ch.modules) {
     if (cm.logonWorking && !cm.sentDone) return;
   }
   ch.logonActive = false;
+  if (ch.account) releaseUser(ch.account->userId);
   if (ch.onLogonDone) {
     auto done = std::move(ch.onLogonDone);
     ch.onLogonDone = nullptr;
@@ -310,9 +311,83 @@ void Host::Impl::checkLogonDone(ChannelState& ch) {
   }
 }
 
+bool Host::Impl::userBusy(std::string_view userId) const {
+  for (const auto& [id, ch] : channels) {
+    if (ch.logonActive && !ch.logonWaiting && ch.account &&
+        sameTextView(ch.account->userId, userId)) {
+      return true;
+    }
+  }
+  for (const auto& [id, s] : sessions) {
+    if (s.started && !s.done && sameTextView(s.account.userId, userId)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Host::Impl::releaseUser(const std::string& userId) {
+  post([this, userId] { startWaitingWork(userId); });
+}
+
+void Host::Impl::startWaitingWork(const std::string& userId) {
+  if (shutDown || userBusy(userId)) return;
+  ChannelState* nextChannel = nullptr;
+  SessionState* nextSession = nullptr;
+  uint64_t ticket = UINT64_MAX;
+  for (auto& [id, ch] : channels) {
+    if (ch.logonWaiting && ch.waitTicket < ticket && ch.account &&
+        sameTextView(ch.account->userId, userId)) {
+      nextChannel = &ch;
+      ticket = ch.waitTicket;
+    }
+  }
+  for (auto& [id, s] : sessions) {
+    if (!s.started && !s.done && s.waitTicket < ticket &&
+        sameTextView(s.account.userId, userId)) {
+      nextSession = &s;
+      nextChannel = nullptr;
+      ticket = s.waitTicket;
+    }
+  }
+  if (nextChannel != nullptr) {
+    nextChannel->logonWaiting = false;
+    runLogon(nextChannel->id);
+  } else if (nextSession != nullptr) {
+    nextSession->started = true;
+    SessionId id = nextSession->id;
+    post([this, id] { sessionStep(id); });
+  }
+}
+
+void Host::Impl::runLogon(ChannelId id) {
+  ChannelState* ch = channel(id);
+  if (ch == nullptr) return;
+  uint64_t generation = ch->generation;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    ChannelModule* cm = channelModule(*ch, static_cast<int>(i));
+    cm->record.substate = 0;
+    cm->sentDone = false;
+    cm->logonWorking = false;
+  }
+  for (size_t i = 0; i < modules.size(); ++i) {
+    auto routine = modules[i].descriptor.logonRoutine;
+    if (routine == nullptr) continue;
+    ch = channel(id);
+    if (ch == nullptr || ch->generation != generation) return;
+    int16_t result = 0;
+    ch->modules[i].logonWorking = true;
+    call(Context{static_cast<int>(i), id}, [&] { result = routine(); });
+    ch = channel(id);
+    if (ch == nullptr || ch->generation != generation) return;
+    if (result == 0) ch->modules[i].logonWorking = false;
+  }
+  checkLogonDone(*ch);
+}
+
 void Host::Impl::sessionStep(SessionId id) {
   SessionState* s = session(id);
-  if (s == nullptr || s->done) return;
+  if (s == nullptr || s->done || !s->started) return;
   auto routine = modules[s->module].sessionRoutine;
   if (routine == nullptr) {
     s->done = true;
@@ -324,8 +399,10 @@ void Host::Impl::sessionStep(SessionId id) {
   s = session(id);
   if (s == nullptr) return;
   if (s->done) {
+    const std::string userId = s->account.userId;
     freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
     sessions.erase(id);
+    releaseUser(userId);
     return;
   }
   post([this, id] { sessionStep(id); });
@@ -349,7 +426,10 @@ void Host::Impl::closeNow(ChannelId id) {
   if (it == channels.end()) return;
   freeOwned(BlockOwner::channel, it->second.generation);
   std::unique_ptr<ChannelTransport> transport = std::move(it->second.transport);
+  std::optional<std::string> userId;
+  if (it->second.account) userId = it->second.account->userId;
   channels.erase(it);
+  if (userId) releaseUser(*userId);
   if (transport != nullptr) transport->close();
 }
 
@@ -377,6 +457,11 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
                            OpenMode::openExisting);
   if (!db) return db.status();
   impl->hostDb = std::move(db.value());
+  Status upgraded = MailStore::upgradeSchema(*impl->hostDb);
+  if (!upgraded) return upgraded;
+  // Attached before the user database: mails commit before the marks that
+  // count them, and a failed mail commit takes the marks with it
+  // (write_batcher.h).
   impl->hostDb->setBatcher(&impl->batcher);
   // The loop's commits then sync only their WAL frames; copying the WAL
   // back into the file runs on the checkpointer's thread.
@@ -577,28 +662,19 @@ Status Host::logon(ChannelId channel, std::function<void()> onDone) {
   if (!ch->account) {
     return Status::error("channel " + std::to_string(channel) + " has no user");
   }
-  uint64_t generation = ch->generation;
+  if (ch->logonActive) {
+    return Status::error("channel " + std::to_string(channel) +
+                         " is in its logon already");
+  }
+  const bool wait = m.userBusy(ch->account->userId);
   ch->logonActive = true;
   ch->onLogonDone = std::move(onDone);
-  for (size_t i = 0; i < m.modules.size(); ++i) {
-    ChannelModule* cm = m.channelModule(*ch, static_cast<int>(i));
-    cm->record.substate = 0;
-    cm->sentDone = false;
-    cm->logonWorking = false;
+  if (wait) {
+    ch->logonWaiting = true;
+    ch->waitTicket = m.nextWaitTicket++;
+    return Status::ok();
   }
-  for (size_t i = 0; i < m.modules.size(); ++i) {
-    auto routine = m.modules[i].descriptor.logonRoutine;
-    if (routine == nullptr) continue;
-    ch = m.channel(channel);
-    if (ch == nullptr || ch->generation != generation) return Status::ok();
-    int16_t result = 0;
-    ch->modules[i].logonWorking = true;
-    m.call(Context{static_cast<int>(i), channel}, [&] { result = routine(); });
-    ch = m.channel(channel);
-    if (ch == nullptr || ch->generation != generation) return Status::ok();
-    if (result == 0) ch->modules[i].logonWorking = false;
-  }
-  m.checkLogonDone(*ch);
+  m.runLogon(channel);
   m.afterTurn();
   return Status::ok();
 }
@@ -682,6 +758,11 @@ SessionId Host::startCallbackSession(const Account& account,
   s.account = account;
   s.user = m.userRecord(account);
   s.area.assign(slot.callbackAreaSize, 0);
+  if (m.userBusy(account.userId)) {
+    s.waitTicket = m.nextWaitTicket++;
+    return id;
+  }
+  s.started = true;
   m.post([&m, id] { m.sessionStep(id); });
   return id;
 }
@@ -704,8 +785,10 @@ void Host::endCallbackSession(SessionId session) {
   Impl& m = *impl_;
   auto it = m.sessions.find(session);
   if (it == m.sessions.end()) return;
+  const std::string userId = it->second.account.userId;
   m.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
   m.sessions.erase(it);
+  m.releaseUser(userId);
 }
 
 int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,

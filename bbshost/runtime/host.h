@@ -155,7 +155,12 @@ class Host {
   // to 0 first), in load order; the status events they inject run later on
   // the loop. onDone runs (posted) once every module's logon work is over:
   // its routine returned 0, or it injected status 3. A channel without a
-  // user is refused.
+  // user, or one whose logon work is not over, is refused.
+  // One user's delivery work runs in one place at a time: while the same
+  // user's logon work runs on another channel, or a callback session of
+  // the user runs, this logon waits (logonWorkDone stays false) and its
+  // routines are called, from the loop, once that work is over (done, hung
+  // up or ended), in the order the waiting logons and sessions came.
   Status logon(ChannelId channel, std::function<void()> onDone = {});
   bool logonWorkDone(ChannelId channel) const;
   // Puts the user into a module: module number set, its substate 0. False
@@ -181,6 +186,8 @@ class Host {
   // (or of every module that registered one): the routine is called once
   // per posted event with the session's own zero-filled area until it
   // calls callbackDone, never after. kNoSession when the module has none.
+  // Like a logon, a session waits while other delivery work of the same
+  // user runs (see logon).
   SessionId startCallbackSession(const Account& account, size_t moduleIndex);
   std::vector<SessionId> startCallbackSessions(const Account& account);
   // True until the routine called callbackDone or the session was ended.

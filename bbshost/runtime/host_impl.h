@@ -67,6 +67,9 @@ struct ChannelState {
   std::string inputLine;
   size_t inputPos = 0;
   bool logonActive = false;
+  // Its logon waits for the delivery work of the same user elsewhere.
+  bool logonWaiting = false;
+  uint64_t waitTicket = 0;
   std::function<void()> onLogonDone;
 };
 
@@ -77,6 +80,9 @@ struct SessionState {
   host::UserAccount user{};
   std::vector<uint8_t> area;
   bool done = false;
+  // False while it waits for the delivery work of the same user elsewhere.
+  bool started = false;
+  uint64_t waitTicket = 0;
 };
 
 enum class BlockOwner { host, module, channel, session };
@@ -122,6 +128,17 @@ struct Host::Impl {
   void dispatchStatus(ChannelId id, uint64_t generation, int module,
                       int16_t status);
   void checkLogonDone(ChannelState& ch);
+  // One user's delivery work (a channel's logon work, a callback session)
+  // runs in one place at a time, so that two sessions of the same user
+  // never run two delivery cycles over the same mailings: later ones wait
+  // in arrival order.
+  bool userBusy(std::string_view userId) const;
+  // Posts the start of the user's next waiting work, if nothing of the
+  // user's runs by then.
+  void releaseUser(const std::string& userId);
+  void startWaitingWork(const std::string& userId);
+  // Calls every module's logon routine for the channel.
+  void runLogon(ChannelId id);
   void sessionStep(SessionId id);
   void postCompletion(std::function<void()> fn);
   void deliver(ChannelId target, std::string bytes);
@@ -173,6 +190,7 @@ struct Host::Impl {
       optionTexts;  // texts handed out during a client call
   uint64_t nextGeneration = 1;
   SessionId nextSession = 1;
+  uint64_t nextWaitTicket = 1;
   bool started = false;
   bool shutDown = false;
   size_t commits = 0;

@@ -589,8 +589,16 @@ class HostServicesImpl final : public host::HostServices {
                    "mail is dropped\n");
       return 1;
     }
-    auto result = m_.mail->send(engineBuffer, header, body, attachmentPath);
-    return result == MailStore::SendResult::again ? 0 : 1;
+    switch (m_.mail->send(engineBuffer, header, body, attachmentPath)) {
+      case MailStore::SendResult::again:
+        return 0;
+      case MailStore::SendResult::duplicate:
+        return host::kMailAlreadyDelivered;
+      case MailStore::SendResult::taken:
+      case MailStore::SendResult::refused:
+        break;
+    }
+    return 1;
   }
 
   void prepareAttachmentName(char* field) override {
@@ -763,6 +771,27 @@ class HostServicesImpl final : public host::HostServices {
       return m_.dummySession;
     }
     return m_.ctx.call->session();
+  }
+
+  int mailSource(void* engineBuffer, const char* moduleTag,
+                 int32_t sourceId) override {
+    const ModuleSlot* caller = module();
+    if (!engineBufferOk(engineBuffer) || moduleTag == nullptr ||
+        caller == nullptr) {
+      return 0;
+    }
+    const std::string_view tag(
+        moduleTag, strnlen(moduleTag, MailStore::kSourceTagCapacity));
+    // A module names only itself: another module's mails are not its own
+    // to hold back.
+    if (!sameTextView(tag, caller->info.tag)) {
+      std::fprintf(stderr,
+                   "bbshost: module %s named another module as a mail's "
+                   "source; the source is not recorded\n",
+                   caller->info.tag.c_str());
+      return 0;
+    }
+    return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
   }
 
  private:

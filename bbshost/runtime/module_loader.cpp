@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
+
+#include "host/host_services.h"
+
 namespace bbs {
 
 std::string defaultModuleTag(const std::filesystem::path& path) {
@@ -11,6 +15,15 @@ std::string defaultModuleTag(const std::filesystem::path& path) {
 std::string missingStartupMessage(const std::string& tag,
                                   const std::filesystem::path& path) {
   return "no start-up routine _INIT__" + tag + " in " + path.string();
+}
+
+std::string versionMismatchMessage(const std::string& tag,
+                                   const std::filesystem::path& path,
+                                   uint32_t moduleVersion) {
+  return "module " + tag + " (" + path.string() +
+         ") is built for host services version " +
+         std::to_string(moduleVersion) + "; this host provides version " +
+         std::to_string(host::kHostServicesVersion);
 }
 
 Result<std::unique_ptr<ModuleLibrary>> ModuleLibrary::load(
@@ -31,6 +44,17 @@ Result<std::unique_ptr<ModuleLibrary>> ModuleLibrary::load(
   if (routine == nullptr) {
     dlclose(handle);
     return Status::error(missingStartupMessage(tag, path));
+  }
+  // A module from before versioning declares nothing: version 1.
+  uint32_t moduleVersion = 1;
+  dlerror();
+  void* declared = dlsym(handle, host::kHostServicesVersionSymbol);
+  if (declared != nullptr) {
+    moduleVersion = *static_cast<const uint32_t*>(declared);
+  }
+  if (moduleVersion != host::kHostServicesVersion) {
+    dlclose(handle);
+    return Status::error(versionMismatchMessage(tag, path, moduleVersion));
   }
   return std::unique_ptr<ModuleLibrary>(new ModuleLibrary(
       handle, path, tag, reinterpret_cast<StartupRoutine>(routine)));

@@ -7,11 +7,17 @@
 // the operator: a file dlopen refuses ("cannot load module PATH: <dlerror>")
 // and a missing start-up routine, reported exactly as
 // "no start-up routine _INIT__TORVSH in PATH" (with the tag and path asked
-// for). The object owns the handle and dlcloses it when destroyed, so it
-// must outlive every call into the module (the Host destroys it after the
-// module's shut-down routine and after freeing the module's blocks).
+// for). A module must then declare the host services version it was built
+// for (host_services.h, TORVS_HOST_SERVICES_VERSION); one built for another
+// version, or declaring none (version 1), is refused with
+// "module TORVSH (PATH) is built for host services version 1; this host
+// provides version 2" before its start-up routine runs. The object owns the
+// handle and dlcloses it when destroyed, so it must outlive every call into the
+// module (the Host destroys it after the module's shut-down routine and after
+// freeing the module's blocks).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -56,5 +62,11 @@ std::string defaultModuleTag(const std::filesystem::path& path);
 // "no start-up routine _INIT__<tag> in <path>".
 std::string missingStartupMessage(const std::string& tag,
                                   const std::filesystem::path& path);
+
+// "module <tag> (<path>) is built for host services version <n>; this host
+// provides version <kHostServicesVersion>".
+std::string versionMismatchMessage(const std::string& tag,
+                                   const std::filesystem::path& path,
+                                   uint32_t moduleVersion);
 
 }  // namespace bbs

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace bbs {
 
@@ -50,6 +51,38 @@ Status checkUserId(std::string_view userId) {
     }
   }
   return Status::ok();
+}
+
+bool isReservedUserId(std::string_view userId) {
+  for (std::string_view reserved : kReservedUserIds) {
+    if (userId.size() == reserved.size() &&
+        std::equal(userId.begin(), userId.end(), reserved.begin(),
+                   [](char a, char b) {
+                     return std::toupper(static_cast<unsigned char>(a)) ==
+                            std::toupper(static_cast<unsigned char>(b));
+                   })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status checkNewUserId(std::string_view userId) {
+  if (Status s = checkUserId(userId); !s) return s;
+  if (isReservedUserId(userId)) {
+    return Status::error("the user-id " + std::string(userId) + " is reserved");
+  }
+  return Status::ok();
+}
+
+Result<std::vector<std::string>> AccountStore::reservedAccounts() {
+  std::vector<std::string> found;
+  for (std::string_view reserved : kReservedUserIds) {
+    auto stored = storedUserId(reserved);
+    if (!stored) return stored.status();
+    if (stored->has_value()) found.push_back(**stored);
+  }
+  return found;
 }
 
 Status checkClassOrKeyName(std::string_view name, const char* what) {
@@ -114,19 +147,11 @@ Result<bool> AccountStore::accountExists(std::string_view userId) {
   if (!found) return found.status();
   Statement& stmt = found->statement();
   if (Status s = stmt.bind(1, userId); !s) return s;
-  switch (stmt.step()) {
-    case Statement::Step::row:
-      return true;
-    case Statement::Step::done:
-      return false;
-    case Statement::Step::error:
-      break;
-  }
-  return stmt.error();
+  return stmt.hasRow();
 }
 
 Status AccountStore::add(const Account& account, std::string_view password) {
-  if (Status s = checkUserId(account.userId); !s) return s;
+  if (Status s = checkNewUserId(account.userId); !s) return s;
   if (account.sex != 'M' && account.sex != 'F') {
     return Status::error("sex is 'M' or 'F'");
   }

@@ -12,6 +12,13 @@
 // case-insensitively. Age 0 to 255, sex 'M' or 'F'. Bad names are refused
 // with a message that says what is wrong.
 //
+// Reserved user-ids. The user database that modules share holds, beside
+// the users' records, records a module keeps under a pseudo-user of its
+// own (TORVSH's identifier counter under "TORVISH_USER_NAME"). An account
+// of that name would share that record, so no account of a reserved
+// user-id (in any case) is made; one made before is listed by
+// reservedAccounts() so that start-up can report it.
+//
 // Passwords are 1 to 128 bytes and kept only as libsodium Argon2id hashes
 // (crypto_pwhash_str_alg); the cost is chosen per store (interactive for
 // real use, minimum for tests). Neither a password nor a hash is ever
@@ -49,6 +56,12 @@ inline constexpr size_t kPasswordMaxLength = 128;
 Status checkUserId(std::string_view userId);
 Status checkClassOrKeyName(std::string_view name, const char* what);
 Status checkPassword(std::string_view password);
+// Pseudo-user names of the shared user database, which no account takes.
+inline constexpr std::string_view kReservedUserIds[] = {"TORVISH_USER_NAME"};
+bool isReservedUserId(std::string_view userId);
+// checkUserId, and a reserved user-id refused: for every place that makes
+// a new account.
+Status checkNewUserId(std::string_view userId);
 
 class AccountStore {
  public:
@@ -57,8 +70,9 @@ class AccountStore {
   // Creates the tables if they are missing; safe on an existing file.
   static Status createSchema(Database& db);
 
-  // Adds an account. Refuses a user-id already taken (in any case), bad
-  // names, a bad sex, and a bad password. Duplicate keys are stored once.
+  // Adds an account. Refuses a user-id already taken (in any case), a
+  // reserved one, bad names, a bad sex, and a bad password. Duplicate keys
+  // are stored once.
   Status add(const Account& account, std::string_view password);
 
   // True when userId exists and password is its password. False for a
@@ -80,6 +94,8 @@ class AccountStore {
   // password).
   Status update(const Account& account);
   Status remove(std::string_view userId);
+  // The stored user-ids of accounts whose user-id is reserved.
+  Result<std::vector<std::string>> reservedAccounts();
 
   Status setPassword(std::string_view userId, std::string_view password);
 

@@ -98,6 +98,18 @@ Status Statement::run() {
   return status;
 }
 
+Result<bool> Statement::hasRow() {
+  switch (step()) {
+    case Step::row:
+      return true;
+    case Step::done:
+      return false;
+    case Step::error:
+      break;
+  }
+  return error_;
+}
+
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

@@ -82,6 +82,8 @@ class Statement {
   Step step();
   // Steps until done (for statements that return no rows); ok or the error.
   Status run();
+  // One step of an existence query: true for a row, false when done.
+  Result<bool> hasRow();
   void reset();
 
   const Status& error() const { return error_; }

@@ -37,6 +37,7 @@ Status WriteBatcher::willWrite(Database& db) {
     // the writes made in it before are gone and must not be reported as
     // committed.
     entry->open = false;
+    entry->lost = true;
     if (lost_.isOk()) {
       lost_ = Status::error(db.path() +
                             ": the batch transaction was rolled back; its "
@@ -77,13 +78,33 @@ Status WriteBatcher::commitOne(Entry& entry) {
 Status WriteBatcher::commitAll() {
   Status first = std::exchange(lost_, Status::ok());
   size_t failures = first.isOk() ? 0 : 1;
+  bool failedBefore = false;
   for (Entry& entry : entries_) {
-    if (!entry.open) continue;
+    // Writes lost on a database count against the databases after it; its
+    // own later writes still commit.
+    const bool lostHere = std::exchange(entry.lost, false);
+    if (!entry.open) {
+      failedBefore = failedBefore || lostHere;
+      continue;
+    }
+    if (failedBefore) {
+      entry.open = false;
+      if (entry.db->inTransaction()) entry.db->exec("ROLLBACK");
+      ++failures;
+      if (first.isOk()) {
+        first = Status::error(entry.db->path() +
+                              ": the batch was rolled back after an earlier "
+                              "database's commit failed");
+      }
+      continue;
+    }
     Status status = commitOne(entry);
     if (!status) {
       ++failures;
+      failedBefore = true;
       if (first.isOk()) first = status;
     }
+    failedBefore = failedBefore || lostHere;
   }
   pendingWrites_ = 0;
   if (failures > 1) {

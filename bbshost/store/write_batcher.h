@@ -17,6 +17,18 @@
 // SQLite rolled back by itself (for example on a full disk): its writes are
 // lost and commitAll() says so rather than reporting success.
 //
+// Commit order. commitAll() commits the databases in the order they were
+// first attached (setBatcher, KeyedFile::open or the first willWrite), and
+// when one of them fails (its commit, or a transaction it lost during the
+// batch), the batches of the databases after it are rolled back rather
+// than committed. A write that records progress over other writes must
+// therefore live in a database attached after theirs. The host attaches
+// host.db (mails, audit trail) before the user database, so the marks a
+// delivery cycle stores with its mails commit after them: a crash between
+// the two commits leaves a mark behind the delivered mails (the mail
+// store's one-mail-per-source rule then keeps the repeat from reaching the
+// user), never ahead of a mail that was not stored.
+//
 // Single thread, no locks. A Database unregisters itself when destroyed
 // (committing its open transaction first); a batcher destroyed before its
 // Databases commits what is open and detaches from them.
@@ -48,9 +60,10 @@ class WriteBatcher {
   // True while any transaction of this batch is open.
   bool hasPending() const;
 
-  // Commits every open transaction. A database whose commit fails is rolled
-  // back; the others are still committed. Returns the first failure (with
-  // the number of databases that failed), else ok.
+  // Commits every open transaction in attachment order. A database whose
+  // commit fails is rolled back, and so are the databases attached after it
+  // (those before it stay committed). Returns the first failure (with the
+  // number of databases that failed or were rolled back), else ok.
   Status commitAll();
 
   // Commits and forgets db's transaction; called when db is closed or
@@ -65,6 +78,7 @@ class WriteBatcher {
   struct Entry {
     Database* db;
     bool open;
+    bool lost = false;  // a transaction of this batch was lost on it
   };
   Entry* find(Database& db);
   Status commitOne(Entry& entry);

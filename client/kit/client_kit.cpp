@@ -42,13 +42,16 @@ std::string homeDirectory() {
   return {};
 }
 
-// One TCP connection: the socket, its decoder and timed reads and writes.
-// Every asio operation runs asynchronously on a private io_context for at
-// most the timeout, because blocking socket calls in asio cannot time out.
+// One TCP connection: the socket with timed reads and writes, and the
+// session's protocol state (RequestCore). Every asio operation runs
+// asynchronously on a private io_context for at most the timeout, because
+// blocking socket calls in asio cannot time out.
 class ClientKit::Session {
  public:
   explicit Session(const Timeouts& t) : timeouts_(t), socket_(io_) {}
   ~Session() { close(); }
+
+  RequestCore core;
 
   bool open(const std::string& host, std::uint16_t port, std::string* error) {
     asio::ip::tcp::resolver resolver(io_);
@@ -78,82 +81,61 @@ class ClientKit::Session {
     return true;
   }
 
-  bool send(const wire::Message& message, std::string* error) {
-    auto frame = wire::encode(message);
-    if (!frame) {
-      *error = "cannot send: " + wire::checkMessage(message);
+  bool write(const wire::Bytes& frame, std::string* error) {
+    asio::error_code ec = asio::error::timed_out;
+    asio::async_write(socket_, asio::buffer(frame),
+                      [&](const asio::error_code& e, std::size_t) { ec = e; });
+    if (!run(timeouts_.read, [&] { socket_.cancel(); }) || ec) {
+      *error = "cannot send to the host: " + reason(ec);
+      close();
       return false;
     }
-    const bool ok = write(*frame, error);
-    if (std::holds_alternative<wire::Login>(message)) wipe(*frame);
-    return ok;
+    return true;
   }
 
-  // The next message; waits up to the read timeout for it.
-  std::optional<wire::Message> receive(std::string* error) {
-    while (!decoder_.hasMessage()) {
-      if (decoder_.failed()) return protocolFailure(error);
-      asio::error_code ec = asio::error::timed_out;
-      std::size_t got = 0;
-      socket_.async_read_some(asio::buffer(buffer_),
-                              [&](const asio::error_code& e, std::size_t n) {
-                                ec = e;
-                                got = n;
-                              });
-      const bool inTime = run(timeouts_.read, [&] { socket_.cancel(); });
-      if (got > 0) decoder_.feed(buffer_.data(), got);
-      if (!inTime) {
-        *error = "no reply from the host within " +
-                 std::to_string(timeouts_.read.count()) + " ms";
-        close();
-        return std::nullopt;
-      }
-      if (ec && got == 0 && !decoder_.hasMessage()) {
-        *error = ec == asio::error::eof ? "the host closed the connection"
-                                        : "connection lost: " + reason(ec);
-        close();
-        return std::nullopt;
-      }
+  // Waits up to the read timeout for bytes and feeds them to the core;
+  // false (with the reason) when none came.
+  bool readSome(std::string* error) {
+    asio::error_code ec = asio::error::timed_out;
+    std::size_t got = 0;
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [&](const asio::error_code& e, std::size_t n) {
+                              ec = e;
+                              got = n;
+                            });
+    const bool inTime = run(timeouts_.read, [&] { socket_.cancel(); });
+    if (got > 0) core.feed(buffer_.data(), got);
+    if (!inTime) {
+      *error = "no reply from the host within " +
+               std::to_string(timeouts_.read.count()) + " ms";
+      return false;
     }
-    return decoder_.next();
+    if (ec && got == 0) {
+      *error = ec == asio::error::eof ? "the host closed the connection"
+                                      : "connection lost: " + reason(ec);
+      return false;
+    }
+    return true;
   }
 
-  // What has arrived without waiting; false when the connection is gone.
+  // Feeds what has arrived without waiting; false when the connection is
+  // gone.
   bool readAvailable(std::string* error) {
     if (!socket_.is_open()) return false;
     asio::error_code ec;
     socket_.non_blocking(true, ec);
-    while (!ec) {
+    while (!ec && !core.ended()) {
       const std::size_t got = socket_.read_some(asio::buffer(buffer_), ec);
-      if (got > 0) decoder_.feed(buffer_.data(), got);
+      if (got > 0) core.feed(buffer_.data(), got);
     }
     asio::error_code ignored;
     socket_.non_blocking(false, ignored);
-    if (decoder_.failed()) {
-      *error = "malformed frame from the host: " + decoder_.error();
-      return false;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
+    if (core.ended() || ec == asio::error::would_block ||
+        ec == asio::error::try_again)
       return true;
     *error = ec == asio::error::eof ? "the host closed the connection"
                                     : "connection lost: " + reason(ec);
     return false;
-  }
-
-  bool hasMessage() const { return decoder_.hasMessage(); }
-  bool decoderFailed() const { return decoder_.failed(); }
-  std::optional<wire::Message> take() { return decoder_.next(); }
-
-  // Tells the host why and closes, as the protocol asks of a receiver that
-  // got something it cannot use.
-  void abort(const std::string& why) {
-    if (socket_.is_open()) {
-      std::string ignored;
-      auto frame =
-          wire::encode(wire::Error{why.substr(0, wire::kMaxNoticeText)});
-      if (frame) write(*frame, &ignored);
-    }
-    close();
   }
 
   void close() {
@@ -173,24 +155,6 @@ class ClientKit::Session {
                : ec.message();
   }
 
-  std::optional<wire::Message> protocolFailure(std::string* error) {
-    *error = "malformed frame from the host: " + decoder_.error();
-    abort(decoder_.error());
-    return std::nullopt;
-  }
-
-  bool write(const wire::Bytes& frame, std::string* error) {
-    asio::error_code ec = asio::error::timed_out;
-    asio::async_write(socket_, asio::buffer(frame),
-                      [&](const asio::error_code& e, std::size_t) { ec = e; });
-    if (!run(timeouts_.read, [&] { socket_.cancel(); }) || ec) {
-      *error = "cannot send to the host: " + reason(ec);
-      close();
-      return false;
-    }
-    return true;
-  }
-
   // Runs the pending operation; false when it had to be cancelled.
   template <class Cancel>
   bool run(std::chrono::milliseconds timeout, Cancel cancel) {
@@ -206,7 +170,6 @@ class ClientKit::Session {
   Timeouts timeouts_;
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
-  wire::Decoder decoder_;
   std::array<std::uint8_t, 16 * 1024> buffer_{};
 };
 
@@ -261,12 +224,12 @@ bool ClientKit::connect(const std::string& profileName,
 bool ClientKit::connectTo(const std::string& host, std::uint16_t port,
                           const std::string& userId, std::string password) {
   release();
-  wire::Login login{userId, std::move(password)};
   struct Wipe {
     std::string& s;
     ~Wipe() { wipe(s); }
-  } wiper{login.password};
-  if (std::string why = wire::checkMessage(login); !why.empty()) {
+  } wiper{password};
+  if (std::string why = wire::checkMessage(wire::Login{userId, password});
+      !why.empty()) {
     setError("cannot log in: " + why);
     return false;
   }
@@ -276,115 +239,87 @@ bool ClientKit::connectTo(const std::string& host, std::uint16_t port,
     setError(error);
     return false;
   }
-  auto expect = [&](auto accept) -> bool {
-    for (;;) {
-      auto m = session->receive(&error);
-      if (!m) return false;
-      if (auto* n = std::get_if<wire::Notice>(&*m)) {
-        notices_.push_back(n->text);
-        continue;
-      }
-      if (auto* e = std::get_if<wire::Error>(&*m)) {
-        error = "the host ended the session: " + e->text;
-        session->close();
-        return false;
-      }
-      return accept(*m);
-    }
-  };
-  bool ok = session->send(wire::Hello{}, &error) &&
-            expect([&](const wire::Message& m) {
-              if (auto* h = std::get_if<wire::Hello>(&m);
-                  h && h->version == wire::kProtocolVersion)
-                return true;
-              error = "the host does not speak protocol version " +
-                      std::to_string(wire::kProtocolVersion);
-              session->abort("unexpected greeting");
-              return false;
-            });
-  ok = ok && session->send(login, &error);
-  ok = ok && expect([&](const wire::Message& m) {
-         if (std::holds_alternative<wire::LoginOk>(m)) return true;
-         if (auto* r = std::get_if<wire::LoginRefused>(&m)) {
-           error = "login refused" +
-                   (r->reason.empty() ? std::string() : ": " + r->reason);
-           session->close();
-           return false;
-         }
-         error = std::string("unexpected ") + wire::typeName(wire::typeOf(m)) +
-                 " during login";
-         session->abort(error);
-         return false;
-       });
-  if (!ok) {
-    setError(error);
+  session_ = std::move(session);
+  RequestCore& core = session_->core;
+  if (sendFrame(core.start())) awaitCore();
+  if (core.phase() == RequestCore::Phase::greeted &&
+      sendFrame(core.login(userId, password), true))
+    awaitCore();
+  if (core.phase() != RequestCore::Phase::ready) {
+    setError(core.error());
     deliverNotices();
+    session_.reset();
     return false;
   }
-  session_ = std::move(session);
   lastError_.clear();
   deliverNotices();
   return true;
 }
 
-Reply ClientKit::request(const std::string& text,
-                         const std::optional<std::string>& data) {
-  Reply reply;
-  if (!connected()) {
-    setError("not connected");
-    return reply;
+bool ClientKit::sendFrame(core::Result<wire::Bytes> frame, bool secret) {
+  if (!frame) {
+    setError(frame.error().text);
+    return false;
   }
   std::string error;
+  const bool ok = session_->write(*frame, &error);
+  if (secret) wipe(*frame);
+  if (!ok) {
+    session_->core.lost(error);
+    settle();
+  }
+  return ok;
+}
+
+void ClientKit::awaitCore() {
+  while (session_->core.awaiting()) {
+    std::string error;
+    if (!session_->readSome(&error)) session_->core.lost(error);
+  }
+  settle();
+}
+
+void ClientKit::settle() {
+  RequestCore& core = session_->core;
+  for (std::string& n : core.takeNotices()) notices_.push_back(std::move(n));
+  if (!core.ended()) return;
+  if (auto frame = core.takeAbort(); frame && session_->isOpen()) {
+    std::string ignored;
+    session_->write(*frame, &ignored);
+  }
+  session_->close();
+  setError(core.error());
+}
+
+bool ClientKit::beginRequest() {
+  if (!connected()) {
+    setError("not connected");
+    return false;
+  }
   pollNotices();
   if (!connected()) {
     if (lastError_.empty()) setError("not connected");
-    return reply;
+    return false;
   }
-  if (!session_->send(wire::Command{text, data}, &error)) {
-    setError(error.empty() ? "not connected" : error);
-    deliverNotices();
-    return reply;
-  }
-  return awaitReply(std::nullopt, "the host refused the request");
+  return true;
 }
 
-Reply ClientKit::awaitReply(std::optional<wire::Message> first,
-                            const char* refused) {
+Reply ClientKit::request(const std::string& text,
+                         const std::optional<std::string>& data) {
+  if (!beginRequest()) return {};
+  if (!sendFrame(session_->core.command(text, data))) {
+    deliverNotices();
+    return {};
+  }
+  return finishRequest("the host refused the request");
+}
+
+Reply ClientKit::finishRequest(const char* refused) {
+  awaitCore();
   Reply reply;
-  std::string error;
-  for (;;) {
-    std::optional<wire::Message> m = std::move(first);
-    first.reset();
-    if (!m) m = session_->receive(&error);
-    if (!m) {
-      setError(error);
-      break;
-    }
-    if (auto* n = std::get_if<wire::Notice>(&*m)) {
-      notices_.push_back(n->text);
-    } else if (auto* t = std::get_if<wire::ReplyText>(&*m)) {
-      reply.kind = Reply::Kind::kText;
-      reply.text = std::move(t->text);
-      break;
-    } else if (auto* st = std::get_if<wire::ReplyStatus>(&*m)) {
-      reply.kind = Reply::Kind::kStatus;
-      reply.status = st->status;
-      reply.data = std::move(st->data);
-      break;
-    } else if (std::holds_alternative<wire::ReplyRefused>(*m)) {
-      reply.kind = Reply::Kind::kRefused;
-      setError(refused);
-      break;
-    } else if (auto* e = std::get_if<wire::Error>(&*m)) {
-      setError("the host ended the session: " + e->text);
-      session_->close();
-      break;
-    } else {
-      setError(std::string("unexpected ") + wire::typeName(wire::typeOf(*m)) +
-               " from the host");
-      session_->abort(lastError_);
-      break;
-    }
+  if (auto r = session_->core.takeReply()) {
+    reply = std::move(*r);
+    if (reply.kind == Reply::Kind::kRefused) setError(refused);
   }
   deliverNotices();
   return reply;
@@ -438,63 +373,36 @@ Reply ClientKit::uploadFile(const std::string& text,
     setError("cannot read " + localPath);
     return reply;
   }
-  if (!connected()) {
-    setError("not connected");
-    return reply;
-  }
-  pollNotices();
-  if (!connected()) {
-    if (lastError_.empty()) setError("not connected");
-    return reply;
-  }
-  std::string error;
-  if (!session_->send(wire::UploadBegin{text, static_cast<std::uint32_t>(size)},
-                      &error)) {
-    setError(error.empty() ? "not connected" : error);
+  if (!beginRequest()) return reply;
+  RequestCore& core = session_->core;
+  if (!sendFrame(core.uploadBegin(text, static_cast<std::uint32_t>(size)))) {
     deliverNotices();
     return reply;
   }
-  std::optional<wire::Message> early;
-  auto lookForEarlyReply = [&]() {
-    if (!session_->readAvailable(&error) && !session_->hasMessage())
-      return false;
-    while (session_->hasMessage()) {
-      auto m = session_->take();
-      if (auto* n = std::get_if<wire::Notice>(&*m)) {
-        notices_.push_back(n->text);
-      } else {
-        early = std::move(m);
-        break;
-      }
-    }
-    return true;
+  // A reply that comes while the file goes out ends the upload early.
+  auto replied = [&] {
+    std::string error;
+    if (!session_->readAvailable(&error)) core.lost(error);
+    return core.hasReply() || core.ended();
   };
   std::string chunk(wire::kMaxChunk, '\0');
   std::uint64_t sent = 0;
   bool ok = true;
-  while (ok && sent < size) {
-    if (!lookForEarlyReply()) {
-      ok = false;
-      break;
-    }
-    if (early) break;
+  while (ok && sent < size && !replied()) {
     in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(
                               chunk.size(), size - sent)));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;  // the file shrank; the host sees a short upload
     sent += got;
-    ok = session_->send(wire::UploadChunk{chunk.substr(0, got)}, &error);
+    ok = sendFrame(core.uploadChunk(chunk.substr(0, got)));
+    if (ok && progress_) progress_(sent, size);
   }
-  if (ok && !early) {
-    ok = lookForEarlyReply();
-    if (ok && !early) ok = session_->send(wire::UploadEnd{}, &error);
-  }
-  if (!ok) {
-    setError(error);
+  if (ok && !replied()) ok = sendFrame(core.uploadEnd());
+  if (!ok && !core.ended()) {
     deliverNotices();
     return reply;
   }
-  return awaitReply(std::move(early), "the host refused the upload");
+  return finishRequest("the host refused the upload");
 }
 
 std::string ClientKit::upload(const std::string& text,
@@ -510,27 +418,8 @@ std::string ClientKit::upload(const std::string& text,
 void ClientKit::pollNotices() {
   if (!session_ || !session_->isOpen()) return;
   std::string error;
-  const bool alive = session_->readAvailable(&error);
-  while (session_->hasMessage()) {
-    auto m = session_->take();
-    if (auto* n = std::get_if<wire::Notice>(&*m)) {
-      notices_.push_back(n->text);
-    } else if (auto* e = std::get_if<wire::Error>(&*m)) {
-      setError("the host ended the session: " + e->text);
-      session_->close();
-    } else {
-      setError(std::string("unexpected ") + wire::typeName(wire::typeOf(*m)) +
-               " from the host");
-      session_->abort(lastError_);
-    }
-  }
-  if (!alive && session_->isOpen()) {
-    setError(error);
-    if (session_->decoderFailed())
-      session_->abort(error);
-    else
-      session_->close();
-  }
+  if (!session_->readAvailable(&error)) session_->core.lost(error);
+  settle();
   deliverNotices();
 }
 

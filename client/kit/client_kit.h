@@ -25,11 +25,16 @@
 
 #include "client/core/error.h"
 #include "client/kit/profiles.h"
+#include "client/kit/request_core.h"
 #include "wire/frame.h"
 
 namespace kit {
 
 using NoticeHandler = std::function<void(const std::string& text)>;
+// Told how many of an upload's bytes have gone out, after each chunk, on the
+// thread that runs the upload.
+using UploadProgress =
+    std::function<void(std::uint64_t sent, std::uint64_t total)>;
 // Gives the password for the profile's user; nothing to give up. Called at
 // most once per connect.
 using PasswordSource =
@@ -38,15 +43,6 @@ using PasswordSource =
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds read{30'000};
-};
-
-// One reply as it came, for callers that need more than a text.
-struct Reply {
-  enum class Kind { kText, kStatus, kRefused, kFailed };
-  Kind kind = Kind::kFailed;
-  std::string text;         // kText: the reply text
-  std::int16_t status = 0;  // kStatus
-  std::string data;         // kStatus: the data block, verbatim
 };
 
 // The kit's home directory: $TORVS_HOME, else $XDG_CONFIG_HOME/torvs, else
@@ -93,6 +89,11 @@ class ClientKit {
                 const std::optional<std::string>& data = std::nullopt);
   Reply uploadFile(const std::string& text, const std::string& localPath);
 
+  // Called after every chunk of later uploads; nullptr to stop.
+  void setUploadProgress(UploadProgress progress) {
+    progress_ = std::move(progress);
+  }
+
   // Reads what the host has sent without waiting and delivers notices.
   void pollNotices();
 
@@ -114,15 +115,24 @@ class ClientKit {
 
   void deliverNotices();
   void setError(std::string text);
-  // Reads frames until the request's reply (starting with `first` when one
-  // already came), keeping notices; `refused` is the error text for a
-  // refusal.
-  Reply awaitReply(std::optional<wire::Message> first, const char* refused);
+  // Writes a frame of the session's core (wiped afterwards when secret);
+  // false when it could not be made or sent (the session then ends).
+  bool sendFrame(core::Result<wire::Bytes> frame, bool secret = false);
+  // Reads until the core waits for nothing more, then settles.
+  void awaitCore();
+  // Takes the core's notices; when it has ended, tells the host why (if the
+  // protocol asks it) and closes.
+  void settle();
+  // Connected and no notice has ended the session.
+  bool beginRequest();
+  // Waits for the request's reply; `refused` is the error for a refusal.
+  Reply finishRequest(const char* refused);
 
   Timeouts timeouts_;
   std::string appName_;
   std::string appDirectory_;
   NoticeHandler handler_;
+  UploadProgress progress_;
   std::unique_ptr<Session> session_;
   std::vector<std::string> notices_;
   std::string lastError_;

@@ -22,6 +22,10 @@ void callbackRoutine() {
   ChannelWork& work = *static_cast<ChannelWork*>(hs().callbackAreaPtr());
   switch (work.callbackState) {
     case 0:
+      if (servesCounterUser()) {
+        handBack();
+        return;
+      }
       allocateCycleBlocks(work);
       readCycleMark(work);
       work.callbackState = kStateScanning;

@@ -56,6 +56,8 @@ void buildBody(MailingRecord& mailing) {
 void composeMail(ChannelWork& work) {
   MailingRecord& mailing = *work.mailingBuffer;
   hs().mailPrepare(work.engineBuffer);
+  // The host keeps one mail of a mailing per user, whatever ends a cycle.
+  hs().mailSource(work.engineBuffer, kModuleTag, mailing.mailingId);
   work.userMark.lastId = mailing.mailingId;
 
   host::MailHeader& header = work.mailHeader;
@@ -118,6 +120,11 @@ void readCycleMark(ChannelWork& work) {
   readUserMark(userId.text, work.userMark);
 }
 
+bool servesCounterUser() {
+  UserIdText userId = currentUserId();
+  return hs().sameText(userId.text, kCounterUser) != 0;
+}
+
 bool cycleInProgress(const ChannelWork& work) {
   return work.mailingBuffer != nullptr && work.engineBuffer != nullptr;
 }
@@ -148,11 +155,16 @@ void scanStep(ChannelWork& work, const CycleControl& control) {
 
 void sendStep(ChannelWork& work, const CycleControl& control) {
   const MailingRecord& mailing = *work.mailingBuffer;
-  if (hs().mailSend(work.engineBuffer, work.mailHeader, mailing.text,
-                    work.mailAttachmentPath)) {
+  int sent = hs().mailSend(work.engineBuffer, work.mailHeader, mailing.text,
+                           work.mailAttachmentPath);
+  if (sent != 0) {
     UserIdText userId = currentUserId();
-    hs().auditEntry("Pelmora Sent", "User-ID: %s -> %-20.20s", userId.text,
-                    mailing.topic);
+    if (sent != host::kMailAlreadyDelivered) {
+      hs().auditEntry("Pelmora Sent", "User-ID: %s -> %-20.20s", userId.text,
+                      mailing.topic);
+    }
+    // The mark follows each mail, so a cycle cut short resumes after it.
+    writeUserMark(userId.text, work.userMark);
     control.setState(work, kStateScanning);
   }
   control.continueCycle();

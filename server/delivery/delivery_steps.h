@@ -37,6 +37,10 @@ void allocateCycleBlocks(ChannelWork& work);
 // Reads (or creates) the current user's mark into work.userMark.
 void readCycleMark(ChannelWork& work);
 
+// True when the current user's id is the counter's pseudo-user: its mark
+// would be the identifier counter, so it gets no cycle at all.
+bool servesCounterUser();
+
 // True while the cycle holds its two blocks.
 bool cycleInProgress(const ChannelWork& work);
 
@@ -44,8 +48,13 @@ bool cycleInProgress(const ChannelWork& work);
 // (state becomes kStateSending) or, when there is none, ends the cycle.
 void scanStep(ChannelWork& work, const CycleControl& control);
 
-// Offers the composed mail to the mail engine; on success writes the audit
-// entry and returns the cycle to kStateScanning, else keeps it waiting.
+// Offers the composed mail to the mail engine, naming the mailing as its
+// source first (composeMail). Once the engine took it, writes the audit
+// entry (not for a mail the user already held from an earlier, cut-short
+// cycle), stores the mark past the mailing and returns the cycle to
+// kStateScanning; else keeps it waiting. The host commits the mail before
+// the mark (write_batcher.h), so a crash leaves the mark behind the
+// delivered mails, never ahead of them.
 void sendStep(ChannelWork& work, const CycleControl& control);
 
 }  // namespace torvsh

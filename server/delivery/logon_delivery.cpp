@@ -25,6 +25,7 @@ int16_t logonRoutine() {
   host::ChannelRecord& channel = hs().channelUser();
   if ((channel.flags & host::kFlagNoLogonWork) != 0) return 0;
   if (channel.substate != 0) return 0;
+  if (servesCounterUser()) return 0;
   ChannelWork& work = channelWork();
   readCycleMark(work);
   allocateCycleBlocks(work);

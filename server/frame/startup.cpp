@@ -81,4 +81,6 @@ void shutdownRoutine() {
 
 }  // namespace torvsh
 
+TORVS_HOST_SERVICES_VERSION();
+
 extern "C" void _INIT__TORVSH() { torvsh::moduleStartup(); }

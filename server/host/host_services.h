@@ -13,6 +13,20 @@
 // it cannot get) stop the host with a message naming what failed rather
 // than return a half-usable result, unless the operation documents a
 // failure value.
+//
+// Versions. The interface only grows at its end: a new operation is
+// appended after the last one, and no operation is removed, reordered or
+// given another signature, so a module's view of the table stays valid.
+// kHostServicesVersion counts those steps (1: up to clientSession,
+// 2: mailSource). Every module states the version it was built against
+// with TORVS_HOST_SERVICES_VERSION() in one of its source files; it
+// defines the exported constant kHostServicesVersionSymbol. The loader
+// reads it after finding the start-up routine and refuses a module built
+// for another version (or declaring none, which counts as version 1) with
+// a message naming both versions, before its start-up routine runs. The
+// match is exact, older versions included: a module runs only against the
+// contract it was built and tested for (an older module's table would
+// still fit, but the rules of the operations it uses may have grown).
 #pragma once
 
 #include <cstdarg>
@@ -32,6 +46,15 @@ using FieldCheckRoutine = int16_t (*)(int16_t field, const char* answer);
 using FormDoneRoutine = void (*)(int16_t saved);
 using EditorDoneRoutine = int16_t (*)(int16_t code);
 using UploadEventRoutine = int16_t (*)(int16_t code);
+
+inline constexpr uint32_t kHostServicesVersion = 2;
+inline constexpr const char* kHostServicesVersionSymbol =
+    "torvsHostServicesVersion";
+
+// mailSend's answer for a mail the store already holds from the same
+// source for the same recipient: nothing was stored, and the module moves
+// on as if the mail had been taken.
+inline constexpr int kMailAlreadyDelivered = 2;
 
 class HostServices {
  public:
@@ -127,7 +150,8 @@ class HostServices {
   virtual int commandsDone() = 0;
 
   // --- Keyed data files (DOS-style names) ---
-  virtual DataFileHandle openDataFile(const char* name, int maxRecordLength) = 0;
+  virtual DataFileHandle openDataFile(const char* name,
+                                      int maxRecordLength) = 0;
   virtual void closeDataFile(DataFileHandle file) = 0;
   // Makes a data file current, remembering the previous one.
   virtual void selectDataFile(DataFileHandle file) = 0;
@@ -177,7 +201,8 @@ class HostServices {
   virtual int sameText(const char* a, const char* b) = 0;
   virtual char* upperCase(char* text) = 0;
   // Copies at most capacity-1 characters and a NUL.
-  virtual char* copyBounded(char* dest, const char* source, size_t capacity) = 0;
+  virtual char* copyBounded(char* dest, const char* source,
+                            size_t capacity) = 0;
   virtual const char* fileNamePart(const char* path) = 0;
   // Packed date: (year-1980)<<9 | month<<5 | day.
   virtual uint16_t today() = 0;
@@ -196,7 +221,10 @@ class HostServices {
   virtual size_t maxMailText() = 0;
   // engineBuffer: 512 bytes of the module's, the engine's send context.
   virtual void mailPrepare(void* engineBuffer) = 0;
-  // Nonzero once the mail was taken; zero: call again later.
+  // Nonzero once the mail was taken; zero: call again later. After a
+  // mailSource for the same buffer, kMailAlreadyDelivered when the
+  // recipient already holds a mail from that source (no second mail is
+  // stored; the module writes no second record of it).
   virtual int mailSend(void* engineBuffer, const MailHeader& header,
                        const char* body, const char* attachmentPath) = 0;
   // Rewrites an attachment name field (13 bytes) in place.
@@ -237,9 +265,11 @@ class HostServices {
   // Word at a position (0 = the command name); empty when absent.
   virtual const char* commandParameter(const char* text, int16_t position,
                                        const char* separators) = 0;
-  virtual int16_t commandWordCount(const char* text, const char* separators) = 0;
+  virtual int16_t commandWordCount(const char* text,
+                                   const char* separators) = 0;
   // Field at a position from 0; empty when absent.
-  virtual const char* requestField(const FieldList* fields, int16_t position) = 0;
+  virtual const char* requestField(const FieldList* fields,
+                                   int16_t position) = 0;
   // length -1: the text runs to its NUL. request null: the one being served.
   virtual int replyText(const ClientRequest* request, int32_t length,
                         const char* text) = 0;
@@ -250,7 +280,23 @@ class HostServices {
   virtual void acceptUpload(const char* path) = 0;
   virtual int transferOutcome() = 0;
   virtual ClientSession& clientSession() = 0;
+
+  // --- Appended in version 2 ---
+  // Names where the next mail sent with engineBuffer comes from: the
+  // calling module's own tag and the identifier of the thing it delivers
+  // (a mailing). Call after mailPrepare and before the first mailSend of
+  // that mail. The mail store keeps at most one mail per module, source
+  // and recipient and records the source with the mail. Zero (and nothing
+  // recorded) for a buffer that was not prepared, an empty or overlong
+  // tag, or a tag other than the calling module's.
+  virtual int mailSource(void* engineBuffer, const char* moduleTag,
+                         int32_t sourceId) = 0;
 };
+
+// Placed in one source file of every module, at namespace scope.
+#define TORVS_HOST_SERVICES_VERSION()                     \
+  extern "C" __attribute__((visibility("default"), used)) \
+  const uint32_t torvsHostServicesVersion = ::host::kHostServicesVersion
 
 // Defined by the process that loads the module.
 __attribute__((visibility("default"))) HostServices& hostServices();

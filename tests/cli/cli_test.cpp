@@ -133,6 +133,19 @@ TEST(CliUsers, AddReadsThePasswordFromStdinAndNeverShowsIt) {
   Outcome duplicate =
       bbshost(dir, {"user", "add", root, "alice", "--password-stdin"}, "x\n");
   EXPECT_EQ(duplicate.code, 1);
+  Outcome reserved = bbshost(
+      dir, {"user", "add", root, "Torvish_User_Name", "--password-stdin"},
+      "x\n");
+  EXPECT_EQ(reserved.code, 1);
+  EXPECT_EQ(reserved.err,
+            "bbshost: the user-id Torvish_User_Name is reserved\n");
+
+  Outcome removed = bbshost(dir, {"user", "remove", root, "BOB"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed BOB\n");
+  EXPECT_EQ(lines(bbshost(dir, {"user", "list", root}).out),
+            (std::vector<std::string>{"ALICE\t34\tF\tSTAFF\tBETA,SYSOP"}));
+  EXPECT_EQ(bbshost(dir, {"user", "remove", root, "BOB"}).code, 1);
   EXPECT_EQ(
       bbshost(dir, {"user", "add", root, "CAROL", "--password-stdin"}).code, 1)
       << "no password line";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "cs/cs_host.h"
+#include "support/child_process.h"
 
 namespace cstest {
 namespace {
@@ -36,27 +37,9 @@ class Ctl : public ::testing::Test {
     std::vector<std::string> env = {"TORVS_PASSWORD=" + password,
                                     "TORVS_HOME=" + work_.path().string(),
                                     "PATH=/usr/bin:/bin"};
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
     CtlRun run;
-    if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(),
-                    envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    run.code = bbs::testing::waitProcess(
+        bbs::testing::startProcess(argv, env, "/dev/null", out, err));
     run.out = readFile(out);
     run.err = readFile(err);
     return run;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -49,36 +50,11 @@ struct Outcome {
 pid_t spawn(const std::vector<std::string>& args,
             const std::vector<std::string>& extraEnv, const fs::path& in,
             const fs::path& out, const fs::path& err) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                  "BBSHOST_PASSWORD_COST=minimum"};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<std::string> argv = args;
-  std::vector<char*> argp, envp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) !=
-      0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return bbs::testing::startProcess(
+      args, bbs::testing::testEnvironment(extraEnv), in, out, err);
 }
 
-int waitFor(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int waitFor(pid_t pid) { return bbs::testing::waitProcess(pid); }
 
 std::string bin(const char* name) {
   return (fs::path(TORVS_BIN_DIR) / name).string();

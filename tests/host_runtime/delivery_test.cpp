@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
@@ -148,6 +151,100 @@ TEST_F(DeliveryTest, AttachmentIsCopiedInStepsAndOutlivesTheMailing) {
   EXPECT_EQ(filesIn(root_.root() / "MAIL").size(), 1u);
 }
 
+// The mails of one mailing share one stored copy of its file, which goes
+// with the last mail that names it. A file changed since the copy was made
+// gets a copy of its own for the later mails; the earlier ones keep theirs.
+TEST_F(DeliveryTest, TheMailsOfOneMailingShareOneCopyOfItsFile) {
+  root_.storeMailing(
+      {.id = 100, .topic = "Shared", .attachmentName = "report.bin"});
+  const fs::path source = root_.root() / "TORVSH" / "DATA" / "100.ATT";
+  const std::string bytes = pattern(30000);
+  writeFile(source, bytes);
+  Host& host = start();
+  const std::vector<std::string> users = {"ALICE", "BOB", "CAROL"};
+  for (size_t i = 1; i < users.size(); ++i) {
+    TestRoot::addUser(host, TestRoot::account(users[i], 40, 'M'));
+  }
+  for (const std::string& user : users) {
+    logon(user);
+    host.runUntilIdle();
+  }
+  std::vector<std::string> paths;
+  for (const std::string& user : users) {
+    auto mails = host.mail().list(user);
+    ASSERT_TRUE(mails.isOk());
+    ASSERT_EQ(mails.value().size(), 1u) << user;
+    EXPECT_EQ(mails.value()[0].fileSize, 30000);
+    paths.push_back(mails.value()[0].filePath);
+  }
+  EXPECT_EQ(paths, std::vector<std::string>(3, paths[0]));
+  ASSERT_EQ(filesIn(root_.root() / "MAIL").size(), 1u);
+
+  // A new version of the file: DAVE gets it, the others keep the old one.
+  writeFile(source, "a new version");
+  TestRoot::addUser(host, TestRoot::account("DAVE", 40, 'M'));
+  logon("DAVE");
+  host.runUntilIdle();
+  auto dave = host.mail().list("DAVE");
+  ASSERT_TRUE(dave.isOk() && dave.value().size() == 1u);
+  EXPECT_NE(dave.value()[0].filePath, paths[0]);
+  EXPECT_EQ(readFile(root_.root() / dave.value()[0].filePath), "a new version");
+  EXPECT_EQ(readFile(root_.root() / paths[0]), bytes);
+
+  for (size_t i = 0; i < users.size(); ++i) {
+    auto removed = host.mail().remove(users[i], 1);
+    ASSERT_TRUE(removed.isOk() && removed.value());
+    EXPECT_EQ(fs::exists(root_.root() / paths[0]), i + 1 < users.size())
+        << "after removing the mail of " << users[i];
+  }
+  EXPECT_EQ(filesIn(root_.root() / "MAIL"),
+            (std::vector<std::string>{
+                fs::path(dave.value()[0].filePath).filename().string()}));
+}
+
+// At start-up serve removes the attachment copies no mail refers to (left
+// by a crash between placing a copy and committing its mail) and logs
+// them, keeps the ones mails refer to and other files, and reports an
+// account under a reserved user-id with the command that removes it.
+TEST_F(DeliveryTest, StartupRemovesUnreferencedCopiesAndReportsReservedIds) {
+  root_.storeMailing({.id = 100, .topic = "Kept", .attachmentName = "a.bin"});
+  writeFile(root_.root() / "TORVSH" / "DATA" / "100.ATT", "attached");
+  Host& host = start();
+  logon();
+  host.runUntilIdle();
+  auto mails = host.mail().list("ALICE");
+  ASSERT_TRUE(mails.isOk() && mails.value().size() == 1u);
+  const std::string kept =
+      fs::path(mails.value()[0].filePath).filename().string();
+  const fs::path mail = root_.root() / "MAIL";
+  writeFile(mail / "0123456789abcdef01234567.ATT", "left by a crash");
+  writeFile(mail / "notes.txt", "not a copy");
+  ASSERT_TRUE(
+      host.hostDatabase()
+          .exec("INSERT INTO accounts(user_id, password_hash, age, sex, "
+                "user_class) VALUES('Torvish_User_Name', 'x', 1, 'M', 'USER')")
+          .isOk());
+
+  std::ostringstream log;
+  ASSERT_TRUE(tidyRootAtStartup(host, "/srv/bbs", log).isOk());
+  EXPECT_EQ(log.str(),
+            "bbshost: the account Torvish_User_Name has a reserved user-id: a "
+            "module keeps its own record under that name in the user "
+            "database, and the account's logons disturb it. Remove the "
+            "account with: bbshost user remove /srv/bbs "
+            "'Torvish_User_Name'\n"
+            "bbshost: removed MAIL/0123456789abcdef01234567.ATT, an attachment "
+            "copy that no mail refers to\n");
+  EXPECT_EQ(filesIn(mail), (std::vector<std::string>{kept, "notes.txt"}));
+  EXPECT_EQ(readFile(mail / kept), "attached");
+
+  // A second mail of the mailing still shares the kept copy.
+  TestRoot::addUser(host, TestRoot::account("BOB", 40, 'M'));
+  logon("BOB");
+  host.runUntilIdle();
+  EXPECT_EQ(filesIn(mail), (std::vector<std::string>{kept, "notes.txt"}));
+}
+
 TEST_F(DeliveryTest, MissingAttachmentFileSendsTheMailWithoutIt) {
   root_.storeMailing(
       {.id = 100, .topic = "No file", .attachmentName = "gone.txt"});
@@ -183,7 +280,9 @@ TEST_F(DeliveryTest, BusyStoreMakesTheModuleCallAgainThenSendsOnce) {
                 "Pelmora Sent|User-ID: ALICE -> Patience            "}));
 }
 
-TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndKeepsTheStoredMark) {
+// A cycle cut short by a hang-up has stored the mark with each mail, so the
+// next logon goes on after the last mail and delivers nothing twice.
+TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndTheNextLogonGoesOn) {
   for (int32_t id = 100; id < 103; ++id) {
     root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
   }
@@ -196,13 +295,138 @@ TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndKeepsTheStoredMark) {
   EXPECT_EQ(host.blocksHeld(), moduleBlocks) << "freed with the channel";
   host.runUntilIdle();
   EXPECT_EQ(topics(host, "ALICE").size(), 1u);
-  EXPECT_EQ(root_.storedMark("ALICE"), 1) << "the mark is stored at the end";
+  EXPECT_EQ(root_.storedMark("ALICE"), 100) << "stored with the mail";
 
   logon();
   host.runUntilIdle();
   EXPECT_EQ(topics(host, "ALICE"),
-            (std::vector<std::string>{"M100", "M100", "M101", "M102"}));
+            (std::vector<std::string>{"M100", "M101", "M102"}));
+  EXPECT_EQ(auditLines(host).size(), 3u);
   EXPECT_EQ(root_.storedMark("ALICE"), 102);
+}
+
+// The same for a client session ended mid-cycle (the client went away):
+// the next session goes on after its last mail.
+TEST_F(DeliveryTest, AnEndedCallbackSessionIsFollowedWithoutRepeats) {
+  for (int32_t id = 100; id < 104; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  auto account = host.accounts().find("ALICE");
+  ASSERT_TRUE(account.isOk() && account->has_value());
+  SessionId first = host.startCallbackSession(account->value(), 0);
+  while (topics(host, "ALICE").size() < 2) ASSERT_TRUE(host.runOne());
+  host.endCallbackSession(first);
+  host.runUntilIdle();
+  EXPECT_EQ(root_.storedMark("ALICE"), 101);
+
+  SessionId second = host.startCallbackSession(account->value(), 0);
+  host.runUntilIdle();
+  EXPECT_FALSE(host.callbackSessionActive(second));
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103"}));
+  EXPECT_EQ(auditLines(host).size(), 4u);
+  EXPECT_EQ(root_.storedMark("ALICE"), 103);
+}
+
+int refuseCommit(void*) { return 1; }
+
+// When the mails cannot be committed, neither can the marks counting them:
+// the user's mark is never ahead of the stored mails, and the next logon
+// delivers every mailing, once.
+TEST_F(DeliveryTest, MarksAreNotCommittedWhenTheirMailsAreNot) {
+  for (int32_t id = 100; id < 105; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  sqlite3_commit_hook(host.hostDatabase().handle(), refuseCommit, nullptr);
+  ChannelId channel = logon();
+  host.runUntilIdle();
+  sqlite3_commit_hook(host.hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_TRUE(topics(host, "ALICE").empty()) << "the mails were lost";
+  EXPECT_LE(root_.storedMark("ALICE"), 1) << "so was the mark";
+  host.closeChannel(channel);
+
+  logon();
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103", "M104"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 104);
+}
+
+// A crash between the commit of the mails and that of the mark leaves the
+// mark behind: the store then refuses the repeats, and the user sees no
+// second mail and the audit trail no second entry.
+TEST_F(DeliveryTest, AMarkLeftBehindItsMailsDeliversNothingTwice) {
+  for (int32_t id = 100; id < 104; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  ChannelId channel = logon();
+  host.runUntilIdle();
+  ASSERT_EQ(topics(host, "ALICE").size(), 4u);
+  host.closeChannel(channel);
+  host.runUntilIdle();
+  ASSERT_EQ(root_.storedMark("ALICE"), 103);
+  root_.setStoredMark("ALICE", 101);
+
+  logon();
+  host.runUntilIdle();
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103"}));
+  EXPECT_EQ(auditLines(host).size(), 4u);
+  EXPECT_EQ(root_.storedMark("ALICE"), 103);
+}
+
+// Two telnet logons and a client session of the same user at once: one
+// delivery cycle runs at a time, the later ones find nothing left to send,
+// and every one of them finishes.
+TEST_F(DeliveryTest, SessionsOfOneUserAtOnceDeliverEachMailingOnce) {
+  for (int32_t id = 100; id < 110; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  TestRoot::addUser(host, TestRoot::account("BOB", 40, 'M'));
+  ChannelId first = logon();
+  ChannelId second = logon();
+  ChannelId bob = logon("BOB");
+  auto account = host.accounts().find("alice");
+  ASSERT_TRUE(account.isOk() && account->has_value());
+  SessionId session = host.startCallbackSession(account->value(), 0);
+  ASSERT_NE(session, kNoSession);
+  EXPECT_FALSE(host.logonWorkDone(second)) << "waits for the first";
+  host.runUntilIdle();
+
+  std::vector<std::string> expected;
+  for (int32_t id = 100; id < 110; ++id) {
+    expected.push_back("M" + std::to_string(id));
+  }
+  EXPECT_EQ(topics(host, "ALICE"), expected);
+  EXPECT_EQ(topics(host, "BOB"), expected) << "another user does not wait";
+  EXPECT_EQ(auditLines(host).size(), 20u);
+  EXPECT_TRUE(host.logonWorkDone(first));
+  EXPECT_TRUE(host.logonWorkDone(second));
+  EXPECT_TRUE(host.logonWorkDone(bob));
+  EXPECT_FALSE(host.callbackSessionActive(session));
+  EXPECT_EQ(root_.storedMark("ALICE"), 109);
+}
+
+// The waiting logon starts when the first one's channel hangs up mid-cycle,
+// and goes on from the first one's last mail.
+TEST_F(DeliveryTest, AWaitingLogonStartsWhenTheFirstHangsUp) {
+  for (int32_t id = 100; id < 105; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  ChannelId first = logon();
+  ChannelId second = logon();
+  while (topics(host, "ALICE").size() < 2) ASSERT_TRUE(host.runOne());
+  host.closeChannel(first);
+  host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(second));
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"M100", "M101", "M102", "M103", "M104"}));
+  EXPECT_EQ(auditLines(host).size(), 5u);
 }
 
 TEST_F(DeliveryTest, HangUpMidCopyLeavesNoPartialFile) {
@@ -267,6 +491,70 @@ TEST_F(DeliveryTest, MailToAnUnknownUserIsRefusedWithAnAuditEntry) {
             (std::vector<std::string>{
                 "Mail refused|to GHOST from SYSOP: no such user"}));
   EXPECT_TRUE(topics(host, "GHOST").empty());
+}
+
+// The store keeps one mail per module, source and recipient: a second one
+// is answered as a duplicate and stores nothing, while another recipient,
+// another source or another module is a new mail.
+TEST_F(DeliveryTest, TheStoreRefusesASecondMailOfTheSameSource) {
+  Host& host = start();
+  TestRoot::addUser(host, TestRoot::account("BOB", 40, 'M'));
+  std::vector<unsigned char> buffer(MailStore::kEngineBufferSize);
+  auto send = [&](const char* module, int32_t source, const char* to) {
+    host::MailHeader header{};
+    std::strcpy(header.sender, "SYSOP");
+    std::strcpy(header.recipient, to);
+    std::snprintf(header.topic, sizeof header.topic, "%s %d", module, source);
+    host_->mail().prepare(buffer.data());
+    EXPECT_TRUE(host_->mail().setSource(buffer.data(), module, source));
+    return host_->mail().send(buffer.data(), header, "\rtext", "");
+  };
+  using R = MailStore::SendResult;
+  struct Case {
+    const char* module;
+    int32_t source;
+    const char* to;
+    R expected;
+  };
+  const Case cases[] = {
+      {"TORVSH", 100, "ALICE", R::taken},
+      {"TORVSH", 100, "ALICE", R::duplicate},
+      {"torvsh", 100, "alice", R::duplicate},
+      {"TORVSH", 100, "BOB", R::taken},
+      {"TORVSH", 101, "ALICE", R::taken},
+      {"OTHER", 100, "ALICE", R::taken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module) + " " + std::to_string(c.source) + " " +
+                 c.to);
+    EXPECT_EQ(send(c.module, c.source, c.to), c.expected);
+  }
+  ASSERT_TRUE(host_->commitWrites().isOk());
+  // Also across a restart: the rule is the store's, not the process's.
+  host_.reset();
+  host_ = root_.open();
+  EXPECT_EQ(send("TORVSH", 101, "ALICE"), R::duplicate);
+  ASSERT_TRUE(host_->commitWrites().isOk());
+
+  auto mails = host_->mail().list("ALICE");
+  ASSERT_TRUE(mails.isOk());
+  std::vector<std::string> sources;
+  for (const StoredMail& m : mails.value()) {
+    sources.push_back(m.sourceModule + ":" + std::to_string(m.sourceId));
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"TORVSH:100", "TORVSH:101",
+                                               "OTHER:100"}));
+  EXPECT_EQ(topics(*host_, "BOB"), (std::vector<std::string>{"TORVSH 100"}));
+
+  // A source is named between prepare and the first send, with a short tag.
+  host_->mail().prepare(buffer.data());
+  EXPECT_FALSE(host_->mail().setSource(buffer.data(), "", 1));
+  EXPECT_FALSE(host_->mail().setSource(buffer.data(), "SIXTEEN_LETTERS_", 1));
+  EXPECT_FALSE(host_->mail().setSource(nullptr, "TORVSH", 1));
+  std::vector<unsigned char> unprepared(MailStore::kEngineBufferSize);
+  EXPECT_FALSE(host_->mail().setSource(unprepared.data(), "TORVSH", 1));
+  // Outside a module's call nobody can name a source.
+  EXPECT_EQ(host_->services().mailSource(buffer.data(), "TORVSH", 1), 0);
 }
 
 TEST_F(DeliveryTest, MailboxReadDeleteAndHostMail) {

@@ -41,6 +41,35 @@ TEST(HostStartup, RefusesToStartWhenAModuleLacksItsStartupRoutine) {
             "no start-up routine _INIT__TORVSH in " + kNoInit.string());
 }
 
+// A module built for another host services version never runs: the loader
+// refuses it by name with both versions, and the host does not start.
+TEST(ModuleLibrary, RefusesAModuleBuiltForAnotherInterfaceVersion) {
+  struct Case {
+    const char* file;
+    const char* version;
+  };
+  for (const Case& c :
+       {Case{"unversioned_module.so", "1"}, Case{"future_module.so", "3"}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = fs::path(TORVS_TEST_MODULE_DIR) / c.file;
+    auto library = ModuleLibrary::load(path, "VERSIONED");
+    ASSERT_FALSE(library.isOk());
+    EXPECT_EQ(library.status().message(),
+              "module VERSIONED (" + path.string() +
+                  ") is built for host services version " + c.version +
+                  "; this host provides version 2");
+
+    TestRoot root;
+    root.setModules("[module.VERSIONED]\npath = " + path.string() +
+                    "\ntag = VERSIONED\n");
+    auto host = root.open();
+    ASSERT_NE(host, nullptr);
+    Status status = host->startModules();
+    ASSERT_FALSE(status.isOk());
+    EXPECT_EQ(status.message(), library.status().message());
+  }
+}
+
 TEST(HostStartup, MissingDataFileIsNamedAndTheHostRefusesToRun) {
   TestRoot root;
   fs::remove(root.root() / "TORVSH.DAT");

@@ -156,6 +156,20 @@ class TestRoot {
     return ids;
   }
 
+  // Rewrites the user's stored mark, as a crash between the commits of the
+  // mails and of the mark would have left it.
+  void setStoredMark(const std::string& userId, int32_t lastId) const {
+    auto file = KeyedFile::open((root_ / kUserDatabaseName).string(), nullptr);
+    ASSERT_TRUE(file.isOk());
+    torvsh::UserMark mark{};
+    copy(mark.userId, sizeof mark.userId, userId);
+    copy(mark.moduleTag, sizeof mark.moduleTag, "TORVSH");
+    auto found = file.value()->read(0, &mark, KeyedFile::KeyOp::equal);
+    ASSERT_TRUE(found.isOk() && found.value());
+    mark.lastId = lastId;
+    ASSERT_TRUE(file.value()->updateCurrent(&mark, sizeof mark).isOk());
+  }
+
   // The user's stored mark (lastId), or -1 when there is none.
   int32_t storedMark(const std::string& userId) const {
     auto file = KeyedFile::open((root_ / kUserDatabaseName).string(), nullptr);

@@ -106,6 +106,40 @@ TEST_F(AccountStoreTest, RefusesDuplicatesInAnyCase) {
   EXPECT_FALSE(*store_->verify("sysop", "second"));
 }
 
+// The pseudo-user a module keeps its own record under is no account's, in
+// any case; an account made under it before is found for the start-up
+// report, and can still be removed.
+TEST_F(AccountStoreTest, ReservedUserIdsAreRefusedAndReported) {
+  for (const char* reserved :
+       {"TORVISH_USER_NAME", "torvish_user_name", "Torvish_User_Name"}) {
+    SCOPED_TRACE(reserved);
+    Status status = store_->add(account(reserved), "pw");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.message(),
+              std::string("the user-id ") + reserved + " is reserved");
+    EXPECT_FALSE(checkNewUserId(reserved));
+    EXPECT_TRUE(checkUserId(reserved)) << "still a well-formed user-id";
+  }
+  for (const char* near : {"TORVISH_USER_NAME2", "TORVISH_USER", "TORVSH"}) {
+    EXPECT_TRUE(checkNewUserId(near)) << near;
+  }
+  auto none = store_->reservedAccounts();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO accounts(user_id, password_hash, age, sex, "
+                "user_class) VALUES('torvish_user_name', 'x', 1, 'M', "
+                "'USER')"));
+  auto found = store_->reservedAccounts();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.value(), std::vector<std::string>{"torvish_user_name"});
+  ASSERT_TRUE(store_->remove("TORVISH_USER_NAME"));
+  found = store_->reservedAccounts();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+}
+
 struct BadAccount {
   const char* name;
   Account account;
@@ -120,14 +154,18 @@ TEST_F(AccountStoreTest, RefusesBadNamesAndPasswords) {
        "1 to 29 characters"},
       {"leading blank", account(" bob"), "pw", "begins and ends with a letter"},
       {"leading dash", account("-bob"), "pw", "begins and ends with a letter"},
-      {"trailing blank", account("bob "), "pw", "begins and ends with a letter"},
+      {"trailing blank", account("bob "), "pw",
+       "begins and ends with a letter"},
       {"slash", account("bo/b"), "pw", "only letters, digits"},
       {"quote and SQL", account("bo'b;DROP TABLE x"), "pw",
        "only letters, digits"},
       {"newline", account("bo\nb"), "pw", "only letters, digits"},
       {"NUL inside", account(std::string("bob\0x", 5)), "pw",
        "only letters, digits"},
-      {"non-ASCII", account("b\xc3\xb6" "b"), "pw", "only letters, digits"},
+      {"non-ASCII",
+       account("b\xc3\xb6"
+               "b"),
+       "pw", "only letters, digits"},
       {"empty class", Account{"bob", 1, 'M', "", {}}, "pw", "class name"},
       {"16-character class", Account{"bob", 1, 'M', std::string(16, 'C'), {}},
        "pw", "class name has 1 to 15"},

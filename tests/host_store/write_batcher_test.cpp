@@ -127,8 +127,14 @@ TEST_F(WriteBatcherTest, HundredInsertsInOneBatchAreOneCommit) {
 }
 
 // A deferred foreign key makes COMMIT itself fail: that database's batch is
-// rolled back and reported, the other database's batch still commits.
+// rolled back and reported, and so is the batch of the database attached
+// after it, whose writes may record progress over the failed ones. The
+// database attached before it stays committed.
 TEST_F(WriteBatcherTest, FailedCommitRollsBackAndReports) {
+  auto earlier = makeFile("EARLIER.DAT", &batcher_);
+  ASSERT_TRUE(earlier);
+  Bytes e = record(7);
+  ASSERT_TRUE(earlier->insert(e.data(), e.size()));
   const std::string path = dir_.file("host.db");
   auto opened = Database::open(path, OpenMode::createNew);
   ASSERT_TRUE(opened) << opened.status().message();
@@ -157,7 +163,9 @@ TEST_F(WriteBatcherTest, FailedCommitRollsBackAndReports) {
   EXPECT_FALSE(db.inTransaction());
   EXPECT_EQ(countFromOutside(path, "parent"), 0);
   EXPECT_EQ(countFromOutside(path, "child"), 0);
-  EXPECT_EQ(countFromOutside(file->path(), "keyed_records"), 1);
+  EXPECT_EQ(countFromOutside(file->path(), "keyed_records"), 0);
+  EXPECT_FALSE(file->database().inTransaction());
+  EXPECT_EQ(countFromOutside(earlier->path(), "keyed_records"), 1);
 
   // The next batch on the same database works normally.
   ASSERT_TRUE(db.willWrite());

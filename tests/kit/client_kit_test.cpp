@@ -113,7 +113,14 @@ TEST_F(KitTest, UploadSendsTheFileInChunksOfItsExactBytes) {
     return std::vector<wire::Message>{};
   });
   connect(host);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  kit_.setUploadProgress([&](std::uint64_t sent, std::uint64_t total) {
+    progress.emplace_back(sent, total);
+  });
   EXPECT_EQ(kit_.upload("saf:torvsh_addfile 131", path), "OK");
+  EXPECT_EQ(progress,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                {65536, 150000}, {131072, 150000}, {150000, 150000}}));
   kit_.release();
   host.join();
   std::filesystem::remove(path);

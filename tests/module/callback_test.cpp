@@ -219,6 +219,17 @@ TEST_F(CallbackTest, TheChannelRecordIsNeverConsulted) {
   EXPECT_EQ(host.channel(0).record.substate, 15);
 }
 
+// The counter's pseudo-user is handed back at once, with no mark read or
+// made and nothing sent.
+TEST_F(CallbackTest, TheCounterPseudoUserIsHandedBackAtOnce) {
+  storeMailing(100, "one");
+  host.setUser("Torvish_User_Name", 25, 'F', "MEMBER");
+  EXPECT_EQ(runSession(), 1);
+  EXPECT_TRUE(host.mails.empty());
+  EXPECT_EQ(host.users().findTexts("Torvish_User_Name", "TORVSH"), nullptr);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
 TEST_F(CallbackTest, ACallAfterTheSessionEndedTouchesNothing) {
   storeMailing(100, "once");
   runSession();
@@ -233,12 +244,13 @@ TEST_F(CallbackTest, ACallAfterTheSessionEndedTouchesNothing) {
   EXPECT_EQ(host.mails.size(), 1u);
 }
 
-TEST_F(CallbackTest, AnInterruptedSessionLeavesTheStoredMarkUnchanged) {
+// The mark follows each mail, so a session cut short resumes after it.
+TEST_F(CallbackTest, AnInterruptedSessionHasStoredTheMarkOfWhatItSent) {
   storeMailing(100, "a");
   storeMailing(101, "b");
   for (int call = 0; call < 4; ++call) torvsh::callbackRoutine();
   EXPECT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(storedMark(), 1);
+  EXPECT_EQ(storedMark(), 100);
   EXPECT_EQ(doneCount(), 0);
 }
 

@@ -188,9 +188,11 @@ TEST_F(MixedStoreTest, EndsWithTheMarkAtTheHighestIdStatusThreeAndNoBlocks) {
   deliver(4);
   EXPECT_EQ(host.mails.size(), 0u);
   EXPECT_EQ(substate(), torvsh::kStateSending);
+  EXPECT_EQ(storedMark(), 1);
+  // Taken: the mark moves past it with the mail.
   deliver(1);
   EXPECT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(storedMark(), 1);
+  EXPECT_EQ(storedMark(), 103);
 
   deliver();
   EXPECT_EQ(storedMark(), 108);
@@ -352,6 +354,55 @@ TEST_F(DeliveryTest, AMailTheEngineRefusesIsOfferedAgainAndAuditedOnce) {
   EXPECT_EQ(storedMark(), 100);
 }
 
+// Every mail names its mailing as its source before it is sent. A mail the
+// host answers as already delivered (a mark left behind by a crash) gets
+// no second audit entry, and the mark still moves past it.
+TEST_F(DeliveryTest, AMailTheUserAlreadyHoldsIsPassedWithoutAnAuditEntry) {
+  storeText(100, "had it");
+  storeText(101, "new");
+  torvstest::SentMail earlier{};
+  std::snprintf(earlier.header.recipient, sizeof earlier.header.recipient,
+                "ALICE");
+  std::snprintf(earlier.header.topic, sizeof earlier.header.topic, "Earlier");
+  earlier.sourceModule = "TORVSH";
+  earlier.sourceId = 100;
+  host.mails.push_back(earlier);
+
+  logonAndDeliver();
+
+  EXPECT_EQ(sentTopics(), (std::vector<std::string>{"Earlier", "Topic 101"}));
+  EXPECT_EQ(host.mails[1].sourceModule, "TORVSH");
+  EXPECT_EQ(host.mails[1].sourceId, 101);
+  ASSERT_EQ(host.audit.size(), 1u);
+  EXPECT_EQ(host.audit[0].detail, "User-ID: ALICE -> Topic 101           ");
+  EXPECT_EQ(host.mailSendAttempts, 2);
+  EXPECT_EQ(storedMark(), 101);
+  std::vector<std::string> engineCalls;
+  for (const std::string& call : host.callLog) {
+    if (call.starts_with("mail")) engineCalls.push_back(call);
+  }
+  EXPECT_EQ(engineCalls, (std::vector<std::string>{"mailPrepare", "mailSource",
+                                                   "mailSend", "mailPrepare",
+                                                   "mailSource", "mailSend"}));
+}
+
+// An account under the counter's pseudo-user name (made before the name
+// was reserved) gets no cycle: its mark would be the identifier counter.
+TEST_F(DeliveryTest, TheCounterPseudoUserGetsNoCycle) {
+  storeText(100, "one");
+  seedMark("TORVISH_USER_NAME", 100);
+  for (const char* id : {"TORVISH_USER_NAME", "torvish_user_name"}) {
+    SCOPED_TRACE(id);
+    host.setUser(id, 30, 'F', "MEMBER");
+    EXPECT_EQ(torvsh::logonRoutine(), 0);
+    EXPECT_TRUE(host.injected.empty());
+    EXPECT_EQ(substate(), 0);
+  }
+  EXPECT_TRUE(host.mails.empty());
+  EXPECT_EQ(storedMark("TORVISH_USER_NAME"), 100);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
 TEST_F(DeliveryTest, AMailingStoredAboveTheMarkMidCycleArrivesInTheSameCycle) {
   storeText(100, "first");
   EXPECT_EQ(torvsh::logonRoutine(), 1);
@@ -363,7 +414,9 @@ TEST_F(DeliveryTest, AMailingStoredAboveTheMarkMidCycleArrivesInTheSameCycle) {
   EXPECT_EQ(storedMark(), 105);
 }
 
-TEST_F(DeliveryTest, AnAbandonedCycleLeavesTheStoredMarkUnchanged) {
+// An abandoned cycle has stored the mark of its last mail, and not of the
+// mailing it had only read.
+TEST_F(DeliveryTest, AnAbandonedCycleHasStoredTheMarkOfItsLastMail) {
   seedMark("ALICE", 100);
   storeText(100, "already had it");
   storeText(101, "new one");
@@ -372,8 +425,8 @@ TEST_F(DeliveryTest, AnAbandonedCycleLeavesTheStoredMarkUnchanged) {
   EXPECT_EQ(torvsh::logonRoutine(), 1);
   deliver(3);  // 101 scanned and sent, 102 scanned
   EXPECT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(storedMark(), 100);
-  EXPECT_EQ(host.users().updateCount, 0);
+  EXPECT_EQ(storedMark(), 101);
+  EXPECT_EQ(host.users().updateCount, 1);
 }
 
 TEST_F(DeliveryTest, AMarkAtTheTopEndsAtTheFirstEventAndIsWrittenBack) {

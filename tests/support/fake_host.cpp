@@ -1,5 +1,6 @@
 #include "support/fake_host.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -1021,18 +1022,40 @@ size_t FakeHost::maxMailText() {
   return maxMailTextValue;
 }
 
-void FakeHost::mailPrepare(void* /*engineBuffer*/) {
+void FakeHost::mailPrepare(void* engineBuffer) {
   note("mailPrepare");
   ++mailPrepareCount;
+  pendingSources.erase(engineBuffer);
 }
 
-int FakeHost::mailSend(void* /*engineBuffer*/, const host::MailHeader& header,
+int FakeHost::mailSource(void* engineBuffer, const char* moduleTag,
+                         int32_t sourceId) {
+  note("mailSource");
+  if (engineBuffer == nullptr || moduleTag == nullptr || *moduleTag == '\0') {
+    return 0;
+  }
+  pendingSources[engineBuffer] = {moduleTag, sourceId};
+  return 1;
+}
+
+int FakeHost::mailSend(void* engineBuffer, const host::MailHeader& header,
                        const char* body, const char* attachmentPath) {
   note("mailSend");
   ++mailSendAttempts;
   if (mailRefusals > 0) {
     --mailRefusals;
     return 0;
+  }
+  auto source = pendingSources.find(engineBuffer);
+  if (source != pendingSources.end()) {
+    for (const SentMail& sent : mails) {
+      if (sent.sourceModule == source->second.first &&
+          sent.sourceId == source->second.second &&
+          strncasecmp(sent.header.recipient, header.recipient,
+                      sizeof header.recipient) == 0) {
+        return host::kMailAlreadyDelivered;
+      }
+    }
   }
   SentMail mail{};
   std::memcpy(&mail.header, &header, sizeof header);
@@ -1042,6 +1065,10 @@ int FakeHost::mailSend(void* /*engineBuffer*/, const host::MailHeader& header,
   mail.attachmentPathNull = attachmentPath == nullptr;
   mail.attachmentPath = attachmentPath ? attachmentPath : "";
   mail.channel = channelNo;
+  if (source != pendingSources.end()) {
+    mail.sourceModule = source->second.first;
+    mail.sourceId = source->second.second;
+  }
   mails.push_back(std::move(mail));
   return 1;
 }

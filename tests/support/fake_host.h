@@ -144,6 +144,8 @@ struct SentMail {
   std::string attachmentPath;  // empty when none was given
   bool attachmentPathNull = false;
   int16_t channel = 0;
+  std::string sourceModule;  // as named by mailSource; "" when none
+  int32_t sourceId = 0;
 };
 
 // Request of the client/server channel being served.
@@ -310,6 +312,11 @@ class FakeHost : public host::HostServices {
   int mailPrepareCount = 0;
   int mailSendAttempts = 0;
   std::vector<SentMail> mails;
+  // The source named for each engine buffer's mail (mailSource; cleared by
+  // mailPrepare). Like
+  // the real store, mailSend keeps one mail per source and recipient and
+  // answers kMailAlreadyDelivered for a second.
+  std::map<const void*, std::pair<std::string, int32_t>> pendingSources;
 
   // Texts and dates.
   uint16_t todayValue = packDate(2024, 3, 15);
@@ -433,6 +440,8 @@ class FakeHost : public host::HostServices {
   int mailSend(void* engineBuffer, const host::MailHeader& header,
                const char* body, const char* attachmentPath) override;
   void prepareAttachmentName(char* field) override;
+  int mailSource(void* engineBuffer, const char* moduleTag,
+                 int32_t sourceId) override;
 
   int16_t prepareForm(int16_t screenMessage, const char* fieldTemplate,
                       int16_t mode) override;

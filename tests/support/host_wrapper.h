@@ -259,6 +259,10 @@ class HostWrapper : public host::HostServices {
   host::ClientSession& clientSession() override {
     return target_.clientSession();
   }
+  int mailSource(void* engineBuffer, const char* moduleTag,
+                 int32_t sourceId) override {
+    return target_.mailSource(engineBuffer, moduleTag, sourceId);
+  }
 
  private:
   host::HostServices& target_;

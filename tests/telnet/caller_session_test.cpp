@@ -160,6 +160,11 @@ TEST_F(CallerSessionTest, SignUpAsksAgainOnBadAnswers) {
   EXPECT_NE(intro.find("Sign-up"), std::string::npos);
   EXPECT_NE(c->say("bob").find("taken"), std::string::npos);
   EXPECT_NE(c->say("!bad").find("Choose a user-id"), std::string::npos);
+  std::string reserved = c->say("torvish_user_name");
+  EXPECT_NE(reserved.find("Sorry: the user-id torvish_user_name is reserved."),
+            std::string::npos)
+      << reserved;
+  EXPECT_NE(reserved.find("Choose a user-id: "), std::string::npos);
   EXPECT_NE(c->say("Carol Ann").find("Choose a password: "), std::string::npos);
   EXPECT_NE(c->say("").find("Choose a password: "), std::string::npos);
   c->say("first secret");
@@ -183,6 +188,7 @@ TEST_F(CallerSessionTest, SignUpAsksAgainOnBadAnswers) {
   EXPECT_EQ(account->value().sex, 'F');
   EXPECT_EQ(account->value().userClass, "USER");
   EXPECT_TRUE(host_->accounts().verify("Carol Ann", "first secret").value());
+  EXPECT_FALSE(host_->accounts().find("TORVISH_USER_NAME").value().has_value());
   auto audit = auditSummaries();
   EXPECT_NE(std::find(audit.begin(), audit.end(), "Sign-up"), audit.end());
 }

@@ -256,13 +256,15 @@ TEST_F(TelnetServiceTest, WrongPasswordsUntilTheBanWhileAnotherCallerStays) {
 }
 
 TEST_F(TelnetServiceTest, OneCallersDeliveryDoesNotHoldUpAnother) {
-  writeFile(root_.root().root() / "TORVSH" / "DATA" / "100.ATT",
-            std::string(20000, 'q'));
-  root_.root().storeMailing({.id = 100, .attachmentName = "BIG.BIN"});
+  root_.root().storeMailing({.id = 100});
   startService();
   auto bob = logOn("BOB");
   auto bobsMail = mailbox(*host_, "BOB");
   ASSERT_EQ(bobsMail.size(), 1u);
+  // A mailing BOB has not had, so its file is copied for ALICE alone.
+  writeFile(root_.root().root() / "TORVSH" / "DATA" / "101.ATT",
+            std::string(20000, 'q'));
+  root_.root().storeMailing({.id = 101, .attachmentName = "BIG.BIN"});
 
   host_->mail().setCopyChunk(1);
   auto alice = connect();
@@ -280,9 +282,9 @@ TEST_F(TelnetServiceTest, OneCallersDeliveryDoesNotHoldUpAnother) {
   // BOB was answered twice while ALICE's mail was still being copied.
   alice->poll();
   EXPECT_EQ(alice->received().find("new mails."), std::string::npos);
-  EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
+  EXPECT_LT(mailbox(*host_, "ALICE").size(), 2u);
 
-  ASSERT_TRUE(alice->waitFor("You have 1 new mails."));
+  ASSERT_TRUE(alice->waitFor("You have 2 new mails."));
 }
 
 TEST_F(TelnetServiceTest, ConnectionsPerAddressAreLimited) {

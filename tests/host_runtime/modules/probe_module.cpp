@@ -66,6 +66,8 @@ host::ModuleDescriptor descriptor;
 
 }  // namespace
 
+TORVS_HOST_SERVICES_VERSION();
+
 extern "C" __attribute__((visibility("default"))) void _INIT__PROBE() {
   ++probeState.startupCalls;
   std::memset(&descriptor, 0, sizeof descriptor);

@@ -91,6 +91,8 @@ int16_t inputRoutine() {
 
 }  // namespace
 
+TORVS_HOST_SERVICES_VERSION();
+
 extern "C" __attribute__((visibility("default"))) void _INIT__TESTMOD() {
   std::memset(&descriptor, 0, sizeof descriptor);
   std::strcpy(descriptor.description, "Test module");

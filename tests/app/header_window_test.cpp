@@ -1,0 +1,272 @@
+// The header window against a real host: the defaults of a new mailing, the
+// save and its checks, attachments and their upload, Resend, the file dialog
+// and help.
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <fstream>
+
+#include "client/app/look.h"
+#include "client/core/reply_fields.h"
+#include "gui_fixture.h"
+
+namespace apptest {
+namespace {
+
+using core::HeaderOutcome;
+
+QString rowId(QListWidget* list, int row) {
+  return list->item(row)->text().split('\t').value(5);
+}
+
+class HeaderWindowTest : public GuiTest {
+ protected:
+  // Opens the header window for a new mailing, runs `act` in it.
+  void onNew(std::function<void(QWidget*)> act) {
+    whenModal("formHeader", std::move(act));
+    child<QPushButton>(list_.get(), "Command3D1")->click();
+  }
+  void onEdit(std::function<void(QWidget*)> act) {
+    whenModal("formHeader", std::move(act));
+    child<QPushButton>(list_.get(), "Command3D2")->click();
+  }
+  QListWidget* list() { return child<QListWidget>(list_.get(), "List"); }
+};
+
+TEST_F(HeaderWindowTest, NewOpensWithTheDefaultsAndWithoutResend) {
+  ASSERT_NE(startClient(), nullptr);
+  onNew([&](QWidget* h) {
+    EXPECT_EQ(h->windowTitle(), "Message Header");
+    EXPECT_TRUE(static_cast<QDialog*>(h)->isModal());
+    EXPECT_EQ(child<QLineEdit>(h, "MsgFrom")->text(), "SYSOP");
+    EXPECT_EQ(child<QLineEdit>(h, "Class")->text(), "");
+    EXPECT_EQ(child<QLineEdit>(h, "Key")->text(), "");
+    EXPECT_EQ(child<QComboBox>(h, "Sex")->currentText(), "MALE & FEMALE");
+    EXPECT_EQ(child<QLineEdit>(h, "MinAge")->text(), "18");
+    EXPECT_EQ(child<QLineEdit>(h, "MaxAge")->text(), "99");
+    EXPECT_EQ(child<QLineEdit>(h, "DaysActive")->text(), "30");
+    EXPECT_EQ(child<QLineEdit>(h, "MsgDist")->text(), "ALL");
+    EXPECT_TRUE(child<QRadioButton>(h, "bYes")->isChecked());
+    EXPECT_FALSE(child(h, "bResend2")->isVisible());
+    // Cancel and Help moved up one place each.
+    EXPECT_EQ(child(h, "bCancel2")->geometry(),
+              app::twRect(7440, 1095, 1170, 390));
+    EXPECT_EQ(child(h, "bHelp2")->geometry(),
+              app::twRect(7440, 1530, 1170, 390));
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  EXPECT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::notSaved);
+}
+
+TEST_F(HeaderWindowTest, BlankTextIsRefusedAndNothingIsSent) {
+  ASSERT_NE(startClient(), nullptr);
+  onNew([&](QWidget* h) {
+    client_->currentMailing.text = "   ";
+    child<QPushButton>(h, "Command3D1")->click();
+    EXPECT_TRUE(h->isVisible());
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"You cannot save a blank message!"});
+    child<QPushButton>(h, "bCancel")->click();
+  });
+  EXPECT_EQ(ctl({"list"}).code, 3);  // the store is still empty
+  EXPECT_EQ(list()->count(), 0);
+}
+
+TEST_F(HeaderWindowTest, SavingANewMailingStoresTheExampleFields) {
+  ASSERT_NE(startClient(), nullptr);
+  onNew([&](QWidget* h) {
+    child<QLineEdit>(h, "Topic")->setText("Club news");
+    child<QRadioButton>(h, "bNo")->setChecked(true);
+    client_->currentMailing.text = "Line one\rLine two";
+    child<QPushButton>(h, "bOk")->click();
+  });
+  EXPECT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::notSaved);
+  ASSERT_EQ(list()->count(), 1);
+  EXPECT_EQ(rowId(list(), 0), "100");
+  const CtlRun get = ctl({"get", "100"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  for (const char* line :
+       {"Active:       YES\n", "Topic:        Club news\n",
+        "Min age:      18\n", "Max age:      99\n", "Sex:          any (2)\n",
+        "Days active:  30\n", "Receipt:      NO\n", "Distribution: ALL\n",
+        "From:         SYSOP\n", "Attachment:   \n",
+        "Text:\nLine one\nLine two\n"})
+    EXPECT_NE(get.out.find(line), std::string::npos) << line << get.out;
+  EXPECT_FALSE(
+      std::filesystem::exists(host_.root() / "TORVSH" / "DATA" / "100.ATT"));
+}
+
+TEST_F(HeaderWindowTest, AttachmentMissingIsRefusedThenABareNameIsUploaded) {
+  ASSERT_NE(startClient(), nullptr);
+  std::ofstream(host_.appDir() / "notes.txt", std::ios::binary)
+      << "attached bytes";
+  onNew([&](QWidget* h) {
+    client_->currentMailing.text = "See the file";
+    auto* file = child<QLineEdit>(h, "FileAttachment");
+    file->setText((host_.dir().path() / "no-such-file.txt").c_str());
+    child<QPushButton>(h, "Command3D1")->click();
+    EXPECT_TRUE(h->isVisible());
+    EXPECT_EQ(errors(), std::vector<std::string>{
+                            "The specified file attachment does not exist!"});
+    EXPECT_EQ(ctl({"list"}).code, 3);
+    // A bare name is the one in the program's directory.
+    file->setText(" notes.txt ");
+    child<QPushButton>(h, "Command3D1")->click();
+  });
+  ASSERT_EQ(list()->count(), 1);
+  EXPECT_EQ(client_->currentMailing.attachmentName, "notes.txt");
+  std::ifstream att(host_.root() / "TORVSH" / "DATA" / "100.ATT",
+                    std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(att), {}),
+            "attached bytes");
+  const CtlRun get = ctl({"get", "100"});
+  EXPECT_NE(get.out.find("Active:       YES"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("Attachment:   notes.txt"), std::string::npos)
+      << get.out;
+
+  // Editing it again: the stored name is not looked for locally.
+  std::filesystem::remove(host_.appDir() / "notes.txt");
+  onEdit([&](QWidget* h) {
+    EXPECT_EQ(child<QLineEdit>(h, "FileAttachment")->text(), "notes.txt");
+    EXPECT_TRUE(child(h, "bResend2")->isVisible());
+    child<QLineEdit>(h, "Topic")->setText("Still attached");
+    child<QPushButton>(h, "Command3D1")->click();
+  });
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::saved);
+  const CtlRun again = ctl({"get", "100"});
+  EXPECT_NE(again.out.find("Topic:        Still attached"), std::string::npos);
+  EXPECT_NE(again.out.find("Active:       YES"), std::string::npos);
+  EXPECT_NE(again.out.find("Attachment:   notes.txt"), std::string::npos);
+
+  // Clearing the field sends no attachment.
+  onEdit([&](QWidget* h) {
+    child<QLineEdit>(h, "FileAttachment")->clear();
+    child<QPushButton>(h, "Command3D1")->click();
+  });
+  EXPECT_EQ(client_->currentMailing.attachmentName, " ");
+  const std::string after = ctl({"get", "100"}).out;
+  const auto at = after.find("Attachment:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(
+      core::trimBlanks(after.substr(at + 11, after.find('\n', at) - at - 11)),
+      "");
+}
+
+TEST_F(HeaderWindowTest,
+       ResendGivesANewIdentifierAndARefusedOneKeepsTheMailing) {
+  store({"--topic", "Again", "--text", "Read me"});
+  ASSERT_NE(startClient(), nullptr);
+  onEdit([&](QWidget* h) { child<QPushButton>(h, "bResend2")->click(); });
+  ASSERT_EQ(list()->count(), 1);
+  EXPECT_EQ(rowId(list(), 0), "101");
+  EXPECT_EQ(ctl({"get", "100"}).code, 3);
+  EXPECT_NE(ctl({"get", "101"}).out.find("Topic:        Again"),
+            std::string::npos);
+
+  // A resend whose save stops at its checks deletes nothing.
+  onEdit([&](QWidget* h) {
+    client_->currentMailing.text = " ";
+    child<QPushButton>(h, "bResend")->click();
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"You cannot save a blank message!"});
+    child<QLineEdit>(h, "FileAttachment")->setText("/no/such/file");
+    client_->currentMailing.text = "Read me";
+    child<QPushButton>(h, "bResend2")->click();
+    EXPECT_EQ(errors().size(), 2u);
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  EXPECT_EQ(ctl({"get", "101"}).code, 0);
+  ASSERT_EQ(list()->count(), 1);
+  EXPECT_EQ(rowId(list(), 0), "101");
+}
+
+TEST_F(HeaderWindowTest, TheFileDialogFillsTheFieldAndReportsACancel) {
+  ASSERT_NE(startClient(), nullptr);
+  const auto file = host_.dir().path() / "letter.txt";
+  std::ofstream(file) << "x";
+  onNew([&](QWidget* h) {
+    fileAnswer_ = QString::fromStdString(file.string());
+    child<QPushButton>(h, "Command1")->click();
+    EXPECT_EQ(child<QLineEdit>(h, "FileAttachment")->text().toStdString(),
+              file.string());
+    fileAnswer_.reset();
+    child<QPushButton>(h, "Command1")->click();
+    EXPECT_EQ(child<QLineEdit>(h, "FileAttachment")->text().toStdString(),
+              file.string());
+    fileAnswer_ = QString::fromStdString(host_.dir().path().string());
+    child<QPushButton>(h, "Command1")->click();
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  std::vector<std::string> seen;
+  for (const auto& b : boxes_) seen.push_back(b.text.toStdString());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Rich Text Format (*.txt)|*.txt",
+                      "Rich Text Format (*.txt)|*.txt", "Cancel was selected.",
+                      "Rich Text Format (*.txt)|*.txt", "Invalid file name!"}));
+  EXPECT_EQ(boxes_[0].title, "Open");
+}
+
+TEST_F(HeaderWindowTest, HelpOpensAtContext1000) {
+  ASSERT_NE(startClient(), nullptr);
+  onNew([&](QWidget* h) {
+    child<QPushButton>(h, "bHelp2")->click();
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  QWidget* viewer = openHelpViewer();
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->property("context").toInt(), 1000);
+  EXPECT_TRUE(std::filesystem::exists(host_.kitHome() / "TORVS101.HLP"));
+  viewer->close();
+}
+
+TEST_F(HeaderWindowTest, AccessKeysOfTheHiddenButtons) {
+  ASSERT_NE(startClient(), nullptr);
+  bool edited = false, closed = false;
+  onNew([&](QWidget* h) {
+    auto press = [h](Qt::Key key) {
+      QApplication::setActiveWindow(h);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(h));
+      QTest::keyClick(h->windowHandle(), key, Qt::AltModifier);
+    };
+    press(Qt::Key_O);  // save: the new mailing has no text yet
+    EXPECT_TRUE(QTest::qWaitFor([&] { return errors().size() == 1; }, 60'000));
+    whenModal("formEditMsg", [&](QWidget* t) {
+      edited = true;
+      static_cast<QDialog*>(t)->reject();
+    });
+    press(Qt::Key_E);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return edited; }, 60'000));
+    press(Qt::Key_C);
+    closed = QTest::qWaitFor([h] { return !h->isVisible(); }, 60'000);
+    if (!closed) static_cast<QDialog*>(h)->reject();
+  });
+  EXPECT_EQ(errors(),
+            std::vector<std::string>{"You cannot save a blank message!"});
+  EXPECT_TRUE(edited);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::notSaved);
+}
+
+TEST_F(HeaderWindowTest, AltHOpensTheHelp) {
+  ASSERT_NE(startClient(), nullptr);
+  bool helped = false;
+  onNew([&](QWidget* h) {
+    QApplication::setActiveWindow(h);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h));
+    QTest::keyClick(h->windowHandle(), Qt::Key_H, Qt::AltModifier);
+    helped =
+        QTest::qWaitFor([] { return openHelpViewer() != nullptr; }, 60'000);
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  ASSERT_TRUE(helped);
+  EXPECT_EQ(openHelpViewer()->property("context").toInt(), 1000);
+  openHelpViewer()->close();
+}
+
+}  // namespace
+}  // namespace apptest
