@@ -64,6 +64,24 @@ std::string speed(uint64_t size, std::chrono::steady_clock::duration elapsed) {
 
 }  // namespace
 
+Result<TransferLimits> TransferLimits::fromConfig(const ConfigFile& config) {
+  TransferLimits limits;
+  auto size = config.getInt("transfer", "max_file_bytes",
+                            static_cast<int64_t>(limits.maxFileSize), 1,
+                            int64_t{4} << 30);
+  if (!size) return size.status();
+  auto overall = config.getInt("transfer", "time_limit_s",
+                               limits.overall.count(), 10, 86400);
+  if (!overall) return overall.status();
+  auto idle =
+      config.getInt("transfer", "idle_limit_s", limits.idle.count(), 5, 3600);
+  if (!idle) return idle.status();
+  limits.maxFileSize = static_cast<uint64_t>(size.value());
+  limits.overall = std::chrono::seconds(overall.value());
+  limits.idle = std::chrono::seconds(idle.value());
+  return limits;
+}
+
 std::string cleanFileName(std::string_view name) {
   size_t cut = name.find_last_of("\\/:");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
@@ -370,10 +388,11 @@ void ZmodemRelay::maybeFinish() {
     end = stopReason_;
   } else if (!exit_.exited && exit_.code == SIGXFSZ) {
     end = TransferEnd::tooLarge;
+  } else if (callerCancelled_ && !exit_.success()) {
+    // A caller who cancelled and then hung up still cancelled.
+    end = TransferEnd::cancelled;
   } else if (hungUp_ && !exit_.success()) {
     end = TransferEnd::hungUp;
-  } else if (callerCancelled_ && !exit_.success()) {
-    end = TransferEnd::cancelled;
   } else if (!exit_.success()) {
     end = TransferEnd::failed;
   } else if (report_.upload && !firstTaken_) {

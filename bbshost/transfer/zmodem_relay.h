@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "bbshost/config/config_file.h"
 #include "bbshost/transfer/child_process.h"
 #include "bbshost/util/status.h"
 
@@ -45,6 +46,11 @@ struct TransferLimits {
   uint64_t maxFileSize = 16 * 1024 * 1024;
   std::chrono::seconds overall{30 * 60};
   std::chrono::seconds idle{90};
+
+  // The defaults with [transfer] max_file_bytes (1..4 GiB), time_limit_s
+  // (10..86400) and idle_limit_s (5..3600) applied; errors name file and
+  // line.
+  static Result<TransferLimits> fromConfig(const ConfigFile& config);
 };
 
 enum class TransferEnd : uint8_t {

@@ -276,3 +276,40 @@ TEST(CleanFileName, MakesASafeAttachmentName) {
 
 }  // namespace
 }  // namespace bbs::testing
+
+namespace bbs::testing {
+namespace {
+
+TEST(TransferLimitsConfig, DefaultsAndConfiguredValuesAndRefusals) {
+  auto defaults = ConfigFile::parse("[host]\n", "bbshost.ini");
+  ASSERT_TRUE(defaults);
+  auto limits = transfer::TransferLimits::fromConfig(defaults.value());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->maxFileSize, 16u * 1024u * 1024u);
+
+  auto set = ConfigFile::parse(
+      "[transfer]\nmax_file_bytes = 1000\ntime_limit_s = 60\n"
+      "idle_limit_s = 7\n",
+      "bbshost.ini");
+  ASSERT_TRUE(set);
+  limits = transfer::TransferLimits::fromConfig(set.value());
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->maxFileSize, 1000u);
+  EXPECT_EQ(limits->overall, std::chrono::seconds(60));
+  EXPECT_EQ(limits->idle, std::chrono::seconds(7));
+
+  for (const char* bad :
+       {"[transfer]\nmax_file_bytes = 0\n", "[transfer]\nmax_file_bytes = x\n",
+        "[transfer]\ntime_limit_s = 5\n",
+        "[transfer]\nidle_limit_s = 99999\n"}) {
+    auto config = ConfigFile::parse(bad, "bbshost.ini");
+    ASSERT_TRUE(config);
+    auto refused = transfer::TransferLimits::fromConfig(config.value());
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.status().message().rfind("bbshost.ini:", 0), 0u)
+        << refused.status().message();
+  }
+}
+
+}  // namespace
+}  // namespace bbs::testing
