@@ -87,7 +87,7 @@ TEST(ZmodemUpload, OnlyTheFirstFileOfABatchIsTaken) {
             std::vector<std::string>{fs::path(report.heldPath).filename()});
 }
 
-TEST(ZmodemUpload, SizeCapRefusesALargerFileAndTakesOneOfExactlyThatSize) {
+TEST(ZmodemUpload, SizeCapRefusesALargerFileAndTakesOneUpToThatSize) {
   struct Case {
     size_t size;
     uint64_t cap;
@@ -95,7 +95,8 @@ TEST(ZmodemUpload, SizeCapRefusesALargerFileAndTakesOneOfExactlyThatSize) {
   };
   for (const Case& c : {Case{100001, 100000, TransferEnd::tooLarge},
                         Case{300000, 100000, TransferEnd::tooLarge},
-                        Case{100000, 100000, TransferEnd::complete}}) {
+                        Case{100000, 100000, TransferEnd::complete},
+                        Case{0, 100000, TransferEnd::complete}}) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, cap " +
                  std::to_string(c.cap));
     UploadRun run;
