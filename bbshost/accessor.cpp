@@ -5,13 +5,15 @@
 #include <cstdlib>
 
 #include "bbshost/runtime/host.h"
+#include "bbshost/util/log.h"
 
 namespace host {
 
 HostServices& hostServices() {
   bbs::Host* running = bbs::Host::current();
   if (running == nullptr) {
-    std::fprintf(stderr, "bbshost: a module called its host outside a run\n");
+    bbs::logFormat(bbs::LogLevel::error,
+                   "a module called its host outside a run\n");
     std::abort();
   }
   return running->services();

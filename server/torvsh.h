@@ -22,16 +22,25 @@ extern const char* const kHeaderFormTemplate;
 
 // Store.
 const char* attachmentPath(MailingId id);
-void saveMailing(MailingRecord& record, int16_t confirm);
+// 1 when the host stored the record, 0 when it refused the write (or the
+// identifier counter could not be advanced).
+int saveMailing(MailingRecord& record, int16_t confirm);
 int mailingExists(MailingId id);
 int readMailing(MailingId id, MailingRecord& record);
 // 0 when not found; else 1, with the new active value in *newActive.
 int toggleActive(MailingId id, int16_t* newActive);
 int settleAttachment(MailingId id);
+// 1 when the mailing now stands under a fresh identifier (its attachment
+// moved with it); 0 when it is not stored or the move failed, in which case
+// it is still stored under its old identifier.
 int refileMailing(MailingId id);
+// 1 deleted, 0 no such mailing, -1 the host refused the delete.
 int deleteMailing(MailingId id);
 int readUserMark(const char* userId, UserMark& record);
-void writeUserMark(const char* userId, UserMark& record);
+// 1 when the host stored the mark, else 0.
+int writeUserMark(const char* userId, UserMark& record);
+// The next identifier, its counter written; kUnstoredId when the counter
+// could not be written.
 MailingId nextMailingId();
 void nightlyRoutine();
 

@@ -133,7 +133,9 @@ void writePayload(Writer& w, const Message& message) {
                    w.u16(static_cast<std::uint16_t>(m.status));
                    w.text(m.data);
                  },
-                 [&](const ReplyRefused&) {},
+                 [&](const ReplyRefused& m) {
+                   if (!m.reason.empty()) w.text(m.reason);
+                 },
                  [&](const Notice& m) { w.text(m.text); },
                  [&](const Error& m) { w.text(m.text); },
              },
@@ -270,7 +272,10 @@ std::string checkMessage(const Message& message) {
           [](const ReplyStatus& m) {
             return boundText("reply data", 0, kMaxReplyData, m.data.size());
           },
-          [](const ReplyRefused&) { return std::string(); },
+          [](const ReplyRefused& m) {
+            return boundText("refusal reason", 0, kMaxNoticeText,
+                             m.reason.size());
+          },
           [](const Notice& m) {
             return boundText("notice", 1, kMaxNoticeText, m.text.size());
           },
@@ -365,7 +370,9 @@ Decoded decodePayload(FrameType type, std::string_view payload) {
       break;
     }
     case FrameType::kReplyRefused:
-      m = ReplyRefused{};
+      m = ReplyRefused{payload.empty()
+                           ? std::string()
+                           : r.text("refusal reason", 1, kMaxNoticeText)};
       break;
     case FrameType::kNotice:
       m = Notice{r.text("notice", 1, kMaxNoticeText)};

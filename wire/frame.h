@@ -25,7 +25,19 @@ namespace wire {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::uint16_t kProtocolVersion = 1;
+// Version 2 adds a reason to ReplyRefused; a host still serves version 1
+// clients, and sends them refusals without a reason.
+inline constexpr std::uint16_t kProtocolVersion = 2;
+inline constexpr std::uint16_t kOldestProtocolVersion = 1;
+
+// Reasons the host gives in ReplyRefused; the upload limit's is followed by
+// the limit and " bytes".
+inline constexpr const char* kReasonNoOperatorKey =
+    "this account lacks the operator key";
+inline constexpr const char* kReasonUnknownCommand =
+    "no module serves this command";
+inline constexpr const char* kReasonUploadLimit =
+    "the file is over the host's upload limit of ";
 
 inline constexpr std::size_t kHeaderSize = 5;             // length + type
 inline constexpr std::size_t kMaxPayload = 1024 * 1024;   // per frame
@@ -56,7 +68,7 @@ enum class FrameType : std::uint8_t {
   kUploadEnd = 0x13,     // client
   kReplyText = 0x20,     // host: reply text
   kReplyStatus = 0x21,   // host: status, data
-  kReplyRefused = 0x22,  // host
+  kReplyRefused = 0x22,  // host: reason (version 2)
   kNotice = 0x30,        // host: notice text, at any time
   kError = 0x31,         // both ways: reason, then the sender closes
 };
@@ -104,6 +116,7 @@ struct ReplyStatus {
   bool operator==(const ReplyStatus&) const = default;
 };
 struct ReplyRefused {
+  std::string reason;  // empty: none given (and an empty payload)
   bool operator==(const ReplyRefused&) const = default;
 };
 struct Notice {

@@ -171,6 +171,10 @@ void CallerSession::line(std::string text) {
           askUserId();
           return;
         }
+        if (std::string refusal = signupRefusal(); !refusal.empty()) {
+          refuseSignup(std::move(refusal));
+          return;
+        }
         say("\nSign-up: a new account.\n");
         step_ = Step::signUserId;
         say("Choose a user-id (letters, digits, blanks, - _ .; up to 29; "
@@ -270,6 +274,15 @@ void CallerSession::failedLogon() {
 }
 
 void CallerSession::logOn(const Account& account) {
+  if (options_.admit) {
+    std::string refusal = options_.admit(account);
+    if (!refusal.empty()) {
+      log(address_ + " refused a place for " + account.userId);
+      say(refusal);
+      hangUp();
+      return;
+    }
+  }
   account_ = account;
   userId_ = account.userId;
   Status status = host_.setChannelUser(channel_, account);
@@ -390,6 +403,35 @@ void CallerSession::openMailbox() {
   showMainMenu();
 }
 
+std::string CallerSession::signupRefusal() {
+  if (!options_.signupLimits) return {};
+  switch (options_.signupLimits->check(address_,
+                                       std::chrono::system_clock::now())) {
+    case SignupLimits::Verdict::allowed:
+      return {};
+    case SignupLimits::Verdict::addressLimit:
+      return "Too many new accounts from your address lately; please try "
+             "again later.\n";
+    case SignupLimits::Verdict::overallLimit:
+      return "Too many new accounts lately; please try again later.\n";
+  }
+  return {};
+}
+
+void CallerSession::refuseSignup(std::string reason) {
+  log("sign-up from " + address_ + " refused: over the hourly limit");
+  line_.setPasswordMode(false);
+  step_ = Step::checking;
+  std::weak_ptr<int> alive = alive_;
+  timer_.expires_after(options_.failureDelay);
+  timer_.async_wait(
+      [this, alive, reason = std::move(reason)](const std::error_code& error) {
+        if (error || alive.expired() || step_ != Step::checking) return;
+        say(reason);
+        askUserId();
+      });
+}
+
 void CallerSession::signUpLine(std::string text) {
   switch (step_) {
     case Step::signUserId: {
@@ -423,7 +465,7 @@ void CallerSession::signUpLine(std::string text) {
       return;
     }
     case Step::signPassword: {
-      Status valid = ::bbs::checkPassword(text);
+      Status valid = checkNewPassword(text, options_.minPasswordLength);
       if (!valid) {
         wipe(text);
         say("Sorry: " + valid.message() + ".\nChoose a password: ");
@@ -471,6 +513,11 @@ void CallerSession::signUpLine(std::string text) {
       }
       signup_.sex = answer[0];
       signup_.userClass = options_.signupClass;
+      if (std::string refusal = signupRefusal(); !refusal.empty()) {
+        wipe(signupPassword_);
+        refuseSignup(std::move(refusal));
+        return;
+      }
       Status added = host_.accounts().add(signup_, signupPassword_);
       wipe(signupPassword_);
       if (!added) {
@@ -478,6 +525,10 @@ void CallerSession::signUpLine(std::string text) {
         say("Sorry: " + added.message() + ".\nChoose a user-id: ");
         step_ = Step::signUserId;
         return;
+      }
+      if (options_.signupLimits) {
+        options_.signupLimits->record(address_,
+                                      std::chrono::system_clock::now());
       }
       Status audited = host_.audit().add("Sign-up", signup_.userId, channel_);
       if (!audited) log("audit: " + audited.message());

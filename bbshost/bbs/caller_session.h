@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bbshost/access/signup_limits.h"
 #include "bbshost/bbs/caller_line.h"
 #include "bbshost/bbs/mail_reader.h"
 #include "bbshost/cs/logon_guard.h"
@@ -48,11 +49,19 @@ struct CallerOptions {
   std::string systemName = "bbshost";
   bool signupAllowed = true;
   std::string signupClass = "USER";
+  // Sign-ups allowed per address and in all per hour; none when empty.
+  // A refused sign-up is answered after failureDelay, as a wrong password.
+  std::shared_ptr<SignupLimits> signupLimits;
+  size_t minPasswordLength = kDefaultMinPasswordLength;
   std::chrono::milliseconds failureDelay{2'000};
   int attemptsPerConnection = 3;
   size_t maxTypeAhead = 8;
   // The clock bans are measured with; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Asked before a caller whose password was right is logged on: empty to
+  // let the caller in, else the line the caller is told before the
+  // hang-up. Everybody is let in when empty.
+  std::function<std::string(const Account&)> admit;
   // Operator log lines (without secrets); none when empty.
   std::function<void(const std::string&)> log;
 };
@@ -116,6 +125,9 @@ class CallerSession final {
   void mainMenuChoice(const std::string& answer);
   void openMailbox();
   void signUpLine(std::string text);
+  // Empty when a sign-up from the caller's address may go ahead now.
+  std::string signupRefusal();
+  void refuseSignup(std::string reason);
 
   Host& host_;
   CallerLine& line_;

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/root_lock.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/text/dates.h"
 
@@ -71,39 +73,39 @@ int cmdInit(const Io& io, const std::string& root, const std::string& module) {
   return 0;
 }
 
+Result<std::string> readNewPassword(const Io& io, Host& host) {
+  std::string password;
+  if (!std::getline(io.in, password)) {
+    return Status::error("no password on standard input");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  Status valid = checkNewPassword(password, host.settings().minPasswordLength);
+  if (!valid) {
+    std::fill(password.begin(), password.end(), '\0');
+    return valid;
+  }
+  return password;
+}
+
 int cmdUserAdd(const Io& io, const std::string& root, const std::string& userId,
                int age, const std::string& sex, const std::string& userClass,
                const std::vector<std::string>& keys) {
-  std::string password;
-  if (!std::getline(io.in, password)) {
-    return io.fail("no password on standard input");
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
   auto host = openHost(root);
   if (!host) return io.fail(host.status());
+  auto password = readNewPassword(io, *host.value());
+  if (!password) return io.fail(password.status());
   Account account;
   account.userId = userId;
   account.age = static_cast<uint8_t>(age);
-  account.sex = sex.empty() ? 'M' : static_cast<char>(std::toupper(sex[0]));
+  account.sex = static_cast<char>(std::toupper(sex[0]));
   account.userClass = userClass;
   account.keys = keys;
-  Status status = host.value()->accounts().add(account, password);
-  std::fill(password.begin(), password.end(), '\0');
+  Status status = host.value()->accounts().add(account, password.value());
+  std::fill(password->begin(), password->end(), '\0');
   if (!status) return io.fail(status);
   status = host.value()->commitWrites();
   if (!status) return io.fail(status);
   io.out << "added " << userId << "\n";
-  return 0;
-}
-
-int cmdUserRemove(const Io& io, const std::string& root,
-                  const std::string& userId) {
-  auto host = openHost(root);
-  if (!host) return io.fail(host.status());
-  Status status = host.value()->accounts().remove(userId);
-  if (status) status = host.value()->commitWrites();
-  if (!status) return io.fail(status);
-  io.out << "removed " << userId << "\n";
   return 0;
 }
 
@@ -116,6 +118,105 @@ int cmdUserList(const Io& io, const std::string& root) {
     io.out << a.userId << '\t' << static_cast<int>(a.age) << '\t' << a.sex
            << '\t' << a.userClass << '\t' << joined(a.keys, ",") << "\n";
   }
+  return 0;
+}
+
+void printAccount(std::ostream& out, const Account& a) {
+  out << "User-id: " << a.userId << "\n"
+      << "Age: " << static_cast<int>(a.age) << "\n"
+      << "Sex: " << a.sex << "\n"
+      << "Class: " << a.userClass << "\n"
+      << "Keys: " << joined(a.keys, " ") << "\n";
+}
+
+int cmdUserShow(const Io& io, const std::string& root,
+                const std::string& userId) {
+  auto host = openHost(root);
+  if (!host) return io.fail(host.status());
+  auto account = findAccount(*host.value(), userId);
+  if (!account) return io.fail(account.status());
+  printAccount(io.out, account.value());
+  return 0;
+}
+
+int cmdUserDel(const Io& io, const std::string& root,
+               const std::string& userId) {
+  auto host = openHost(root);
+  if (!host) return io.fail(host.status());
+  auto account = findAccount(*host.value(), userId);
+  if (!account) return io.fail(account.status());
+  Status status = host.value()->accounts().remove(account->userId);
+  if (status) status = host.value()->commitWrites();
+  if (!status) return io.fail(status);
+  io.out << "removed " << account->userId << "\n";
+  return 0;
+}
+
+int cmdUserPasswd(const Io& io, const std::string& root,
+                  const std::string& userId) {
+  auto host = openHost(root);
+  if (!host) return io.fail(host.status());
+  auto account = findAccount(*host.value(), userId);
+  if (!account) return io.fail(account.status());
+  auto password = readNewPassword(io, *host.value());
+  if (!password) return io.fail(password.status());
+  Status status =
+      host.value()->accounts().setPassword(account->userId, password.value());
+  std::fill(password->begin(), password->end(), '\0');
+  if (status) status = host.value()->commitWrites();
+  if (!status) return io.fail(status);
+  io.out << "password of " << account->userId << " changed\n";
+  return 0;
+}
+
+struct AccountChanges {
+  std::optional<int> age;
+  std::string sex;
+  std::string userClass;
+  std::vector<std::string> addKeys;
+  std::vector<std::string> removeKeys;
+};
+
+int cmdUserSet(const Io& io, const std::string& root, const std::string& userId,
+               const AccountChanges& changes) {
+  auto host = openHost(root);
+  if (!host) return io.fail(host.status());
+  AccountStore& accounts = host.value()->accounts();
+  auto account = findAccount(*host.value(), userId);
+  if (!account) return io.fail(account.status());
+  // Every name is checked before anything is written: a half-made change
+  // would be committed when the host closes.
+  for (const auto* list : {&changes.addKeys, &changes.removeKeys}) {
+    for (const std::string& key : *list) {
+      if (Status valid = checkClassOrKeyName(key, "key"); !valid) {
+        return io.fail(valid);
+      }
+    }
+  }
+  if (!changes.userClass.empty()) {
+    if (Status valid = checkClassOrKeyName(changes.userClass, "class");
+        !valid) {
+      return io.fail(valid);
+    }
+  }
+  Account changed = account.value();
+  if (changes.age) changed.age = static_cast<uint8_t>(*changes.age);
+  if (!changes.sex.empty()) {
+    changed.sex = static_cast<char>(std::toupper(changes.sex[0]));
+  }
+  if (!changes.userClass.empty()) changed.userClass = changes.userClass;
+  Status status = accounts.update(changed);
+  for (const std::string& key : changes.addKeys) {
+    if (status) status = accounts.addKey(changed.userId, key);
+  }
+  for (const std::string& key : changes.removeKeys) {
+    if (status) status = accounts.removeKey(changed.userId, key);
+  }
+  if (status) status = host.value()->commitWrites();
+  if (!status) return io.fail(status);
+  auto now = findAccount(*host.value(), changed.userId);
+  if (!now) return io.fail(now.status());
+  printAccount(io.out, now.value());
   return 0;
 }
 
@@ -232,10 +333,14 @@ int cmdCleanup(const Io& io, const std::string& root) {
   Host& host = *opened.value();
   Status status = host.startModules();
   if (!status) return io.fail(status);
-  host.runNightly();
+  const auto counts = host.runNightly();
   host.runUntilIdle();
   status = host.commitWrites();
   if (!status) return io.fail(status);
+  for (const Host::NightlyCount& count : counts) {
+    io.out << count.module << ": removed " << count.records << " record(s) and "
+           << count.files << " file(s)\n";
+  }
   io.out << "nightly cleanup done\n";
   return 0;
 }
@@ -245,6 +350,14 @@ int cmdServe(const Io& io, const std::string& root,
   auto opened = openHost(root);
   if (!opened) return io.fail(opened.status());
   Host& host = *opened.value();
+  // Held until serve returns; the other commands work beside it.
+  auto lock = RootLock::acquire(root);
+  if (!lock) return io.fail(lock.status());
+  // Only a host that holds the lock may take these for leftovers.
+  for (const std::string& name : removeUnfinishedTransfers(root)) {
+    io.err << "bbshost: removed the unfinished transfer file " << name
+           << std::endl;
+  }
   Status status = host.startModules();
   if (!status) return io.fail(status);
   status = tidyRootAtStartup(host, root, io.err);
@@ -281,6 +394,31 @@ int cmdServe(const Io& io, const std::string& root,
   return 0;
 }
 
+// A word where a command is expected that names none, as the message to
+// give ("unknown command \"x\" ..."); empty when every word is known.
+std::string unknownCommand(CLI::App& app, int argc, char** argv) {
+  CLI::App* level = &app;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.empty() || word[0] == '-') return {};
+    auto subcommands = level->get_subcommands([](CLI::App*) { return true; });
+    if (subcommands.empty()) return {};
+    CLI::App* next = nullptr;
+    std::vector<std::string> names;
+    for (CLI::App* sub : subcommands) {
+      names.push_back(sub->get_name());
+      if (sub->check_name(word)) next = sub;
+    }
+    if (next == nullptr) {
+      std::string prefix = level == &app ? "" : level->get_name() + " ";
+      return "unknown command \"" + prefix + word +
+             "\"; the commands are: " + joined(names, ", ") + " (see --help)";
+    }
+    level = next;
+  }
+  return {};
+}
+
 }  // namespace
 
 int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
@@ -290,6 +428,7 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
       "bbshost: the BBS host. Loads modules, serves users, keeps "
       "their mail."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("bbshost ") + TORVS_VERSION);
 
   std::string root, userId,
       module = std::string(BBSHOST_MODULE_DIR) + "/TORVSH.so";
@@ -316,19 +455,46 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
       ->add_flag("--password-stdin", passwordStdin,
                  "Read the password from one line of standard input")
       ->required();
-  userAdd->add_option("--age", age, "Age in years")->check(CLI::Range(0, 255));
+  userAdd->add_option("--age", age, "Age in years")
+      ->check(CLI::Range(0, 255))
+      ->required();
   userAdd->add_option("--sex", sex, "M or F")
-      ->check(CLI::IsMember({"M", "F", "m", "f"}));
+      ->check(CLI::IsMember({"M", "F", "m", "f"}))
+      ->required();
   userAdd->add_option("--class", userClass, "User class")
       ->capture_default_str();
   userAdd->add_option("--key", keys, "A key the user holds (repeatable)");
-  auto* userRemove = user->add_subcommand(
-      "remove", "Remove an account (its mails stay in its mailbox)");
-  userRemove->add_option("ROOT", root, "Root directory")->required();
-  userRemove->add_option("USERID", userId, "User-id")->required();
   auto* userList = user->add_subcommand(
       "list", "List accounts: user-id, age, sex, class, keys (TAB-separated)");
   userList->add_option("ROOT", root, "Root directory")->required();
+  auto* userShow = user->add_subcommand("show", "Show one account");
+  userShow->add_option("ROOT", root, "Root directory")->required();
+  userShow->add_option("USERID", userId, "User-id")->required();
+  auto* userDel = user->add_subcommand(
+      "del",
+      "Delete an account (also: remove); its mailbox and the modules' "
+      "records stay");
+  userDel->alias("remove");
+  userDel->add_option("ROOT", root, "Root directory")->required();
+  userDel->add_option("USERID", userId, "User-id")->required();
+  auto* userPasswd = user->add_subcommand(
+      "passwd", "Set a new password, read from one line of standard input");
+  userPasswd->add_option("ROOT", root, "Root directory")->required();
+  userPasswd->add_option("USERID", userId, "User-id")->required();
+  AccountChanges changes;
+  auto* userSet = user->add_subcommand(
+      "set", "Change age, sex, class or keys; prints the account");
+  userSet->add_option("ROOT", root, "Root directory")->required();
+  userSet->add_option("USERID", userId, "User-id")->required();
+  userSet->add_option("--age", changes.age, "Age in years")
+      ->check(CLI::Range(0, 255));
+  userSet->add_option("--sex", changes.sex, "M or F")
+      ->check(CLI::IsMember({"M", "F", "m", "f"}));
+  userSet->add_option("--class", changes.userClass, "User class");
+  userSet->add_option("--add-key", changes.addKeys,
+                      "A key to give the user (repeatable)");
+  userSet->add_option("--remove-key", changes.removeKeys,
+                      "A key to take from the user (repeatable)");
 
   auto* serve = app.add_subcommand(
       "serve", "Start the modules and serve until SIGINT or SIGTERM");
@@ -370,6 +536,10 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
       app.add_subcommand("cleanup", "Run every module's nightly cleanup now");
   cleanup->add_option("ROOT", root, "Root directory")->required();
 
+  if (std::string unknown = unknownCommand(app, argc, argv); !unknown.empty()) {
+    err << "bbshost: " << unknown << "\n";
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -380,8 +550,11 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   if (userAdd->parsed()) {
     return cmdUserAdd(io, root, userId, age, sex, userClass, keys);
   }
-  if (userRemove->parsed()) return cmdUserRemove(io, root, userId);
   if (userList->parsed()) return cmdUserList(io, root);
+  if (userShow->parsed()) return cmdUserShow(io, root, userId);
+  if (userDel->parsed()) return cmdUserDel(io, root, userId);
+  if (userPasswd->parsed()) return cmdUserPasswd(io, root, userId);
+  if (userSet->parsed()) return cmdUserSet(io, root, userId, changes);
   if (serve->parsed()) return cmdServe(io, root, listen);
   if (logon->parsed()) return cmdLogon(io, root, userId);
   if (mailList->parsed()) return cmdMailList(io, root, userId);

@@ -1,5 +1,7 @@
+#include "bbshost/access/signup_limits.h"
 #include "bbshost/cli/cli.h"
 #include "bbshost/cs/cs_service.h"
+#include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/telnet/telnet_service.h"
@@ -11,6 +13,17 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   NetworkServices services;
   auto telnet = TelnetOptions::fromConfig(host.config(), host.settings());
   if (!telnet) return telnet.status();
+  // One ban table for both services, and the sign-up counts, both kept in
+  // the host database so that a restart forgets neither.
+  auto guard =
+      LogonGuard::open(host.hostDatabase(), host.settings().banFailures,
+                       std::chrono::minutes(host.settings().banMinutes));
+  if (!guard) return guard.status();
+  std::shared_ptr<LogonGuard> shared = std::move(guard.value());
+  auto signups = SignupLimits::open(host.hostDatabase(), telnet->signupLimits);
+  if (!signups) return signups.status();
+  telnet->guard = shared;
+  telnet->caller.signupLimits = std::move(signups.value());
   if (!overrides.telnet.empty()) telnet->listen = overrides.telnet;
   if (!listenTurnedOff(telnet->listen)) {
     services.push_back(
@@ -19,6 +32,7 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   auto cs = ClientServerOptions::fromConfig(host.config(), host.settings());
   if (!cs) return cs.status();
   if (!overrides.clientServer.empty()) cs->listen = overrides.clientServer;
+  cs->guard = shared;
   if (!listenTurnedOff(cs->listen)) {
     services.push_back(
         std::make_unique<ClientServerService>(std::move(cs.value())));

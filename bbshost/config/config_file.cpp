@@ -100,6 +100,7 @@ Result<ConfigFile> ConfigFile::parse(std::string_view content,
                              "digits, '_', '-', '.')");
       }
       section = std::string(name);
+      file.headers_.push_back(Item{section, "", "", lineNumber});
       sectionListed = false;
       for (const std::string& s : file.sections_) {
         if (sameTextView(s, section)) sectionListed = true;

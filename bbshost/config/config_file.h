@@ -41,6 +41,8 @@ class ConfigFile {
 
   const std::string& source() const { return source_; }
   const std::vector<Item>& items() const { return items_; }
+  // Every "[section]" header line in file order (key and value empty).
+  const std::vector<Item>& headers() const { return headers_; }
 
   std::optional<std::string> get(std::string_view section,
                                  std::string_view key) const;
@@ -66,6 +68,7 @@ class ConfigFile {
   const Item* last(std::string_view section, std::string_view key) const;
   std::string source_;
   std::vector<Item> items_;
+  std::vector<Item> headers_;
   std::vector<std::string> sections_;
 };
 

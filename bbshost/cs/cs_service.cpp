@@ -1,4 +1,5 @@
 #include "bbshost/cs/cs_service.h"
+#include "bbshost/util/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,14 +8,18 @@
 #include <asio.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "bbshost/access/access_slots.h"
+#include "bbshost/audit/audit_trail.h"
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
@@ -32,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
 constexpr std::string_view kBannedText = "too many failed logons; try later";
+constexpr std::string_view kBusyText = "too many sessions; try later";
+constexpr std::string_view kMadeRoomText =
+    "closed to make room for a newer connection; log in sooner";
+constexpr std::string_view kLoginTimeText = "login time is up";
 
 enum class Phase {
   hello,       // waiting for the client's Hello
@@ -54,7 +63,30 @@ struct Upload {
 };
 
 void logLine(const std::string& text) {
-  std::fprintf(stderr, "bbshost: cs: %s\n", text.c_str());
+  bbs::logLine(levelOf(text), "cs: " + text);
+}
+
+// Makes the names in the file's directory durable.
+void syncDirectory(const std::filesystem::path& file) {
+  int dir =
+      ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Six letters and digits, as mkostemp makes them.
+std::string randomSuffix() {
+  static const char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::minstd_rand engine(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(
+          std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kChars[engine() % (sizeof kChars - 1)];
+  return suffix;
 }
 
 // The client application a command names: "sa:torvsh_list",
@@ -114,6 +146,7 @@ struct Connection {
   tcp::socket socket;
   std::string address;
   Phase phase = Phase::hello;
+  uint16_t version = wire::kProtocolVersion;  // the client's, from Hello
   wire::Decoder decoder;
   std::array<uint8_t, 16 * 1024> in{};
   std::string out;
@@ -124,6 +157,7 @@ struct Connection {
   bool cleanedUp = false;  // upload and callback sessions ended
   bool lingering = false;
   bool paused = false;  // requests wait until the client reads its replies
+  Clock::time_point loginDeadline{};  // fixed at connect
   Clock::time_point idleDeadline{};
   bool idleArmed = false;
   Clock::time_point idleArmedFor{};
@@ -151,7 +185,14 @@ struct Listener {
 struct ClientServerService::Impl {
   explicit Impl(ClientServerOptions o)
       : options(std::move(o)),
-        guard(options.failuresBeforeBan, options.banDuration) {
+        guard(options.guard
+                  ? options.guard
+                  : std::make_shared<LogonGuard>(options.failuresBeforeBan,
+                                                 options.banDuration)),
+        slots(AccessSlots::Limits{
+            options.maxWaiting, options.maxWaitingPerAddress,
+            options.maxSessions, options.maxSessionsPerAddress,
+            options.operatorReserve}) {
     if (!options.clock) options.clock = [] { return Clock::now(); };
   }
 
@@ -172,8 +213,13 @@ struct ClientServerService::Impl {
   void endUpload(const ConnectionPtr& c);
   int finishUpload(Upload& upload);
   void discardUpload(Upload& upload);
-  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer);
-  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text);
+  // Runs the upload-done routine. received: an upload whose file is in
+  // place, removed unless the module settles it.
+  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer,
+                     const Upload* received = nullptr);
+  // The module that serves the command, or nothing and *why.
+  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text,
+                                std::string* why);
   void touch(const ConnectionPtr& c);
   void armIdle(const ConnectionPtr& c);
 
@@ -197,7 +243,8 @@ struct ClientServerService::Impl {
   size_t liveFrom(const std::string& address) const;
 
   ClientServerOptions options;
-  LogonGuard guard;
+  std::shared_ptr<LogonGuard> guard;
+  AccessSlots slots;
   Host* host = nullptr;
   std::shared_ptr<Listener> listener;
   uint16_t port = 0;
@@ -233,16 +280,19 @@ class Request final : public ClientCall {
   host::ClientSession& session() override { return c_->session; }
 
   void replyText(std::string_view text) override {
+    firstAnswer(false);
     if (!claim()) return;
     service_.send(
         c_, wire::ReplyText{std::string(text.substr(0, wire::kMaxReplyText))});
   }
   void replyStatus(int16_t status, std::string_view data) override {
+    firstAnswer(status == 1);
     if (!claim()) return;
     service_.send(c_, wire::ReplyStatus{status, std::string(data.substr(
                                                     0, wire::kMaxReplyData))});
   }
   void reject() override {
+    firstAnswer(false);
     if (!claim()) return;
     service_.send(c_, wire::ReplyRefused{});
   }
@@ -252,6 +302,41 @@ class Request final : public ClientCall {
   int transferOutcome() const override { return c_->transferOutcome; }
 
   bool answered() const { return answered_; }
+  // The file an ended upload left under its final name, and the unfinished
+  // transfer name that still names it until the upload is settled. When the
+  // module's first answer is a success status, the second name goes; else
+  // both go. Either happens before that answer (or the service's) leaves
+  // the host, so a host that dies in between leaves the unfinished name for
+  // the next start-up to find.
+  void watchReceivedFile(const std::filesystem::path& file,
+                         const std::string& unfinished) {
+    received_ = file;
+    unfinished_ = unfinished;
+  }
+  // After the routine: the watched file goes if the module gave no answer.
+  void settleUnanswered() { firstAnswer(false); }
+
+ private:
+  void firstAnswer(bool success) {
+    if (moduleAnswered_) return;
+    moduleAnswered_ = true;
+    if (!received_) return;
+    if (!success) {
+      if (::unlink(received_->c_str()) == 0) {
+        logLine("removed " + received_->string() +
+                ": the module did not take the upload");
+      } else if (errno != ENOENT) {
+        logLine("cannot remove " + received_->string() + ": " +
+                errnoText(errno));
+      }
+    }
+    if (::unlink(unfinished_.c_str()) != 0 && errno != ENOENT) {
+      logLine("cannot remove " + unfinished_ + ": " + errnoText(errno));
+    }
+    syncDirectory(*received_);
+  }
+
+ public:
   const std::optional<std::filesystem::path>& accepted() const {
     return accepted_;
   }
@@ -268,6 +353,9 @@ class Request final : public ClientCall {
   std::string_view text_;
   std::vector<std::string_view> fields_;
   bool answered_;
+  bool moduleAnswered_ = false;
+  std::optional<std::filesystem::path> received_;
+  std::string unfinished_;
   std::optional<std::filesystem::path> accepted_;
 };
 
@@ -303,8 +391,16 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
   // Closing connections still count against the hard limit, so that a
-  // flood of refused connections cannot pile up lingering sockets.
-  if (connections.size() >= 2 * options.maxSessions) return;
+  // flood of refused connections cannot pile up lingering sockets; such a
+  // caller gets its reason in one write, without waiting.
+  if (connections.size() >= 2 * (options.maxSessions + options.maxWaiting)) {
+    logLine("too many connections; refused a connection from " +
+            remote.address().to_string());
+    if (auto frame = wire::encode(wire::Error{std::string(kBusyText)})) {
+      socket.write_some(asio::buffer(frame->data(), frame->size()), ec);
+    }
+    return;
+  }
 
   auto c = std::make_shared<Connection>(host->io(), std::move(socket));
   c->owner = this;
@@ -312,16 +408,19 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   c->address = remote.address().to_string();
   connections[c->id] = c;
 
-  if (guard.banned(c->address, options.clock())) {
+  if (guard->banned(c->address, options.clock())) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
-  if (liveFrom("") > options.maxSessions ||
-      liveFrom(c->address) > options.maxSessionsPerAddress) {
-    logLine("too many sessions; refused a connection from " + c->address);
-    close(c, wire::Error{"too many sessions; try later"});
-    return;
+  if (std::optional<uint64_t> oldest = slots.arrive(c->id, c->address)) {
+    auto it = connections.find(*oldest);
+    if (it != connections.end()) {
+      logLine("closed a connection from " + it->second->address +
+              " not logged in, to make room");
+      close(it->second, wire::Error{std::string(kMadeRoomText)});
+    }
   }
+  c->loginDeadline = Clock::now() + options.loginTimeout;
   touch(c);
   startRead(c);
 }
@@ -404,12 +503,14 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
   switch (c->phase) {
     case Phase::hello:
       if (auto* hello = std::get_if<wire::Hello>(&message)) {
-        if (hello->version != wire::kProtocolVersion) {
+        if (hello->version < wire::kOldestProtocolVersion ||
+            hello->version > wire::kProtocolVersion) {
           close(c, wire::Error{"unsupported protocol version " +
                                std::to_string(hello->version)});
           return;
         }
-        send(c, wire::Hello{});
+        c->version = hello->version;
+        send(c, wire::Hello{hello->version});
         c->phase = Phase::login;
         return;
       }
@@ -435,7 +536,7 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
 
 void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
                                             const wire::Login& login) {
-  if (guard.banned(c->address, options.clock())) {
+  if (guard->banned(c->address, options.clock())) {
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
@@ -448,15 +549,29 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     if (found && found.value()) account = std::move(*found.value());
   }
   if (account) {
+    const bool isOperator = host->clientAccessAllowed(&*account);
+    if (slots.logOn(c->id, isOperator) != AccessSlots::Refusal::none) {
+      logLine("too many sessions; refused a login from " + c->address);
+      close(c, wire::Error{std::string(kBusyText)});
+      return;
+    }
     c->account = std::move(account);
     c->phase = Phase::ready;
+    Status audited = host->audit().add(
+        "Logon",
+        c->account->userId + " (client/server from " + c->address + ")");
+    if (!audited) logLine("audit: " + audited.message());
+    logLine(c->address + " logged in as " + c->account->userId);
     reply(c, wire::LoginOk{});
     if (c->phase != Phase::ready) return;
     touch(c);
     c->callbacks = host->startCallbackSessions(*c->account);
     return;
   }
-  const bool nowBanned = guard.recordFailure(c->address, options.clock());
+  const bool nowBanned = guard->recordFailure(c->address, options.clock());
+  // As on telnet: the address only; the user-id typed may be a password.
+  Status audited = host->audit().add("Logon failed", "from " + c->address);
+  if (!audited) logLine("audit: " + audited.message());
   if (nowBanned) {
     logLine("address " + c->address + " banned after failed logons");
   }
@@ -504,27 +619,33 @@ void ClientServerService::Impl::handleRequest(const ConnectionPtr& c,
   }
 }
 
-std::optional<size_t> ClientServerService::Impl::resolve(
-    const ConnectionPtr& c, std::string_view text) {
-  std::optional<std::string> app = applicationOf(text);
-  if (!app) return std::nullopt;
-  std::optional<size_t> module = host->findClientApp(*app);
-  if (!module) return std::nullopt;
+std::optional<size_t> ClientServerService::Impl::resolve(const ConnectionPtr& c,
+                                                         std::string_view text,
+                                                         std::string* why) {
   // The modules check access too; a user without the operator key never
   // reaches them.
   if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
+    *why = wire::kReasonNoOperatorKey;
     return std::nullopt;
   }
+  std::optional<std::string> app = applicationOf(text);
+  std::optional<size_t> module = app ? host->findClientApp(*app) : std::nullopt;
+  if (!module) *why = wire::kReasonUnknownCommand;
   return module;
 }
 
 void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
                                            const wire::Command& command) {
-  std::optional<size_t> module = resolve(c, command.text);
+  std::string why;
+  std::optional<size_t> module = resolve(c, command.text, &why);
   std::vector<std::string_view> fields;
   if (command.data) fields = splitFields(*command.data);
-  if (!module || fields.size() > options.maxFields) {
-    reply(c, wire::ReplyRefused{});
+  if (module && fields.size() > options.maxFields) {
+    why = "more than " + std::to_string(options.maxFields) + " fields";
+    module.reset();
+  }
+  if (!module) {
+    reply(c, wire::ReplyRefused{why});
     return;
   }
   const ClientRoutine routine = command.data || announcesFile(command.text)
@@ -538,9 +659,10 @@ void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
 
 void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
                                             const wire::UploadBegin& begin) {
-  std::optional<size_t> module = resolve(c, begin.text);
+  std::string why;
+  std::optional<size_t> module = resolve(c, begin.text, &why);
   if (!module) {
-    reply(c, wire::ReplyRefused{});
+    reply(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     return;
   }
@@ -560,17 +682,20 @@ void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
     logLine("upload of " + std::to_string(begin.totalSize) +
             " bytes refused: over the limit of " +
             std::to_string(options.maxUploadBytes));
+    why = wire::kReasonUploadLimit + std::to_string(options.maxUploadBytes) +
+          " bytes";
   } else {
     std::string pattern = target.string() + ".partXXXXXX";
     upload.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (upload.fd < 0) {
       logLine("cannot receive " + target.string() + ": " + errnoText(errno));
+      why = "the host cannot store the file now";
     } else {
       upload.temp = pattern;
     }
   }
   if (upload.fd < 0) {
-    reply(c, wire::ReplyRefused{});
+    reply(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     c->transferOutcome = 0;
     runUploadDone(c, *module, false);
@@ -609,7 +734,10 @@ void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
   c->upload.reset();
   c->phase = Phase::ready;
   c->transferOutcome = finishUpload(upload);
-  runUploadDone(c, upload.module, true);
+  // A received file the module did not take must not wait under its final
+  // name for a mailing that later gets that identifier.
+  runUploadDone(c, upload.module, true,
+                c->transferOutcome != 0 ? &upload : nullptr);
 }
 
 int ClientServerService::Impl::finishUpload(Upload& upload) {
@@ -624,17 +752,24 @@ int ClientServerService::Impl::finishUpload(Upload& upload) {
   }
   ::close(upload.fd);
   upload.fd = -1;
-  if (::rename(upload.temp.c_str(), upload.target.c_str()) != 0) {
-    logLine("cannot rename " + upload.temp + ": " + errnoText(errno));
+  // The file gets its final name through a second link renamed over it, so
+  // that the unfinished name keeps naming it until the module settles it.
+  std::string staged;
+  for (int attempt = 0; attempt < 100 && staged.empty(); ++attempt) {
+    std::string name = upload.target.string() + ".part" + randomSuffix();
+    if (::link(upload.temp.c_str(), name.c_str()) == 0) {
+      staged = std::move(name);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (staged.empty() || ::rename(staged.c_str(), upload.target.c_str()) != 0) {
+    logLine("cannot put " + upload.temp + " in place: " + errnoText(errno));
+    if (!staged.empty()) ::unlink(staged.c_str());
     discardUpload(upload);
     return 0;
   }
-  int dir = ::open(upload.target.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncDirectory(upload.target);
   return 1;
 }
 
@@ -646,16 +781,23 @@ void ClientServerService::Impl::discardUpload(Upload& upload) {
 }
 
 void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
-                                              size_t module, bool answer) {
+                                              size_t module, bool answer,
+                                              const Upload* received) {
   const bool silent = !answer || c->lost || c->phase == Phase::closing;
   Request request(*this, c, "", {}, silent);
+  if (received != nullptr) {
+    request.watchReceivedFile(received->target, received->temp);
+  }
   host->runClientRoutine(request, module, ClientRoutine::uploadDone);
+  request.settleUnanswered();
   if (!request.answered()) reply(c, wire::ReplyStatus{0, ""});
 }
 
 void ClientServerService::Impl::touch(const ConnectionPtr& c) {
-  c->idleDeadline = Clock::now() + (c->account ? options.idleTimeout
-                                               : options.loginIdleTimeout);
+  // Before login the deadline stays where connecting put it: a client
+  // that sends a byte now and then must not keep its place for ever.
+  c->idleDeadline =
+      c->account ? Clock::now() + options.idleTimeout : c->loginDeadline;
   armIdle(c);
 }
 
@@ -673,7 +815,8 @@ void ClientServerService::Impl::armIdle(const ConnectionPtr& c) {
       self->armIdle(c);
       return;
     }
-    self->close(c, wire::Error{"idle timeout"});
+    self->close(c, wire::Error{c->account ? std::string("idle timeout")
+                                          : std::string(kLoginTimeText)});
   });
 }
 
@@ -688,7 +831,11 @@ void ClientServerService::Impl::send(const ConnectionPtr& c,
 void ClientServerService::Impl::queue(const ConnectionPtr& c,
                                       const wire::Message& message) {
   if (c->lost) return;
-  std::optional<wire::Bytes> frame = wire::encode(message);
+  // Clients of the first version know refusals without a reason only.
+  const auto* refused = std::get_if<wire::ReplyRefused>(&message);
+  std::optional<wire::Bytes> frame = refused != nullptr && c->version < 2
+                                         ? wire::encode(wire::ReplyRefused{})
+                                         : wire::encode(message);
   if (!frame) {
     logLine(std::string("cannot send ") +
             wire::typeName(wire::typeOf(message)) + ": " +
@@ -758,6 +905,10 @@ void ClientServerService::Impl::close(const ConnectionPtr& c,
                                       std::optional<wire::Message> last) {
   if (c->phase == Phase::closing) return;
   c->phase = Phase::closing;
+  slots.leave(c->id);
+  if (const auto* error = last ? std::get_if<wire::Error>(&*last) : nullptr) {
+    logLine("closed the connection from " + c->address + ": " + error->text);
+  }
   if (last) send(c, *last);
   // A client that reads nothing cannot keep a closing connection alive.
   c->lingerTimer.expires_after(options.lingerTime);
@@ -772,7 +923,9 @@ void ClientServerService::Impl::lose(const ConnectionPtr& c) {
   // Never closed inline: this may run inside a module's reply call.
   c->lost = true;
   if (c->phase != Phase::closing) {
+    logLine(c->address + " hung up");
     c->phase = Phase::closing;
+    slots.leave(c->id);
     post(c,
          [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
   } else if (c->cleanedUp) {
@@ -828,6 +981,7 @@ void ClientServerService::Impl::hardClose(const ConnectionPtr& c) {
   if (c->owner == nullptr) return;
   cleanUp(c);
   c->owner = nullptr;
+  slots.leave(c->id);
   asio::error_code ignored;
   c->lingerTimer.cancel();
   c->socket.close(ignored);
@@ -844,15 +998,26 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
                     int64_t max) -> Result<int64_t> {
     return config.getInt("host", key, def, min, max);
   };
-  auto sessions = number("cs_max_sessions", 64, 1, 4096);
-  if (!sessions) return sessions.status();
-  o.maxSessions = static_cast<size_t>(sessions.value());
-  auto perAddress = number("cs_max_per_address", 8, 1, 4096);
-  if (!perAddress) return perAddress.status();
-  o.maxSessionsPerAddress = static_cast<size_t>(perAddress.value());
+  struct Count {
+    const char* key;
+    int64_t def;
+    size_t* field;
+  };
+  for (const Count& count :
+       {Count{"cs_max_sessions", 64, &o.maxSessions},
+        Count{"cs_max_per_address", 8, &o.maxSessionsPerAddress},
+        Count{"cs_max_waiting", 32, &o.maxWaiting},
+        Count{"cs_max_waiting_per_address", 8, &o.maxWaitingPerAddress}}) {
+    auto value = number(count.key, count.def, 1, 4096);
+    if (!value) return value.status();
+    *count.field = static_cast<size_t>(value.value());
+  }
+  auto reserve = number("cs_operator_reserve", 2, 0, 4096);
+  if (!reserve) return reserve.status();
+  o.operatorReserve = static_cast<size_t>(reserve.value());
   auto loginTimeout = number("cs_login_timeout_s", 60, 1, 3600);
   if (!loginTimeout) return loginTimeout.status();
-  o.loginIdleTimeout = std::chrono::seconds(loginTimeout.value());
+  o.loginTimeout = std::chrono::seconds(loginTimeout.value());
   auto idle = number("cs_idle_timeout_s", 1800, 1, 86400);
   if (!idle) return idle.status();
   o.idleTimeout = std::chrono::seconds(idle.value());
@@ -916,6 +1081,7 @@ void ClientServerService::stop() {
   for (auto& [id, c] : connections) {
     m.cleanUp(c);
     if (c->account && c->phase != Phase::closing && !c->lost) {
+      logLine("closed the connection from " + c->address + ": host shut-down");
       m.queue(c, wire::Notice{std::string(wire::kSessionShutdown)});
     }
     // The loop may not run again: write what fits now, without waiting.
@@ -943,6 +1109,14 @@ std::string ClientServerService::listeningOn() const {
 }
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
+
+size_t ClientServerService::cleanupsPending() const {
+  size_t n = 0;
+  for (const auto& [id, c] : impl_->connections) {
+    if (c->phase == Phase::closing && !c->cleanedUp) ++n;
+  }
+  return n;
+}
 
 size_t ClientServerService::activeCallbackSessions() const {
   size_t n = 0;

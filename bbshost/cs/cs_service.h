@@ -10,6 +10,13 @@
 // service; stop() (also run by the destructor) must come before the
 // modules are shut down.
 //
+// Admission (AccessSlots): connections that have not logged in have a
+// budget of their own; a newcomer who finds it full makes the oldest of
+// them close. A connection must be logged in within loginTimeout of
+// connecting, however much it sends. Logged-in sessions have their own
+// budget with a reserve for the operator key. Every refused or closed
+// connection gets an Error frame saying why before the close.
+//
 // A session speaks the framing of wire/frame.h: Hello, then Login. The
 // user-id and password are checked against the account store; a failure is
 // answered after a delay with "invalid user-id or password" whatever was
@@ -44,13 +51,17 @@
 namespace bbs {
 
 class ConfigFile;
+class LogonGuard;
 struct HostSettings;
 
 struct ClientServerOptions {
   std::string listen = "127.0.0.1:2324";  // "ADDR:PORT", "[ADDR6]:PORT"
-  size_t maxSessions = 64;
-  size_t maxSessionsPerAddress = 8;
-  std::chrono::milliseconds loginIdleTimeout{60'000};  // before LoginOk
+  size_t maxSessions = 64;                // logged in
+  size_t maxSessionsPerAddress = 8;       // logged in, from one address
+  size_t maxWaiting = 32;                 // not logged in yet
+  size_t maxWaitingPerAddress = 8;        // not logged in yet, from one address
+  size_t operatorReserve = 2;  // of maxSessions, for the operator key
+  std::chrono::milliseconds loginTimeout{60'000};      // connect to LoginOk
   std::chrono::milliseconds idleTimeout{30 * 60'000};  // after LoginOk
   std::chrono::milliseconds failureDelay{1'000};       // before LoginRefused
   int failuresBeforeBan = 5;
@@ -59,11 +70,15 @@ struct ClientServerOptions {
   size_t maxFields = 256;                       // fields of one data block
   size_t maxQueuedOutput = 2u << 20;            // reading pauses above this
   std::chrono::milliseconds lingerTime{2'000};  // draining before a close
+  // The ban table shared with the other services; when empty, one of the
+  // service's own from failuresBeforeBan and banDuration.
+  std::shared_ptr<LogonGuard> guard;
   // The clock bans are measured with; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 
   // The defaults with the [host] keys cs_listen, cs_max_sessions,
-  // cs_max_per_address, cs_login_timeout_s, cs_idle_timeout_s,
+  // cs_max_per_address, cs_max_waiting, cs_max_waiting_per_address,
+  // cs_operator_reserve, cs_login_timeout_s, cs_idle_timeout_s,
   // cs_logon_delay_ms, cs_ban_failures, cs_ban_minutes and
   // cs_max_upload_bytes applied; errors name file and line.
   static Result<ClientServerOptions> fromConfig(const ConfigFile& config,
@@ -85,6 +100,9 @@ class ClientServerService final : public NetworkService {
   std::string listeningOn() const override;
   // Connections open and not being closed.
   size_t sessionCount() const;
+  // Connections being closed whose upload and callback sessions have not
+  // been ended yet (that work is posted, so it runs after the close).
+  size_t cleanupsPending() const;
   // Callback sessions of logged-in connections the host still serves.
   size_t activeCallbackSessions() const;
 

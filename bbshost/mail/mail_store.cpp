@@ -1,4 +1,5 @@
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/util/log.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -337,8 +338,8 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   const std::string sender = boundedText(header.sender, sizeof header.sender);
   auto account = accounts_.storedUserId(recipient);
   if (!account) {
-    std::fprintf(stderr, "bbshost: mail: %s\n",
-                 account.status().message().c_str());
+    logFormat(LogLevel::warning, "mail: %s\n",
+              account.status().message().c_str());
     return SendResult::again;
   }
   if (!account->has_value()) {
@@ -356,8 +357,8 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     auto held = holds(sourceTag(ctx), ctx.sourceId, account->value());
     if (!held) {
       if (!isBusy(db_)) {
-        std::fprintf(stderr, "bbshost: mail: %s\n",
-                     held.status().message().c_str());
+        logFormat(LogLevel::warning, "mail: %s\n",
+                  held.status().message().c_str());
       }
       return SendResult::again;
     }
@@ -437,10 +438,10 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
       if (out >= 0) ::close(out);
     }
     if (failed) {
-      std::fprintf(stderr,
-                   "bbshost: mail: cannot copy attachment %s; the mail goes "
-                   "without its file\n",
-                   source.c_str());
+      logFormat(LogLevel::warning,
+                "mail: cannot copy attachment %s; the mail goes "
+                "without its file\n",
+                source.c_str());
       forget(engineBuffer);
       ctx.phase = kNoFile;
       save();
@@ -460,7 +461,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   Status begun = tryBeginWrite(&busy);
   if (!begun) {
     if (!busy) {
-      std::fprintf(stderr, "bbshost: mail: %s\n", begun.message().c_str());
+      logFormat(LogLevel::warning, "mail: %s\n", begun.message().c_str());
     }
     return SendResult::again;
   }
@@ -482,7 +483,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     std::error_code error;
     if (from && to) std::filesystem::rename(from.value(), to.value(), error);
     if (!from || !to || error) {
-      std::fprintf(stderr, "bbshost: mail: cannot place attachment copy\n");
+      logFormat(LogLevel::warning, "mail: cannot place attachment copy\n");
       return SendResult::again;
     }
     partFiles_[engineBuffer] = finalName(ctx);
@@ -525,8 +526,8 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   }
   if (!stored) {
     if (!isBusy(db_)) {
-      std::fprintf(stderr, "bbshost: mail: %s\n",
-                   stored.status().message().c_str());
+      logFormat(LogLevel::warning, "mail: %s\n",
+                stored.status().message().c_str());
     }
     return SendResult::again;
   }
@@ -536,7 +537,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     Status kept = recordCopy(sourceTag(ctx), ctx.sourceId, stored->filePath,
                              stored->fileSize, ctx.sourceSize, ctx.sourceMtime);
     if (!kept) {
-      std::fprintf(stderr, "bbshost: mail: %s\n", kept.message().c_str());
+      logFormat(LogLevel::warning, "mail: %s\n", kept.message().c_str());
     }
   }
   ctx.magic = 0;

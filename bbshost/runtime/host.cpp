@@ -1,11 +1,14 @@
 #include "bbshost/runtime/host.h"
+#include "bbshost/util/log.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "bbshost/config/config_keys.h"
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/store/accounts.h"
 #include "bbshost/text/texts.h"
 
 namespace bbs {
@@ -38,6 +41,8 @@ bool startsWithModule(const std::string& section) {
 }  // namespace
 
 Result<HostSettings> readHostSettings(const ConfigFile& config) {
+  Status known = checkKnownKeys(config);
+  if (!known) return known;
   HostSettings s;
   auto maxText = config.getInt("host", "max_mail_text", 32768, 256, 1 << 20);
   if (!maxText) return maxText.status();
@@ -62,6 +67,26 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
       config.getInt("host", "max_block_bytes", 64 << 20, 4096, 1 << 30);
   if (!maxBlock) return maxBlock.status();
   s.maxBlockBytes = static_cast<size_t>(maxBlock.value());
+  auto minPassword =
+      config.getInt("host", "min_password_length", kDefaultMinPasswordLength, 1,
+                    kPasswordMaxLength);
+  if (!minPassword) return minPassword.status();
+  s.minPasswordLength = static_cast<size_t>(minPassword.value());
+  // One ban table serves every service; files from before it had a pair
+  // of keys per service, and the telnet pair still counts when [host] has
+  // none.
+  auto oldFailures = config.getInt("telnet", "ban_failures", 5, 1, 1000);
+  if (!oldFailures) return oldFailures.status();
+  auto failures =
+      config.getInt("host", "ban_failures", oldFailures.value(), 1, 1000);
+  if (!failures) return failures.status();
+  s.banFailures = static_cast<int>(failures.value());
+  auto oldMinutes = config.getInt("telnet", "ban_minutes", 15, 1, 10080);
+  if (!oldMinutes) return oldMinutes.status();
+  auto banMinutes =
+      config.getInt("host", "ban_minutes", oldMinutes.value(), 1, 10080);
+  if (!banMinutes) return banMinutes.status();
+  s.banMinutes = static_cast<int>(banMinutes.value());
   return s;
 }
 
@@ -83,7 +108,7 @@ void Host::Impl::fatal(const std::string& message) {
     options.fatal(message);
     return;
   }
-  std::fprintf(stderr, "bbshost: %s\n", message.c_str());
+  logFormat(LogLevel::error, "%s\n", message.c_str());
   std::exit(1);
 }
 
@@ -92,8 +117,8 @@ bool Host::Impl::beforeOutputOk() {
   ++commits;
   Status status = batcher.commitAll();
   if (status) return true;
-  std::fprintf(stderr, "bbshost: output withheld: %s\n",
-               status.message().c_str());
+  logFormat(LogLevel::warning, "output withheld: %s\n",
+            status.message().c_str());
   if (runError) runError = status;
   return false;
 }
@@ -102,7 +127,7 @@ void Host::Impl::startupFailure(const std::string& message) {
   if (ctx.startup) {
     startupErrors.push_back(message);
   } else {
-    std::fprintf(stderr, "bbshost: %s\n", message.c_str());
+    logFormat(LogLevel::warning, "%s\n", message.c_str());
   }
 }
 
@@ -194,7 +219,7 @@ void Host::Impl::afterTurn() {
       status = batcher.commitAll();
     }
     if (!status) {
-      std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+      logFormat(LogLevel::warning, "%s\n", status.message().c_str());
       if (runError) runError = status;
     }
     return;
@@ -213,7 +238,7 @@ void Host::Impl::armBatchTimer() {
       ++commits;
       Status status = batcher.commitAll();
       if (!status) {
-        std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+        logFormat(LogLevel::warning, "%s\n", status.message().c_str());
         if (runError) runError = status;
       }
     }
@@ -241,12 +266,7 @@ void Host::Impl::armNightly() {
   nightlyTimer.async_wait([this](const std::error_code& error) {
     nightlyArmed = false;
     if (error) return;
-    for (size_t i = 0; i < modules.size(); ++i) {
-      if (modules[i].descriptor.nightlyRoutine == nullptr) continue;
-      call(Context{static_cast<int>(i)},
-           [&] { modules[i].descriptor.nightlyRoutine(); });
-    }
-    afterTurn();
+    nightly();
     armNightly();
   });
 }
@@ -491,7 +511,7 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
 Host::~Host() {
   shutdown();
   Status status = commitWrites();
-  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   if (gCurrent == this) gCurrent = nullptr;
 }
 
@@ -566,7 +586,7 @@ void Host::shutdown() {
     }
   }
   Status status = commitWrites();
-  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   for (auto& [p, block] : m.blocks) {
     m.mail->forget(p);
     std::free(p);
@@ -833,14 +853,27 @@ bool Host::clientAccessAllowed(const Account* account) const {
 
 size_t Host::blocksHeld() const { return impl_->blocks.size(); }
 
-void Host::runNightly() {
-  Impl& m = *impl_;
-  for (size_t i = 0; i < m.modules.size(); ++i) {
-    auto routine = m.modules[i].descriptor.nightlyRoutine;
-    if (!m.modules[i].registered || routine == nullptr) continue;
-    m.call(Context{static_cast<int>(i)}, [&] { routine(); });
+std::vector<Host::NightlyCount> Host::runNightly() { return impl_->nightly(); }
+
+std::vector<Host::NightlyCount> Host::Impl::nightly() {
+  std::vector<Host::NightlyCount> counts;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    auto routine = modules[i].descriptor.nightlyRoutine;
+    if (!modules[i].registered || routine == nullptr) continue;
+    const size_t records = recordsRemoved, files = filesRemoved;
+    call(Context{static_cast<int>(i)}, [&] { routine(); });
+    Host::NightlyCount count{modules[i].info.tag, recordsRemoved - records,
+                             filesRemoved - files};
+    const std::string text = count.module + ": removed " +
+                             std::to_string(count.records) + " record(s) and " +
+                             std::to_string(count.files) + " file(s)";
+    logLine(LogLevel::info, "nightly cleanup of " + text);
+    Status audited = audit->add("Nightly cleanup", text);
+    if (!audited) logLine(LogLevel::warning, "audit: " + audited.message());
+    counts.push_back(std::move(count));
   }
-  m.afterTurn();
+  afterTurn();
+  return counts;
 }
 
 Status Host::commitWrites() {
@@ -853,8 +886,8 @@ Status Host::commitWrites() {
 Status Host::beforeOutput() {
   Status status = commitWrites();
   if (!status) {
-    std::fprintf(stderr, "bbshost: output withheld: %s\n",
-                 status.message().c_str());
+    logFormat(LogLevel::warning, "output withheld: %s\n",
+              status.message().c_str());
   }
   return status;
 }
@@ -880,7 +913,7 @@ void Host::runUntilIdle() {
     if (m.io.stopped()) m.io.restart();
   }
   Status status = commitWrites();
-  if (!status) std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+  if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
 }
 
 bool Host::runOne() {

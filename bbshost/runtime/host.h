@@ -94,6 +94,9 @@ struct HostSettings {
   int batchDelayMs = 20;             // batch_delay_ms, 1..1000
   size_t batchMaxWrites = 1000;      // batch_max_writes, 1..100000
   size_t maxBlockBytes = 64u << 20;  // max_block_bytes: largest allocBlock
+  size_t minPasswordLength = 8;      // min_password_length, 1..128
+  int banFailures = 5;               // ban_failures: failed logons ...
+  int banMinutes = 15;               // ban_minutes: ... ban the address
 };
 
 struct HostOptions {
@@ -208,8 +211,16 @@ class Host {
   size_t blocksHeld() const;
 
   // --- Nightly ---
-  // Every module's nightly routine, in load order, now.
-  void runNightly();
+  // What one module's nightly routine removed: records of its data files
+  // (not of the user database) and files.
+  struct NightlyCount {
+    std::string module;
+    size_t records = 0;
+    size_t files = 0;
+  };
+  // Every module's nightly routine, in load order, now; each module's
+  // count is logged and audited ("Nightly cleanup") and returned.
+  std::vector<NightlyCount> runNightly();
 
   // --- Writes ---
   Status commitWrites();

@@ -182,6 +182,11 @@ struct Host::Impl {
   host::MessageFileHandle currentMessage = 0;
   std::vector<host::DataFileHandle> dataStack;
   host::DataFileHandle currentData = 0;
+  // Records (outside the user database) and files the modules removed;
+  // the nightly cleanup reports the difference its routines made.
+  size_t recordsRemoved = 0;
+  size_t filesRemoved = 0;
+  std::vector<Host::NightlyCount> nightly();
   std::string scratchQueue;  // prompts formatted outside any channel
   TextRing ring{32};
   std::deque<std::string> callTexts;
@@ -204,6 +209,7 @@ struct Host::Impl {
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord{};
   host::UserAccount emptyUser{};
+  host::UserAccount callUser{};  // the account of the client request served
   host::ClientSession dummySession{};
   std::vector<uint8_t> dummyArea;
   char workBuffer[host::kWorkBufferSize] = {};

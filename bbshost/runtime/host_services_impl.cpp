@@ -8,6 +8,7 @@
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
 #include "bbshost/transfer/zmodem_relay.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
@@ -148,6 +149,10 @@ class HostServicesImpl final : public host::HostServices {
     if (SessionState* s = m_.session(m_.ctx.session); s != nullptr) {
       return s->user;
     }
+    if (m_.ctx.call != nullptr && m_.ctx.call->account() != nullptr) {
+      m_.callUser = m_.userRecord(*m_.ctx.call->account());
+      return m_.callUser;
+    }
     m_.emptyUser = host::UserAccount{};
     return m_.emptyUser;
   }
@@ -189,7 +194,7 @@ class HostServicesImpl final : public host::HostServices {
         detailFormat == nullptr ? "" : formatV(detailFormat, args);
     Status status = m_.audit->add(safeText(summary), detail, m_.ctx.channel);
     if (!status) {
-      std::fprintf(stderr, "bbshost: audit: %s\n", status.message().c_str());
+      logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
     }
   }
 
@@ -301,8 +306,8 @@ class HostServicesImpl final : public host::HostServices {
     if (file == nullptr) return;
     const MessageEntry* entry = file->find(number);
     if (entry == nullptr) {
-      std::fprintf(stderr, "bbshost: %s has no prompt %d\n",
-                   file->sourceName().c_str(), number);
+      logFormat(LogLevel::warning, "%s has no prompt %d\n",
+                file->sourceName().c_str(), number);
       return;
     }
     std::vector<std::string> args;
@@ -311,7 +316,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     auto text = bbs::formatPrompt(*entry, args);
     if (!text) {
-      std::fprintf(stderr, "bbshost: %s\n", text.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", text.status().message().c_str());
       return;
     }
     std::string& queue = outputQueue();
@@ -432,7 +437,7 @@ class HostServicesImpl final : public host::HostServices {
     if (slot->file->keyLength(keyNumber) == 0) return 0;
     auto found = slot->file->read(keyNumber, keyValue, op);
     if (!found) {
-      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
       return 0;
     }
     if (!found.value()) return 0;
@@ -455,7 +460,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     auto found = slot->file->exists(keyNumber, keyValue);
     if (!found) {
-      std::fprintf(stderr, "bbshost: %s\n", found.status().message().c_str());
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
       return 0;
     }
     return found.value() ? 1 : 0;
@@ -477,7 +482,9 @@ class HostServicesImpl final : public host::HostServices {
   int deleteRecord() override {
     DataFileSlot* slot = dataFile();
     if (slot == nullptr) return 0;
-    return report(slot->file->deleteCurrent());
+    const int done = report(slot->file->deleteCurrent());
+    if (done == 1 && m_.currentData != userDatabase()) ++m_.recordsRemoved;
+    return done;
   }
 
   host::DataFileHandle userDatabase() override { return 1; }
@@ -567,7 +574,9 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int removeFile(const char* path) override {
-    return m_.paths.removeFile(safeText(path)) ? 1 : 0;
+    if (!m_.paths.removeFile(safeText(path))) return 0;
+    ++m_.filesRemoved;
+    return 1;
   }
 
   int renameFile(const char* from, const char* to) override {
@@ -585,9 +594,9 @@ class HostServicesImpl final : public host::HostServices {
   int mailSend(void* engineBuffer, const host::MailHeader& header,
                const char* body, const char* attachmentPath) override {
     if (!engineBufferOk(engineBuffer)) {
-      std::fprintf(stderr,
-                   "bbshost: mailSend without a 512-byte engine buffer; the "
-                   "mail is dropped\n");
+      logFormat(LogLevel::warning,
+                "mailSend without a 512-byte engine buffer; the "
+                "mail is dropped\n");
       return 1;
     }
     switch (m_.mail->send(engineBuffer, header, body, attachmentPath)) {
@@ -746,8 +755,8 @@ class HostServicesImpl final : public host::HostServices {
     if (m_.ctx.call == nullptr) return;
     auto mapped = m_.paths.map(safeText(path));
     if (!mapped) {
-      std::fprintf(stderr, "bbshost: upload refused: %s\n",
-                   mapped.status().message().c_str());
+      logFormat(LogLevel::warning, "upload refused: %s\n",
+                mapped.status().message().c_str());
       if (m_.beforeOutputOk()) m_.ctx.call->reject();
       return;
     }
@@ -778,10 +787,10 @@ class HostServicesImpl final : public host::HostServices {
     // A module names only itself: another module's mails are not its own
     // to hold back.
     if (!sameTextView(tag, caller->info.tag)) {
-      std::fprintf(stderr,
-                   "bbshost: module %s named another module as a mail's "
-                   "source; the source is not recorded\n",
-                   caller->info.tag.c_str());
+      logFormat(LogLevel::warning,
+                "module %s named another module as a mail's "
+                "source; the source is not recorded\n",
+                caller->info.tag.c_str());
       return 0;
     }
     return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
@@ -857,7 +866,7 @@ class HostServicesImpl final : public host::HostServices {
 
   int report(const Status& status) {
     if (status) return 1;
-    std::fprintf(stderr, "bbshost: %s\n", status.message().c_str());
+    logFormat(LogLevel::warning, "%s\n", status.message().c_str());
     return 0;
   }
 

@@ -107,6 +107,15 @@ Status checkPassword(std::string_view password) {
   return Status::ok();
 }
 
+Status checkNewPassword(std::string_view password, size_t minLength) {
+  Status valid = checkPassword(password);
+  if (valid && password.size() < minLength) {
+    return Status::error("a password has at least " +
+                         std::to_string(minLength) + " characters");
+  }
+  return valid;
+}
+
 AccountStore::AccountStore(Database& db, PasswordCost cost)
     : db_(db), cost_(cost) {}
 

@@ -56,6 +56,10 @@ inline constexpr size_t kPasswordMaxLength = 128;
 Status checkUserId(std::string_view userId);
 Status checkClassOrKeyName(std::string_view name, const char* what);
 Status checkPassword(std::string_view password);
+// A password being chosen (sign-up, an operator setting one): as
+// checkPassword, and at least minLength bytes.
+inline constexpr size_t kDefaultMinPasswordLength = 8;
+Status checkNewPassword(std::string_view password, size_t minLength);
 // Pseudo-user names of the shared user database, which no account takes.
 inline constexpr std::string_view kReservedUserIds[] = {"TORVISH_USER_NAME"};
 bool isReservedUserId(std::string_view userId);

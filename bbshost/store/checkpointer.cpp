@@ -1,4 +1,5 @@
 #include "bbshost/store/checkpointer.h"
+#include "bbshost/util/log.h"
 
 #include <sqlite3.h>
 
@@ -149,10 +150,10 @@ void Checkpointer::checkpoint(File& file) {
     int code = rc & 0xff;
     if (code != SQLITE_BUSY && code != SQLITE_LOCKED && !file.reported) {
       file.reported = true;
-      std::fprintf(stderr, "bbshost: checkpoint of %s failed: %s\n",
-                   file.path.c_str(),
-                   file.conn != nullptr ? sqlite3_errmsg(file.conn)
-                                        : sqlite3_errstr(rc));
+      logFormat(LogLevel::warning, "checkpoint of %s failed: %s\n",
+                file.path.c_str(),
+                file.conn != nullptr ? sqlite3_errmsg(file.conn)
+                                     : sqlite3_errstr(rc));
     }
     sqlite3_close_v2(file.conn);
     file.conn = nullptr;

@@ -1,4 +1,5 @@
 #include "bbshost/telnet/telnet_service.h"
+#include "bbshost/util/log.h"
 
 #include <array>
 #include <asio.hpp>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "bbshost/access/access_slots.h"
 #include "bbshost/config/config_file.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/store/accounts.h"
@@ -39,10 +41,16 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
     std::function<void(int64_t)> set;
   };
   const Number numbers[] = {
-      {"max_sessions", 64, 1, kMaxChannels,
+      {"max_sessions", 64, 1, kMaxChannels / 2,
        [&](int64_t v) { o.maxSessions = static_cast<size_t>(v); }},
       {"max_per_address", 4, 1, kMaxChannels,
        [&](int64_t v) { o.maxSessionsPerAddress = static_cast<size_t>(v); }},
+      {"max_waiting", 16, 1, kMaxChannels / 2,
+       [&](int64_t v) { o.maxWaiting = static_cast<size_t>(v); }},
+      {"max_waiting_per_address", 4, 1, kMaxChannels / 2,
+       [&](int64_t v) { o.maxWaitingPerAddress = static_cast<size_t>(v); }},
+      {"operator_reserve", 2, 0, kMaxChannels,
+       [&](int64_t v) { o.operatorReserve = static_cast<size_t>(v); }},
       {"logon_timeout_s", 180, 10, 3600,
        [&](int64_t v) { o.logonTimeout = std::chrono::seconds(v); }},
       {"idle_timeout_s", 1800, 60, 86400,
@@ -59,6 +67,12 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
        [&](int64_t v) {
          o.caller.attemptsPerConnection = static_cast<int>(v);
        }},
+      {"signup_per_address_hour", 3, 1, 1000,
+       [&](int64_t v) {
+         o.signupLimits.perAddressPerHour = static_cast<size_t>(v);
+       }},
+      {"signup_per_hour", 20, 1, 100000,
+       [&](int64_t v) { o.signupLimits.perHour = static_cast<size_t>(v); }},
       {"max_line", 255, 40, 4096,
        [&](int64_t v) { o.telnet.maxLine = static_cast<size_t>(v); }},
   };
@@ -75,34 +89,41 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
   if (!classOk)
     return Status::error(config.source() + ": " + classOk.message());
   o.caller.systemName = config.getString("telnet", "name", "bbshost");
+  o.caller.minPasswordLength = settings.minPasswordLength;
   return o;
 }
 
 class TelnetConnection;
 
 struct TelnetService::Impl {
-  explicit Impl(TelnetOptions opts) : options(std::move(opts)) {}
+  explicit Impl(TelnetOptions opts)
+      : options(std::move(opts)),
+        slots(AccessSlots::Limits{
+            options.maxWaiting, options.maxWaitingPerAddress,
+            options.maxSessions, options.maxSessionsPerAddress,
+            options.operatorReserve}) {}
 
   void log(const std::string& text) const {
     if (options.log) {
       options.log(text);
     } else {
-      std::fprintf(stderr, "bbshost: telnet: %s\n", text.c_str());
+      logLine(levelOf(text), "telnet: " + text);
     }
   }
   void accept();
   void accepted(tcp::socket socket);
   void refuse(tcp::socket socket, const std::string& address, std::string text,
               const char* why);
-  void remove(uint64_t id, const std::string& address);
+  void remove(uint64_t id, const std::string& address,
+              const std::string& cause);
 
   TelnetOptions options;
   Host* host = nullptr;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
-  std::unique_ptr<LogonGuard> guard;
+  std::shared_ptr<LogonGuard> guard;
   std::map<uint64_t, std::shared_ptr<TelnetConnection>> connections;
-  std::map<std::string, size_t> perAddress;
+  AccessSlots slots;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   uint64_t nextId = 1;
   uint16_t port = 0;
@@ -123,6 +144,7 @@ class TelnetConnection final
         address_(std::move(address)),
         telnet_(*this, service.options.telnet),
         idle_(socket_.get_executor()),
+        warn_(socket_.get_executor()),
         linger_(socket_.get_executor()) {}
 
   void start() {
@@ -134,6 +156,19 @@ class TelnetConnection final
         service.log(text);
       };
     }
+    callerOptions.admit = [&service = service_,
+                           id = id_](const Account& account) -> std::string {
+      switch (service.slots.logOn(
+          id, service.host->clientAccessAllowed(&account))) {
+        case AccessSlots::Refusal::none:
+          return {};
+        case AccessSlots::Refusal::sessionsFull:
+          return "All lines are busy; please call again later.\n";
+        case AccessSlots::Refusal::addressFull:
+          return "Too many callers from your address are logged on.\n";
+      }
+      return {};
+    };
     caller_ =
         std::make_unique<CallerSession>(*service_.host, *this, *service_.guard,
                                         address_, std::move(callerOptions));
@@ -142,17 +177,43 @@ class TelnetConnection final
     caller_->start();
   }
 
+  // A newer caller needs this one's place: told why, then hung up on.
+  void makeRoom() {
+    if (finished_ || hangingUp_) return;
+    service_.log(address_ + " had not logged on; closed to make room");
+    write("\nToo many callers are waiting to log on; please call again.\n");
+    hangUp("closed to make room for a newer caller");
+  }
+
+  // The host stops: the caller is told so, as far as the socket takes it
+  // now (the loop may not run again), and the connection ends.
+  void shutDown() {
+    if (finished_) return;
+    holdOutput_ = true;
+    write("\n\nThe host is shutting down now; please call again later.\n");
+    // A write still marked in flight has almost always gone out whole at its
+    // start (its completion just has not run); at worst a caller being cut
+    // off sees the notice amid the end of the last screen.
+    if (!outbox_.empty()) {
+      std::error_code ignored;
+      socket_.non_blocking(true, ignored);
+      socket_.write_some(asio::buffer(outbox_), ignored);
+    }
+    finish("host shut-down");
+  }
+
   // Ends the connection now: the channel is closed, the socket shut.
-  void finish() {
+  void finish(const std::string& cause) {
     if (finished_) return;
     finished_ = true;
     caller_.reset();
     idle_.cancel();
+    warn_.cancel();
     linger_.cancel();
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    service_.remove(id_, address_);
+    service_.remove(id_, address_, cause_.empty() ? cause : cause_);
   }
 
   void toPeer(std::string_view bytes) override {
@@ -162,11 +223,11 @@ class TelnetConnection final
       overflowed_ = true;
       outbox_.clear();
       service_.log("output to " + address_ + " not read; closed");
-      hangUp();
+      hangUp("output not read");
       return;
     }
     outbox_.append(bytes.data(), bytes.size());
-    flush();
+    if (!holdOutput_) flush();
   }
 
   void onLine(std::string line) override {
@@ -183,20 +244,23 @@ class TelnetConnection final
     if (!finished_) telnet_.setPasswordMode(on);
   }
 
-  void hangUp() override {
+  void hangUp() override { hangUp("ended by the host"); }
+
+  void hangUp(const std::string& cause) {
     if (hangingUp_ || finished_) return;
     hangingUp_ = true;
+    cause_ = cause;
     // Called from inside the caller's or the host's code: the session and
     // its channel are torn down from the loop, after what was said is sent.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->finished_) return;
       if (!self->writing_ && self->outbox_.empty()) {
-        self->finish();
+        self->finish(self->cause_);
         return;
       }
       self->linger_.expires_after(self->service_.options.lingerTime);
       self->linger_.async_wait([self](const std::error_code& error) {
-        if (!error) self->finish();
+        if (!error) self->finish(self->cause_);
       });
     });
   }
@@ -208,7 +272,7 @@ class TelnetConnection final
         [self = shared_from_this()](const std::error_code& error, size_t n) {
           if (self->finished_) return;
           if (error) {
-            self->finish();
+            self->finish("the caller hung up");
             return;
           }
           self->telnet_.receive(std::string_view(self->buffer_.data(), n));
@@ -228,11 +292,11 @@ class TelnetConnection final
           self->inFlight_.clear();
           if (self->finished_) return;
           if (error) {
-            self->finish();
+            self->finish("the caller hung up");
             return;
           }
           if (self->hangingUp_ && self->outbox_.empty()) {
-            self->finish();
+            self->finish(self->cause_);
             return;
           }
           self->flush();
@@ -249,8 +313,25 @@ class TelnetConnection final
                                    : " did not log on in time; closed"));
       self->write(loggedOn ? "\nYou have been idle too long; goodbye.\n"
                            : "\nTime to log on is up; goodbye.\n");
-      self->hangUp();
+      self->hangUp(loggedOn ? "idle time-out" : "logon time-out");
     });
+    warn_.cancel();
+    if (caller_ == nullptr || !caller_->loggedOn()) return;
+    // A logged-on caller is warned a minute before (half the idle time, when
+    // that is shorter).
+    const auto lead =
+        std::min<std::chrono::milliseconds>(std::chrono::minutes(1), after / 2);
+    warn_.expires_after(after - lead);
+    warn_.async_wait(
+        [self = shared_from_this(), lead](const std::error_code& error) {
+          if (error || self->finished_ || self->hangingUp_) return;
+          const auto seconds =
+              std::chrono::ceil<std::chrono::seconds>(lead).count();
+          self->write("\nYou have been idle; you will be logged off in " +
+                      (seconds == 60 ? std::string("a minute")
+                                     : std::to_string(seconds) + " second(s)") +
+                      " unless you type something.\n");
+        });
   }
 
   TelnetService::Impl& service_;
@@ -260,7 +341,10 @@ class TelnetConnection final
   TelnetSession telnet_;
   std::unique_ptr<CallerSession> caller_;
   asio::steady_timer idle_;
+  asio::steady_timer warn_;
   asio::steady_timer linger_;
+  std::string cause_;        // why the connection is being closed
+  bool holdOutput_ = false;  // shutDown() writes what is queued itself
   std::array<char, 4096> buffer_{};
   std::string outbox_;
   std::string inFlight_;
@@ -296,23 +380,22 @@ void TelnetService::Impl::accepted(tcp::socket socket) {
   if (error) return;
   socket.set_option(tcp::no_delay(true), error);
   std::string address = peer.address().to_string();
-  if (connections.size() >= options.maxSessions) {
+  // Connections being closed still count here, so that a flood cannot
+  // pile up lingering sockets.
+  if (connections.size() >= 2 * (options.maxSessions + options.maxWaiting)) {
     refuse(std::move(socket), address,
            "All lines are busy; please call again later.\r\n",
            "all lines busy");
-    return;
-  }
-  if (perAddress[address] >= options.maxSessionsPerAddress) {
-    refuse(std::move(socket), address,
-           "Too many connections from your address.\r\n",
-           "too many connections from the address");
     return;
   }
   uint64_t id = nextId++;
   auto connection =
       std::make_shared<TelnetConnection>(*this, id, std::move(socket), address);
   connections[id] = connection;
-  ++perAddress[address];
+  if (std::optional<uint64_t> oldest = slots.arrive(id, address)) {
+    auto it = connections.find(*oldest);
+    if (it != connections.end()) it->second->makeRoom();
+  }
   log("connection from " + address);
   connection->start();
 }
@@ -335,16 +418,14 @@ void TelnetService::Impl::refuse(tcp::socket socket, const std::string& address,
                     });
 }
 
-void TelnetService::Impl::remove(uint64_t id, const std::string& address) {
+void TelnetService::Impl::remove(uint64_t id, const std::string& address,
+                                 const std::string& cause) {
   auto it = connections.find(id);
   if (it == connections.end()) return;
   std::shared_ptr<TelnetConnection> keep = std::move(it->second);
   connections.erase(it);
-  auto count = perAddress.find(address);
-  if (count != perAddress.end() && --count->second == 0) {
-    perAddress.erase(count);
-  }
-  log("session from " + address + " ended");
+  slots.leave(id);
+  log("session from " + address + " ended: " + cause);
 }
 
 TelnetService::TelnetService(TelnetOptions options)
@@ -358,10 +439,16 @@ Status TelnetService::start(Host& host) {
   auto listen = parseListenAddress(m.options.listen);
   if (!listen) return listen.status();
   m.host = &host;
-  m.guard = std::make_unique<LogonGuard>(
-      m.options.failuresBeforeBan,
-      std::chrono::duration_cast<LogonGuard::Clock::duration>(
-          m.options.banDuration));
+  m.guard = m.options.guard
+                ? m.options.guard
+                : std::make_shared<LogonGuard>(
+                      m.options.failuresBeforeBan,
+                      std::chrono::duration_cast<LogonGuard::Clock::duration>(
+                          m.options.banDuration));
+  if (!m.options.caller.signupLimits) {
+    m.options.caller.signupLimits =
+        std::make_shared<SignupLimits>(m.options.signupLimits);
+  }
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(listen->address, error),
                          listen->port);
@@ -392,9 +479,8 @@ void TelnetService::stop() {
   m.retry->cancel();
   std::vector<std::shared_ptr<TelnetConnection>> open;
   for (auto& [id, connection] : m.connections) open.push_back(connection);
-  for (auto& connection : open) connection->finish();
+  for (auto& connection : open) connection->shutDown();
   m.connections.clear();
-  m.perAddress.clear();
 }
 
 uint16_t TelnetService::port() const { return impl_->port; }

@@ -11,8 +11,12 @@
 //
 // Each connection is a TelnetSession (the protocol) under a CallerSession
 // (logon, menus, modules, mailbox), which owns one Host channel. Limits:
-// connections in all and per address (further ones are told so and
-// closed), the time a caller has from connecting to log on, the idle time
+// callers who have not logged on have a budget of their own in all and per
+// address, and a newcomer who finds it full makes the oldest of them go
+// (AccessSlots); logged-on callers have another, in all and per address,
+// with a reserve for holders of the operator key (a caller refused a place
+// is told so); the time a caller has from connecting to log on, counted
+// from the connect whatever the caller sends; the idle time
 // of a logged-on caller, the output a caller may leave unread
 // (maxQueuedOutput; a caller who reads nothing is cut off), and the
 // failed-logon delay and ban of CallerOptions, counted per address across
@@ -43,8 +47,11 @@ struct HostSettings;
 
 struct TelnetOptions {
   std::string listen = "127.0.0.1:2323";  // "ADDR:PORT", "[ADDR6]:PORT"
-  size_t maxSessions = 64;
-  size_t maxSessionsPerAddress = 4;
+  size_t maxSessions = 64;                // logged on
+  size_t maxSessionsPerAddress = 4;       // logged on, from one address
+  size_t maxWaiting = 16;                 // not logged on yet
+  size_t maxWaitingPerAddress = 4;        // not logged on yet, from one address
+  size_t operatorReserve = 2;  // of maxSessions, for the operator key
   std::chrono::milliseconds logonTimeout{180'000};     // connect to logon
   std::chrono::milliseconds idleTimeout{30 * 60'000};  // logged on, no line
   int failuresBeforeBan = 5;
@@ -53,13 +60,19 @@ struct TelnetOptions {
   std::chrono::milliseconds lingerTime{2'000};  // sending the last words
   TelnetSessionOptions telnet;
   CallerOptions caller;
+  // Used for caller.signupLimits when that is empty.
+  SignupLimits::Limits signupLimits;
+  // The ban table shared with the other services; when empty, one of the
+  // service's own from failuresBeforeBan and banDuration.
+  std::shared_ptr<LogonGuard> guard;
   std::function<void(const std::string&)> log;
 
   // The defaults with the configuration applied: [host] telnet_listen and
   // default_class, and [telnet] listen, max_sessions, max_per_address,
-  // logon_timeout_s, idle_timeout_s, logon_delay_ms, ban_failures,
-  // ban_minutes, attempts, signup, max_line, name. Errors name file and
-  // line.
+  // max_waiting, max_waiting_per_address, operator_reserve, logon_timeout_s,
+  // idle_timeout_s, logon_delay_ms, ban_failures, ban_minutes, attempts,
+  // signup, signup_per_address_hour, signup_per_hour, max_line, name; [host]
+  // min_password_length. Errors name file and line.
   static Result<TelnetOptions> fromConfig(const ConfigFile& config,
                                           const HostSettings& settings);
 };

@@ -89,8 +89,9 @@ std::string cleanFileName(std::string_view name) {
   std::string safe;
   for (char c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // '~' stays: it marks the 8.3 short form of a longer name.
     bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == '_';
+              c == '-' || c == '_' || c == '~';
     safe += ok ? c : '_';
   }
   size_t dots = safe.find_first_not_of('.');

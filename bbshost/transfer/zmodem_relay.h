@@ -181,7 +181,7 @@ Status commitReceived(const std::string& heldPath,
 
 // A sender's file name made fit for a 13-byte attachment name field: the
 // part after the last '/', '\\' or ':', cut to 12 characters, upper case,
-// characters other than A-Z 0-9 . - _ replaced by '_', leading dots
+// characters other than A-Z 0-9 . - _ ~ replaced by '_', leading dots
 // dropped.
 std::string cleanFileName(std::string_view name);
 

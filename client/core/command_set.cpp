@@ -161,3 +161,70 @@ bool isEightDotThree(std::string_view name) {
 }
 
 }  // namespace core
+
+namespace core {
+
+std::string shortAttachmentName(std::string_view path) {
+  const std::size_t cut = path.find_last_of("/\\:");
+  std::string_view name =
+      cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (name.size() <= kAttachmentRoom) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  auto plain = [](std::string_view part, std::size_t most) {
+    std::string out;
+    for (char c : part) {
+      if (out.size() == most) break;
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+  };
+  std::string base = plain(name.substr(0, dot), 6);
+  if (base.empty()) base = "FILE";
+  std::string shortName = base + "~1";
+  if (dot != std::string_view::npos) {
+    const std::string extension = plain(name.substr(dot + 1), 3);
+    if (!extension.empty()) shortName += "." + extension;
+  }
+  return shortName;
+}
+
+std::vector<std::string> mailingWarnings(const AddFields& a) {
+  std::vector<std::string> out;
+  if (a.minAge > 0 && a.maxAge == 0)
+    out.push_back("a minimum age of " + std::to_string(a.minAge) +
+                  " with a maximum of 0 admits nobody");
+  else if (a.maxAge > 0 && a.minAge > a.maxAge)
+    out.push_back("the minimum age " + std::to_string(a.minAge) +
+                  " is above the maximum " + std::to_string(a.maxAge) +
+                  ": it admits nobody");
+  if (a.sex < 0 || a.sex > 2)
+    out.push_back("the sex value " + std::to_string(a.sex) +
+                  " is outside 0 to 2: it admits nobody");
+  const struct {
+    const char* what;
+    const std::string* text;
+    std::size_t room;
+  } texts[] = {{"sender", &a.from, kFromRoom},
+               {"topic", &a.topic, kTopicRoom},
+               {"distribution", &a.distribution, kDistributionRoom},
+               {"class", &a.userClass, kClassRoom},
+               {"key", &a.userKey, kKeyRoom},
+               {"text", &a.text, kTextRoom}};
+  for (const auto& t : texts) {
+    if (t.text->size() <= t.room) continue;
+    std::string kept = t.text->substr(0, std::min<std::size_t>(t.room, 40));
+    out.push_back("the " + std::string(t.what) + " will be cut to " +
+                  std::to_string(t.room) + " characters (kept: \"" + kept +
+                  (t.room > 40 ? "..." : "") + "\")");
+  }
+  const std::size_t cut = a.attachment.find_last_of("/\\:");
+  const std::string name =
+      cut == std::string::npos ? a.attachment : a.attachment.substr(cut + 1);
+  if (name.size() > kAttachmentRoom)
+    out.push_back("the attachment name " + name + " will be cut to \"" +
+                  name.substr(0, kAttachmentRoom) + "\"");
+  return out;
+}
+
+}  // namespace core

@@ -80,4 +80,24 @@ std::string storedAttachmentName(std::string_view path);
 // control character.
 bool isEightDotThree(std::string_view name);
 
+// The room the module's record has for each text of a mailing; longer
+// texts are cut to it when stored.
+inline constexpr std::size_t kFromRoom = 255, kTopicRoom = 50,
+                             kDistributionRoom = 56, kClassRoom = 15,
+                             kKeyRoom = 15, kAttachmentRoom = 12,
+                             kTextRoom = 15000;
+
+// The attachment name the tools send for a local path: its file-name part
+// when that fits the record's 12 characters, else an 8.3 form that keeps
+// the extension: the name's first six letters and digits, "~1", a dot and
+// the extension's first three, in upper case ("catalogue.zip" gives
+// "CATALO~1.ZIP").
+std::string shortAttachmentName(std::string_view path);
+
+// What would make a mailing reach nobody or arrive damaged, one sentence
+// each (a minimum age with a maximum of 0, a minimum above the maximum, a
+// sex outside 0 to 2, a text longer than its room, saying what is kept);
+// empty when nothing is wrong. The attachment is taken as it will be sent.
+std::vector<std::string> mailingWarnings(const AddFields& fields);
+
 }  // namespace core

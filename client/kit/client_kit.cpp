@@ -319,7 +319,8 @@ Reply ClientKit::finishRequest(const char* refused) {
   Reply reply;
   if (auto r = session_->core.takeReply()) {
     reply = std::move(*r);
-    if (reply.kind == Reply::Kind::kRefused) setError(refused);
+    if (reply.kind == Reply::Kind::kRefused)
+      setError(reply.reason.empty() ? refused : reply.reason);
   }
   deliverNotices();
   return reply;

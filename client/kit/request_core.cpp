@@ -114,8 +114,9 @@ void RequestCore::take(wire::Message m) {
         reply.kind = Reply::Kind::kStatus;
         reply.status = st->status;
         reply.data = std::move(st->data);
-      } else if (std::holds_alternative<wire::ReplyRefused>(m)) {
+      } else if (auto* no = std::get_if<wire::ReplyRefused>(&m)) {
         reply.kind = Reply::Kind::kRefused;
+        reply.reason = std::move(no->reason);
       } else {
         unexpected(" from the host");
         return;

@@ -30,6 +30,7 @@ struct Reply {
   std::string text;         // kText: the reply text
   std::int16_t status = 0;  // kStatus
   std::string data;         // kStatus: the data block, verbatim
+  std::string reason;       // kRefused: the host's reason, when it gave one
 };
 
 class RequestCore {

@@ -1,3 +1,4 @@
+#include "commands/operator_audit.h"
 #include "commands/replies.h"
 #include "frame/module_state.h"
 #include "torvsh.h"
@@ -29,6 +30,7 @@ int getCommand(MailingId id) {
 int delCommand(const host::ClientRequest* request, MailingId id) {
   int16_t nowActive = 0;
   if (!toggleActive(id, &nowActive)) return hs().rejectRequest();
+  auditOperatorAction(nowActive != 0 ? "Mailing released" : "Mailing held", id);
   return hs().replyText(request, -1, shortReply(nowActive != 0 ? "YES" : "NO"));
 }
 
@@ -38,8 +40,11 @@ int defaultsCommand(const host::ClientRequest* request) {
 }
 
 int truedelCommand(const host::ClientRequest* request, MailingId id) {
-  return hs().replyText(request, -1,
-                        shortReply(deleteMailing(id) == 1 ? "OK" : "YES"));
+  const int deleted = deleteMailing(id);
+  // A mailing still stored is not answered as gone.
+  if (deleted < 0) return hs().rejectRequest();
+  if (deleted == 1) auditOperatorAction("Mailing deleted", id);
+  return hs().replyText(request, -1, shortReply(deleted == 1 ? "OK" : "YES"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "commands/field_commands.h"
+#include "commands/operator_audit.h"
 #include "frame/module_state.h"
 #include "torvsh.h"
 
@@ -16,9 +17,15 @@ int addCommand(const char* command, const host::FieldList* fields) {
       hs().sameText(parameter, "-1") ? kUnstoredId : readDecimal(parameter);
   fillMailingFromFields(*record, fields);
   if (hs().fileExists(attachmentPath(record->mailingId))) record->active = 1;
-  saveMailing(*record, 0);
+  const bool isNew = record->mailingId == kUnstoredId;
+  const int saved = saveMailing(*record, 0);
   int32_t stored = record->mailingId;
-  int result = hs().replyStatus(1, sizeof(stored), &stored);
+  if (saved) {
+    auditOperatorAction(isNew ? "Mailing added" : "Mailing changed", stored);
+  }
+  // A mailing the host did not store is not answered with an identifier.
+  int result = saved ? hs().replyStatus(1, sizeof(stored), &stored)
+                     : hs().replyStatus(0, 0, nullptr);
   hs().freeBlock(record);
   return result;
 }
@@ -52,6 +59,7 @@ int fieldCommandRoutine(const host::ClientRequest* request, int16_t,
 int uploadDoneRoutine() {
   if (!hs().transferOutcome()) return 0;
   if (settleAttachment(hs().clientSession().moduleValue)) {
+    auditOperatorAction("Attachment stored", hs().clientSession().moduleValue);
     char* reply = hs().workBuffer();
     reply[0] = 'O';
     reply[1] = 'K';

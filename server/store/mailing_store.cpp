@@ -25,28 +25,36 @@ const char* attachmentPath(MailingId id) {
   return hs().formatText("TORVSH\\DATA\\%ld.ATT", static_cast<long>(id));
 }
 
-void saveMailing(MailingRecord& record, int16_t confirm) {
+int saveMailing(MailingRecord& record, int16_t confirm) {
   ModuleState& s = state();
   host::HostServices& h = hs();
   h.selectDataFile(s.dataFile);
   MailingId id = record.mailingId;
+  int saved = 0;
   if (h.keyExists(&id, 0, host::kKeyOnlyEqual)) {
     clearRecord(*s.scanRecord);
     h.readByKey(s.scanRecord, kMailingBufferSize, &id, 0, host::kReadEqual);
     record.createdDate = s.scanRecord->createdDate;
     record.createdTime = s.scanRecord->createdTime;
-    h.updateRecord(&record, storedLength(record));
+    saved = h.updateRecord(&record, storedLength(record)) ? 1 : 0;
   } else {
-    record.mailingId = nextMailingId();
-    record.createdDate = h.today();
-    record.createdTime = h.timeNow();
-    h.insertRecord(&record, storedLength(record));
+    // An identifier whose counter was not written could be handed out
+    // again, so nothing is stored under it.
+    const MailingId fresh = nextMailingId();
+    if (fresh != kUnstoredId) {
+      record.mailingId = fresh;
+      record.createdDate = h.today();
+      record.createdTime = h.timeNow();
+      saved = h.insertRecord(&record, storedLength(record)) ? 1 : 0;
+    }
   }
   h.restoreDataFile();
-  if (confirm != 0 && (h.channelUser().flags & host::kFlagQuietSave) == 0) {
+  if (saved && confirm != 0 &&
+      (h.channelUser().flags & host::kFlagQuietSave) == 0) {
     h.formatPrompt(25);
     h.sendPrompt(h.channelNumber());
   }
+  return saved;
 }
 
 int mailingExists(MailingId id) {
@@ -77,10 +85,10 @@ int toggleActive(MailingId id, int16_t* newActive) {
   }
   MailingRecord& scan = *s.scanRecord;
   scan.active = scan.active != 0 ? 0 : 1;
-  h.updateRecord(&scan, storedLength(scan));
+  const int written = h.updateRecord(&scan, storedLength(scan)) ? 1 : 0;
   h.restoreDataFile();
-  if (newActive != nullptr) *newActive = scan.active;
-  return 1;
+  if (written && newActive != nullptr) *newActive = scan.active;
+  return written;
 }
 
 int settleAttachment(MailingId id) {
@@ -98,9 +106,9 @@ int settleAttachment(MailingId id) {
   } else {
     std::memset(scan.attachmentName, 0, sizeof scan.attachmentName);
   }
-  h.updateRecord(&scan, storedLength(scan));
+  const int written = h.updateRecord(&scan, storedLength(scan)) ? 1 : 0;
   h.restoreDataFile();
-  return present;
+  return present && written ? 1 : 0;
 }
 
 int refileMailing(MailingId id) {
@@ -111,12 +119,36 @@ int refileMailing(MailingId id) {
     h.restoreDataFile();
     return 0;
   }
-  h.deleteRecord();
-  saveMailing(*s.scanRecord, 0);
+  MailingRecord& scan = *s.scanRecord;
+  const uint16_t oldDate = scan.createdDate;
+  const uint16_t oldTime = scan.createdTime;
+  const MailingId fresh = nextMailingId();
+  if (fresh == kUnstoredId) {
+    h.restoreDataFile();
+    return 0;
+  }
+  // One update moves the record to its new key: the mailing is either
+  // still under the old identifier or already under the new one, never
+  // under neither.
+  scan.mailingId = fresh;
+  scan.createdDate = h.today();
+  scan.createdTime = h.timeNow();
+  if (!h.updateRecord(&scan, storedLength(scan))) {
+    h.restoreDataFile();
+    return 0;
+  }
   // The attachment follows the mailing, whose path is its identifier's.
   const char* from = attachmentPath(id);
-  const char* to = attachmentPath(s.scanRecord->mailingId);
-  h.renameFile(from, to);
+  const char* to = attachmentPath(fresh);
+  if (h.fileExists(from) && !h.renameFile(from, to)) {
+    // A mailing must not lose its file: back under the old identifier.
+    scan.mailingId = id;
+    scan.createdDate = oldDate;
+    scan.createdTime = oldTime;
+    h.updateRecord(&scan, storedLength(scan));
+    h.restoreDataFile();
+    return 0;
+  }
   h.restoreDataFile();
   return 1;
 }
@@ -129,9 +161,10 @@ int deleteMailing(MailingId id) {
     return 0;
   }
   // The attachment goes only with a record that is really gone.
-  if (h.deleteRecord()) h.removeFile(attachmentPath(id));
+  const int deleted = h.deleteRecord() ? 1 : -1;
+  if (deleted == 1) h.removeFile(attachmentPath(id));
   h.restoreDataFile();
-  return 1;
+  return deleted;
 }
 
 }  // namespace torvsh

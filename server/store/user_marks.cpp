@@ -37,18 +37,20 @@ int readUserMark(const char* userId, UserMark& record) {
   return 0;
 }
 
-void writeUserMark(const char* userId, UserMark& record) {
+int writeUserMark(const char* userId, UserMark& record) {
   host::HostServices& h = hs();
   UserMark& scratch = state().markScratch;
   h.selectDataFile(h.userDatabase());
   fillKey(userId, record);
+  int written = 0;
   if (h.readByKey(&scratch, sizeof(UserMark), &record, 0, host::kReadEqual) &&
       h.sameText(scratch.moduleTag, kModuleTag)) {
-    h.updateRecord(&record, sizeof(UserMark));
+    written = h.updateRecord(&record, sizeof(UserMark));
   } else {
-    h.insertRecord(&record, sizeof(UserMark));
+    written = h.insertRecord(&record, sizeof(UserMark));
   }
   h.restoreDataFile();
+  return written ? 1 : 0;
 }
 
 MailingId nextMailingId() {
@@ -60,7 +62,7 @@ MailingId nextMailingId() {
   } else {
     counter.lastId = kFirstMailingId;
   }
-  writeUserMark(kCounterUser, counter);
+  if (!writeUserMark(kCounterUser, counter)) return kUnstoredId;
   return counter.lastId;
 }
 

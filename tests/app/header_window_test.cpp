@@ -72,7 +72,7 @@ TEST_F(HeaderWindowTest, BlankTextIsRefusedAndNothingIsSent) {
               std::vector<std::string>{"You cannot save a blank message!"});
     child<QPushButton>(h, "bCancel")->click();
   });
-  EXPECT_EQ(ctl({"list"}).code, 3);  // the store is still empty
+  EXPECT_EQ(ctl({"list"}).code, 4);  // the store is still empty
   EXPECT_EQ(list()->count(), 0);
 }
 
@@ -112,7 +112,7 @@ TEST_F(HeaderWindowTest, AttachmentMissingIsRefusedThenABareNameIsUploaded) {
     EXPECT_TRUE(h->isVisible());
     EXPECT_EQ(errors(), std::vector<std::string>{
                             "The specified file attachment does not exist!"});
-    EXPECT_EQ(ctl({"list"}).code, 3);
+    EXPECT_EQ(ctl({"list"}).code, 4);
     // A bare name is the one in the program's directory.
     file->setText(" notes.txt ");
     child<QPushButton>(h, "Command3D1")->click();
@@ -164,7 +164,7 @@ TEST_F(HeaderWindowTest,
   onEdit([&](QWidget* h) { child<QPushButton>(h, "bResend2")->click(); });
   ASSERT_EQ(list()->count(), 1);
   EXPECT_EQ(rowId(list(), 0), "101");
-  EXPECT_EQ(ctl({"get", "100"}).code, 3);
+  EXPECT_EQ(ctl({"get", "100"}).code, 4);
   EXPECT_NE(ctl({"get", "101"}).out.find("Topic:        Again"),
             std::string::npos);
 

@@ -89,7 +89,7 @@ TEST_F(ListWindowTest, NothingSelectedIsAnErrorAndSendsNothing) {
   EXPECT_EQ(errors(),
             (std::vector<std::string>{"You must select an item to edit!",
                                       "You must select an item to delete!"}));
-  EXPECT_EQ(ctl({"list"}).code, 3);  // still nothing stored
+  EXPECT_EQ(ctl({"list"}).code, 4);  // still nothing stored
 }
 
 TEST_F(ListWindowTest, EditThenCancelDoesNotReloadEditThenSaveDoes) {

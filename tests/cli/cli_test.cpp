@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -61,6 +63,14 @@ class EmptyDir : public TestRoot {
   EmptyDir() { fs::remove_all(root()); }
 };
 
+// ALICE, 30, F, with a password of eight characters.
+Outcome addAlice(const TestRoot& dir) {
+  return bbshost(dir,
+                 {"user", "add", dir.root().string(), "ALICE",
+                  "--password-stdin", "--age", "30", "--sex", "F"},
+                 "password\n");
+}
+
 TEST(CliInit, LaysOutARootAndRefusesAnExistingOne) {
   EmptyDir dir;
   std::string root = dir.root().string();
@@ -114,8 +124,10 @@ TEST(CliUsers, AddReadsThePasswordFromStdinAndNeverShowsIt) {
   ASSERT_EQ(add.code, 0) << add.err;
   EXPECT_EQ(add.out.find(password), std::string::npos);
   EXPECT_EQ(add.err.find(password), std::string::npos);
-  Outcome bob =
-      bbshost(dir, {"user", "add", root, "bob", "--password-stdin"}, "other\n");
+  Outcome bob = bbshost(dir,
+                        {"user", "add", root, "bob", "--password-stdin",
+                         "--age", "0", "--sex", "m"},
+                        "other-word\n");
   ASSERT_EQ(bob.code, 0) << bob.err;
 
   Outcome list = bbshost(dir, {"user", "list", root});
@@ -130,36 +142,151 @@ TEST(CliUsers, AddReadsThePasswordFromStdinAndNeverShowsIt) {
         << entry.path();
   }
 
-  Outcome duplicate =
-      bbshost(dir, {"user", "add", root, "alice", "--password-stdin"}, "x\n");
+  const std::vector<std::string> carol = {
+      "user",  "add", root,    "CAROL", "--password-stdin",
+      "--age", "20",  "--sex", "F"};
+  Outcome duplicate = bbshost(dir,
+                              {"user", "add", root, "alice", "--password-stdin",
+                               "--age", "1", "--sex", "F"},
+                              "long-enough\n");
   EXPECT_EQ(duplicate.code, 1);
-  Outcome reserved = bbshost(
-      dir, {"user", "add", root, "Torvish_User_Name", "--password-stdin"},
-      "x\n");
+  EXPECT_EQ(bbshost(dir, carol).code, 1) << "no password line";
+  Outcome shortPassword = bbshost(dir, carol, "seven77\n");
+  EXPECT_EQ(shortPassword.code, 1);
+  EXPECT_EQ(shortPassword.err,
+            "bbshost: a password has at least 8 characters\n");
+  for (const char* missing : {"--age", "--sex"}) {
+    std::vector<std::string> args = {"user", "add", root, "DAVE",
+                                     "--password-stdin"};
+    args.push_back(std::string(missing) == "--age" ? "--sex" : "--age");
+    args.push_back(std::string(missing) == "--age" ? "M" : "20");
+    Outcome run = bbshost(dir, args, "long-enough\n");
+    EXPECT_EQ(run.code, 2) << missing;
+    EXPECT_NE(run.err.find(std::string(missing) + " is required"),
+              std::string::npos)
+        << run.err;
+  }
+  Outcome after = bbshost(dir, {"user", "list", root});
+  EXPECT_EQ(after.out.find("CAROL"), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("DAVE"), std::string::npos) << after.out;
+
+  Outcome reserved = bbshost(dir,
+                             {"user", "add", root, "Torvish_User_Name",
+                              "--password-stdin", "--age", "1", "--sex", "M"},
+                             "long-enough\n");
   EXPECT_EQ(reserved.code, 1);
   EXPECT_EQ(reserved.err,
             "bbshost: the user-id Torvish_User_Name is reserved\n");
 
   Outcome removed = bbshost(dir, {"user", "remove", root, "BOB"});
   ASSERT_EQ(removed.code, 0) << removed.err;
-  EXPECT_EQ(removed.out, "removed BOB\n");
+  EXPECT_EQ(removed.out, "removed bob\n");
   EXPECT_EQ(lines(bbshost(dir, {"user", "list", root}).out),
             (std::vector<std::string>{"ALICE\t34\tF\tSTAFF\tBETA,SYSOP"}));
   EXPECT_EQ(bbshost(dir, {"user", "remove", root, "BOB"}).code, 1);
-  EXPECT_EQ(
-      bbshost(dir, {"user", "add", root, "CAROL", "--password-stdin"}).code, 1)
-      << "no password line";
+}
+
+TEST(CliUsers, ShowSetPasswdAndDelChangeOneAccount) {
+  TestRoot dir;
+  std::string root = dir.root().string();
+  ASSERT_EQ(bbshost(dir,
+                    {"user", "add", root, "Alice", "--password-stdin", "--age",
+                     "30", "--sex", "F", "--key", "GOLD"},
+                    "first-password\n")
+                .code,
+            0);
+  Outcome shown = bbshost(dir, {"user", "show", root, "ALICE"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "User-id: Alice\nAge: 30\nSex: F\nClass: USER\nKeys: GOLD\n");
+
+  Outcome set = bbshost(
+      dir, {"user", "set", root, "alice", "--age", "31", "--sex", "m",
+            "--class", "STAFF", "--add-key", "SYSOP", "--remove-key", "GOLD"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out,
+            "User-id: Alice\nAge: 31\nSex: M\nClass: STAFF\nKeys: SYSOP\n");
+  // A bad name changes nothing at all.
+  Outcome bad = bbshost(dir, {"user", "set", root, "Alice", "--age", "50",
+                              "--add-key", "no good"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bbshost(dir, {"user", "show", root, "Alice"}).out, set.out);
+
+  Outcome tooShort = bbshost(dir, {"user", "passwd", root, "Alice"}, "short\n");
+  EXPECT_EQ(tooShort.code, 1);
+  EXPECT_EQ(tooShort.err, "bbshost: a password has at least 8 characters\n");
+  Outcome passwd =
+      bbshost(dir, {"user", "passwd", root, "Alice"}, "second-password\n");
+  ASSERT_EQ(passwd.code, 0) << passwd.err;
+  EXPECT_EQ(passwd.out, "password of Alice changed\n");
+  {
+    auto host = dir.open();
+    ASSERT_NE(host, nullptr);
+    EXPECT_FALSE(host->accounts().verify("Alice", "first-password").value());
+    EXPECT_TRUE(host->accounts().verify("Alice", "second-password").value());
+  }
+
+  Outcome del = bbshost(dir, {"user", "del", root, "ALICE"});
+  ASSERT_EQ(del.code, 0) << del.err;
+  EXPECT_EQ(del.out, "removed Alice\n");
+  EXPECT_EQ(bbshost(dir, {"user", "list", root}).out, "");
+  for (const char* command : {"show", "del", "passwd", "set"}) {
+    Outcome gone =
+        bbshost(dir, {"user", command, root, "ALICE"}, "whatever1\n");
+    EXPECT_EQ(gone.code, 1) << command;
+    EXPECT_EQ(gone.err, "bbshost: no such user: ALICE\n") << command;
+  }
+}
+
+TEST(CliUsage, VersionUnknownCommandsAndUnknownConfigurationKeys) {
+  TestRoot dir;
+  std::string root = dir.root().string();
+  Outcome version = bbshost(dir, {"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("bbshost ") + TORVS_VERSION + "\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"frobnicate"},
+            "bbshost: unknown command \"frobnicate\"; the commands are: "
+            "init, user, serve, logon, mail, audit, cleanup (see --help)\n"},
+           {{"user", "frob", root, "X"},
+            "bbshost: unknown command \"user frob\"; the commands are: "
+            "add, list, show, del, passwd, set (see --help)\n"},
+       }) {
+    Outcome run = bbshost(dir, c.args);
+    EXPECT_EQ(run.code, 2) << c.args[0];
+    EXPECT_EQ(run.err, c.err);
+  }
+
+  const fs::path conf = dir.root() / "bbshost.conf";
+  const std::string good = readFile(conf);
+  for (const auto& [extra, message] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"[host]\nmax_mail_txt = 5\n",
+            "unknown key \"max_mail_txt\" in [host]"},
+           {"[telnet]\nsignup = yes\nsign_up = yes\n",
+            "unknown key \"sign_up\" in [telnet]"},
+           {"[telent]\n", "unknown section [telent]"},
+       }) {
+    std::ofstream(conf) << good << extra;
+    // The offending line is the last one added.
+    const auto line = std::count(good.begin(), good.end(), '\n') +
+                      std::count(extra.begin(), extra.end(), '\n');
+    Outcome run = bbshost(dir, {"user", "list", root});
+    EXPECT_EQ(run.code, 1) << extra;
+    EXPECT_EQ(run.err, "bbshost: " + conf.string() + ":" +
+                           std::to_string(line) + ": " + message + "\n");
+  }
 }
 
 TEST(CliEndToEnd, LogonDeliversListsAuditsAndCleansUp) {
   TestRoot dir;
   std::string root = dir.root().string();
-  ASSERT_EQ(bbshost(dir,
-                    {"user", "add", root, "ALICE", "--password-stdin", "--age",
-                     "30", "--sex", "F"},
-                    "pw\n")
-                .code,
-            0);
+  ASSERT_EQ(addAlice(dir).code, 0);
   dir.storeMailing({.id = 100, .topic = "First news", .text = "One\rTwo"});
   dir.storeMailing({.id = 101, .active = 0, .topic = "Held back"});
   dir.storeMailing({.id = 102, .topic = "Men only", .sex = 0});
@@ -210,8 +337,19 @@ TEST(CliEndToEnd, LogonDeliversListsAuditsAndCleansUp) {
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.out, "");
 
+  writeFile(dir.root() / "TORVSH" / "DATA" / "101.ATT", "held file\n");
   Outcome cleanup = bbshost(dir, {"cleanup", root});
   ASSERT_EQ(cleanup.code, 0) << cleanup.err;
+  EXPECT_EQ(
+      cleanup.out,
+      "TORVSH: removed 1 record(s) and 1 file(s)\nnightly cleanup done\n");
+  EXPECT_FALSE(fs::exists(dir.root() / "TORVSH" / "DATA" / "101.ATT"));
+  std::vector<std::string> trail = lines(bbshost(dir, {"audit", root}).out);
+  ASSERT_FALSE(trail.empty());
+  EXPECT_NE(trail.back().find(
+                "\tNightly cleanup\tTORVSH: removed 1 record(s) and 1 file(s)"),
+            std::string::npos)
+      << trail.back();
   EXPECT_EQ(dir.storedMailings(), (std::vector<int32_t>{100, 102, 103}))
       << "the held mailing is swept";
   // The mail keeps its own copy of the attachment.
@@ -234,10 +372,7 @@ TEST(CliEndToEnd, UnknownUsersAreRefused) {
 TEST(CliStartup, AModuleWithoutStartupRoutineIsReportedExactly) {
   TestRoot dir;
   std::string root = dir.root().string();
-  ASSERT_EQ(
-      bbshost(dir, {"user", "add", root, "ALICE", "--password-stdin"}, "pw\n")
-          .code,
-      0);
+  ASSERT_EQ(addAlice(dir).code, 0);
   dir.setModules("[module.BROKEN]\npath = " + kNoInit.string() + "\n");
   for (auto args : std::vector<std::vector<std::string>>{
            {"logon", root, "ALICE"}, {"cleanup", root}, {"serve", root}}) {

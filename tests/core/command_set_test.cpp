@@ -193,6 +193,67 @@ TEST(AttachmentNames, StoredNameAndEightDotThree) {
     EXPECT_EQ(core::isEightDotThree(name), good) << name;
 }
 
+TEST(AttachmentNames, LongerNamesBecomeShortFormsThatKeepTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/tmp/catalogue.zip", "CATALO~1.ZIP"},
+      {"notes.txt", "notes.txt"},
+      {"C:\\Docs\\twelve12.txt", "twelve12.txt"},
+      {"a very long name.html", "AVERYL~1.HTM"},
+      {"no-extension-at-all", "NO-EXT~1"},
+      {"....................zip", "FILE~1.ZIP"},
+  };
+  for (const auto& [path, name] : cases) {
+    EXPECT_EQ(core::shortAttachmentName(path), name) << path;
+    EXPECT_LE(core::shortAttachmentName(path).size(), core::kAttachmentRoom);
+  }
+}
+
+TEST(Warnings, MailingsThatReachNobodyOrArriveDamaged) {
+  struct Case {
+    const char* what;
+    void (*change)(core::AddFields&);
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"fine", [](core::AddFields&) {}, {}},
+      {"any age", [](core::AddFields& a) { a.minAge = a.maxAge = 0; }, {}},
+      {"minimum with a maximum of 0",
+       [](core::AddFields& a) {
+         a.minAge = 21;
+         a.maxAge = 0;
+       },
+       {"a minimum age of 21 with a maximum of 0 admits nobody"}},
+      {"minimum above maximum",
+       [](core::AddFields& a) {
+         a.minAge = 50;
+         a.maxAge = 40;
+       },
+       {"the minimum age 50 is above the maximum 40: it admits nobody"}},
+      {"sex",
+       [](core::AddFields& a) { a.sex = 3; },
+       {"the sex value 3 is outside 0 to 2: it admits nobody"}},
+      {"long key",
+       [](core::AddFields& a) { a.userKey = "ABCDEFGHIJKLMNOPQ"; },
+       {"the key will be cut to 15 characters (kept: \"ABCDEFGHIJKLMNO\")"}},
+      {"long text",
+       [](core::AddFields& a) { a.text = std::string(15001, 'x'); },
+       {"the text will be cut to 15000 characters (kept: \"" +
+        std::string(40, 'x') + "...\")"}},
+      {"long attachment name",
+       [](core::AddFields& a) { a.attachment = "/x/thirteen.char"; },
+       {"the attachment name thirteen.char will be cut to \"thirteen.cha\""}},
+  };
+  for (const Case& c : cases) {
+    core::AddFields a;
+    a.minAge = 18;
+    a.maxAge = 99;
+    a.topic = "Topic";
+    a.text = "Hello";
+    c.change(a);
+    EXPECT_EQ(core::mailingWarnings(a), c.warnings) << c.what;
+  }
+}
+
 TEST(Sex, WordsAndNames) {
   EXPECT_EQ(core::parseSex("female"), 1);
   EXPECT_FALSE(core::parseSex("Female"));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -51,6 +52,10 @@ void makeRoot(const fs::path& root, const RootSpec& layout = {});
 // Options for tests: short logon delay, everything else as shipped.
 bbs::ClientServerOptions testOptions();
 
+// The host of ROOT with cheap password hashing and its modules started;
+// null (and the test failed) when either fails.
+std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root);
+
 class HostRunner {
  public:
   explicit HostRunner(const fs::path& root,
@@ -91,6 +96,10 @@ std::unique_ptr<kit::ClientKit> logIn(
     const HostRunner& runner, const std::string& user = kOperator,
     const std::string& password = kOperatorPassword);
 
+// A blocking TCP socket connected to 127.0.0.1:port whose reads give up
+// after 20 s; the test fails when it cannot connect.
+int connectLoopback(uint16_t port);
+
 // A raw TCP client speaking frames; reads give up after 20 s.
 class RawClient {
  public:
@@ -105,6 +114,9 @@ class RawClient {
   std::optional<wire::Message> next();
   // Reads until the host closes: true when it did (no message came).
   bool closedByHost();
+  // Waits at most `pace` for the host to send something or close; true
+  // when it did. A pace for a client that drips bytes, not a deadline.
+  bool answersWithin(std::chrono::milliseconds pace);
   // Hello and Login; true on LoginOk.
   bool logIn(const std::string& user, const std::string& password);
   void close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -85,21 +86,26 @@ bbs::ClientServerOptions testOptions() {
   return o;
 }
 
-HostRunner::HostRunner(const fs::path& root, bbs::ClientServerOptions options)
-    : root_(root) {
+std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root) {
   bbs::HostOptions hostOptions;
   hostOptions.passwordCost = bbs::PasswordCost::minimum;
   auto host = bbs::Host::open(root, hostOptions);
   if (!host) {
     ADD_FAILURE() << host.status().message();
-    return;
+    return nullptr;
   }
-  host_ = std::move(host.value());
-  bbs::Status started = host_->startModules();
+  bbs::Status started = host.value()->startModules();
   if (!started) {
     ADD_FAILURE() << started.message();
-    return;
+    return nullptr;
   }
+  return std::move(host.value());
+}
+
+HostRunner::HostRunner(const fs::path& root, bbs::ClientServerOptions options)
+    : root_(root) {
+  host_ = openStartedHost(root);
+  if (host_ == nullptr) return;
   service_ = std::make_unique<bbs::ClientServerService>(std::move(options));
   bbs::Status listening = service_->start(*host_);
   if (!listening) {
@@ -140,21 +146,24 @@ std::unique_ptr<kit::ClientKit> logIn(const HostRunner& runner,
   return client;
 }
 
-RawClient::RawClient(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval limit{20, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
       0) {
     ADD_FAILURE() << "cannot connect: " << std::strerror(errno);
   }
+  return fd;
 }
+
+RawClient::RawClient(uint16_t port) : fd_(connectLoopback(port)) {}
 
 RawClient::~RawClient() { close(); }
 
@@ -199,6 +208,12 @@ bool RawClient::closedByHost() {
     decoder_.feed(std::string_view(buffer, static_cast<size_t>(n)));
     if (decoder_.hasMessage()) return false;
   }
+}
+
+bool RawClient::answersWithin(std::chrono::milliseconds pace) {
+  if (decoder_.hasMessage()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(pace.count())) > 0;
 }
 
 bool RawClient::logIn(const std::string& user, const std::string& password) {

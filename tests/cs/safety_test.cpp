@@ -87,8 +87,9 @@ TEST_F(Safety, AUserWithoutTheOperatorKeyIsLoggedInButRefusedEverything) {
   for (const char* command :
        {"sa:torvsh_list", "sa:torvsh_get 100", "sa:torvsh_del 100",
         "sa:torvsh_truedel 100", "sa(c=p):torvsh_defaults"}) {
-    EXPECT_EQ(alice->request(command).kind, kit::Reply::Kind::kRefused)
-        << command;
+    kit::Reply reply = alice->request(command);
+    EXPECT_EQ(reply.kind, kit::Reply::Kind::kRefused) << command;
+    EXPECT_EQ(reply.reason, "this account lacks the operator key") << command;
   }
   EXPECT_EQ(alice->request("sa:torvsh_add 100", Mailing{}.fields()).kind,
             kit::Reply::Kind::kRefused);
@@ -101,6 +102,36 @@ TEST_F(Safety, AUserWithoutTheOperatorKeyIsLoggedInButRefusedEverything) {
   EXPECT_TRUE(alice->connected());
   EXPECT_FALSE(fs::exists(dir_.path() / "TORVSH" / "DATA" / "100.ATT"));
   expectServing(listing);
+}
+
+TEST_F(Safety, RefusalsCarryTheirReasonToClientsOfTheSecondVersionOnly) {
+  struct Case {
+    uint16_t version;
+    const char* user;
+    const char* password;
+    const char* command;
+    wire::Message reply;
+  };
+  const Case cases[] = {
+      {2, kUser, kUserPassword, "sa:torvsh_list",
+       wire::ReplyRefused{"this account lacks the operator key"}},
+      {1, kUser, kUserPassword, "sa:torvsh_list", wire::ReplyRefused{}},
+      {2, kOperator, kOperatorPassword, "sa:other_list",
+       wire::ReplyRefused{"no module serves this command"}},
+      // The module's own refusals are passed on as they are.
+      {2, kOperator, kOperatorPassword, "sa:torvsh_get 999",
+       wire::ReplyRefused{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RawClient raw(runner_->port());
+    raw.send(wire::Hello{c.version});
+    ASSERT_EQ(raw.next(), wire::Message(wire::Hello{c.version}));
+    raw.send(wire::Login{c.user, c.password});
+    ASSERT_EQ(raw.next(), wire::Message(wire::LoginOk{}));
+    raw.send(wire::Command{c.command, std::nullopt});
+    EXPECT_EQ(raw.next(), c.reply);
+  }
 }
 
 TEST_F(Safety, BadFramesAreAnsweredWithErrorAndClosed) {
@@ -118,8 +149,10 @@ TEST_F(Safety, BadFramesAreAnsweredWithErrorAndClosed) {
       {"command before Hello", false,
        frameBytes(wire::Command{"sa:torvsh_list", std::nullopt}),
        "Hello expected"},
-      {"wrong version", false, frameBytes(wire::Hello{2}),
-       "unsupported protocol version 2"},
+      {"wrong version", false, frameBytes(wire::Hello{3}),
+       "unsupported protocol version 3"},
+      {"version 0", false, frameBytes(wire::Hello{0}),
+       "unsupported protocol version 0"},
       {"command before login", false,
        frameBytes(wire::Hello{}) +
            frameBytes(wire::Command{"sa:torvsh_list", std::nullopt}),
@@ -256,26 +289,32 @@ class Limits : public Safety {
  protected:
   static bbs::ClientServerOptions limited() {
     bbs::ClientServerOptions o = testOptions();
-    o.maxSessionsPerAddress = 2;
+    o.maxWaitingPerAddress = 2;
+    o.maxSessionsPerAddress = 1;
     return o;
   }
   Limits() : Safety(limited()) {}
 };
 
-TEST_F(Limits, TooManySessionsFromOneAddressAreTurnedAway) {
-  auto first = std::make_unique<RawClient>(runner_->port());
+TEST_F(Limits, ANewcomerFromABusyAddressTakesTheOldestWaitingPlace) {
+  RawClient first(runner_->port());
   RawClient second(runner_->port());
-  for (RawClient* raw : {first.get(), &second}) {
+  for (RawClient* raw : {&first, &second}) {
     raw->send(wire::Hello{});
     ASSERT_EQ(raw->next(), wire::Message(wire::Hello{}));
   }
   RawClient third(runner_->port());
-  EXPECT_EQ(third.next(),
-            wire::Message(wire::Error{"too many sessions; try later"}));
-  EXPECT_TRUE(third.closedByHost());
+  EXPECT_EQ(first.next(),
+            wire::Message(wire::Error{
+                "closed to make room for a newer connection; log in sooner"}));
+  EXPECT_TRUE(first.closedByHost());
+  ASSERT_TRUE(third.logIn(kUser, kUserPassword));
 
-  first.reset();
-  ASSERT_TRUE(sessionsDropTo(1));
+  // One logged-in session per address, except for the operator key.
+  second.send(wire::Login{kUser, kUserPassword});
+  EXPECT_EQ(second.next(),
+            wire::Message(wire::Error{"too many sessions; try later"}));
+  EXPECT_TRUE(second.closedByHost());
   expectServing("");
 }
 
@@ -283,7 +322,7 @@ class Idle : public Safety {
  protected:
   static bbs::ClientServerOptions quick(bool beforeLogon) {
     bbs::ClientServerOptions o = testOptions();
-    if (beforeLogon) o.loginIdleTimeout = std::chrono::milliseconds(20);
+    if (beforeLogon) o.loginTimeout = std::chrono::milliseconds(20);
     o.idleTimeout = std::chrono::milliseconds(20);
     return o;
   }
@@ -292,7 +331,7 @@ class Idle : public Safety {
 
 TEST_F(Idle, ASilentConnectionIsClosed) {
   RawClient silent(runner_->port());
-  EXPECT_EQ(silent.next(), wire::Message(wire::Error{"idle timeout"}));
+  EXPECT_EQ(silent.next(), wire::Message(wire::Error{"login time is up"}));
   EXPECT_TRUE(silent.closedByHost());
 }
 

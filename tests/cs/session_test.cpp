@@ -2,6 +2,7 @@
 // user, and the shutdown notice.
 #include <gtest/gtest.h>
 
+#include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
 #include "cs/cs_host.h"
 
@@ -57,6 +58,43 @@ TEST_F(Sessions, AUserWhoLogsOnReceivesTheMailingsMeantForThem) {
   alice = logIn(*runner_, kUser, kUserPassword);
   ASSERT_TRUE(runner_->callbacksFinished());
   EXPECT_EQ(mailbox(kUser).size(), 1u);
+}
+
+TEST_F(Sessions, TheOperatorsActionsAreAuditedWithTheirIdentifiers) {
+  {
+    auto op = logIn(*runner_);
+    Mailing held;
+    held.hold = "YES";
+    ASSERT_EQ(add(*op, held), 100);
+    ASSERT_EQ(add(*op, Mailing{}, "100"), 100);
+    EXPECT_EQ(op->sendCommand("sa:torvsh_del 100"), "NO");
+    EXPECT_EQ(op->sendCommand("sa:torvsh_del 100"), "YES");
+    TempDir files;
+    writeFile(files.path() / "f.txt", "data");
+    EXPECT_EQ(
+        op->upload("saf:torvsh_addfile 100", (files.path() / "f.txt").string()),
+        "OK");
+    EXPECT_EQ(op->sendCommand("sa:torvsh_list").empty(), false);
+    EXPECT_EQ(op->sendCommand("sa:torvsh_truedel 100"), "OK");
+    EXPECT_EQ(op->sendCommand("sa:torvsh_truedel 100"), "YES");
+  }
+  auto trail = runner_->onLoop([&] {
+    auto list = runner_->host().audit().list();
+    return list ? list.value() : std::vector<bbs::AuditRecord>{};
+  });
+  std::vector<std::string> entries;
+  for (const bbs::AuditRecord& r : trail) {
+    entries.push_back(r.summary + ": " + r.detail);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         "Logon: SYSOP (client/server from 127.0.0.1)",
+                         "Mailing added: 100 by SYSOP",
+                         "Mailing changed: 100 by SYSOP",
+                         "Mailing held: 100 by SYSOP",
+                         "Mailing released: 100 by SYSOP",
+                         "Attachment stored: 100 by SYSOP",
+                         "Mailing deleted: 100 by SYSOP",
+                     }));
 }
 
 TEST_F(Sessions, StoppingTheHostSendsSessionShutdownToLoggedInClients) {

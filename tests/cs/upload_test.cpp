@@ -48,10 +48,14 @@ class Uploads : public ::testing::Test {
     writeFile(path, bytes);
     return path;
   }
+  // Waits until n sessions are left and every closed one has been cleaned
+  // up (its upload discarded); each round lets the loop run its queue.
   bool sessionsDropTo(size_t n) {
-    for (int round = 0; round < 100000; ++round) {
-      if (runner_->onLoop(
-              [this] { return runner_->service().sessionCount(); }) == n) {
+    for (int round = 0; round < 1000000; ++round) {
+      if (runner_->onLoop([this, n] {
+            const bbs::ClientServerService& s = runner_->service();
+            return s.sessionCount() == n && s.cleanupsPending() == 0;
+          })) {
         return true;
       }
     }
@@ -142,6 +146,8 @@ TEST_F(SmallUploads, AnUploadOverTheLimitIsRefusedAndWritesNothing) {
   kit::Reply refused =
       client_->uploadFile("saf:torvsh_addfile 100", local(pattern(1001)));
   EXPECT_EQ(refused.kind, kit::Reply::Kind::kRefused);
+  EXPECT_EQ(refused.reason,
+            "the file is over the host's upload limit of 1000 bytes");
   EXPECT_EQ(tree(data()), std::vector<std::string>{});
   EXPECT_EQ(active(100), "NO");
 
@@ -194,6 +200,25 @@ TEST_F(BrokenUploads, MoreBytesThanAnnouncedEndTheSession) {
   EXPECT_TRUE(raw_->closedByHost());
   ASSERT_TRUE(sessionsDropTo(1));
   expectNothingKept();
+}
+
+TEST_F(Uploads, AFileTheModuleDoesNotTakeIsRemoved) {
+  // No mailing 160: the module answers status 0.
+  kit::Reply refused =
+      client_->uploadFile("saf:torvsh_addfile 160", local("planted"));
+  ASSERT_EQ(refused.kind, kit::Reply::Kind::kStatus) << client_->lastError();
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(tree(data()), std::vector<std::string>{});
+
+  // The mailing that later takes identifier 160 has no file waiting.
+  Mailing m;
+  m.hold = "YES";
+  m.attachment = "doc.bin";
+  for (int32_t expected = 100; expected <= 160; ++expected) {
+    ASSERT_EQ(add(*client_, m), expected);
+  }
+  EXPECT_EQ(tree(data()), std::vector<std::string>{});
+  EXPECT_EQ(active(160), "NO");
 }
 
 TEST_F(Uploads, ChunksOfARefusedUploadAreDiscardedUntilTheNextRequest) {

@@ -60,6 +60,25 @@ std::string bin(const char* name) {
   return (fs::path(TORVS_BIN_DIR) / name).string();
 }
 
+// Lays out dir/root with `bbshost init`; its path.
+fs::path initRoot(const fs::path& dir) {
+  const fs::path root = dir / "root";
+  pid_t init = spawn({bin("bbshost"), "init", root.string()}, {}, "/dev/null",
+                     dir / "init.out", dir / "init.err");
+  EXPECT_EQ(waitFor(init), 0) << readFile(dir / "init.err");
+  return root;
+}
+
+// Waits until a serve says it is serving (true) or has ended (false).
+bool serving(pid_t serve, const fs::path& out) {
+  for (;;) {
+    if (readFile(out).find("serving") != std::string::npos) return true;
+    int status = 0;
+    if (waitpid(serve, &status, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // A telnet caller over a plain socket: what the host sends, with its
 // negotiation bytes left in (they never contain the texts looked for).
 class Caller {
@@ -117,8 +136,8 @@ class ServeEndToEnd : public ::testing::Test {
     addUser(
         "SYSOP", "operator-pw",
         {"--age", "40", "--sex", "M", "--class", "SYSOP", "--key", "SYSOP"});
-    addUser("ALICE", "alice-pw", {"--age", "34", "--sex", "F"});
-    addUser("BOB", "bob-pw", {"--age", "17", "--sex", "M"});
+    addUser("ALICE", "alice-password", {"--age", "34", "--sex", "F"});
+    addUser("BOB", "bob-password", {"--age", "17", "--sex", "M"});
 
     const fs::path null = "/dev/null";
     serveOut_ = dir_.path() / "serve.out";
@@ -216,14 +235,14 @@ TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
 
   {
     Caller bob(static_cast<uint16_t>(telnetPort_));
-    logOn(bob, "BOB", "bob-pw");
+    logOn(bob, "BOB", "bob-password");
     ASSERT_TRUE(bob.waitFor("You have 1 new mail")) << bob.seen();
     bob.line("G");
     ASSERT_TRUE(bob.waitFor("Goodbye"));
   }
 
   Caller alice(static_cast<uint16_t>(telnetPort_));
-  logOn(alice, "ALICE", "alice-pw");
+  logOn(alice, "ALICE", "alice-password");
   ASSERT_TRUE(alice.waitFor("You have 2 new mails")) << alice.seen();
   alice.line("M");
   ASSERT_TRUE(alice.waitFor("For everybody")) << alice.seen();
@@ -267,10 +286,7 @@ namespace {
 
 TEST(ServeListeners, OffInTheConfigurationOrOnTheCommandLineTurnsOneOff) {
   bbs::testing::TempDir dir;
-  const fs::path root = dir.path() / "root", null = "/dev/null";
-  pid_t init = spawn({bin("bbshost"), "init", root.string()}, {}, null,
-                     dir.path() / "init.out", dir.path() / "init.err");
-  ASSERT_EQ(waitFor(init), 0);
+  const fs::path root = initRoot(dir.path()), null = "/dev/null";
   std::string conf = readFile(root / "bbshost.conf");
   const std::string commented = "# telnet_listen = 127.0.0.1:2323";
   ASSERT_NE(conf.find(commented), std::string::npos) << conf;
@@ -281,16 +297,91 @@ TEST(ServeListeners, OffInTheConfigurationOrOnTheCommandLineTurnsOneOff) {
   pid_t serve = spawn({bin("bbshost"), "serve", root.string(), "--cs", "off"},
                       {}, null, out, err);
   ASSERT_GT(serve, 0);
-  for (int i = 0; i < 200 && readFile(out).find("serving") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  serving(serve, out);
   ::kill(serve, SIGTERM);
   EXPECT_EQ(waitFor(serve), 0) << readFile(err);
   const std::string said = readFile(out);
   EXPECT_NE(said.find("serving"), std::string::npos) << readFile(err);
   EXPECT_EQ(said.find("telnet on"), std::string::npos) << said;
   EXPECT_EQ(said.find("client/server on"), std::string::npos) << said;
+}
+
+}  // namespace
+
+namespace {
+
+// One serve per root: a second one is refused while the first runs, and the
+// other commands keep working beside it. Leftovers of a host that ended in
+// the middle of a transfer are removed when the next one starts.
+TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
+  bbs::testing::TempDir dir;
+  const fs::path root = initRoot(dir.path()), null = "/dev/null";
+  const std::vector<std::pair<std::string, bool>> planted = {
+      {"MAIL/A1B2.part", false},
+      {"TORVSH/DATA/100.ATT.partQ7xZ3k", false},
+      {"TORVSH/DATA/100.ATT", true},
+      {"TORVSH/DATA/party.txt", true},
+      {"TORVSH/DATA/101.ATT.partial", true},
+  };
+  for (const auto& [name, kept] : planted) {
+    std::ofstream(root / name, std::ios::binary) << "bytes of " << name;
+  }
+  // An upload in place whose module never settled it: its final name is
+  // still a second link of the unfinished one.
+  std::ofstream(root / "TORVSH/DATA/107.ATT.partAb12Cd", std::ios::binary)
+      << "never settled";
+  fs::create_hard_link(root / "TORVSH/DATA/107.ATT.partAb12Cd",
+                       root / "TORVSH/DATA/107.ATT");
+
+  const fs::path out = dir.path() / "serve.out", err = dir.path() / "serve.err";
+  const std::vector<std::string> serveArgs = {
+      bin("bbshost"), "serve", root.string(), "--telnet",
+      "127.0.0.1:0",  "--cs",  "127.0.0.1:0"};
+  pid_t serve = spawn(serveArgs, {}, null, out, err);
+  ASSERT_GT(serve, 0);
+  ASSERT_TRUE(serving(serve, out)) << readFile(err);
+  for (const auto& [name, kept] : planted) {
+    EXPECT_EQ(fs::exists(root / name), kept) << name;
+  }
+  EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT"));
+  EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT.partAb12Cd"));
+  const std::string log = readFile(err);
+  EXPECT_NE(log.find("removed the unfinished transfer file MAIL/A1B2.part"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed the unfinished transfer file "
+                     "TORVSH/DATA/100.ATT.partQ7xZ3k"),
+            std::string::npos)
+      << log;
+
+  pid_t second = spawn(serveArgs, {}, null, dir.path() / "second.out",
+                       dir.path() / "second.err");
+  EXPECT_EQ(waitFor(second), 1);
+  EXPECT_NE(readFile(dir.path() / "second.err")
+                .find("another bbshost serve is running on " + root.string()),
+            std::string::npos)
+      << readFile(dir.path() / "second.err");
+  EXPECT_EQ(readFile(dir.path() / "second.out").find("serving"),
+            std::string::npos);
+
+  pid_t list = spawn({bin("bbshost"), "user", "list", root.string()}, {}, null,
+                     dir.path() / "list.out", dir.path() / "list.err");
+  EXPECT_EQ(waitFor(list), 0) << readFile(dir.path() / "list.err");
+  pid_t cleanup = spawn({bin("bbshost"), "cleanup", root.string()}, {}, null,
+                        dir.path() / "cleanup.out", dir.path() / "cleanup.err");
+  EXPECT_EQ(waitFor(cleanup), 0) << readFile(dir.path() / "cleanup.err");
+
+  ::kill(serve, SIGTERM);
+  EXPECT_EQ(waitFor(serve), 0) << readFile(err);
+
+  // Once the first host is gone, a new one starts on the same root.
+  pid_t again = spawn(serveArgs, {}, null, dir.path() / "again.out",
+                      dir.path() / "again.err");
+  ASSERT_GT(again, 0);
+  ASSERT_TRUE(serving(again, dir.path() / "again.out"))
+      << readFile(dir.path() / "again.err");
+  ::kill(again, SIGTERM);
+  EXPECT_EQ(waitFor(again), 0);
 }
 
 }  // namespace

@@ -1,46 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "bbshost/runtime/client_text.h"
+#include "host_runtime/recorded_call.h"
 #include "host_runtime/root_fixture.h"
 
 namespace bbs::testing {
 namespace {
-
-// A client/server request as the service would hand it over: records what
-// the module answered.
-class RecordedCall final : public ClientCall {
- public:
-  RecordedCall(std::string text, std::vector<std::string> fields,
-               const Account* account)
-      : text_(std::move(text)), fields_(std::move(fields)), account_(account) {}
-
-  std::string_view requestText() const override { return text_; }
-  size_t fieldCount() const override { return fields_.size(); }
-  std::string_view field(size_t i) const override { return fields_.at(i); }
-  const Account* account() const override { return account_; }
-  host::ClientSession& session() override { return session_; }
-  void replyText(std::string_view text) override {
-    replies.push_back("text:" + std::string(text));
-  }
-  void replyStatus(int16_t status, std::string_view data) override {
-    replies.push_back("status " + std::to_string(status) + ":" +
-                      std::string(data));
-  }
-  void reject() override { replies.push_back("rejected"); }
-  void acceptUpload(const std::filesystem::path& target) override {
-    uploads.push_back(target);
-  }
-  int transferOutcome() const override { return 1; }
-
-  std::vector<std::string> replies;
-  std::vector<std::filesystem::path> uploads;
-
- private:
-  std::string text_;
-  std::vector<std::string> fields_;
-  const Account* account_;
-  host::ClientSession session_{};
-};
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -135,6 +100,7 @@ TEST_F(ServicesTest, AttachmentNamesAreUpperCasedAndKeptSafe) {
                                          {"averyveryl.txt", "AVERYVERYL.T"},
                                          {"..\\..\\x", "X"},
                                          {"..hidden", "HIDDEN"},
+                                         {"catalo~1.zip", "CATALO~1.ZIP"},
                                          {"", ""}}) {
     char field[13] = {};
     std::strncpy(field, c.given, sizeof field - 1);

@@ -55,6 +55,12 @@ TEST(CtlRun, UsageErrorsExitTwo) {
   }
 }
 
+TEST(CtlRun, VersionNamesTheProgram) {
+  CtlResult r = ctl("--version");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, std::string("torvs-ctl ") + TORVS_VERSION + "\n");
+}
+
 TEST(CtlRun, NoPasswordWithoutATerminalExitsTwo) {
   EXPECT_EQ(ctl("list", "").exitCode, 2);
 }
@@ -153,8 +159,8 @@ TEST(CtlRun, AddWithAttachmentStoresHeldThenUploads) {
   EXPECT_EQ(got[1],
             wire::Message(wire::Command{
                 "sa:torvsh_add -1",
-                "SYSOP\tSpring sale\tALL\t\t\t 21\t 99\t 1\tYES\t 30\tYES\t" +
-                    file.string() + "\tHi there\t"}));
+                "SYSOP\tSpring sale\tALL\t\t\t 21\t 99\t 1\tYES\t 30\tYES\t"
+                "CTL-AT~1.ZIP\tHi there\t"}));
   EXPECT_EQ(got[2],
             wire::Message(wire::UploadBegin{"saf:torvsh_addfile 131", 14}));
   EXPECT_EQ(got[3], wire::Message(wire::UploadChunk{"PK\x03\x04 zip bytes"s}));

@@ -67,7 +67,8 @@ TEST(RequestCore, RefusedLoginAndAStrangeGreetingEndTheSession) {
   feed(other,
        wire::Hello{static_cast<std::uint16_t>(wire::kProtocolVersion + 1)});
   EXPECT_TRUE(other.ended());
-  EXPECT_EQ(other.error(), "the host does not speak protocol version 1");
+  EXPECT_EQ(other.error(), "the host does not speak protocol version " +
+                               std::to_string(wire::kProtocolVersion));
   auto abort = other.takeAbort();
   ASSERT_TRUE(abort);
   EXPECT_EQ(decodeOne(*abort),

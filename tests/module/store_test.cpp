@@ -410,20 +410,33 @@ TEST_F(StoreTest, DeletingWithoutAnAttachmentFileStillDeletes) {
   EXPECT_THAT(storedIds(), IsEmpty());
 }
 
-// A host whose data file refuses every deletion.
-class RefusingDelete : public torvstest::HostWrapper {
+// A host that refuses the writes a test names, and forwards the rest.
+class RefusingHost : public torvstest::HostWrapper {
  public:
   using HostWrapper::HostWrapper;
-  int deleteRecord() override { return 0; }
+  bool inserts = false, updates = false, deletes = false, renames = false;
+  int insertRecord(const void* record, int length) override {
+    return inserts ? 0 : HostWrapper::insertRecord(record, length);
+  }
+  int updateRecord(const void* record, int length) override {
+    return updates ? 0 : HostWrapper::updateRecord(record, length);
+  }
+  int deleteRecord() override {
+    return deletes ? 0 : HostWrapper::deleteRecord();
+  }
+  int renameFile(const char* from, const char* to) override {
+    return renames ? 0 : HostWrapper::renameFile(from, to);
+  }
 };
 
 TEST_F(StoreTest, AnAttachmentStaysWhenTheHostRefusedTheDelete) {
   storeNew(100);
   host.writeFile("TORVSH\\DATA\\100.ATT", "keep me");
-  RefusingDelete refusing(host);
+  RefusingHost refusing(host);
+  refusing.deletes = true;
   torvstest::ScopedTestHost wrapped(refusing);
 
-  EXPECT_EQ(torvsh::deleteMailing(100), 1);
+  EXPECT_EQ(torvsh::deleteMailing(100), -1);
 
   EXPECT_NE(stored(100), nullptr);
   EXPECT_EQ(host.readFile("TORVSH\\DATA\\100.ATT"), "keep me");
@@ -461,6 +474,71 @@ TEST_F(StoreTest, SettlingFollowsTheAttachmentFile) {
     EXPECT_STREQ(after->text, "with file");
     EXPECT_EQ(stored(130)->size(), 462u + 9u);
   }
+}
+
+TEST_F(StoreTest, ARefusedRefileKeepsTheMailingUnderItsOldIdentifier) {
+  struct Case {
+    const char* name;
+    bool inserts, updates, deletes, renames;
+  };
+  const Case cases[] = {
+      {"every write refused", true, true, true, true},
+      {"updates refused", false, true, false, false},
+      {"rename refused", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.mailings().records.clear();
+    setCounter(120);
+    auto original = newRecord(105, "Refile me");
+    std::strcpy(original->attachmentName, "PRICES.TXT");
+    store(*original);
+    host.writeFile("TORVSH\\DATA\\105.ATT", "price list");
+    const KeyedFile::Bytes before = *stored(105);
+    RefusingHost refusing(host);
+    refusing.inserts = c.inserts;
+    refusing.updates = c.updates;
+    refusing.deletes = c.deletes;
+    refusing.renames = c.renames;
+    torvstest::ScopedTestHost wrapped(refusing);
+
+    EXPECT_EQ(torvsh::refileMailing(105), 0);
+
+    EXPECT_THAT(storedIds(), ElementsAre(105));
+    EXPECT_EQ(*stored(105), before);
+    EXPECT_EQ(host.readFile("TORVSH\\DATA\\105.ATT"), "price list");
+    EXPECT_FALSE(host.readFile("TORVSH\\DATA\\121.ATT").has_value());
+  }
+}
+
+TEST_F(StoreTest, RefusedWritesAreReportedAndStoreNothingHalfway) {
+  setCounter(120);
+  storeNew(100);
+  RefusingHost refusing(host);
+  torvstest::ScopedTestHost wrapped(refusing);
+  int16_t state = -7;
+
+  refusing.updates = true;
+  // The counter cannot advance: no mailing may take an identifier that a
+  // later save would be handed again.
+  EXPECT_EQ(torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0), 0);
+  EXPECT_EQ(torvsh::saveMailing(*newRecord(100, "changed"), 0), 0);
+  EXPECT_EQ(torvsh::toggleActive(100, &state), 0);
+  EXPECT_EQ(state, -7);
+  host.writeFile("TORVSH\\DATA\\100.ATT", "data");
+  EXPECT_EQ(torvsh::settleAttachment(100), 0);
+  EXPECT_THAT(storedIds(), ElementsAre(100));
+  EXPECT_STREQ(asRecord(*stored(100))->text, "Hello");
+  EXPECT_EQ(counter(), 120);
+
+  refusing.updates = false;
+  refusing.inserts = true;
+  EXPECT_EQ(torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0), 0);
+  EXPECT_THAT(storedIds(), ElementsAre(100));
+
+  refusing.inserts = false;
+  EXPECT_EQ(torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0), 1);
+  EXPECT_THAT(storedIds(), ElementsAre(100, 122));
 }
 
 }  // namespace

@@ -287,33 +287,143 @@ TEST_F(TelnetServiceTest, OneCallersDeliveryDoesNotHoldUpAnother) {
   ASSERT_TRUE(alice->waitFor("You have 2 new mails."));
 }
 
-TEST_F(TelnetServiceTest, ConnectionsPerAddressAreLimited) {
+TEST_F(TelnetServiceTest, ANewcomerTakesTheOldestWaitingPlace) {
   TelnetOptions options;
-  options.maxSessionsPerAddress = 2;
+  options.maxWaitingPerAddress = 2;
   startService(options);
   auto one = connect();
   auto two = connect();
   ASSERT_TRUE(one->waitFor("User-ID: "));
   ASSERT_TRUE(two->waitFor("User-ID: "));
   auto three = connect();
-  ASSERT_TRUE(three->waitClosed());
-  EXPECT_NE(three->received().find("Too many connections from your address."),
+  ASSERT_TRUE(three->waitFor("User-ID: "));
+  ASSERT_TRUE(one->waitClosed());
+  EXPECT_NE(one->received().find(
+                "Too many callers are waiting to log on; please call again."),
             std::string::npos);
-  EXPECT_EQ(service_->sessionCount(), 2u);
-  one->close();
-  ASSERT_TRUE(one->pumpUntil([&] { return service_->sessionCount() == 1; }));
-  auto four = connect();
-  ASSERT_TRUE(four->waitFor("User-ID: "));
+  ASSERT_TRUE(three->pumpUntil([&] { return service_->sessionCount() == 2; }));
+  two->line("ALICE");
+  ASSERT_TRUE(two->waitFor("Password: "));
+  two->line(kPassword);
+  ASSERT_TRUE(two->waitFor("Your choice: "));
+}
+
+TEST_F(TelnetServiceTest, LoggedOnPlacesKeepAReserveForTheOperator) {
+  struct Case {
+    const char* name;
+    size_t maxSessions, perAddress, reserve;
+    const char* refusal;
+  };
+  for (const Case& c : {
+           Case{"reserve", 2, 8, 1,
+                "All lines are busy; please call again later."},
+           Case{"per address", 8, 1, 0,
+                "Too many callers from your address are logged on."},
+       }) {
+    SCOPED_TRACE(c.name);
+    TelnetOptions options;
+    options.maxSessions = c.maxSessions;
+    options.maxSessionsPerAddress = c.perAddress;
+    options.operatorReserve = c.reserve;
+    startService(options);
+    auto alice = logOn("ALICE");
+    auto bob = connect();
+    ASSERT_TRUE(bob->waitFor("User-ID: "));
+    bob->line("BOB");
+    bob->line(kPassword);
+    ASSERT_TRUE(bob->waitClosed());
+    EXPECT_NE(bob->received().find(c.refusal), std::string::npos)
+        << bob->received();
+    EXPECT_EQ(bob->received().find("Welcome, BOB."), std::string::npos);
+    auto op = logOn("SYSOP");
+    EXPECT_NE(op->received().find("Welcome, SYSOP."), std::string::npos);
+    service_->stop();
+  }
+}
+
+TEST_F(TelnetServiceTest, IdleAndDrippingCallersCannotKeepTheOperatorOut) {
+  TelnetOptions options;
+  options.maxWaiting = 8;
+  options.maxWaitingPerAddress = 8;
+  options.logonTimeout = std::chrono::milliseconds(1500);
+  startService(options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connect());
+    ASSERT_TRUE(idle.back()->waitFor("User-ID: "));
+  }
+  auto dripper = connect();
+  ASSERT_TRUE(dripper->waitFor("User-ID: "));
+  ASSERT_TRUE(idle[0]->waitClosed());
+  EXPECT_NE(idle[0]->received().find("Too many callers are waiting"),
+            std::string::npos);
+
+  auto op = logOn("SYSOP");
+  ASSERT_TRUE(idle[1]->waitClosed());
+
+  // One byte of a user-id now and then, never a whole line.
+  auto lastDrip = std::chrono::steady_clock::now();
+  int dripped = 0;
+  ASSERT_TRUE(dripper->pumpUntil([&] {
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastDrip >= std::chrono::milliseconds(50) && dripped < 200) {
+      dripper->send("x");
+      ++dripped;
+      lastDrip = now;
+    }
+    return dripper->poll();
+  }));
+  EXPECT_LT(dripped, 200) << "the dripper outlived its deadline";
+  EXPECT_NE(dripper->received().find("Time to log on is up; goodbye."),
+            std::string::npos);
+  for (size_t i = 2; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->waitClosed());
+    EXPECT_NE(idle[i]->received().find("Time to log on is up; goodbye."),
+              std::string::npos);
+  }
+
+  op->take();
+  op->line("M");
+  ASSERT_TRUE(op->waitFor("Your mailbox is empty.")) << op->received();
 }
 
 TEST_F(TelnetServiceTest, StopClosesSessionsAndTheirChannels) {
   startService();
   auto alice = logOn("ALICE");
   EXPECT_EQ(service_->sessionCount(), 1u);
+  alice->take();
   service_->stop();
   EXPECT_EQ(service_->sessionCount(), 0u);
   EXPECT_TRUE(alice->waitClosed());
+  EXPECT_NE(alice->received().find(
+                "The host is shutting down now; please call again later."),
+            std::string::npos)
+      << alice->received();
   EXPECT_FALSE(host_->channelOpen(0));
+  EXPECT_NE(log_.find("session from 127.0.0.1 ended: host shut-down"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(TelnetServiceTest, IdleCallersAreWarnedThenClosedAndTheCauseLogged) {
+  TelnetOptions options;
+  options.idleTimeout = std::chrono::milliseconds(1000);
+  startService(options);
+  auto alice = logOn("ALICE");
+  ASSERT_TRUE(alice->waitFor(
+      "You have been idle; you will be logged off in 1 second(s) unless you "
+      "type something."));
+  ASSERT_TRUE(alice->waitClosed());
+  EXPECT_NE(alice->received().find("You have been idle too long; goodbye."),
+            std::string::npos);
+  auto bob = logOn("BOB");
+  bob->close();
+  ASSERT_TRUE(bob->pumpUntil([&] { return service_->sessionCount() == 0; }));
+  for (const char* line :
+       {"session from 127.0.0.1 ended: idle time-out",
+        "session from 127.0.0.1 ended: the caller hung up"}) {
+    EXPECT_NE(log_.find(line), std::string::npos) << line << "\n" << log_;
+  }
 }
 
 TEST(TelnetOptionsTest, ReadFromTheConfiguration) {

@@ -270,6 +270,7 @@ TEST(CleanFileName, MakesASafeAttachmentName) {
         Case{"dir/sub/name.tar.gz", "NAME.TAR.GZ"},
         Case{"a very long file name.txt", "A_VERY_LONG_"},
         Case{"..hidden", "HIDDEN"}, Case{"...", ""},
+        Case{"PROGRA~1.ZIP", "PROGRA~1.ZIP"},
         Case{"caf\xC3\xA9.txt", "CAF__.TXT"}, Case{"x;rm -rf*", "X_RM_-RF_"}}) {
     EXPECT_EQ(transfer::cleanFileName(c.sender), c.cleaned) << c.sender;
   }

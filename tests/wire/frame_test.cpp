@@ -104,9 +104,11 @@ TEST(FrameBytes, LayoutsOnTheWire) {
     std::string bytes;
   };
   const Case cases[] = {
-      {Hello{}, "\0\0\0\x02\x01\0\x01"s},
+      {Hello{}, "\0\0\0\x02\x01\0\x02"s},
+      {Hello{1}, "\0\0\0\x02\x01\0\x01"s},
       {LoginOk{}, "\0\0\0\0\x03"s},
       {ReplyRefused{}, "\0\0\0\0\x22"s},
+      {ReplyRefused{"no"}, "\0\0\0\x06\x22\0\0\0\x02no"s},
       {UploadEnd{}, "\0\0\0\0\x13"s},
       {Command{"sa:torvsh_list", std::nullopt},
        "\0\0\0\x13\x10\0\0\0\x0esa:torvsh_list\0"s},

@@ -1,7 +1,17 @@
 // torvs-ctl: the operator's command-line client for the TORVSH mailings.
 //
-// Exit codes: 0 success, 1 could not connect or log in (or the host's reply
-// made no sense), 2 usage error, 3 the host refused the request.
+// Exit codes, one per cause (the same table is in --help):
+//   0 done
+//   1 cannot connect, login refused, connection lost, or a reply that
+//     makes no sense
+//   2 usage error
+//   3 the host refused the request for another reason
+//   4 no such mailing, or no mailing stored yet
+//   5 the account lacks the operator key
+//   6 the file is over the host's upload limit
+//   7 not stored: the mailing would reach nobody or arrive damaged, and
+//     neither --force nor the operator at a terminal said to go on
+// Messages go to stderr, one line each, in plain words.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +31,21 @@ constexpr int kOk = 0;
 constexpr int kNoSession = 1;
 constexpr int kUsage = 2;
 constexpr int kRefused = 3;
+constexpr int kNoMailing = 4;
+constexpr int kNoOperatorKey = 5;
+constexpr int kTooLarge = 6;
+constexpr int kNotStored = 7;
+
+constexpr const char* kExitCodes =
+    "Exit codes: 0 done; 1 cannot connect, login refused or connection "
+    "lost; 2 usage error; 3 refused by the host; 4 no such mailing or none "
+    "stored yet; 5 the account lacks the operator key; 6 the file is over "
+    "the host's upload limit; 7 not stored because of a warning (see "
+    "--force).";
+
+// What a refusal means for the request at hand: the host's own reason when
+// it gave one, else the module's refusal of that kind of request.
+enum class Refusal { generic, noMailing, nothingStored };
 
 struct Options {
   std::string host, user, passwordFile, profile = "Default";
@@ -33,7 +58,7 @@ struct Options {
       bodyText, bodyFile;
   std::optional<long> minAge, maxAge, days;
   std::optional<std::int32_t> updateId;
-  bool receipt = false, noReceipt = false, hold = false;
+  bool receipt = false, noReceipt = false, hold = false, force = false;
 };
 
 int fail(int code, const std::string& message) {
@@ -88,27 +113,67 @@ class Session {
                     "no password: use --password-file, TORVS_PASSWORD or a "
                     "terminal");
     }
-    if (!kit_.connectTo(host, port, user, std::move(*password)))
-      return fail(kNoSession, kit_.lastError());
+    user_ = user;
+    if (!kit_.connectTo(host, port, user, std::move(*password))) {
+      const std::string& why = kit_.lastError();
+      if (why.rfind("cannot connect", 0) == 0 ||
+          why.rfind("cannot resolve", 0) == 0)
+        return fail(kNoSession, why + " (is bbshost serving there?)");
+      if (why.rfind("login refused", 0) == 0)
+        return fail(kNoSession, "the host refused the login of " + user + ": " +
+                                    why.substr(why.find(':') + 2));
+      return fail(kNoSession, "cannot log in as " + user + ": " + why);
+    }
     return kOk;
   }
 
   kit::ClientKit& kit() { return kit_; }
+  const std::string& user() const { return user_; }
+
+  // The exit code and message for a refusal of the request.
+  int refused(const kit::Reply& r, const std::string& text, Refusal meaning,
+              const std::string& what = {}) {
+    if (r.reason == wire::kReasonNoOperatorKey)
+      return fail(kNoOperatorKey, "the account " + user_ +
+                                      " lacks the operator key; the host "
+                                      "refuses it every request");
+    if (r.reason.rfind(wire::kReasonUploadLimit, 0) == 0)
+      return fail(kTooLarge, r.reason);
+    if (!r.reason.empty())
+      return fail(kRefused, "the host refused \"" + text + "\": " + r.reason);
+    switch (meaning) {
+      case Refusal::noMailing:
+        return fail(kNoMailing, "no such mailing: " + what);
+      case Refusal::nothingStored:
+        return fail(kNoMailing, "no mailing is stored yet");
+      case Refusal::generic:
+        break;
+    }
+    return fail(kRefused, "the host refused \"" + text + "\"");
+  }
+
+  int lost() {
+    const std::string& why = kit_.lastError();
+    return fail(kNoSession, "the connection to the host was lost" +
+                                (why.empty() ? std::string() : ": " + why));
+  }
 
   // The reply to a command, or the exit code that ends the run.
   std::variant<kit::Reply, int> request(
       const std::string& text,
-      const std::optional<std::string>& data = std::nullopt) {
+      const std::optional<std::string>& data = std::nullopt,
+      Refusal meaning = Refusal::generic, const std::string& what = {}) {
     kit::Reply r = kit_.request(text, data);
-    if (r.kind == kit::Reply::Kind::kFailed)
-      return fail(kNoSession, kit_.lastError());
+    if (r.kind == kit::Reply::Kind::kFailed) return lost();
     if (r.kind == kit::Reply::Kind::kRefused)
-      return fail(kRefused, "the host refused \"" + text + "\"");
+      return refused(r, text, meaning, what);
     return r;
   }
 
-  std::variant<std::string, int> textOf(const std::string& command) {
-    auto r = request(command);
+  std::variant<std::string, int> textOf(const std::string& command,
+                                        Refusal meaning = Refusal::generic,
+                                        const std::string& what = {}) {
+    auto r = request(command, std::nullopt, meaning, what);
     if (auto* code = std::get_if<int>(&r)) return *code;
     auto& reply = std::get<kit::Reply>(r);
     if (reply.kind != kit::Reply::Kind::kText)
@@ -120,9 +185,9 @@ class Session {
              std::string* result) {
     kit::Reply r = kit_.uploadFile(command, path);
     if (r.kind == kit::Reply::Kind::kFailed)
-      return fail(kit_.connected() ? kUsage : kNoSession, kit_.lastError());
+      return kit_.connected() ? fail(kUsage, kit_.lastError()) : lost();
     if (r.kind == kit::Reply::Kind::kRefused)
-      return fail(kRefused, "the host refused \"" + command + "\"");
+      return refused(r, command, Refusal::generic);
     if (r.kind == kit::Reply::Kind::kText) {
       *result = r.text;
       return kOk;
@@ -137,6 +202,7 @@ class Session {
  private:
   const Options& o_;
   kit::ClientKit kit_;
+  std::string user_;
 };
 
 int verbSend(Session& s, const Options& o) {
@@ -173,7 +239,7 @@ int verbUpload(Session& s, const std::string& command,
 }
 
 int verbList(Session& s) {
-  auto r = s.textOf("sa:torvsh_list");
+  auto r = s.textOf("sa:torvsh_list", Refusal::nothingStored);
   if (auto* code = std::get_if<int>(&r)) return *code;
   std::string error;
   auto rows = ctl::parseList(std::get<std::string>(r), &error);
@@ -183,7 +249,8 @@ int verbList(Session& s) {
 }
 
 int verbGet(Session& s, const Options& o) {
-  auto r = s.textOf("sa:torvsh_get " + std::to_string(o.id));
+  auto r = s.textOf("sa:torvsh_get " + std::to_string(o.id), Refusal::noMailing,
+                    std::to_string(o.id));
   if (auto* code = std::get_if<int>(&r)) return *code;
   std::string error;
   auto text = ctl::formatDetail(std::get<std::string>(r), &error);
@@ -193,7 +260,8 @@ int verbGet(Session& s, const Options& o) {
 }
 
 int verbDel(Session& s, const Options& o) {
-  auto r = s.textOf("sa:torvsh_del " + std::to_string(o.id));
+  auto r = s.textOf("sa:torvsh_del " + std::to_string(o.id), Refusal::noMailing,
+                    std::to_string(o.id));
   if (auto* code = std::get_if<int>(&r)) return *code;
   const std::string& t = std::get<std::string>(r);
   if (t != "YES" && t != "NO")
@@ -210,6 +278,125 @@ int verbTrueDel(Session& s, const Options& o) {
   return kOk;
 }
 
+// The mailing's fields from the get reply, or the exit code.
+std::variant<ctl::AddFields, int> fetch(Session& s, std::int32_t id) {
+  auto r = s.textOf("sa:torvsh_get " + std::to_string(id), Refusal::noMailing,
+                    std::to_string(id));
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  std::string error;
+  auto fields = ctl::fieldsFromDetail(std::get<std::string>(r), &error);
+  if (!fields) return fail(kNoSession, error);
+  return *fields;
+}
+
+constexpr const char* kHeldNote =
+    "a held mailing is not delivered: the next nightly cleanup removes it, "
+    "and users who log on while it is held will not get it later";
+
+// Holds or releases the mailing, whatever its state; the del command
+// toggles, so it is sent only when the state must change.
+int verbHoldOrRelease(Session& s, const Options& o, bool hold) {
+  auto fetched = fetch(s, o.id);
+  if (auto* code = std::get_if<int>(&fetched)) return *code;
+  const std::string id = std::to_string(o.id);
+  if (std::get<ctl::AddFields>(fetched).hold != hold) {
+    auto r = s.textOf("sa:torvsh_del " + id, Refusal::noMailing, id);
+    if (auto* code = std::get_if<int>(&r)) return *code;
+    const std::string& t = std::get<std::string>(r);
+    if (t != (hold ? "NO" : "YES"))
+      return fail(kNoSession, "unexpected reply \"" + t + "\"");
+  }
+  if (hold) std::cerr << "torvs-ctl: note: " << kHeldNote << '\n';
+  std::cout << (hold ? "held" : "live") << '\n';
+  return kOk;
+}
+
+// The attachment name to send for a local file, telling the operator when
+// it had to be shortened.
+std::string attachmentFor(const std::string& path) {
+  std::string name = core::shortAttachmentName(path);
+  const std::size_t cut = path.find_last_of('/');
+  const std::string given =
+      cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name != given)
+    std::cerr << "torvs-ctl: note: the attachment name " << given
+              << " is stored as " << name << " (the record holds "
+              << core::kAttachmentRoom << " characters)\n";
+  return name;
+}
+
+// True when the mailing may be stored in spite of its warnings: there are
+// none, --force was given, or the operator said yes at the terminal. The
+// tool never asks when standard input is not a terminal (or was read).
+bool mayStore(const std::vector<std::string>& warnings, const Options& o,
+              bool stdinRead) {
+  if (warnings.empty()) return true;
+  for (const std::string& w : warnings)
+    std::cerr << "torvs-ctl: warning: " << w << '\n';
+  if (o.force) return true;
+  if (stdinRead || !isatty(STDIN_FILENO)) {
+    std::cerr << "torvs-ctl: not stored: there is nobody at a terminal to "
+                 "ask; use --force to store it anyway\n";
+    return false;
+  }
+  std::cerr << "Store it anyway? [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+struct Stored {
+  std::int32_t id;
+};
+
+// Stores the fields (a new mailing, or the one with updateId); its
+// identifier, or the exit code.
+std::variant<Stored, int> store(Session& s, const ctl::AddFields& a,
+                                std::optional<std::int32_t> updateId) {
+  std::string error;
+  auto fields = ctl::addFieldList(a, &error);
+  if (!fields) return fail(kUsage, error);
+  const std::string command = ctl::addCommand(updateId);
+  auto r = s.request(command, *fields,
+                     updateId ? Refusal::noMailing : Refusal::generic,
+                     updateId ? std::to_string(*updateId) : std::string());
+  if (auto* code = std::get_if<int>(&r)) return *code;
+  auto& reply = std::get<kit::Reply>(r);
+  auto id = wire::int32FromData(reply.data);
+  if (reply.kind != kit::Reply::Kind::kStatus || reply.status != 1 || !id)
+    return fail(kRefused, "the host did not store the mailing");
+  return Stored{*id};
+}
+
+// Uploads the file of a mailing just stored held; on failure says which
+// mailing waits for it, and why.
+int attachStored(Session& s, std::int32_t id, const std::string& path) {
+  std::string result;
+  const int code =
+      s.upload(core::kAddFileCommand + std::to_string(id), path, &result);
+  if (code != kOk)
+    std::cerr << "torvs-ctl: mailing " << id
+              << " is stored held, without its attachment; send the file "
+                 "with: torvs-ctl attach "
+              << id << " FILE\n";
+  return code;
+}
+
+int verbAttach(Session& s, const Options& o) {
+  auto fetched = fetch(s, o.id);
+  if (auto* code = std::get_if<int>(&fetched)) return *code;
+  ctl::AddFields a = std::get<ctl::AddFields>(fetched);
+  a.attachment = attachmentFor(o.file);
+  a.hold = true;  // live once the file is in
+  auto stored = store(s, a, o.id);
+  if (auto* code = std::get_if<int>(&stored)) return *code;
+  const int code = attachStored(s, o.id, o.file);
+  if (code == kOk)
+    std::cout << "attached " << a.attachment << " to mailing " << o.id
+              << "; it is live\n";
+  return code;
+}
+
 int verbDefaults(Session& s) {
   auto r = s.textOf("sa(c=p):torvsh_defaults");
   if (auto* code = std::get_if<int>(&r)) return *code;
@@ -224,7 +411,8 @@ int verbAdd(Session& s, const Options& o) {
   std::string error;
   std::optional<ctl::AddFields> base;
   if (o.updateId) {
-    auto r = s.textOf("sa:torvsh_get " + std::to_string(*o.updateId));
+    auto r = s.textOf("sa:torvsh_get " + std::to_string(*o.updateId),
+                      Refusal::noMailing, std::to_string(*o.updateId));
     if (auto* code = std::get_if<int>(&r)) return *code;
     base = ctl::fieldsFromDetail(std::get<std::string>(r), &error);
   } else {
@@ -233,7 +421,7 @@ int verbAdd(Session& s, const Options& o) {
     base = ctl::fieldsFromDefaults(std::get<std::string>(r), &error);
   }
   if (!base) return fail(kNoSession, error);
-  ctl::AddFields a = *base;
+  ctl::AddFields a = std::move(*base);
   if (o.from) a.from = *o.from;
   if (o.topic) a.topic = *o.topic;
   if (o.dist) a.distribution = *o.dist;
@@ -255,22 +443,17 @@ int verbAdd(Session& s, const Options& o) {
   if (o.attach) {
     if (access(o.attach->c_str(), R_OK) != 0)
       return fail(kUsage, "cannot read " + *o.attach);
-    a.attachment = *o.attach;
+    a.attachment = attachmentFor(*o.attach);
     a.hold = true;  // live once the file is in
   }
-  auto fields = ctl::addFieldList(a, &error);
-  if (!fields) return fail(kUsage, error);
-  auto r = s.request(ctl::addCommand(o.updateId), *fields);
-  if (auto* code = std::get_if<int>(&r)) return *code;
-  auto& reply = std::get<kit::Reply>(r);
-  auto id = wire::int32FromData(reply.data);
-  if (reply.kind != kit::Reply::Kind::kStatus || reply.status != 1 || !id)
-    return fail(kRefused, "the host did not store the mailing");
-  std::cout << *id << '\n';
+  const bool stdinRead = o.bodyFile && *o.bodyFile == "-";
+  if (!mayStore(core::mailingWarnings(a), o, stdinRead)) return kNotStored;
+  auto stored = store(s, a, o.updateId);
+  if (auto* code = std::get_if<int>(&stored)) return *code;
+  const std::int32_t id = std::get<Stored>(stored).id;
+  std::cout << id << '\n' << std::flush;
   if (!o.attach) return kOk;
-  std::string result;
-  return s.upload("saf:torvsh_addfile " + std::to_string(*id), *o.attach,
-                  &result);
+  return attachStored(s, id, *o.attach);
 }
 
 }  // namespace
@@ -287,6 +470,8 @@ int main(int argc, char** argv) {
   app.add_option("--profile", o.profile, "profile in profiles.conf")
       ->capture_default_str();
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("torvs-ctl ") + TORVS_VERSION);
+  app.footer(kExitCodes);
 
   auto* send = app.add_subcommand("send", "send a command, print the reply");
   send->add_option("TEXT", o.text)->required();
@@ -301,12 +486,23 @@ int main(int argc, char** argv) {
   auto* list = app.add_subcommand("list", "list the mailings");
   auto* get = app.add_subcommand("get", "show one mailing");
   get->add_option("ID", o.id)->required();
-  auto* del = app.add_subcommand("del", "withdraw or restore a mailing");
+  auto* del = app.add_subcommand(
+      "del", "toggle a mailing between live and held (see hold, release)");
   del->add_option("ID", o.id)->required();
+  auto* hold = app.add_subcommand(
+      "hold", std::string("hold a mailing, whatever its state; ") + kHeldNote);
+  hold->add_option("ID", o.id)->required();
+  auto* release =
+      app.add_subcommand("release", "make a mailing live, whatever its state");
+  release->add_option("ID", o.id)->required();
   auto* truedel = app.add_subcommand("truedel", "delete a mailing for good");
   truedel->add_option("ID", o.id)->required();
   auto* defaults = app.add_subcommand("defaults", "show the defaults");
-  auto* attach = app.add_subcommand("attach", "upload a mailing's attachment");
+  auto* attach = app.add_subcommand(
+      "attach",
+      "give a mailing its attachment: store the file's name (names longer "
+      "than 12 characters as an 8.3 name such as CATALO~1.ZIP) and upload "
+      "the file; the mailing is live once the file is in");
   attach->add_option("ID", o.id)->required();
   attach->add_option("FILE", o.file)->required()->check(CLI::ExistingFile);
 
@@ -326,9 +522,15 @@ int main(int argc, char** argv) {
   add->add_flag("--no-receipt", o.noReceipt)->excludes(receipt);
   add->add_option("--days", o.days, "days active, 0 = never expires")
       ->check(CLI::Range(0, 32767));
-  add->add_flag("--hold", o.hold, "store it held");
-  add->add_option("--attach", o.attach, "attachment file")
+  add->add_flag("--hold", o.hold, std::string("store it held; ") + kHeldNote);
+  add->add_option("--attach", o.attach,
+                  "attachment file, uploaded right after the add (the "
+                  "mailing stays held if the upload fails)")
       ->check(CLI::ExistingFile);
+  add->add_flag("--force", o.force,
+                "store even a mailing that would reach nobody or arrive "
+                "damaged (without it the tool asks at a terminal and "
+                "refuses elsewhere)");
   auto* text = add->add_option("--text", o.bodyText, "message text");
   add->add_option("--text-file", o.bodyFile, "message text file, - for stdin")
       ->excludes(text);
@@ -338,6 +540,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "torvs-ctl: " << e.what() << "\n"
@@ -355,8 +559,9 @@ int main(int argc, char** argv) {
   if (del->parsed()) return verbDel(s, o);
   if (truedel->parsed()) return verbTrueDel(s, o);
   if (defaults->parsed()) return verbDefaults(s);
-  if (attach->parsed())
-    return verbUpload(s, "saf:torvsh_addfile " + std::to_string(o.id), o.file);
+  if (hold->parsed()) return verbHoldOrRelease(s, o, true);
+  if (release->parsed()) return verbHoldOrRelease(s, o, false);
+  if (attach->parsed()) return verbAttach(s, o);
   if (add->parsed()) return verbAdd(s, o);
   return kUsage;
 }

@@ -1,0 +1,51 @@
+#include "bbshost/util/log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace bbs {
+
+void logLine(LogLevel level, std::string_view text) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  const char* name = level == LogLevel::info      ? "INFO"
+                     : level == LogLevel::warning ? "WARN"
+                                                  : "ERROR";
+  std::string line = std::string(stamp) + " " + name + " bbshost: ";
+  line.append(text.data(), text.size());
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+LogLevel levelOf(std::string_view text) {
+  for (std::string_view word :
+       {"cannot ", " failed", "audit: ", "bad frame", "withheld", "not read"}) {
+    if (text.find(word) != std::string_view::npos) return LogLevel::warning;
+  }
+  return LogLevel::info;
+}
+
+void logFormat(LogLevel level, const char* format, ...) {
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  logLine(level, buffer);
+}
+
+}  // namespace bbs
