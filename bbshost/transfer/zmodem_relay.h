@@ -29,12 +29,14 @@
 // destruction). Every call happens on the io_context's thread.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bbshost/config/config_file.h"
 #include "bbshost/transfer/child_process.h"

@@ -13,15 +13,19 @@ namespace {
 namespace fs = std::filesystem;
 using transfer::TransferLimits;
 
-struct UploadRun {
+// Three folders for one transfer: the files a caller sends (or the host's
+// stored files), the relay's work folder, and what a receiving caller gets.
+struct RelayRun {
   TempDir temp;
   fs::path source = temp.path() / "source";
   fs::path work = temp.path() / "work";
+  fs::path caller = temp.path() / "caller";
   RelayHarness harness;
 
-  UploadRun() {
-    fs::create_directories(source);
-    fs::create_directories(work);
+  RelayRun() {
+    for (const fs::path& dir : {source, work, caller}) {
+      fs::create_directories(dir);
+    }
   }
   Status start(TransferLimits limits) {
     return harness.relay().startUpload({work.string(), limits});
@@ -36,6 +40,7 @@ struct UploadRun {
     std::ofstream(source / name, std::ios::binary) << content;
   }
 };
+using UploadRun = RelayRun;
 
 TEST(ZmodemUpload, FileArrivesByteForByteUnderItsCleanedName) {
   UploadRun run;
@@ -183,18 +188,9 @@ TEST(ZmodemUpload, StartFailsCleanlyWithoutItsProgram) {
   EXPECT_TRUE(entries(run.work).empty());
 }
 
-struct DownloadRun {
-  TempDir temp;
-  fs::path store = temp.path() / "store";
-  fs::path work = temp.path() / "work";
-  fs::path caller = temp.path() / "caller";
-  RelayHarness harness;
-
-  DownloadRun() {
-    fs::create_directories(store);
-    fs::create_directories(work);
-    fs::create_directories(caller);
-  }
+// For a download the source folder holds the host's stored files.
+struct DownloadRun : RelayRun {
+  fs::path& store = source;
 };
 
 TEST(ZmodemDownload, CallerGetsTheFileUnderTheOfferedName) {
