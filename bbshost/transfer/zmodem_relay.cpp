@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace bbs::transfer {
 namespace {
@@ -18,6 +20,11 @@ constexpr char kCan = 0x18;
 // then as many backspaces to wipe them from a terminal that shows them.
 constexpr std::string_view kCancelSequence =
     "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b";
+
+// After the child has gone, the caller's side gets this long without a byte
+// before the end is reported, and no longer than the second.
+constexpr std::chrono::milliseconds kSettle{500};
+constexpr std::chrono::milliseconds kSettleAtMost{10'000};
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -66,20 +73,43 @@ std::string speed(uint64_t size, std::chrono::steady_clock::duration elapsed) {
 
 Result<TransferLimits> TransferLimits::fromConfig(const ConfigFile& config) {
   TransferLimits limits;
-  auto size = config.getInt("transfer", "max_file_bytes",
+  auto size = config.getInt("transfer", "max_upload_bytes",
                             static_cast<int64_t>(limits.maxFileSize), 1,
                             int64_t{4} << 30);
   if (!size) return size.status();
-  auto overall = config.getInt("transfer", "time_limit_s",
-                               limits.overall.count(), 10, 86400);
+  auto overall =
+      config.getInt("transfer", "timeout_s", limits.overall.count(), 10, 86400);
   if (!overall) return overall.status();
-  auto idle =
-      config.getInt("transfer", "idle_limit_s", limits.idle.count(), 5, 3600);
+  auto idle = config.getInt("transfer", "idle_s", limits.idle.count(), 5, 3600);
   if (!idle) return idle.status();
   limits.maxFileSize = static_cast<uint64_t>(size.value());
   limits.overall = std::chrono::seconds(overall.value());
   limits.idle = std::chrono::seconds(idle.value());
   return limits;
+}
+
+Result<std::string> transferWorkDirectory(const std::string& root) {
+  std::string temp = root + "/" + kTransferWorkFolder;
+  if (::mkdir(temp.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Status::error("cannot make " + temp + ": " + errnoText(errno));
+  }
+  return temp;
+}
+
+bool isTransferWorkName(std::string_view name) {
+  for (std::string_view prefix : {"rz-", "sz-"}) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view tail = name.substr(prefix.size());
+    // mkdtemp's six letters and digits.
+    if (tail.size() != 6) return false;
+    for (char c : tail) {
+      bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                   (c >= 'A' && c <= 'Z');
+      if (!alnum) return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 std::string cleanFileName(std::string_view name) {
@@ -105,8 +135,30 @@ Status commitReceived(const std::string& heldPath,
     return Status::error("cannot sync " + heldPath + ": " + errnoText(errno));
   }
   if (::rename(heldPath.c_str(), finalPath.c_str()) != 0) {
-    return Status::error("cannot move the received file to " + finalPath +
-                         ": " + errnoText(errno));
+    if (errno != EXDEV) {
+      return Status::error("cannot move the received file to " + finalPath +
+                           ": " + errnoText(errno));
+    }
+    // Another file system: copied under NAME.part (which a start-up after a
+    // crash removes), synced, then renamed, so the final name only ever
+    // holds the whole file.
+    std::string part = finalPath + ".part";
+    std::error_code error;
+    std::filesystem::copy_file(
+        heldPath, part, std::filesystem::copy_options::overwrite_existing,
+        error);
+    if (!error && !syncPath(part, O_RDONLY)) {
+      error = std::make_error_code(std::errc::io_error);
+    }
+    if (!error && ::rename(part.c_str(), finalPath.c_str()) != 0) {
+      error = std::error_code(errno, std::generic_category());
+    }
+    if (error) {
+      ::unlink(part.c_str());
+      return Status::error("cannot copy the received file to " + finalPath +
+                           ": " + error.message());
+    }
+    ::unlink(heldPath.c_str());
   }
   if (!syncPath(parentOf(finalPath), O_RDONLY | O_DIRECTORY)) {
     return Status::error("cannot sync the directory of " + finalPath + ": " +
@@ -116,12 +168,18 @@ Status commitReceived(const std::string& heldPath,
 }
 
 ZmodemRelay::ZmodemRelay(asio::io_context& io, Caller& caller)
-    : io_(io), caller_(caller), child_(io), overall_(io), idle_(io) {}
+    : io_(io),
+      caller_(caller),
+      child_(io),
+      overall_(io),
+      idle_(io),
+      settle_(io) {}
 
 ZmodemRelay::~ZmodemRelay() {
   *alive_ = false;
   overall_.cancel();
   idle_.cancel();
+  settle_.cancel();
   child_.onExit(nullptr);
   child_.kill();
   if (inotify_ >= 0) ::close(inotify_);
@@ -186,18 +244,10 @@ Status ZmodemRelay::startUpload(const Upload& upload) {
     return Status::error("cannot watch the transfer directory: " +
                          errnoText(error));
   }
-  std::string line = "Ready to receive one file by ZMODEM (at most " +
-                     std::to_string(upload.limits.maxFileSize) +
-                     " bytes). Start the upload now; Ctrl-X five times "
-                     "cancels.\r\n";
   Status status = launch(upload.program, {"--restricted", "--binary"},
                          upload.limits.maxFileSize, upload.limits);
-  if (!status) {
-    held_.clear();
-    return status;
-  }
-  caller_.toCaller(line);
-  return Status::ok();
+  if (!status) held_.clear();
+  return status;
 }
 
 Status ZmodemRelay::startDownload(const Download& download) {
@@ -224,14 +274,7 @@ Status ZmodemRelay::startDownload(const Download& download) {
   report_.upload = false;
   report_.fileName = name;
   report_.size = static_cast<uint64_t>(info.st_size);
-  Status status =
-      launch(download.program, {"--binary", "--", name}, 0, download.limits);
-  if (!status) return status;
-  caller_.toCaller("Sending " + name + " (" + std::to_string(report_.size) +
-                   " bytes) by ZMODEM. Start the download if your terminal "
-                   "does not start it by itself; Ctrl-X five times "
-                   "cancels.\r\n");
-  return Status::ok();
+  return launch(download.program, {"--binary", "--", name}, 0, download.limits);
 }
 
 void ZmodemRelay::touch() {
@@ -279,6 +322,13 @@ void ZmodemRelay::callerDrained() {
 }
 
 void ZmodemRelay::fromCaller(std::string_view bytes) {
+  if (settling_) {
+    // What the caller's program still sends after the end (the rest of a
+    // cancelled file, the sender's closing "OO") is dropped, and the end
+    // waits until it is quiet.
+    if (!bytes.empty()) armSettle();
+    return;
+  }
   if (!active() || stopped_ || hungUp_ || bytes.empty()) return;
   touch();
   for (char c : bytes) {
@@ -352,7 +402,7 @@ void ZmodemRelay::takeFirstFile(const std::string& name) {
 }
 
 void ZmodemRelay::stop(TransferEnd reason, bool cancelCaller) {
-  if (finished_ || stopped_) return;
+  if (finished_ || settling_ || stopped_) return;
   stopped_ = true;
   stopReason_ = reason;
   overall_.cancel();
@@ -363,6 +413,13 @@ void ZmodemRelay::stop(TransferEnd reason, bool cancelCaller) {
 
 void ZmodemRelay::hangUp() {
   if (!active() || hungUp_) return;
+  if (settling_) {
+    // Nobody is left to send anything: the end is reported at once.
+    hungUp_ = true;
+    settleUntil_ = std::chrono::steady_clock::now();
+    armSettle();
+    return;
+  }
   // The child gets what the caller sent, then the end of its input: a
   // transfer the caller had finished still completes, any other ends at
   // once with an error.
@@ -377,8 +434,8 @@ void ZmodemRelay::endChildInput() {
 }
 
 void ZmodemRelay::maybeFinish() {
-  if (finished_ || !exited_ || !childOutputDone_) return;
-  finished_ = true;
+  if (finished_ || settling_ || !exited_ || !childOutputDone_) return;
+  settling_ = true;
   overall_.cancel();
   idle_.cancel();
   watchFiles();
@@ -410,6 +467,8 @@ void ZmodemRelay::maybeFinish() {
       report_.size = static_cast<uint64_t>(info.st_size);
       if (report_.size > report_.maxFileSize) end = TransferEnd::tooLarge;
     }
+    report_.senderName = firstName_;
+    report_.extraFiles = extraFile_;
     report_.fileName = cleanFileName(firstName_);
     if (end == TransferEnd::complete) {
       report_.heldPath = held_;
@@ -418,13 +477,33 @@ void ZmodemRelay::maybeFinish() {
     }
   }
   report_.end = end;
+  if (!stopped_ && !hungUp_ && !exit_.exited) {
+    // The child was killed (past the size limit, say) and could not tell
+    // the caller's program, which would go on sending: it is told here.
+    caller_.toCaller(kCancelSequence);
+  }
   cleanUp();
   if (inotify_ >= 0) {
     ::close(inotify_);
     inotify_ = -1;
   }
-  // finished() may post the relay's destruction; nothing here runs after.
-  caller_.finished(report_);
+  settleUntil_ = std::chrono::steady_clock::now() + kSettleAtMost;
+  if (hungUp_) settleUntil_ = std::chrono::steady_clock::now();
+  armSettle();
+}
+
+void ZmodemRelay::armSettle() {
+  auto now = std::chrono::steady_clock::now();
+  settle_.expires_at(std::min(now + kSettle, std::max(now, settleUntil_)));
+  std::weak_ptr<bool> alive = alive_;
+  settle_.async_wait([this, alive](const asio::error_code& error) {
+    if (error || alive.expired() || finished_) return;
+    if (settle_.expiry() > std::chrono::steady_clock::now()) return;
+    finished_ = true;
+    settling_ = false;
+    // finished() may post the relay's destruction; nothing here runs after.
+    caller_.finished(report_);
+  });
 }
 
 void ZmodemRelay::cleanUp() {
@@ -435,21 +514,42 @@ void ZmodemRelay::cleanUp() {
   removeTree(directory_);
 }
 
+std::string ZmodemRelay::failureReason(const TransferReport& report) {
+  switch (report.end) {
+    case TransferEnd::tooLarge:
+      return "the file is larger than " + std::to_string(report.maxFileSize) +
+             " bytes";
+    case TransferEnd::timedOut:
+      return "it took too long";
+    case TransferEnd::idle:
+      return "nothing came for too long";
+    case TransferEnd::complete:
+      return {};
+    case TransferEnd::cancelled:
+    case TransferEnd::hungUp:
+    case TransferEnd::failed:
+      break;
+  }
+  return "the transfer was cancelled or failed";
+}
+
 std::string ZmodemRelay::summaryLine(const TransferReport& report) {
-  const std::string& name = report.fileName;
+  return summaryLine(report, report.fileName);
+}
+
+std::string ZmodemRelay::summaryLine(const TransferReport& report,
+                                     std::string_view shownName) {
   switch (report.end) {
     case TransferEnd::complete:
-      return std::string(report.upload ? "Received " : "Sent ") + name + ": " +
-             std::to_string(report.size) + " bytes in " +
-             seconds(report.elapsed) + " (" +
+      return std::string(report.upload ? "Received " : "Sent ") +
+             std::string(shownName) + ": " + std::to_string(report.size) +
+             " bytes in " + seconds(report.elapsed) + " (" +
              speed(report.size, report.elapsed) + ").\r\n";
     case TransferEnd::tooLarge:
-      return "Transfer refused: the file is larger than " +
-             std::to_string(report.maxFileSize) + " bytes.\r\n";
+      return "Transfer refused: " + failureReason(report) + ".\r\n";
     case TransferEnd::timedOut:
-      return "Transfer ended: it took too long.\r\n";
     case TransferEnd::idle:
-      return "Transfer ended: nothing came for too long.\r\n";
+      return "Transfer ended: " + failureReason(report) + ".\r\n";
     case TransferEnd::cancelled:
       return "Transfer cancelled.\r\n";
     case TransferEnd::hungUp:

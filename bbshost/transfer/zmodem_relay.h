@@ -22,11 +22,16 @@
 // Download: sz sends one given file, offered under a given name (a link of
 // that name in a fresh directory), with the same time limits.
 //
-// Before the transfer the relay sends one line telling the caller what to
-// do; summaryLine() gives the line for its end. Caller::finished() is
-// called once, from one of the relay's handlers (never from inside a call
-// of the owner); the owner must not destroy the relay inside it (post the
-// destruction). Every call happens on the io_context's thread.
+// The end is reported once the child has gone and the caller's side has
+// been quiet for half a second (at most ten seconds; at once after a
+// hang-up): what the caller's program still sends then, the rest of a
+// cancelled file or the sender's closing "OO", is dropped, so that its
+// owner never reads it as typed input. The owner tells the caller what to
+// do before starting; summaryLine() and failureReason() give the texts for
+// the end. Caller::finished() is called once, from one of the relay's
+// handlers (never from inside a call of the owner); the owner must not
+// destroy the relay inside it (post the destruction). Every call happens
+// on the io_context's thread.
 #pragma once
 
 #include <array>
@@ -44,14 +49,17 @@
 
 namespace bbs::transfer {
 
+// The folder under the host's root that holds the transfers' work
+// directories (rz-XXXXXX, sz-XXXXXX) and held uploads (rz-XXXXXX.part).
+inline constexpr const char* kTransferWorkFolder = "TEMP";
+
 struct TransferLimits {
   uint64_t maxFileSize = 16 * 1024 * 1024;
   std::chrono::seconds overall{30 * 60};
-  std::chrono::seconds idle{90};
+  std::chrono::seconds idle{60};
 
-  // The defaults with [transfer] max_file_bytes (1..4 GiB), time_limit_s
-  // (10..86400) and idle_limit_s (5..3600) applied; errors name file and
-  // line.
+  // The defaults with [transfer] max_upload_bytes (1..4 GiB), timeout_s
+  // (10..86400) and idle_s (5..3600) applied; errors name file and line.
   static Result<TransferLimits> fromConfig(const ConfigFile& config);
 };
 
@@ -73,7 +81,9 @@ struct TransferReport {
   uint64_t size = 0;
   std::chrono::steady_clock::duration elapsed{};
   uint64_t maxFileSize = 0;
-  std::string heldPath;  // upload, complete: the received file
+  std::string heldPath;     // upload, complete: the received file
+  std::string senderName;   // upload: the name as the sender gave it, raw
+  bool extraFiles = false;  // upload: the sender offered more than one
 };
 
 class ZmodemRelay final {
@@ -119,9 +129,17 @@ class ZmodemRelay final {
   // end of its input once it has what the caller sent before.
   void hangUp();
   bool active() const { return started_ && !finished_; }
+  // The child is done and the end waits for the caller's side to be quiet.
+  bool settling() const { return settling_; }
 
-  // The line for the caller after the transfer, CR LF ended.
+  // The line for the caller after the transfer, CR LF ended; a complete
+  // transfer is named shownName (else the report's fileName).
   static std::string summaryLine(const TransferReport& report);
+  static std::string summaryLine(const TransferReport& report,
+                                 std::string_view shownName);
+  // Why a transfer did not complete, as a clause ("the file is larger than
+  // N bytes"); empty for a complete one.
+  static std::string failureReason(const TransferReport& report);
 
  private:
   Status prepare(const std::string& workDirectory, const char* prefix);
@@ -136,6 +154,7 @@ class ZmodemRelay final {
   void touch();
   void stop(TransferEnd reason, bool cancelCaller);
   void maybeFinish();
+  void armSettle();
   void cleanUp();
 
   asio::io_context& io_;
@@ -143,6 +162,9 @@ class ZmodemRelay final {
   ChildProcess child_;
   asio::steady_timer overall_;
   asio::steady_timer idle_;
+  asio::steady_timer settle_;
+  std::chrono::steady_clock::time_point settleUntil_{};
+  bool settling_ = false;  // the child is done; the caller's side settles
   std::chrono::seconds idleLimit_{};
   std::chrono::steady_clock::time_point begun_{};
   std::chrono::steady_clock::time_point lastByte_{};
@@ -176,8 +198,18 @@ class ZmodemRelay final {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// ROOT/TEMP, made (mode 0700) when missing: the work directory for
+// transfers, on the file system of the root.
+Result<std::string> transferWorkDirectory(const std::string& root);
+
+// True for the names of the relay's work directories in that folder
+// (rz-XXXXXX, sz-XXXXXX); a start-up after a crash removes them.
+bool isTransferWorkName(std::string_view name);
+
 // Moves a received file to its final place: the file is synced, renamed
-// over finalPath and the directory synced. On error the held file stays.
+// over finalPath (on another file system copied to finalPath.part, synced
+// and renamed) and the directory synced. On error the held file stays and
+// nothing is left under finalPath.
 Status commitReceived(const std::string& heldPath,
                       const std::string& finalPath);
 

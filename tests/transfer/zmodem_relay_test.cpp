@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "tests/support/temp_dir.h"
 #include "tests/transfer/relay_fixture.h"
@@ -188,6 +189,53 @@ TEST(ZmodemUpload, StartFailsCleanlyWithoutItsProgram) {
   EXPECT_TRUE(entries(run.work).empty());
 }
 
+// What the caller's program sends after the child has ended (the sender's
+// closing "OO", the rest of a cancelled file) never reaches the owner as
+// input: the end is reported only once the caller is quiet, and the owner
+// switches back to lines only then.
+TEST(ZmodemUpload, TheEndWaitsUntilTheCallerIsQuiet) {
+  struct Owner : ZmodemRelay::Caller {
+    std::string sent;
+    std::optional<TransferReport> report;
+    size_t toCaller(std::string_view bytes) override {
+      sent.append(bytes);
+      return 0;
+    }
+    void finished(const TransferReport& r) override { report = r; }
+  };
+  struct Case {
+    const char* what;
+    bool hangUp;
+  };
+  for (const Case& c : {Case{"late bytes", false}, Case{"hang-up", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    asio::io_context io;
+    Owner owner;
+    ZmodemRelay relay(io, owner);
+    // A receiver that ends at once, the way rz ends after its last answer.
+    ASSERT_TRUE(relay.startUpload({temp.path().string(), {}, "true"}));
+    while (!relay.settling() && !owner.report) io.run_one();
+    ASSERT_FALSE(owner.report) << "reported before the caller was quiet";
+    // While the caller's program goes on sending, the end waits.
+    for (int i = 0; i < 20; ++i) {
+      relay.fromCaller("OO");
+      io.poll();
+      ASSERT_FALSE(owner.report) << "reported while the caller still sent";
+    }
+    if (c.hangUp) relay.hangUp();
+    relay.fromCaller("N\r");
+    EXPECT_FALSE(owner.report);
+    EXPECT_TRUE(relay.active());
+    while (!owner.report) io.run_one();
+    EXPECT_EQ(owner.report->end, TransferEnd::failed);
+    EXPECT_FALSE(relay.active());
+    // Nothing of the caller's late bytes went anywhere.
+    EXPECT_EQ(owner.sent.find('N'), std::string::npos);
+    EXPECT_TRUE(entries(temp.path()).empty());
+  }
+}
+
 // For a download the source folder holds the host's stored files.
 struct DownloadRun : RelayRun {
   fs::path& store = source;
@@ -286,8 +334,8 @@ TEST(TransferLimitsConfig, DefaultsAndConfiguredValuesAndRefusals) {
   EXPECT_EQ(limits->maxFileSize, 16u * 1024u * 1024u);
 
   auto set = ConfigFile::parse(
-      "[transfer]\nmax_file_bytes = 1000\ntime_limit_s = 60\n"
-      "idle_limit_s = 7\n",
+      "[transfer]\nmax_upload_bytes = 1000\ntimeout_s = 60\n"
+      "idle_s = 7\n",
       "bbshost.ini");
   ASSERT_TRUE(set);
   limits = transfer::TransferLimits::fromConfig(set.value());
@@ -297,9 +345,9 @@ TEST(TransferLimitsConfig, DefaultsAndConfiguredValuesAndRefusals) {
   EXPECT_EQ(limits->idle, std::chrono::seconds(7));
 
   for (const char* bad :
-       {"[transfer]\nmax_file_bytes = 0\n", "[transfer]\nmax_file_bytes = x\n",
-        "[transfer]\ntime_limit_s = 5\n",
-        "[transfer]\nidle_limit_s = 99999\n"}) {
+       {"[transfer]\nmax_upload_bytes = 0\n",
+        "[transfer]\nmax_upload_bytes = x\n", "[transfer]\ntimeout_s = 5\n",
+        "[transfer]\nidle_s = 99999\n"}) {
     auto config = ConfigFile::parse(bad, "bbshost.ini");
     ASSERT_TRUE(config);
     auto refused = transfer::TransferLimits::fromConfig(config.value());
