@@ -109,6 +109,10 @@ Status ChildProcess::start(const std::string& program,
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // Nothing of the host's own environment reaches the child.
+  std::string pathVariable = "PATH=/usr/local/bin:/usr/bin:/bin";
+  std::string homeVariable = "HOME=" + workDirectory;
+  char* envp[] = {pathVariable.data(), homeVariable.data(), nullptr};
 
   Pipe in;
   Pipe out;
@@ -145,7 +149,7 @@ Status ChildProcess::start(const std::string& program,
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp);
     ::_exit(127);
   }
   ::close(devNull);

@@ -3,9 +3,11 @@
 //
 // start() resolves the program on PATH, forks and execs it with the given
 // arguments in the given working directory; stdin and stdout are pipes,
-// stderr goes to /dev/null, every other descriptor is closed on exec, and a
-// nonzero fileSizeLimit caps the size of any file the child writes
-// (RLIMIT_FSIZE: a write past it ends the child with SIGXFSZ). The pipes
+// stderr goes to /dev/null, every other descriptor is closed on exec, the
+// environment is only PATH (the system's directories) and HOME (the
+// working directory), and a nonzero fileSizeLimit caps the size of any file
+// the child writes (RLIMIT_FSIZE: a write past it ends the child with
+// SIGXFSZ). The pipes
 // are asio stream descriptors owned by this object; nothing blocks the
 // loop. The child's end is watched through a pidfd, so no SIGCHLD handler
 // is installed and other children of the process are left alone. The first

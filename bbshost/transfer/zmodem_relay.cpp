@@ -274,7 +274,7 @@ Status ZmodemRelay::startDownload(const Download& download) {
   report_.upload = false;
   report_.fileName = name;
   report_.size = static_cast<uint64_t>(info.st_size);
-  return launch(download.program, {"--binary", "--", name}, 0, download.limits);
+  return launch(download.program, {"--restricted", "--binary", "--", name}, 0, download.limits);
 }
 
 void ZmodemRelay::touch() {
