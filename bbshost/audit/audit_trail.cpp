@@ -39,7 +39,7 @@ Status AuditTrail::add(std::string_view summary, std::string_view detail,
       "VALUES(?, ?, ?, ?)");
   if (!found) return found.status();
   Statement& stmt = found->statement();
-  stmt.bind(1, timestampText(std::time(nullptr)));
+  stmt.bind(1, currentTimestampText());
   stmt.bind(2, static_cast<int64_t>(channel));
   stmt.bind(3, oneLine(summary, kSummaryMax));
   stmt.bind(4, oneLine(detail, kDetailMax));

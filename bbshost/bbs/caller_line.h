@@ -36,6 +36,9 @@ class CallerLine {
   // from inside CallerSession::line(); the session is destroyed later, never
   // inside that call.
   virtual void hangUp() = 0;
+  // The caller is logged on now (the password check ends after the line
+  // that carried it, off the loop). Called from inside the session.
+  virtual void loggedOn() {}
 };
 
 }  // namespace bbs

@@ -265,6 +265,7 @@ void CallerSession::line(std::string text) {
     case Step::transfer:
       wipe(text);
       return;
+    case Step::verifying:
     case Step::logonWork:
       if (typeAhead_.size() < options_.maxTypeAhead) {
         typeAhead_.push_back(std::move(text));
@@ -331,8 +332,26 @@ void CallerSession::checkPassword(std::string password) {
     hangUp();
     return;
   }
-  auto verified = host_.accounts().verify(userId_, password);
+  step_ = Step::verifying;
+  std::weak_ptr<int> alive = alive_;
+  host_.checkPassword(userId_, std::move(password),
+                      [this, alive](Result<bool> verified) {
+                        if (!alive.expired()) passwordChecked(verified);
+                      });
   wipe(password);
+}
+
+void CallerSession::passwordChecked(Result<bool> verified) {
+  if (step_ != Step::verifying) return;
+  step_ = Step::checking;
+  // Other guesses from the address may have got it banned while this one
+  // was checked; it is then answered as if it had come after them.
+  if (guard_.banned(address_, now())) {
+    typeAhead_.clear();
+    say(kBanned);
+    hangUp();
+    return;
+  }
   std::optional<Account> account;
   if (verified && verified.value()) {
     auto found = host_.accounts().find(userId_);
@@ -352,6 +371,7 @@ void CallerSession::checkPassword(std::string password) {
     logOn(*account);
     return;
   }
+  typeAhead_.clear();
   std::weak_ptr<int> alive = alive_;
   timer_.expires_after(options_.failureDelay);
   timer_.async_wait([this, alive](const std::error_code& error) {
@@ -406,6 +426,7 @@ void CallerSession::logOn(const Account& account) {
   if (!audited) log("audit: " + audited.message());
   log(address_ + " logged on as " + account.userId + " on channel " +
       std::to_string(channel_));
+  line_.loggedOn();
   say("\nWelcome, " + account.userId + ".\n");
   step_ = Step::logonWork;
   std::weak_ptr<int> alive = alive_;
@@ -772,34 +793,55 @@ void CallerSession::signUpLine(std::string text) {
         refuseSignup(std::move(refusal));
         return;
       }
-      Status added = host_.accounts().add(signup_, signupPassword_);
+      step_ = Step::verifying;
+      std::weak_ptr<int> alive = alive_;
+      host_.hashPassword(std::move(signupPassword_),
+                         [this, alive](Result<std::string> hash) {
+                           if (!alive.expired()) signUpHashed(std::move(hash));
+                         });
       wipe(signupPassword_);
-      if (!added) {
-        log("sign-up of " + signup_.userId + ": " + added.message());
-        say("Sorry: " + added.message() + ".\nChoose a user-id: ");
-        step_ = Step::signUserId;
-        return;
-      }
-      if (options_.signupLimits) {
-        options_.signupLimits->record(address_,
-                                      std::chrono::system_clock::now());
-      }
-      Status audited = host_.audit().add("Sign-up", signup_.userId, channel_);
-      if (!audited) log("audit: " + audited.message());
-      log(address_ + " signed up as " + signup_.userId);
-      say("Account " + signup_.userId + " created.\n");
-      auto account = host_.accounts().find(signup_.userId);
-      if (!account || !account->has_value()) {
-        say("The new account cannot be used now; please call again.\n");
-        hangUp();
-        return;
-      }
-      logOn(account->value());
       return;
     }
     default:
       return;
   }
+}
+
+void CallerSession::signUpHashed(Result<std::string> hash) {
+  if (step_ != Step::verifying) return;
+  step_ = Step::checking;
+  // Other sign-ups from the address may have used up its allowance while
+  // this password was hashed.
+  if (std::string refusal = signupRefusal(); !refusal.empty()) {
+    if (hash) wipe(hash.value());
+    typeAhead_.clear();
+    refuseSignup(std::move(refusal));
+    return;
+  }
+  Status added =
+      hash ? host_.accounts().addHashed(signup_, hash.value()) : hash.status();
+  if (hash) wipe(hash.value());
+  if (!added) {
+    typeAhead_.clear();
+    log("sign-up of " + signup_.userId + ": " + added.message());
+    say("Sorry: " + added.message() + ".\nChoose a user-id: ");
+    step_ = Step::signUserId;
+    return;
+  }
+  if (options_.signupLimits) {
+    options_.signupLimits->record(address_, std::chrono::system_clock::now());
+  }
+  Status audited = host_.audit().add("Sign-up", signup_.userId, channel_);
+  if (!audited) log("audit: " + audited.message());
+  log(address_ + " signed up as " + signup_.userId);
+  say("Account " + signup_.userId + " created.\n");
+  auto account = host_.accounts().find(signup_.userId);
+  if (!account || !account->has_value()) {
+    say("The new account cannot be used now; please call again.\n");
+    hangUp();
+    return;
+  }
+  logOn(account->value());
 }
 
 }  // namespace bbs

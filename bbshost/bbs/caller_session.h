@@ -8,7 +8,11 @@
 // owner and writes through the CallerLine. A session may be destroyed at
 // any time except from inside its own line() call.
 //
-// Logon: "User-ID: ", "Password: " (not shown). A wrong user-id or password
+// Logon: "User-ID: ", "Password: " (not shown). The password is checked
+// (and a new one hashed) on the host's password workers; lines typed
+// meanwhile wait like those typed during the logon work (and are dropped
+// if the logon fails), and a verdict that arrives after the session is
+// gone is dropped. A wrong user-id or password
 // is answered after failureDelay with one message whatever was wrong, and
 // counted against the caller's address in the shared LogonGuard; a banned
 // address is told so and hung up on, as is a caller who failed
@@ -80,7 +84,8 @@ class CallerSession final {
   enum class Step {
     askUserId,
     askPassword,
-    checking,
+    verifying,  // the password is being checked (or a new one hashed)
+    checking,   // a failed logon's answer is held back
     signUserId,
     signPassword,
     signPasswordAgain,
@@ -147,6 +152,7 @@ class CallerSession final {
   void askUserId();
   void askPassword();
   void checkPassword(std::string password);
+  void passwordChecked(Result<bool> verified);
   void failedLogon();
   void logOn(const Account& account);
   void logonWorkDone();
@@ -158,6 +164,7 @@ class CallerSession final {
   void afterReply();
   void downloadDone(const transfer::TransferReport& report);
   void signUpLine(std::string text);
+  void signUpHashed(Result<std::string> hash);
   // Empty when a sign-up from the caller's address may go ahead now.
   std::string signupRefusal();
   void refuseSignup(std::string reason);

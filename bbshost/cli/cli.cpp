@@ -93,6 +93,18 @@ Result<std::string> readNewPassword(const Io& io, Host& host) {
   return password;
 }
 
+// The stored form of a new password, made on a password worker as for a
+// sign-up; the password is wiped.
+Result<std::string> hashOnWorker(Host& host, std::string password) {
+  std::optional<Result<std::string>> hash;
+  host.hashPassword(std::move(password), [&hash](Result<std::string> made) {
+    hash = std::move(made);
+  });
+  host.runUntilIdle();
+  if (!hash) return Status::error("the password was not hashed");
+  return std::move(*hash);
+}
+
 int cmdUserAdd(const Io& io, const std::string& root, const std::string& userId,
                int age, const std::string& sex, const std::string& userClass,
                const std::vector<std::string>& keys) {
@@ -106,8 +118,14 @@ int cmdUserAdd(const Io& io, const std::string& root, const std::string& userId,
   account.sex = static_cast<char>(std::toupper(sex[0]));
   account.userClass = userClass;
   account.keys = keys;
-  Status status = host.value()->accounts().add(account, password.value());
-  std::fill(password->begin(), password->end(), '\0');
+  if (Status valid = AccountStore::checkAccount(account); !valid) {
+    std::fill(password->begin(), password->end(), '\0');
+    return io.fail(valid);
+  }
+  auto hash = hashOnWorker(*host.value(), std::move(password.value()));
+  if (!hash) return io.fail(hash.status());
+  Status status = host.value()->accounts().addHashed(account, hash.value());
+  std::fill(hash->begin(), hash->end(), '\0');
   if (!status) return io.fail(status);
   status = host.value()->commitWrites();
   if (!status) return io.fail(status);
@@ -166,9 +184,11 @@ int cmdUserPasswd(const Io& io, const std::string& root,
   if (!account) return io.fail(account.status());
   auto password = readNewPassword(io, *host.value());
   if (!password) return io.fail(password.status());
+  auto hash = hashOnWorker(*host.value(), std::move(password.value()));
+  if (!hash) return io.fail(hash.status());
   Status status =
-      host.value()->accounts().setPassword(account->userId, password.value());
-  std::fill(password->begin(), password->end(), '\0');
+      host.value()->accounts().setPasswordHash(account->userId, hash.value());
+  std::fill(hash->begin(), hash->end(), '\0');
   if (status) status = host.value()->commitWrites();
   if (!status) return io.fail(status);
   io.out << "password of " << account->userId << " changed\n";
@@ -360,9 +380,14 @@ int cmdServe(const Io& io, const std::string& root,
   auto lock = RootLock::acquire(root);
   if (!lock) return io.fail(lock.status());
   // Only a host that holds the lock may take these for leftovers.
-  for (const std::string& name : removeUnfinishedTransfers(root)) {
+  std::vector<std::string> restored;
+  for (const std::string& name : removeUnfinishedTransfers(root, &restored)) {
     io.err << "bbshost: removed the unfinished transfer file " << name
            << std::endl;
+  }
+  for (const std::string& name : restored) {
+    io.err << "bbshost: put back " << name
+           << ", which an unsettled upload was replacing" << std::endl;
   }
   Status status = host.startModules();
   if (!status) return io.fail(status);

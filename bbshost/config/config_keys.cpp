@@ -39,6 +39,7 @@ const Keys kHostKeys = {
     "tls_key",
     "ssh_listen",
     "ssh_host_key",
+    "password_workers",
 };
 const Keys kTelnetKeys = {
     "listen",

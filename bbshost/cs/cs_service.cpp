@@ -2,6 +2,7 @@
 #include "bbshost/util/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include "bbshost/runtime/client_call.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/root_lock.h"
 #include "bbshost/store/accounts.h"
 #include "wire/frame.h"
 
@@ -47,9 +49,10 @@ constexpr std::string_view kLoginTimeText = "login time is up";
 enum class Phase {
   hello,       // waiting for the client's Hello
   login,       // waiting for Login
-  loginWait,   // a failed Login is being delayed
+  loginWait,   // a Login is being checked, or its refusal delayed
   ready,       // logged in, waiting for a request
   uploading,   // receiving an accepted upload's chunks
+  finishing,   // an upload's file is being synced and renamed
   discarding,  // a refused upload's chunks are dropped until UploadEnd
   closing,
 };
@@ -58,6 +61,9 @@ struct Upload {
   size_t module = 0;
   std::filesystem::path target;
   std::string temp;
+  // The file the upload replaces, kept under a second name until the
+  // module settles the new one; empty when the target did not exist.
+  std::string prior;
   int fd = -1;
   uint64_t announced = 0;
   uint64_t received = 0;
@@ -82,7 +88,8 @@ void syncDirectory(const std::filesystem::path& file) {
 std::string randomSuffix() {
   static const char kChars[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::minstd_rand engine(
+  // One engine per thread: uploads are finished on the host's file worker.
+  static thread_local std::minstd_rand engine(
       static_cast<unsigned>(::getpid()) ^
       static_cast<unsigned>(
           std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -248,13 +255,26 @@ struct ClientServerService::Impl {
   void pump(const ConnectionPtr& c);
   void handle(const ConnectionPtr& c, wire::Message message);
   void handleLogin(const ConnectionPtr& c, const wire::Login& login);
+  void loginChecked(const ConnectionPtr& c, const std::string& userId,
+                    Result<bool> verified);
   void handleRequest(const ConnectionPtr& c, wire::Message message);
   void runCommand(const ConnectionPtr& c, const wire::Command& command);
   void beginUpload(const ConnectionPtr& c, const wire::UploadBegin& begin);
   void uploadChunk(const ConnectionPtr& c, const wire::UploadChunk& chunk);
   void endUpload(const ConnectionPtr& c);
-  int finishUpload(Upload& upload);
-  void discardUpload(Upload& upload);
+  // The last steps of a complete upload (sync, the final name, sync of
+  // the directory), or the removal of an incomplete one; 1 when the file
+  // is in place. Touch only the upload: they run on the host's file worker.
+  static int finishUpload(Upload& upload);
+  static void discardUpload(Upload& upload);
+  // An upload handed to the file worker; removed if it never got there.
+  struct FinishingUpload {
+    FinishingUpload() = default;
+    FinishingUpload(const FinishingUpload&) = delete;
+    FinishingUpload& operator=(const FinishingUpload&) = delete;
+    ~FinishingUpload();
+    Upload upload;
+  };
   // Runs the upload-done routine. received: an upload whose file is in
   // place, removed unless the module settles it.
   void runUploadDone(const ConnectionPtr& c, size_t module, bool answer,
@@ -296,6 +316,8 @@ struct ClientServerService::Impl {
   bool stopped = false;
   uint64_t nextId = 1;
   std::map<uint64_t, ConnectionPtr> connections;
+  // Checked by the outcomes of work off the loop; reset by stop().
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 namespace {
@@ -353,10 +375,14 @@ class Request final : public ClientCall {
   // both go. Either happens before that answer (or the service's) leaves
   // the host, so a host that dies in between leaves the unfinished name for
   // the next start-up to find.
+  // A replaced file kept under `prior` comes back when the module does not
+  // take the new one, and goes when it does.
   void watchReceivedFile(const std::filesystem::path& file,
-                         const std::string& unfinished) {
+                         const std::string& unfinished,
+                         const std::string& prior) {
     received_ = file;
     unfinished_ = unfinished;
+    prior_ = prior;
   }
   // After the routine: the watched file goes if the module gave no answer.
   void settleUnanswered() { firstAnswer(false); }
@@ -366,7 +392,16 @@ class Request final : public ClientCall {
     if (moduleAnswered_) return;
     moduleAnswered_ = true;
     if (!received_) return;
-    if (!success) {
+    if (!success && !prior_.empty()) {
+      if (::rename(prior_.c_str(), received_->c_str()) == 0) {
+        logLine("restored the earlier " + received_->string() +
+                ": the module did not take the upload");
+      } else {
+        // Without the new file the next start-up puts the earlier one back.
+        logLine("cannot restore " + prior_ + ": " + errnoText(errno));
+        ::unlink(received_->c_str());
+      }
+    } else if (!success) {
       if (::unlink(received_->c_str()) == 0) {
         logLine("removed " + received_->string() +
                 ": the module did not take the upload");
@@ -377,6 +412,12 @@ class Request final : public ClientCall {
     }
     if (::unlink(unfinished_.c_str()) != 0 && errno != ENOENT) {
       logLine("cannot remove " + unfinished_ + ": " + errnoText(errno));
+    }
+    // Gone only once the new file is settled: a host that dies before
+    // this finds it at start-up and puts it back (root_lock.h).
+    if (success && !prior_.empty() && ::unlink(prior_.c_str()) != 0 &&
+        errno != ENOENT) {
+      logLine("cannot remove " + prior_ + ": " + errnoText(errno));
     }
     syncDirectory(*received_);
   }
@@ -401,6 +442,7 @@ class Request final : public ClientCall {
   bool moduleAnswered_ = false;
   std::optional<std::filesystem::path> received_;
   std::string unfinished_;
+  std::string prior_;
   std::optional<std::filesystem::path> accepted_;
 };
 
@@ -572,7 +614,10 @@ void ClientServerService::Impl::onRead(const ConnectionPtr& c,
 
 void ClientServerService::Impl::pump(const ConnectionPtr& c) {
   for (;;) {
-    if (c->phase == Phase::closing || c->phase == Phase::loginWait) return;
+    if (c->phase == Phase::closing || c->phase == Phase::loginWait ||
+        c->phase == Phase::finishing) {
+      return;
+    }
     if (queued(*c) > options.maxQueuedOutput) {
       c->paused = true;
       return;
@@ -630,6 +675,7 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
       handleRequest(c, std::move(message));
       return;
     case Phase::loginWait:
+    case Phase::finishing:
     case Phase::closing:
       return;
   }
@@ -641,12 +687,36 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     close(c, wire::Error{std::string(kBannedText)});
     return;
   }
+  // The check runs on the host's password workers; frames that arrive
+  // meanwhile wait in the decoder (pump does not read past loginWait).
+  c->phase = Phase::loginWait;
+  std::weak_ptr<Connection> weak = c;
+  std::string userId = login.userId;
+  host->checkPassword(login.userId, login.password,
+                      [weak, userId](Result<bool> verified) {
+                        ConnectionPtr c = weak.lock();
+                        if (c == nullptr || c->owner == nullptr ||
+                            c->phase != Phase::loginWait) {
+                          return;
+                        }
+                        c->owner->loginChecked(c, userId, verified);
+                      });
+}
+
+void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
+                                             const std::string& userId,
+                                             Result<bool> verified) {
+  // Other logins from the address may have got it banned while this one
+  // was checked; it is then answered as if it had come after them.
+  if (guard->banned(c->address, options.clock())) {
+    close(c, wire::Error{std::string(kBannedText)});
+    return;
+  }
   std::optional<Account> account;
-  Result<bool> verified = host->accounts().verify(login.userId, login.password);
   if (!verified) {
     logLine("cannot check a logon: " + verified.status().message());
   } else if (verified.value()) {
-    auto found = host->accounts().find(login.userId);
+    auto found = host->accounts().find(userId);
     if (found && found.value()) account = std::move(*found.value());
   }
   if (account) {
@@ -667,6 +737,7 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
     if (c->phase != Phase::ready) return;
     touch(c);
     c->callbacks = host->startCallbackSessions(*c->account);
+    pump(c);
     return;
   }
   const bool nowBanned = guard->recordFailure(c->address, options.clock());
@@ -830,15 +901,51 @@ void ClientServerService::Impl::uploadChunk(const ConnectionPtr& c,
   }
 }
 
+// A complete upload's file is synced and renamed into place on the host's
+// file worker; the connection reads no further frame meanwhile (the client
+// waits for the answer anyway), and the module's upload-done routine, with
+// the answer, follows when that is over. Should the connection be lost
+// meanwhile, the routine still runs (without an answer), as it does for an
+// upload cut off halfway, so the module learns what became of the file.
 void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
-  Upload upload = std::move(*c->upload);
+  auto upload = std::make_shared<FinishingUpload>();
+  upload->upload = std::move(*c->upload);
   c->upload.reset();
-  c->phase = Phase::ready;
-  c->transferOutcome = finishUpload(upload);
+  const size_t module = upload->upload.module;
+  if (upload->upload.failed ||
+      upload->upload.received != upload->upload.announced) {
+    c->phase = Phase::ready;
+    c->transferOutcome = finishUpload(upload->upload);
+    runUploadDone(c, module, true);
+    return;
+  }
+  c->phase = Phase::finishing;
+  auto outcome = std::make_shared<int>(0);
+  std::weak_ptr<bool> alive = alive_;
   // A received file the module did not take must not wait under its final
-  // name for a mailing that later gets that identifier.
-  runUploadDone(c, upload.module, true,
-                c->transferOutcome != 0 ? &upload : nullptr);
+  // name for a mailing that later gets that identifier (runUploadDone
+  // settles it).
+  auto done = [this, alive, c, module, upload, outcome] {
+    if (alive.expired()) return;
+    c->transferOutcome = *outcome;
+    const bool answer = c->phase == Phase::finishing;
+    if (answer) c->phase = Phase::ready;
+    runUploadDone(c, module, answer, *outcome != 0 ? &upload->upload : nullptr);
+    if (answer && c->phase == Phase::ready) pump(c);
+  };
+  bool started = host->runFileWork(
+      [upload, outcome] { *outcome = finishUpload(upload->upload); }, done);
+  if (!started) {
+    *outcome = finishUpload(upload->upload);
+    done();
+  }
+}
+
+// A job that never ran leaves its open transfer file behind; a finished one
+// leaves nothing to do here (its names are settled by runUploadDone, or,
+// should the host stop first, found by the next start-up).
+ClientServerService::Impl::FinishingUpload::~FinishingUpload() {
+  if (upload.fd >= 0) discardUpload(upload);
 }
 
 int ClientServerService::Impl::finishUpload(Upload& upload) {
@@ -853,6 +960,21 @@ int ClientServerService::Impl::finishUpload(Upload& upload) {
   }
   ::close(upload.fd);
   upload.fd = -1;
+  // A file already under the final name keeps a second name until the
+  // module settles the new one, so that a refusal can put it back.
+  struct stat existing {};
+  if (::lstat(upload.target.c_str(), &existing) == 0 &&
+      S_ISREG(existing.st_mode)) {
+    const std::string prior = priorFileName(upload.target).string();
+    if ((::unlink(prior.c_str()) != 0 && errno != ENOENT) ||
+        ::link(upload.target.c_str(), prior.c_str()) != 0) {
+      logLine("cannot keep " + upload.target.string() + " under " + prior +
+              ": " + errnoText(errno));
+      discardUpload(upload);
+      return 0;
+    }
+    upload.prior = prior;
+  }
   // The file gets its final name through a second link renamed over it, so
   // that the unfinished name keeps naming it until the module settles it.
   std::string staged;
@@ -879,6 +1001,9 @@ void ClientServerService::Impl::discardUpload(Upload& upload) {
   upload.fd = -1;
   if (!upload.temp.empty()) ::unlink(upload.temp.c_str());
   upload.temp.clear();
+  // The target was never replaced: its second name goes.
+  if (!upload.prior.empty()) ::unlink(upload.prior.c_str());
+  upload.prior.clear();
 }
 
 void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
@@ -887,7 +1012,8 @@ void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
   const bool silent = !answer || c->lost || c->phase == Phase::closing;
   Request request(*this, c, "", {}, silent);
   if (received != nullptr) {
-    request.watchReceivedFile(received->target, received->temp);
+    request.watchReceivedFile(received->target, received->temp,
+                              received->prior);
   }
   host->runClientRoutine(request, module, ClientRoutine::uploadDone);
   request.settleUnanswered();
@@ -1234,6 +1360,7 @@ void ClientServerService::stop() {
   Impl& m = *impl_;
   if (m.host == nullptr || m.stopped) return;
   m.stopped = true;
+  m.alive_.reset();
   asio::error_code ignored;
   m.listener->owner = nullptr;
   m.listener->acceptor.close(ignored);

@@ -572,47 +572,79 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   return SendResult::taken;
 }
 
+namespace {
+
+std::string numbersKey(const std::string& recipient) {
+  std::string key = recipient;
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<int64_t> MailStore::cachedNextNumber(
+    const std::string& recipient) const {
+  if (db_.batcher() == nullptr || !db_.inTransaction() ||
+      db_.writeGeneration() != numbersGeneration_) {
+    return std::nullopt;
+  }
+  auto it = lastNumbers_.find(numbersKey(recipient));
+  if (it == lastNumbers_.end()) return std::nullopt;
+  return it->second + 1;
+}
+
 Result<StoredMail> MailStore::insert(StoredMail mail) {
   // One statement numbers and stores the mail, so it is atomic by itself
   // (inside the batch's transaction or in its own); no savepoint needed.
-  // A single VALUES row with a scalar subquery, unlike INSERT ... SELECT
-  // from the same table or RETURNING, needs no temporary table.
-  {
-    auto found = db_.cached(
-        "INSERT INTO mail(recipient, number, sender, topic, distribution, "
-        "attachment_name, date, time, flags, body, file_path, file_size, "
-        "created, source_module, source_id) VALUES(?1, (SELECT "
-        "COALESCE(MAX(number), 0) + 1 FROM mail WHERE recipient = ?1), ?2, "
-        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-    if (!found) return found.status();
-    Statement& stmt = found->statement();
-    mail.created = timestampText(std::time(nullptr));
-    stmt.bind(1, mail.recipient);
-    stmt.bind(2, mail.sender);
-    stmt.bind(3, mail.topic);
-    stmt.bind(4, mail.distribution);
-    stmt.bind(5, mail.attachmentName);
-    stmt.bind(6, static_cast<int64_t>(mail.date));
-    stmt.bind(7, static_cast<int64_t>(mail.time));
-    stmt.bind(8, static_cast<int64_t>(mail.flags));
-    stmt.bindBlob(9, mail.body.data(), mail.body.size());
-    if (mail.filePath.empty()) {
-      stmt.bindNull(10);
-    } else {
-      stmt.bind(10, mail.filePath);
-    }
-    stmt.bind(11, mail.fileSize);
-    stmt.bind(12, mail.created);
-    if (mail.sourceModule.empty()) {
-      stmt.bindNull(13);
-      stmt.bindNull(14);
-    } else {
-      stmt.bind(13, mail.sourceModule);
-      stmt.bind(14, mail.sourceId);
-    }
-    if (stmt.step() != Statement::Step::done) return stmt.error();
-    mail.id = sqlite3_last_insert_rowid(db_.handle());
+  // A single VALUES row with a scalar subquery needs no temporary table,
+  // unlike INSERT ... SELECT from the same table or RETURNING (which costs
+  // more than a second lookup). Inside one batch transaction the write lock
+  // keeps others out, so after the recipient's first mail the next number
+  // is known and the mail is stored with it in one plain statement.
+  const std::optional<int64_t> known = cachedNextNumber(mail.recipient);
+  auto found = db_.cached(
+      known ? "INSERT INTO mail(recipient, number, sender, topic, "
+              "distribution, attachment_name, date, time, flags, body, "
+              "file_path, file_size, created, source_module, source_id) "
+              "VALUES(?1, ?15, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+              "?13, ?14)"
+            : "INSERT INTO mail(recipient, number, sender, topic, "
+              "distribution, attachment_name, date, time, flags, body, "
+              "file_path, file_size, created, source_module, source_id) "
+              "VALUES(?1, (SELECT COALESCE(MAX(number), 0) + 1 FROM mail "
+              "WHERE recipient = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+              "?11, ?12, ?13, ?14)");
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  mail.created = currentTimestampText();
+  stmt.bind(1, mail.recipient);
+  stmt.bind(2, mail.sender);
+  stmt.bind(3, mail.topic);
+  stmt.bind(4, mail.distribution);
+  stmt.bind(5, mail.attachmentName);
+  stmt.bind(6, static_cast<int64_t>(mail.date));
+  stmt.bind(7, static_cast<int64_t>(mail.time));
+  stmt.bind(8, static_cast<int64_t>(mail.flags));
+  stmt.bindBlob(9, mail.body.data(), mail.body.size());
+  if (mail.filePath.empty()) {
+    stmt.bindNull(10);
+  } else {
+    stmt.bind(10, mail.filePath);
   }
+  stmt.bind(11, mail.fileSize);
+  stmt.bind(12, mail.created);
+  if (mail.sourceModule.empty()) {
+    stmt.bindNull(13);
+    stmt.bindNull(14);
+  } else {
+    stmt.bind(13, mail.sourceModule);
+    stmt.bind(14, mail.sourceId);
+  }
+  if (known) stmt.bind(15, *known);
+  if (stmt.step() != Statement::Step::done) return stmt.error();
+  mail.id = sqlite3_last_insert_rowid(db_.handle());
   if (!mail.sourceModule.empty()) {
     auto counted = db_.cached(
         "INSERT INTO mail_source_stats(source_module, source_id, produced, "
@@ -620,25 +652,36 @@ Result<StoredMail> MailStore::insert(StoredMail mail) {
         "source_id) DO UPDATE SET produced = produced + 1, last_sent = "
         "excluded.last_sent");
     if (!counted) return counted.status();
-    Statement& stmt = counted->statement();
-    stmt.bind(1, mail.sourceModule);
-    stmt.bind(2, mail.sourceId);
-    stmt.bind(3, mail.created);
-    if (Status status = stmt.run(); !status) return status;
+    Statement& stats = counted->statement();
+    stats.bind(1, mail.sourceModule);
+    stats.bind(2, mail.sourceId);
+    stats.bind(3, mail.created);
+    if (Status status = stats.run(); !status) return status;
   }
-  auto found = db_.cached("SELECT number FROM mail WHERE id = ?1");
-  if (!found) return found.status();
-  Statement& number = found->statement();
-  number.bind(1, mail.id);
-  switch (number.step()) {
-    case Statement::Step::row:
-      break;
-    case Statement::Step::done:
-      return Status::error(db_.path() + ": the stored mail vanished");
-    case Statement::Step::error:
-      return number.error();
+  if (known) {
+    mail.number = *known;
+  } else {
+    auto number = db_.cached("SELECT number FROM mail WHERE id = ?1");
+    if (!number) return number.status();
+    Statement& read = number->statement();
+    read.bind(1, mail.id);
+    switch (read.step()) {
+      case Statement::Step::row:
+        break;
+      case Statement::Step::done:
+        return Status::error(db_.path() + ": the stored mail vanished");
+      case Statement::Step::error:
+        return read.error();
+    }
+    mail.number = read.columnInt64(0);
   }
-  mail.number = number.columnInt64(0);
+  if (db_.batcher() != nullptr && db_.inTransaction()) {
+    if (db_.writeGeneration() != numbersGeneration_) {
+      lastNumbers_.clear();
+      numbersGeneration_ = db_.writeGeneration();
+    }
+    lastNumbers_[numbersKey(mail.recipient)] = mail.number;
+  }
   return mail;
 }
 
@@ -699,6 +742,8 @@ Result<bool> MailStore::remove(std::string_view userId, int64_t number) {
   if (!status) return status;
   auto stmt = db_.cached("DELETE FROM mail WHERE id = ?");
   if (!stmt) return stmt.status();
+  // The highest number may be gone: the next one is looked up again.
+  lastNumbers_.clear();
   stmt->statement().bind(1, found->value().id);
   status = stmt->statement().run();
   if (!status) return status;

@@ -169,6 +169,9 @@ class MailStore {
   // willWrite() for it.
   Result<StoredMail> insert(StoredMail mail);
   Status tryBeginWrite(bool* busy);
+  // The number the recipient's next mail gets, when this batch transaction
+  // has numbered one for them already; else nothing.
+  std::optional<int64_t> cachedNextNumber(const std::string& recipient) const;
   // Puts the source's stored copy into the buffer when the source file is
   // unchanged since it was made; false when there is none to share.
   Result<bool> findSharedCopy(void* engineBuffer);
@@ -186,6 +189,10 @@ class MailStore {
   size_t copyChunk_ = kCopyChunk;
   std::function<void(const StoredMail&)> observer_;
   std::map<const void*, std::string> partFiles_;  // buffer -> part file
+  // Last number given per recipient (upper-cased) in the batch transaction
+  // of numbersGeneration_; a removed mail clears it.
+  std::map<std::string, int64_t> lastNumbers_;
+  uint64_t numbersGeneration_ = 0;
 };
 
 }  // namespace bbs

@@ -1,10 +1,14 @@
 #include "bbshost/runtime/host.h"
 #include "bbshost/util/log.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "bbshost/config/config_keys.h"
 #include "bbshost/runtime/host_impl.h"
@@ -67,6 +71,10 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
       config.getInt("host", "max_block_bytes", 64 << 20, 4096, 1 << 30);
   if (!maxBlock) return maxBlock.status();
   s.maxBlockBytes = static_cast<size_t>(maxBlock.value());
+  auto workers =
+      config.getInt("host", "password_workers", 2, 1, WorkerPool::kMaxThreads);
+  if (!workers) return workers.status();
+  s.passwordWorkers = static_cast<size_t>(workers.value());
   auto minPassword =
       config.getInt("host", "min_password_length", kDefaultMinPasswordLength, 1,
                     kPasswordMaxLength);
@@ -224,7 +232,9 @@ void Host::Impl::afterTurn() {
     }
     return;
   }
-  if (batcher.hasPending()) armBatchTimer();
+  // A read transaction ends at the batch's end too, so that its snapshot
+  // does not outlive the batch.
+  if (batcher.hasPending() || batcher.hasOpenReads()) armBatchTimer();
 }
 
 void Host::Impl::armBatchTimer() {
@@ -241,6 +251,8 @@ void Host::Impl::armBatchTimer() {
         logFormat(LogLevel::warning, "%s\n", status.message().c_str());
         if (runError) runError = status;
       }
+    } else {
+      batcher.endReads();
     }
   });
 }
@@ -489,6 +501,9 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->accounts =
       std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
   impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
+  impl->files = std::make_unique<WorkerPool>(impl->io, 1);
+  impl->passwords =
+      std::make_unique<WorkerPool>(impl->io, impl->settings.passwordWorkers);
   impl->mail =
       std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
                                   *impl->audit, impl->settings.maxMailText);
@@ -573,6 +588,9 @@ void Host::shutdown() {
   Impl& m = *impl_;
   if (m.shutDown) return;
   m.shutDown = true;
+  // No password verdict or file outcome reaches a session from here on.
+  m.passwords.reset();
+  m.files.reset();
   std::vector<ChannelId> open;
   for (auto& [id, ch] : m.channels) open.push_back(id);
   for (ChannelId id : open) m.closeNow(id);
@@ -896,9 +914,78 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
   return counts;
 }
 
+namespace {
+
+// A password handed to a worker: wiped when the last holder lets go, also
+// when the job is dropped unstarted.
+std::shared_ptr<std::string> sharedSecret(std::string& text) {
+  auto secret = std::shared_ptr<std::string>(
+      new std::string(text.size(), '\0'), [](std::string* p) {
+        sodium_memzero(p->data(), p->size());
+        delete p;
+      });
+  std::copy(text.begin(), text.end(), secret->begin());
+  sodium_memzero(text.data(), text.size());
+  return secret;
+}
+
+}  // namespace
+
+void Host::checkPassword(std::string_view userId, std::string password,
+                         std::function<void(Result<bool>)> done) {
+  Impl& m = *impl_;
+  auto check = m.accounts->passwordCheck(userId);
+  if (!check || m.passwords == nullptr) {
+    sodium_memzero(password.data(), password.size());
+    Status failure =
+        check ? Status::error("the host is stopping") : check.status();
+    asio::post(m.io, [done = std::move(done), failure] { done(failure); });
+    return;
+  }
+  auto verdict = std::make_shared<bool>(false);
+  auto work = [verdict,
+               check =
+                   std::make_shared<PasswordCheck>(std::move(check.value())),
+               password = sharedSecret(password)]() {
+    *verdict = AccountStore::passwordMatches(*check, *password);
+  };
+  m.passwords->submit(std::move(work),
+                      [verdict, done = std::move(done)] { done(*verdict); });
+}
+
+void Host::hashPassword(std::string password,
+                        std::function<void(Result<std::string>)> done) {
+  Impl& m = *impl_;
+  if (m.passwords == nullptr) {
+    sodium_memzero(password.data(), password.size());
+    asio::post(m.io, [done = std::move(done)] {
+      done(Status::error("the host is stopping"));
+    });
+    return;
+  }
+  auto made = std::make_shared<Result<std::string>>(Status::error(""));
+  auto work = [made, cost = m.accounts->cost(),
+               password = sharedSecret(password)]() {
+    *made = AccountStore::makeHash(cost, *password);
+  };
+  m.passwords->submit(std::move(work), [made, done = std::move(done)] {
+    done(std::move(*made));
+  });
+}
+
+bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
+  Impl& m = *impl_;
+  if (m.files == nullptr) return false;
+  m.files->submit(std::move(work), std::move(done));
+  return true;
+}
+
 Status Host::commitWrites() {
   Impl& m = *impl_;
-  if (!m.batcher.hasPending()) return Status::ok();
+  if (!m.batcher.hasPending()) {
+    m.batcher.endReads();
+    return Status::ok();
+  }
   ++m.commits;
   return m.batcher.commitAll();
 }
@@ -928,9 +1015,17 @@ Status Host::run() {
 
 void Host::runUntilIdle() {
   Impl& m = *impl_;
-  if (m.io.stopped()) m.io.restart();
-  while (m.io.poll() > 0) {
+  for (;;) {
     if (m.io.stopped()) m.io.restart();
+    while (m.io.poll() > 0) {
+      if (m.io.stopped()) m.io.restart();
+    }
+    WorkerPool* busy = nullptr;
+    for (WorkerPool* pool : {m.passwords.get(), m.files.get()}) {
+      if (pool != nullptr && pool->inFlight() > 0) busy = pool;
+    }
+    if (busy == nullptr) break;
+    busy->waitForFinished();
   }
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());

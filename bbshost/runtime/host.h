@@ -38,6 +38,13 @@
 // channel has no menu to return to, and a terminal service watches the
 // channel's state itself.
 //
+// Work off the loop. Hashing and verifying passwords run on a small pool
+// of worker threads (WorkerPool, password_workers threads), the final sync
+// and rename of uploaded files on a pool of one thread of their own (so a
+// logon burst does not hold up an upload's answer); their outcomes come
+// back to the loop as posted handlers. Besides these only the WAL
+// checkpoints run off the loop.
+//
 // Writes. Writes of consecutive loop turns are grouped into one transaction
 // per database (WriteBatcher). They are committed before output leaves the
 // host (every channel send and client reply; services call beforeOutput()
@@ -94,6 +101,7 @@ struct HostSettings {
   int batchDelayMs = 20;             // batch_delay_ms, 1..1000
   size_t batchMaxWrites = 1000;      // batch_max_writes, 1..100000
   size_t maxBlockBytes = 64u << 20;  // max_block_bytes: largest allocBlock
+  size_t passwordWorkers = 2;        // password_workers, 1..64
   size_t minPasswordLength = 8;      // min_password_length, 1..128
   int banFailures = 5;               // ban_failures: failed logons ...
   int banMinutes = 15;               // ban_minutes: ... ban the address
@@ -229,6 +237,26 @@ class Host {
   // count is logged and audited ("Nightly cleanup") and returned.
   std::vector<NightlyCount> runNightly();
 
+  // --- Passwords ---
+  // Checks userId's password on a password worker (password_workers
+  // threads), so the loop goes on serving others meanwhile. done runs on
+  // the loop, posted, never inline: true for a match; false for a wrong
+  // password, an unknown or malformed user-id; an error when the account
+  // store failed. done never runs once shutdown() has begun; a caller
+  // whose session may end meanwhile checks that in done.
+  void checkPassword(std::string_view userId, std::string password,
+                     std::function<void(Result<bool>)> done);
+  // The stored form of password (for AccountStore::addHashed), made on a
+  // password worker; done as for checkPassword. A bad password is refused.
+  void hashPassword(std::string password,
+                    std::function<void(Result<std::string>)> done);
+
+  // Runs work on the host's file worker and then done on the loop (posted,
+  // never inline). work may touch only what it captured (descriptors,
+  // paths), never the host. False (and nothing run) once shutdown() has
+  // begun; done never runs after that either.
+  bool runFileWork(std::function<void()> work, std::function<void()> done);
+
   // --- Writes ---
   Status commitWrites();
   // Commits before output leaves the host; on failure the output must not
@@ -241,8 +269,9 @@ class Host {
   // Arms the nightly timer and runs the loop until stop(). Returns the
   // first fatal error met while running (ok after a plain stop()).
   Status run();
-  // Runs ready handlers until none is left (timers that are not yet due do
-  // not count), then commits. For tests and the command line.
+  // Runs ready handlers until none is left and no work off the loop is in
+  // flight (timers that are not yet due do not count), then commits. For
+  // tests and the command line.
   void runUntilIdle();
   // Runs at most one ready handler; false when none was ready.
   bool runOne();

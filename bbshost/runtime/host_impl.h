@@ -21,6 +21,7 @@
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
+#include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
@@ -168,6 +169,9 @@ struct Host::Impl {
   std::unique_ptr<AccountStore> accounts;
   std::unique_ptr<AuditTrail> audit;
   std::unique_ptr<MailStore> mail;
+  // Stopped first in shutdown(); null from then on.
+  std::unique_ptr<WorkerPool> passwords;
+  std::unique_ptr<WorkerPool> files;
   std::vector<DataFileSlot> dataFiles;    // handle = index + 1
   std::vector<MessageFile> messageFiles;  // handle = index + 1
   std::vector<std::string> messageFileNames;

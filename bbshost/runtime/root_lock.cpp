@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -67,7 +68,37 @@ bool isUnfinishedTransferName(const std::string& name) {
   return true;
 }
 
-std::vector<std::string> removeUnfinishedTransfers(const fs::path& root) {
+namespace {
+
+constexpr std::string_view kPriorSuffix = ".prior";
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Puts a replaced file back under its own name; true when it is there.
+bool restorePrior(const fs::path& root, const fs::path& target,
+                  std::vector<std::string>* restored) {
+  const fs::path prior = priorFileName(target);
+  if (!isRegularFile(prior) || ::rename(prior.c_str(), target.c_str()) != 0) {
+    return false;
+  }
+  std::error_code error;
+  if (restored != nullptr) {
+    restored->push_back(fs::relative(target, root, error).string());
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path priorFileName(const fs::path& target) {
+  return target.string() + std::string(kPriorSuffix);
+}
+
+std::vector<std::string> removeUnfinishedTransfers(
+    const fs::path& root, std::vector<std::string>* restored) {
   std::vector<std::string> removed;
   std::error_code ec;
   // The work directories of ZMODEM transfers, with what rz had received.
@@ -103,11 +134,36 @@ std::vector<std::string> removeUnfinishedTransfers(const fs::path& root) {
     }, placed{};
     if (!name.ends_with(".part") && ::lstat(path.c_str(), &part) == 0 &&
         ::lstat(target.c_str(), &placed) == 0 && part.st_dev == placed.st_dev &&
-        part.st_ino == placed.st_ino && fs::remove(target, removeError)) {
+        part.st_ino == placed.st_ino && !restorePrior(root, target, restored) &&
+        fs::remove(target, removeError)) {
       removed.push_back(fs::relative(target, root, removeError).string());
     }
     if (fs::remove(path, removeError)) {
       removed.push_back(fs::relative(path, root, removeError).string());
+    }
+  }
+  // Files an upload replaced and that were not put back above: the
+  // replacement was settled, unless nothing is left under the final name.
+  std::vector<fs::path> priors;
+  fs::recursive_directory_iterator again(
+      root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && again != fs::recursive_directory_iterator();
+       again.increment(ec)) {
+    const std::string name = again->path().filename().string();
+    if (name.size() > kPriorSuffix.size() && name.ends_with(kPriorSuffix) &&
+        isRegularFile(again->path())) {
+      priors.push_back(again->path());
+    }
+  }
+  for (const fs::path& prior : priors) {
+    const std::string name = prior.filename().string();
+    const fs::path target =
+        prior.parent_path() / name.substr(0, name.size() - kPriorSuffix.size());
+    std::error_code removeError;
+    if (!fs::exists(fs::symlink_status(target, removeError))) {
+      restorePrior(root, target, restored);
+    } else if (fs::remove(prior, removeError)) {
+      removed.push_back(fs::relative(prior, root, removeError).string());
     }
   }
   return removed;

@@ -17,9 +17,13 @@
 // what it holds and returned with a trailing '/'. An upload
 // keeps its unfinished name as a second link while the module settles the
 // file under its final name; a final name that is still that same file was
-// never settled and goes too. It removes them and returns their paths
-// relative to the root; symbolic links are neither followed nor removed,
-// and an unreadable directory is skipped.
+// never settled and goes too. An upload that replaces a file keeps the
+// earlier one as "NAME.prior" until the new one is settled: beside an
+// unsettled final name, or where the final name is gone, it is put back
+// under NAME (listed in `restored`); otherwise the replacement was settled
+// and it goes. It removes the others and returns their paths relative to
+// the root; symbolic links are neither followed nor removed, and an
+// unreadable directory is skipped.
 #pragma once
 
 #include <filesystem>
@@ -50,6 +54,10 @@ class RootLock {
 bool isUnfinishedTransferName(const std::string& name);
 
 std::vector<std::string> removeUnfinishedTransfers(
-    const std::filesystem::path& root);
+    const std::filesystem::path& root,
+    std::vector<std::string>* restored = nullptr);
+
+// The name under which an upload keeps the file it replaces.
+std::filesystem::path priorFileName(const std::filesystem::path& target);
 
 }  // namespace bbs

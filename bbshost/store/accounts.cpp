@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <mutex>
 
 namespace bbs {
 
@@ -135,12 +136,16 @@ Status AccountStore::createSchema(Database& db) {
       " PRIMARY KEY(user_id, key_name)) WITHOUT ROWID;");
 }
 
-Result<std::string> AccountStore::hashPassword(std::string_view password) {
+PasswordCheck::~PasswordCheck() { sodium_memzero(hash.data(), hash.size()); }
+
+Result<std::string> AccountStore::makeHash(PasswordCost cost,
+                                           std::string_view password) {
+  if (Status s = checkPassword(password); !s) return s;
   if (!sodiumReady())
     return Status::error("cannot hash password: libsodium failed to start");
   unsigned long long ops = crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE;
   size_t mem = crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE;
-  if (cost_ == PasswordCost::minimum) {
+  if (cost == PasswordCost::minimum) {
     ops = crypto_pwhash_argon2id_OPSLIMIT_MIN;
     mem = crypto_pwhash_argon2id_MEMLIMIT_MIN;
   }
@@ -160,7 +165,7 @@ Result<bool> AccountStore::accountExists(std::string_view userId) {
   return stmt.hasRow();
 }
 
-Status AccountStore::add(const Account& account, std::string_view password) {
+Status AccountStore::checkAccount(const Account& account) {
   if (Status s = checkNewUserId(account.userId); !s) return s;
   if (account.sex != 'M' && account.sex != 'F') {
     return Status::error("sex is 'M' or 'F'");
@@ -169,12 +174,23 @@ Status AccountStore::add(const Account& account, std::string_view password) {
   for (const std::string& key : account.keys) {
     if (Status s = checkClassOrKeyName(key, "key"); !s) return s;
   }
+  return Status::ok();
+}
+
+Status AccountStore::add(const Account& account, std::string_view password) {
+  if (Status s = checkAccount(account); !s) return s;
   if (Status s = checkPassword(password); !s) return s;
-
   // Hashing is slow; it is done before the write lock is taken.
-  auto hash = hashPassword(password);
+  auto hash = makeHash(cost_, password);
   if (!hash) return hash.status();
+  Status status = addHashed(account, *hash);
+  sodium_memzero(hash->data(), hash->size());
+  return status;
+}
 
+Status AccountStore::addHashed(const Account& account, std::string_view hash) {
+  if (Status s = checkAccount(account); !s) return s;
+  if (hash.empty()) return Status::error("cannot add account: no password");
   auto tx = WriteTransaction::begin(db_);
   if (!tx) return tx.status();
   auto insert = db_.prepare(
@@ -182,7 +198,7 @@ Status AccountStore::add(const Account& account, std::string_view password) {
       "VALUES(?1, ?2, ?3, ?4, ?5)");
   if (!insert) return insert.status();
   Status s = insert->bind(1, std::string_view(account.userId));
-  if (s) s = insert->bind(2, std::string_view(*hash));
+  if (s) s = insert->bind(2, hash);
   if (s) s = insert->bind(3, int64_t{account.age});
   if (s) s = insert->bind(4, std::string_view(&account.sex, 1));
   if (s) s = insert->bind(5, std::string_view(account.userClass));
@@ -209,42 +225,65 @@ Result<bool> AccountStore::verify(std::string_view userId,
                                   std::string_view password) {
   if (!sodiumReady())
     return Status::error("cannot verify password: libsodium failed to start");
-  std::string hash;
-  bool known = false;
-  if (checkUserId(userId).isOk()) {
-    auto stmt =
-        db_.prepare("SELECT password_hash FROM accounts WHERE user_id = ?1");
-    if (!stmt) return stmt.status();
-    if (Status s = stmt->bind(1, userId); !s) return s;
-    switch (stmt->step()) {
-      case Statement::Step::row:
-        hash = stmt->columnText(0);
-        known = true;
-        break;
-      case Statement::Step::done:
-        break;
-      case Statement::Step::error:
-        return stmt->error();
-    }
+  auto check = passwordCheck(userId);
+  if (!check) return check.status();
+  return passwordMatches(*check, password);
+}
+
+Result<PasswordCheck> AccountStore::passwordCheck(std::string_view userId) {
+  PasswordCheck check;
+  check.cost = cost_;
+  if (!checkUserId(userId).isOk()) return check;
+  auto found =
+      db_.cached("SELECT password_hash FROM accounts WHERE user_id = ?1");
+  if (!found) return found.status();
+  Statement& stmt = found->statement();
+  if (Status s = stmt.bind(1, userId); !s) return s;
+  switch (stmt.step()) {
+    case Statement::Step::row:
+      check.hash = stmt.columnText(0);
+      check.known = true;
+      break;
+    case Statement::Step::done:
+      break;
+    case Statement::Step::error:
+      return stmt.error();
   }
-  if (!known) {
-    // An unknown user costs one hash verification too, so the answer's
-    // timing does not tell which user-ids exist.
-    if (dummyHash_.empty()) {
-      uint8_t random[32];
-      randombytes_buf(random, sizeof random);
-      auto made = hashPassword(std::string_view(
-          reinterpret_cast<const char*>(random), sizeof random));
-      if (!made) return made.status();
-      dummyHash_ = std::move(*made);
-    }
-    hash = dummyHash_;
-  }
+  return check;
+}
+
+namespace {
+
+// A hash of random bytes at the cost, made once per cost and process: an
+// unknown user's password is verified against it, which never matches.
+const std::string& throwAwayHash(PasswordCost cost) {
+  static std::once_flag once[2];
+  static std::string hashes[2];
+  const size_t slot = cost == PasswordCost::minimum ? 1 : 0;
+  std::call_once(once[slot], [&] {
+    uint8_t random[32];
+    randombytes_buf(random, sizeof random);
+    auto made = AccountStore::makeHash(
+        cost,
+        std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    sodium_memzero(random, sizeof random);
+    if (made) hashes[slot] = std::move(*made);
+  });
+  return hashes[slot];
+}
+
+}  // namespace
+
+bool AccountStore::passwordMatches(const PasswordCheck& check,
+                                   std::string_view password) {
+  if (!sodiumReady()) return false;
+  const std::string& hash =
+      check.known ? check.hash : throwAwayHash(check.cost);
+  if (hash.empty()) return false;
   std::string_view attempt = password.substr(0, kPasswordMaxLength);
   bool match = crypto_pwhash_str_verify(hash.c_str(), attempt.data(),
                                         attempt.size()) == 0;
-  sodium_memzero(hash.data(), hash.size());
-  return known && match && checkPassword(password).isOk();
+  return check.known && match && checkPassword(password).isOk();
 }
 
 Result<std::optional<Account>> AccountStore::find(std::string_view userId) {
@@ -379,13 +418,22 @@ Status AccountStore::setPassword(std::string_view userId,
                                  std::string_view password) {
   if (!checkUserId(userId)) return noUser(userId);
   if (Status s = checkPassword(password); !s) return s;
-  auto hash = hashPassword(password);
+  auto hash = makeHash(cost_, password);
   if (!hash) return hash.status();
+  Status status = setPasswordHash(userId, *hash);
+  sodium_memzero(hash->data(), hash->size());
+  return status;
+}
+
+Status AccountStore::setPasswordHash(std::string_view userId,
+                                     std::string_view hash) {
+  if (!checkUserId(userId)) return noUser(userId);
+  if (hash.empty()) return Status::error("cannot set password: no password");
   auto stmt =
       db_.prepare("UPDATE accounts SET password_hash = ?2 WHERE user_id = ?1");
   if (!stmt) return stmt.status();
   Status s = stmt->bind(1, userId);
-  if (s) s = stmt->bind(2, std::string_view(*hash));
+  if (s) s = stmt->bind(2, hash);
   if (s) s = db_.willWrite();
   if (s) s = stmt->run();
   if (!s) return s;

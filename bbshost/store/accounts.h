@@ -24,6 +24,13 @@
 // real use, minimum for tests). Neither a password nor a hash is ever
 // returned or put in a message. verify() takes as long for an unknown user
 // as for a wrong password.
+//
+// Hashing is slow (tens of milliseconds at the interactive cost), so the
+// host splits it: the store's own calls (passwordCheck, addHashed,
+// setPasswordHash) run on the loop and touch the database; the static
+// makeHash and passwordMatches touch only their arguments and may run on
+// any thread (the host's password workers). add, verify and setPassword do
+// both in one call, for the command line and tests.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +74,23 @@ bool isReservedUserId(std::string_view userId);
 // a new account.
 Status checkNewUserId(std::string_view userId);
 
+// What a password is checked against: the stored hash of a known user, or
+// none for an unknown one (passwordMatches then spends one verification on
+// a throw-away hash, so the answer takes as long). The hash is wiped when
+// the check is destroyed.
+struct PasswordCheck {
+  PasswordCheck() = default;
+  PasswordCheck(PasswordCheck&& other) noexcept = default;
+  PasswordCheck& operator=(PasswordCheck&& other) noexcept = default;
+  PasswordCheck(const PasswordCheck&) = delete;
+  PasswordCheck& operator=(const PasswordCheck&) = delete;
+  ~PasswordCheck();
+
+  std::string hash;
+  bool known = false;
+  PasswordCost cost = PasswordCost::interactive;
+};
+
 class AccountStore {
  public:
   AccountStore(Database& db, PasswordCost cost);
@@ -82,6 +106,26 @@ class AccountStore {
   // True when userId exists and password is its password. False for a
   // wrong password and for an unknown or malformed user-id alike.
   Result<bool> verify(std::string_view userId, std::string_view password);
+
+  // The first half of verify: what userId's password is checked against
+  // (an unknown or malformed user-id gives a check that never matches).
+  Result<PasswordCheck> passwordCheck(std::string_view userId);
+  // The second half: true when password is the checked user's password.
+  // Any thread.
+  static bool passwordMatches(const PasswordCheck& check,
+                              std::string_view password);
+  // The stored form of password at the cost; refuses a bad password. Any
+  // thread.
+  static Result<std::string> makeHash(PasswordCost cost,
+                                      std::string_view password);
+  // The checks add() makes of an account's names, age and sex.
+  static Status checkAccount(const Account& account);
+  // add() with a hash that makeHash made.
+  Status addHashed(const Account& account, std::string_view hash);
+  // setPassword() with a hash that makeHash made.
+  Status setPasswordHash(std::string_view userId, std::string_view hash);
+
+  PasswordCost cost() const { return cost_; }
 
   // The account, or nullopt when there is none (a malformed user-id finds
   // none).
@@ -114,7 +158,6 @@ class AccountStore {
   static bool hasKey(const Account& account, std::string_view key);
 
  private:
-  Result<std::string> hashPassword(std::string_view password);
   Result<bool> accountExists(std::string_view userId);
   // addKey / removeKey: checks the names and the account, then runs sql
   // with ?1 = user-id and ?2 = key.
@@ -123,7 +166,6 @@ class AccountStore {
 
   Database& db_;
   PasswordCost cost_;
-  std::string dummyHash_;
 };
 
 }  // namespace bbs

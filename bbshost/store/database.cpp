@@ -203,6 +203,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path,
 }
 
 Database::~Database() {
+  cursorReset_ = nullptr;
   if (batcher_ != nullptr) batcher_->release(*this);
   if (checkpointer_ != nullptr) checkpointer_->unwatch(*this);
   cache_.clear();
@@ -255,6 +256,11 @@ void Database::setCheckpointer(Checkpointer* checkpointer) {
 Status Database::willWrite() {
   if (batcher_ == nullptr) return Status::ok();
   return batcher_->willWrite(*this);
+}
+
+Status Database::willRead() {
+  if (batcher_ == nullptr) return Status::ok();
+  return batcher_->willRead(*this);
 }
 
 void Database::setBatcher(WriteBatcher* batcher) {

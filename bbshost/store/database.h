@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -159,7 +160,27 @@ class Database {
   // Called by a store once before each write operation. With a batcher
   // attached, begins (or joins) the batch's transaction; otherwise ok.
   Status willWrite();
+  // Called by a store before a read it wants inside the batch's read
+  // transaction (see WriteBatcher). Without a batcher, ok and nothing.
+  Status willRead();
   void setBatcher(WriteBatcher* batcher);
+
+  // A store that keeps a statement stepping across calls (a scan's cursor)
+  // registers how to reset it; the batcher calls resetCursor() whenever
+  // the read transaction ends or a write begins, so a cursor never holds a
+  // snapshot past a batch nor walks rows a write is changing.
+  void setCursorReset(std::function<void()> reset) {
+    cursorReset_ = std::move(reset);
+  }
+  void resetCursor() {
+    if (cursorReset_) cursorReset_();
+  }
+
+  // Changes whenever the batch begins or ends a write transaction on this
+  // connection: a store may keep what it learnt inside one batch
+  // transaction (which holds the write lock, so no other process writes
+  // meanwhile) for as long as this stays the same and inTransaction().
+  uint64_t writeGeneration() const { return writeGeneration_; }
   WriteBatcher* batcher() const { return batcher_; }
 
   // Hands this file's WAL checkpoints to checkpointer (null: back to
@@ -190,6 +211,8 @@ class Database {
   WriteBatcher* batcher_ = nullptr;
   Checkpointer* checkpointer_ = nullptr;
   std::map<std::string, CachedStatement::Entry, std::less<>> cache_;
+  std::function<void()> cursorReset_;
+  uint64_t writeGeneration_ = 0;
 };
 
 // One write operation made of several statements, all or nothing. Inside a

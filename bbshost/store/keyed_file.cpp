@@ -161,6 +161,7 @@ Status notKeyedFile(const std::string& path) {
 }  // namespace
 
 struct KeyedFile::KeyStatements {
+  Statement scan;  // every record above ?1, in key order, with its key
   Statement equal;
   Statement greater;
   Statement greaterOrEqual;
@@ -177,7 +178,9 @@ KeyedFile::KeyedFile(std::unique_ptr<Database> db, int maxRecordLength,
       maxRecordLength_(maxRecordLength),
       keys_(std::move(keys)) {}
 
-KeyedFile::~KeyedFile() = default;
+KeyedFile::~KeyedFile() {
+  if (db_ != nullptr) db_->setCursorReset(nullptr);
+}
 
 Status KeyedFile::create(const std::string& path, int maxRecordLength,
                          const std::vector<KeyDef>& keys) {
@@ -329,6 +332,8 @@ Result<std::unique_ptr<KeyedFile>> KeyedFile::open(const std::string& path,
       std::move(db), static_cast<int>(maxRecordLength), std::move(keys)));
   if (Status status = file->prepareStatements(); !status) return status;
   file->db_->setBatcher(batcher);
+  KeyedFile* raw = file.get();
+  file->db_->setCursorReset([raw] { raw->endScan(); });
   return file;
 }
 
@@ -345,7 +350,12 @@ Status KeyedFile::prepareStatements() {
     const std::string c = column(k);
     KeyStatements& s = keyStatements_[k];
     const std::string first = " ORDER BY " + c + ", id LIMIT 1";
-    Status status = prepare(select + "WHERE " + c + " = ?1" + first, s.equal);
+    Status status =
+        prepare("SELECT id, data, " + c + " FROM keyed_records WHERE " + c +
+                    " > ?1 ORDER BY " + c + ", id",
+                s.scan);
+    if (status)
+      status = prepare(select + "WHERE " + c + " = ?1" + first, s.equal);
     if (status)
       status = prepare(select + "WHERE " + c + " > ?1" + first, s.greater);
     if (status) {
@@ -433,30 +443,27 @@ Result<bool> KeyedFile::read(int keyNumber, const void* keyValue, KeyOp op) {
       break;
   }
   if (stmt == nullptr) return Status::error(path() + ": bad read operation");
+  if (op != KeyOp::lowest && op != KeyOp::highest && keyValue == nullptr)
+    return Status::error(path() + ": no key value given");
+  if (Status status = db_->willRead(); !status) return status;
+  if (op == KeyOp::greater && db_->batcher() != nullptr &&
+      db_->inTransaction()) {
+    return scanGreater(
+        static_cast<size_t>(keyNumber),
+        encodeFromValue(keys_[static_cast<size_t>(keyNumber)],
+                        static_cast<const uint8_t*>(keyValue), keyScratch_));
+  }
   ResetOnExit resetter(*stmt);
   if (op != KeyOp::lowest && op != KeyOp::highest) {
-    if (keyValue == nullptr)
-      return Status::error(path() + ": no key value given");
     const std::vector<uint8_t>& key =
         encodeFromValue(keys_[static_cast<size_t>(keyNumber)],
                         static_cast<const uint8_t*>(keyValue), keyScratch_);
     if (Status status = stmt->bind(1, key); !status) return status;
   }
   switch (stmt->step()) {
-    case Statement::Step::row: {
-      currentRow_ = stmt->columnInt64(0);
-      // Into the current record's own buffer, whose capacity a read of the
-      // next record reuses.
-      const auto* data =
-          static_cast<const uint8_t*>(sqlite3_column_blob(stmt->handle(), 1));
-      int size = sqlite3_column_bytes(stmt->handle(), 1);
-      if (data == nullptr || size <= 0) {
-        current_.clear();
-      } else {
-        current_.assign(data, data + size);
-      }
+    case Statement::Step::row:
+      takeRow(*stmt);
       return true;
-    }
     case Statement::Step::done:
       clearCurrent();
       return false;
@@ -466,6 +473,69 @@ Result<bool> KeyedFile::read(int keyNumber, const void* keyValue, KeyOp op) {
   return db_->failure(stmt->errorCode(), "cannot read record");
 }
 
+void KeyedFile::takeRow(Statement& stmt) {
+  currentRow_ = stmt.columnInt64(0);
+  // Into the current record's own buffer, whose capacity a read of the
+  // next record reuses.
+  const auto* data =
+      static_cast<const uint8_t*>(sqlite3_column_blob(stmt.handle(), 1));
+  int size = sqlite3_column_bytes(stmt.handle(), 1);
+  if (data == nullptr || size <= 0) {
+    current_.clear();
+  } else {
+    current_.assign(data, data + size);
+  }
+}
+
+void KeyedFile::endScan() {
+  if (!scanning_) return;
+  scanning_ = false;
+  keyStatements_[scanKey_].scan.reset();
+}
+
+// Asked for the record after the one the open cursor stands on, the
+// cursor steps on (past rows of an equal non-unique key); asked for any
+// other key, the cursor starts afresh there.
+Result<bool> KeyedFile::scanGreater(size_t keyNumber,
+                                    const std::vector<uint8_t>& key) {
+  auto compare = [](const void* a, size_t aSize,
+                    const std::vector<uint8_t>& b) {
+    int c = std::memcmp(a, b.data(), std::min(aSize, b.size()));
+    if (c != 0) return c;
+    return aSize < b.size() ? -1 : (aSize > b.size() ? 1 : 0);
+  };
+  Statement& scan = keyStatements_[keyNumber].scan;
+  if (!scanning_ || scanKey_ != keyNumber || scanAt_ != key) {
+    endScan();
+    if (Status status = scan.bind(1, key); !status) return status;
+    scanning_ = true;
+    scanKey_ = keyNumber;
+  }
+  for (;;) {
+    switch (scan.step()) {
+      case Statement::Step::row: {
+        const void* at = sqlite3_column_blob(scan.handle(), 2);
+        size_t atSize =
+            static_cast<size_t>(sqlite3_column_bytes(scan.handle(), 2));
+        if (at == nullptr || compare(at, atSize, key) <= 0) continue;
+        const auto* bytes = static_cast<const uint8_t*>(at);
+        scanAt_.assign(bytes, bytes + atSize);
+        takeRow(scan);
+        return true;
+      }
+      case Statement::Step::done:
+        endScan();
+        clearCurrent();
+        return false;
+      case Statement::Step::error: {
+        int rc = scan.errorCode();
+        endScan();
+        return db_->failure(rc, "cannot read record");
+      }
+    }
+  }
+}
+
 Result<bool> KeyedFile::exists(int keyNumber, const void* keyValue) {
   if (keyNumber < 0 || keyNumber >= keyCount()) {
     return Status::error(path() + ": no key " + std::to_string(keyNumber) +
@@ -473,6 +543,7 @@ Result<bool> KeyedFile::exists(int keyNumber, const void* keyValue) {
   }
   if (keyValue == nullptr)
     return Status::error(path() + ": no key value given");
+  if (Status status = db_->willRead(); !status) return status;
   Statement& stmt = keyStatements_[static_cast<size_t>(keyNumber)].exists;
   ResetOnExit resetter(stmt);
   const std::vector<uint8_t>& key =
@@ -546,6 +617,7 @@ Status KeyedFile::insert(const void* record, size_t length) {
   if (Status status = checkRecord(record, length, "insert"); !status)
     return status;
   const auto* bytes = static_cast<const uint8_t*>(record);
+  endScan();
   if (Status status = db_->willWrite(); !status) return status;
   ResetOnExit resetter(insert_);
   Status status = insert_.bindBlob(1, bytes, length);
@@ -572,6 +644,7 @@ Status KeyedFile::updateCurrent(const void* record, size_t length) {
   if (Status status = checkRecord(record, length, "update"); !status)
     return status;
   const auto* bytes = static_cast<const uint8_t*>(record);
+  endScan();
   if (Status status = db_->willWrite(); !status) return status;
   ResetOnExit resetter(update_);
   Status status = update_.bindBlob(1, bytes, length);
@@ -602,6 +675,7 @@ Status KeyedFile::deleteCurrent() {
   if (!hasCurrent()) {
     return Status::error(path() + ": cannot delete record: no current record");
   }
+  endScan();
   if (Status status = db_->willWrite(); !status) return status;
   ResetOnExit resetter(delete_);
   if (Status status = delete_.bind(1, currentRow_); !status) return status;

@@ -27,6 +27,12 @@
 // Among records with equal non-unique keys, the earliest inserted comes
 // first.
 //
+// Reads. With a batcher, reads join the batch's read transaction (see
+// WriteBatcher), and a walk of read(k, key, greater) calls, each asking
+// for the record after the one it just read, steps one open cursor instead
+// of starting a statement per record; the cursor is reset at the end of
+// the read transaction and before any write on the file.
+//
 // Writes go through the WriteBatcher given to open(), when there is one;
 // without one each write commits by itself; closing the file commits what
 // the batch still holds for it. Single thread; the caller owns the
@@ -135,6 +141,10 @@ class KeyedFile {
   Status bindKeys(Statement& stmt, int firstIndex, const uint8_t* record);
   Status uniqueConflict(const uint8_t* record, int64_t excludeRow);
   void clearCurrent();
+  // The greater-than walk on one open cursor (see Reads above).
+  Result<bool> scanGreater(size_t keyNumber, const std::vector<uint8_t>& key);
+  void endScan();
+  void takeRow(Statement& stmt);
 
   std::unique_ptr<Database> db_;
   int maxRecordLength_;
@@ -146,6 +156,11 @@ class KeyedFile {
   int64_t currentRow_ = 0;
   std::vector<uint8_t> current_;
   std::vector<uint8_t> keyScratch_;  // encoded key values, bound by copy
+  // The open cursor of a greater-than walk: its key and the encoded key of
+  // the row it stands on.
+  bool scanning_ = false;
+  size_t scanKey_ = 0;
+  std::vector<uint8_t> scanAt_;
 };
 
 // The user database that modules share: key 0 = (0,30,text),(30,25,text),

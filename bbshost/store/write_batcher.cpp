@@ -10,6 +10,7 @@ WriteBatcher::~WriteBatcher() {
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
   for (Entry& entry : entries) {
+    if (entry.reading) endRead(entry);
     if (entry.open) commitOne(entry);
     entry.db->batcher_ = nullptr;
   }
@@ -26,11 +27,60 @@ void WriteBatcher::attach(Database& db) {
   if (find(db) == nullptr) entries_.push_back(Entry{&db, false});
 }
 
-Status WriteBatcher::willWrite(Database& db) {
+WriteBatcher::Entry& WriteBatcher::entryFor(Database& db) {
   Entry* entry = find(db);
   if (entry == nullptr) {
     entries_.push_back(Entry{&db, false});
     entry = &entries_.back();
+  }
+  return *entry;
+}
+
+void WriteBatcher::endRead(Entry& entry) {
+  entry.reading = false;
+  Database& db = *entry.db;
+  db.resetCursor();
+  // A read transaction holds no writes: its COMMIT only lets the snapshot
+  // go. Should it fail, ROLLBACK does the same.
+  if (db.inTransaction() && !db.exec("COMMIT") && db.inTransaction()) {
+    db.exec("ROLLBACK");
+  }
+}
+
+Status WriteBatcher::willRead(Database& db) {
+  Entry& entry = entryFor(db);
+  if (entry.open || entry.reading) {
+    if (db.inTransaction()) return Status::ok();
+    // SQLite ended the transaction by itself; a read may begin a new one.
+    entry.reading = false;
+    if (entry.open) return Status::ok();  // willWrite() reports the loss
+  }
+  if (db.inTransaction()) return Status::ok();  // not this batch's
+  Status status = db.exec("BEGIN");
+  if (!status) return status;
+  entry.reading = true;
+  return Status::ok();
+}
+
+bool WriteBatcher::hasOpenReads() const {
+  for (const Entry& entry : entries_) {
+    if (entry.reading) return true;
+  }
+  return false;
+}
+
+void WriteBatcher::endReads() {
+  for (Entry& entry : entries_) {
+    if (entry.reading) endRead(entry);
+  }
+}
+
+Status WriteBatcher::willWrite(Database& db) {
+  Entry* entry = &entryFor(db);
+  if (entry->reading) {
+    endRead(*entry);
+  } else {
+    entry->db->resetCursor();
   }
   if (entry->open && !db.inTransaction()) {
     // SQLite ends a transaction by itself on some errors (disk full, I/O);
@@ -45,6 +95,7 @@ Status WriteBatcher::willWrite(Database& db) {
     }
   }
   if (!entry->open) {
+    ++db.writeGeneration_;
     Status status = db.exec("BEGIN IMMEDIATE");
     if (!status) return status;
     entry->open = true;
@@ -63,6 +114,10 @@ bool WriteBatcher::hasPending() const {
 Status WriteBatcher::commitOne(Entry& entry) {
   entry.open = false;
   Database& db = *entry.db;
+  ++db.writeGeneration_;
+  // An open cursor would keep the snapshot (and its read lock) past the
+  // commit, and the next batch would read stale rows through it.
+  db.resetCursor();
   if (!db.inTransaction()) {
     return Status::error(db.path() +
                          ": the batch transaction was rolled back; its "
@@ -80,6 +135,7 @@ Status WriteBatcher::commitAll() {
   size_t failures = first.isOk() ? 0 : 1;
   bool failedBefore = false;
   for (Entry& entry : entries_) {
+    if (entry.reading) endRead(entry);
     // Writes lost on a database count against the databases after it; its
     // own later writes still commit.
     const bool lostHere = std::exchange(entry.lost, false);
@@ -89,6 +145,8 @@ Status WriteBatcher::commitAll() {
     }
     if (failedBefore) {
       entry.open = false;
+      entry.db->resetCursor();
+      ++entry.db->writeGeneration_;
       if (entry.db->inTransaction()) entry.db->exec("ROLLBACK");
       ++failures;
       if (first.isOk()) {
@@ -118,6 +176,7 @@ Status WriteBatcher::release(Database& db) {
   Status status = Status::ok();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->db != &db) continue;
+    if (it->reading) endRead(*it);
     if (it->open) status = commitOne(*it);
     entries_.erase(it);
     break;

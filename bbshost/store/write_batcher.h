@@ -1,6 +1,7 @@
 // WriteBatcher: groups the writes of many operations, on several Databases,
 // into one transaction per database, so that a burst of writes costs one
-// fsync per file instead of one per write.
+// fsync per file instead of one per write, and groups the reads made while
+// no write is pending into one read transaction per database.
 //
 // The host owns one batcher and attaches it to the Databases whose writes it
 // may group (Database::setBatcher, or KeyedFile::open with the batcher). A
@@ -12,6 +13,27 @@
 // when its batch timer runs out, or when pendingWrites() grows large.
 // Writes in an open batch are visible to reads on the same connection and
 // to no other connection until committed.
+//
+// Reads. A store may call willRead(db) (through Database::willRead) before
+// a read: when the database has no transaction of this batch open, that
+// begins a read transaction (plain BEGIN: no lock is taken, and the reads
+// share one snapshot, so SQLite need not open one per statement). The read
+// transaction ends at the next commit point: commitAll() or endReads(),
+// which the host calls wherever it would commit (before output, on the
+// batch timer, at idle and at shut-down), so a snapshot never outlives a
+// batch and a commit of another process is seen at the next batch at the
+// latest. The first willWrite() on a database whose read transaction is
+// open ends that read first and then begins the write transaction with
+// BEGIN IMMEDIATE: a read transaction is never turned into a write one,
+// which would fail (SQLITE_BUSY_SNAPSHOT) when another process committed
+// after the read began. A Database's cursor (Database::setCursorReset) is
+// reset whenever its read transaction ends or a write begins.
+//
+// Order within one database: its writes of a batch commit together, all
+// or none, in the order they were made; the batcher never reorders or
+// splits them (across databases, see Commit order below). Ending a read
+// transaction commits nothing and moves no write from one batch to
+// another.
 //
 // A commit that fails is rolled back and reported; so is a transaction that
 // SQLite rolled back by itself (for example on a full disk): its writes are
@@ -55,6 +77,14 @@ class WriteBatcher {
   // begun (the file stays locked by another process past the timeout).
   Status willWrite(Database& db);
 
+  // Begins a read transaction on db unless a transaction of this batch (a
+  // read or a write one) is open on it already. Fails when BEGIN fails.
+  Status willRead(Database& db);
+  // True while any read transaction of this batch is open.
+  bool hasOpenReads() const;
+  // Ends every read transaction of this batch (write transactions stay).
+  void endReads();
+
   // Write operations since the last commitAll().
   size_t pendingWrites() const { return pendingWrites_; }
   // True while any transaction of this batch is open.
@@ -77,11 +107,14 @@ class WriteBatcher {
 
   struct Entry {
     Database* db;
-    bool open;
-    bool lost = false;  // a transaction of this batch was lost on it
+    bool open;             // a write transaction of this batch
+    bool reading = false;  // a read transaction of this batch
+    bool lost = false;     // a transaction of this batch was lost on it
   };
   Entry* find(Database& db);
+  Entry& entryFor(Database& db);
   Status commitOne(Entry& entry);
+  void endRead(Entry& entry);
 
   std::vector<Entry> entries_;
   size_t pendingWrites_ = 0;

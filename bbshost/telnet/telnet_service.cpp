@@ -235,6 +235,9 @@ class TelnetConnection final
     if (caller_->loggedOn()) armIdle(service_.options.idleTimeout);
   }
 
+  void loggedOn() override {
+    if (!finished_ && !hangingUp_) armIdle(service_.options.idleTimeout);
+  }
   void onKey(const Key& key) override {
     if (finished_ || hangingUp_ || caller_ == nullptr) return;
     caller_->key(key);

@@ -122,4 +122,15 @@ std::string timestampText(std::time_t when) {
   return out;
 }
 
+const std::string& currentTimestampText() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = timestampText(now);
+    second = now;
+  }
+  return text;
+}
+
 }  // namespace bbs

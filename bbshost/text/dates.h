@@ -50,5 +50,8 @@ std::string dateText(uint16_t packed);
 std::string timeText(uint16_t packed);
 // "YYYY-MM-DD HH:MM:SS", local time.
 std::string timestampText(std::time_t when);
+// timestampText of now, formatted once per second of the calling thread
+// (a burst of audit entries and mails shares one text).
+const std::string& currentTimestampText();
 
 }  // namespace bbs

@@ -9,15 +9,19 @@
 //       iteration then does the same SQLite work directly (DirectDelivery,
 //       same files, WAL + synchronous=FULL, same grouping of writes); the
 //       counters give host_ms and direct_ms per logon, ratio =
-//       host_ms / direct_ms (goal: at most 1.5), commits of each and the
-//       mails stored per logon.
+//       host_ms / direct_ms (goal: at most 1.05), commits of each and the
+//       mails stored per logon. raw_ms is one plain cursor walking the same
+//       file (rawCursorWalk), the floor under any walk; raw_ratio =
+//       host_ms / raw_ms (goal for fit:none, where the walk is all there is
+//       to do: at most 3).
 //   LogonStorm/channels:256/mailings:100  256 virtual channels log on at
 //       once, each user fitting all 100 mailings (25,600 mails). Counters:
-//       mails_per_s over the whole storm (final commit included), max_turn_us
-//       the longest single Host::runOne() (goal: no turn over 5 ms), split
+//       mails_per_s over the whole storm (final commit included; goal: at
+//       least 70,000), max_turn_us the longest single Host::runOne() (goal:
+//       no turn over 2 ms), split
 //       into max_commit_turn_us (turns that committed a batch) and
 //       max_step_turn_us (the others); p99_turn_us; per storm the turns,
-//       commit_turns and turns_over_5ms, with p50_commit_turn_us; and
+//       commit_turns and turns_over_2ms, with p50_commit_turn_us; and
 //       max_logon_us, the longest Host::logon() call.
 //   NightlySweep/mailings:100000/due:50000  Host::runNightly() over 100,000
 //       mailings of which half are held or expired; the sweep is one loop
@@ -112,7 +116,7 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
   size_t stored = 0;
   host->mail().setObserver([&](const bbs::StoredMail&) { ++stored; });
 
-  double hostSeconds = 0, directSeconds = 0;
+  double hostSeconds = 0, directSeconds = 0, rawSeconds = 0;
   size_t hostCommits = 0, directCommits = 0, logons = 0;
   for (auto _ : state) {
     bbs::Account account = readerAccount("Reader" + std::to_string(logons));
@@ -150,6 +154,12 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
       state.SkipWithError("the direct cycle did other work than expected");
       break;
     }
+    size_t walked = 0;
+    rawSeconds += rawCursorWalk(directRoot / "TORVSH.DAT", &walked);
+    if (walked != static_cast<size_t>(mailings)) {
+      state.SkipWithError("the raw walk read another number of records");
+      break;
+    }
     ++logons;
   }
   if (logons == 0) return;
@@ -157,6 +167,8 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
   state.counters["host_ms"] = hostSeconds / n * 1e3;
   state.counters["direct_ms"] = directSeconds / n * 1e3;
   state.counters["ratio"] = hostSeconds / directSeconds;
+  state.counters["raw_ms"] = rawSeconds / n * 1e3;
+  state.counters["raw_ratio"] = hostSeconds / rawSeconds;
   state.counters["host_commits"] = static_cast<double>(hostCommits) / n;
   state.counters["direct_commits"] = static_cast<double>(directCommits) / n;
   state.counters["mails"] = static_cast<double>(expected);
@@ -173,7 +185,7 @@ void logonStorm(benchmark::State& state, int channels, int mailings) {
   size_t stored = 0;
   host->mail().setObserver([&](const bbs::StoredMail&) { ++stored; });
 
-  constexpr double kTurnGoalUs = 5000;
+  constexpr double kTurnGoalUs = 2000;
   std::vector<double> turnsUs, commitTurnsUs;
   double maxTurnUs = 0, maxCommitTurnUs = 0, maxStepTurnUs = 0;
   double maxLogonUs = 0, totalSeconds = 0;
@@ -244,7 +256,7 @@ void logonStorm(benchmark::State& state, int channels, int mailings) {
   state.counters["max_commit_turn_us"] = maxCommitTurnUs;
   state.counters["max_step_turn_us"] = maxStepTurnUs;
   state.counters["p99_turn_us"] = turnsUs[turnsUs.size() * 99 / 100];
-  state.counters["turns_over_5ms"] = static_cast<double>(overGoal) / rounds;
+  state.counters["turns_over_2ms"] = static_cast<double>(overGoal) / rounds;
   state.counters["turns"] = static_cast<double>(turnsUs.size()) / rounds;
   state.counters["commit_turns"] =
       static_cast<double>(commitTurnsUs.size()) / rounds;
@@ -347,15 +359,17 @@ int main(int argc, char** argv) {
     bool fitAll;
     int iterations;
   };
-  for (LogonCase c : {LogonCase{1000, true, 10}, LogonCase{1000, false, 10},
-                      LogonCase{10000, true, 3}, LogonCase{10000, false, 3}}) {
+  for (LogonCase c :
+       {LogonCase{1000, true, 10}, LogonCase{1000, false, 10},
+        LogonCase{10000, true, 3}, LogonCase{10000, false, 3},
+        LogonCase{100000, true, 1}, LogonCase{100000, false, 1}}) {
     std::string name = "FirstLogon/mailings:" + std::to_string(c.mailings) +
                        "/fit:" + (c.fitAll ? "all" : "none");
     benchmark::RegisterBenchmark(name.c_str(), firstLogon, c.mailings, c.fitAll)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(c.iterations)
-        ->Repetitions(5)
+        ->Repetitions(c.mailings > 10000 ? 3 : 5)
         ->DisplayAggregatesOnly(true);
   }
   benchmark::RegisterBenchmark("LogonStorm/channels:256/mailings:100",

@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "bbshost/cli/cli.h"
 #include "bbshost/runtime/host.h"
@@ -145,6 +148,39 @@ int64_t storedRecords(const fs::path& keyedFile) {
   }
   sqlite3_close_v2(db);
   return rows;
+}
+
+double rawCursorWalk(const fs::path& keyedFile, size_t* records) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(keyedFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    check(bbs::Status::error(sqlite3_errmsg(db)),
+          "cannot open " + keyedFile.string());
+  }
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(db, "SELECT data FROM keyed_records ORDER BY k0, id",
+                           -1, &stmt, nullptr) == SQLITE_OK
+            ? bbs::Status::ok()
+            : bbs::Status::error(sqlite3_errmsg(db)),
+        "cannot prepare the walk");
+  std::vector<uint8_t> buffer(torvsh::kMailingBufferSize);
+  size_t count = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* data =
+        static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0));
+    const size_t size = std::min(
+        buffer.size(), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    if (data != nullptr) std::memcpy(buffer.data(), data, size);
+    ++count;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  *records = count;
+  return seconds;
 }
 
 }  // namespace delivery_bench

@@ -69,4 +69,10 @@ void copyRoot(const fs::path& from, const fs::path& to);
 // Rows of keyed_records in a keyed file, read with a connection of its own.
 int64_t storedRecords(const fs::path& keyedFile);
 
+// The floor under any walk of a keyed file: one statement, one cursor, one
+// read transaction, every record copied into a buffer in key order, on a
+// connection of its own opened before the clock starts. Returns the
+// seconds the walk took; *records says how many it read.
+double rawCursorWalk(const fs::path& keyedFile, size_t* records);
+
 }  // namespace delivery_bench

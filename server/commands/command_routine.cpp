@@ -1,3 +1,4 @@
+#include "commands/field_commands.h"
 #include "commands/insight.h"
 #include "commands/operator_audit.h"
 #include "commands/replies.h"
@@ -13,8 +14,18 @@ MailingId identifierParameter(const char* command) {
   return readDecimal(orEmpty(hs().commandParameter(command, 1, " ")));
 }
 
-int listCommand(const host::ClientRequest* request) {
-  size_t length = buildListReply();
+// Without a parameter the listing starts at the first mailing; with one (a
+// plain decimal identifier) it starts after that identifier, so that a
+// client can page past what one reply holds.
+int listCommand(const host::ClientRequest* request, const char* command) {
+  MailingId after = 0;
+  if (!hs().isCommand("sa:torvsh_list", command, 1)) {
+    if (hs().commandWordCount(command, " ") != 2 ||
+        !plainListStart(hs().commandParameter(command, 1, " "), &after)) {
+      return hs().rejectRequest();
+    }
+  }
+  size_t length = buildListReply(after);
   if (length == 0) return hs().rejectRequest();
   return hs().replyText(request, static_cast<int32_t>(length),
                         state().replyBuffer);
@@ -53,8 +64,8 @@ int truedelCommand(const host::ClientRequest* request, MailingId id) {
 int commandRoutine(int16_t, const host::ClientRequest* request) {
   if (!hs().clientAccessCheck("")) return hs().rejectRequest();
   const char* command = orEmpty(hs().requestText(request));
-  if (hs().isCommand("sa:torvsh_list", command, 1)) {
-    return listCommand(request);
+  if (hs().isCommand("sa:torvsh_list", command, 0)) {
+    return listCommand(request, command);
   }
   if (hs().isCommand("sa:torvsh_get", command, 0)) {
     return getCommand(identifierParameter(command));

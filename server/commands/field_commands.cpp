@@ -57,7 +57,9 @@ void fillMailingFromFields(MailingRecord& record,
   copyCut(record.text, field(fields, 12));
 }
 
-bool plainMailingId(const char* text, MailingId* id) {
+namespace {
+
+bool plainDecimalFrom(const char* text, int64_t lowest, MailingId* id) {
   if (text == nullptr) return false;
   size_t length = strnlen(text, kMaxIdDigits + 1);
   if (length == 0 || length > kMaxIdDigits) return false;
@@ -66,9 +68,19 @@ bool plainMailingId(const char* text, MailingId* id) {
     if (text[i] < '0' || text[i] > '9') return false;
     value = value * 10 + (text[i] - '0');
   }
-  if (value < kFirstMailingId || value > INT32_MAX) return false;
+  if (value < lowest || value > INT32_MAX) return false;
   *id = static_cast<MailingId>(value);
   return true;
+}
+
+}  // namespace
+
+bool plainMailingId(const char* text, MailingId* id) {
+  return plainDecimalFrom(text, kFirstMailingId, id);
+}
+
+bool plainListStart(const char* text, MailingId* id) {
+  return plainDecimalFrom(text, 0, id);
 }
 
 }  // namespace torvsh

@@ -25,4 +25,8 @@ void fillMailingFromFields(MailingRecord& record,
 // nothing else) is accepted as one. False for anything else.
 bool plainMailingId(const char* text, MailingId* id);
 
+// The same plain decimal form, from 0 on: the identifier a listing page
+// starts after. False for anything else.
+bool plainListStart(const char* text, MailingId* id);
+
 }  // namespace torvsh

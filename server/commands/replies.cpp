@@ -42,11 +42,11 @@ const char* expiryText(const MailingRecord& mailing) {
   return hs().dateText(hs().dayCountToDate(expiry));
 }
 
-size_t buildListReply() {
+size_t buildListReply(MailingId start) {
   MailingRecord& mailing = *state().scanRecord;
   ReplyBuilder reply = replyBuilder(ReplyBuilder::Overflow::kRefuse);
   hs().selectDataFile(state().dataFile);
-  MailingId after = kListFrom;
+  MailingId after = start > kListFrom ? start : kListFrom;
   for (;;) {
     hs().fillBlock(&mailing, kMailingBufferSize, 0);
     if (!hs().readByKey(&mailing, kMailingBufferSize, &after, 0,

@@ -18,9 +18,10 @@ namespace torvsh {
 // "NEVER" when daysActive is 0, else the date text of the expiry day.
 const char* expiryText(const MailingRecord& mailing);
 
-// Seven fields for every stored mailing above 99, in identifier order.
-// The length of the text; 0 when it holds no mailing.
-size_t buildListReply();
+// Seven fields for every stored mailing above 99 and above after, in
+// identifier order, as many as fit. The length of the text; 0 when it holds
+// no mailing.
+size_t buildListReply(MailingId after);
 
 // The seven summary fields and the nine detail fields of one mailing.
 size_t buildDetailReply(const MailingRecord& mailing);

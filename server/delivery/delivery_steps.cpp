@@ -18,24 +18,21 @@ void copyField(char* dest, size_t destSize, const char* source,
   dest[length] = '\0';
 }
 
-// The body is a carriage return and the text, assembled in replyBuffer and
-// copied back over the text field. It must fit both buffers with its NUL,
-// so a text that leaves no room for the carriage return loses its end.
+// The body is a carriage return and the text, made in place in the text
+// field. It must fit the reply buffer too (maxMailText, with its NUL), so a
+// text that leaves no room for the carriage return loses its end.
 void buildBody(MailingRecord& mailing) {
   size_t replySize = hs().maxMailText();
-  char* reply = state().replyBuffer;
   size_t length = 0;
-  if (reply != nullptr && replySize > 0) {
-    hs().fillBlock(reply, replySize, 0);
+  if (state().replyBuffer != nullptr && replySize > 0) {
     size_t capacity = std::min(replySize, sizeof(mailing.text));
     if (capacity >= 2) {
       size_t textLength =
           std::min(strnlen(mailing.text, sizeof(mailing.text)), capacity - 2);
-      reply[0] = '\r';
-      std::memcpy(reply + 1, mailing.text, textLength);
+      std::memmove(mailing.text + 1, mailing.text, textLength);
+      mailing.text[0] = '\r';
       length = textLength + 1;
     }
-    std::memcpy(mailing.text, reply, length);
   }
   mailing.text[length] = '\0';
 }
@@ -45,7 +42,7 @@ void composeMail(ChannelWork& work) {
   hs().mailPrepare(work.engineBuffer);
   // The host keeps one mail of a mailing per user, whatever ends a cycle.
   hs().mailSource(work.engineBuffer, kModuleTag, mailing.mailingId);
-  work.userMark.lastId = mailing.mailingId;
+  work.refusedOffers = 0;
 
   host::MailHeader& header = work.mailHeader;
   hs().fillBlock(&header, sizeof(header), 0);
@@ -93,6 +90,23 @@ void endCycle(ChannelWork& work, const CycleControl& control) {
   hs().restoreDataFile();
 }
 
+// The engine refused the same mail this many times in a row, each time
+// without progress: the cycle ends with the mark before its mailing.
+constexpr int16_t kMaxRefusedOffers = 5;
+
+void giveUpCycle(ChannelWork& work, const CycleControl& control) {
+  UserIdText userId = currentUserId();
+  hs().auditEntry("Pelmora Not Sent",
+                  "User-ID: %s -> %-20.20s refused by the mail engine %d "
+                  "times; offered again in the next delivery",
+                  userId.text, work.mailingBuffer->topic, work.refusedOffers);
+  work.refusedOffers = 0;
+  // Left as a cycle that ended after a scan, whatever reads the state next.
+  control.setState(work, kStateScanning);
+  hs().selectDataFile(state().dataFile);
+  endCycle(work, control);
+}
+
 }  // namespace
 
 UserIdText currentUserId() {
@@ -127,7 +141,14 @@ bool cycleInProgress(const ChannelWork& work) {
 void scanStep(ChannelWork& work, const CycleControl& control) {
   hs().selectDataFile(state().dataFile);
   MailingRecord& mailing = *work.mailingBuffer;
-  hs().fillBlock(&mailing, kMailingBufferSize, 0);
+  // The block came zero-filled, and every read since wrote a stored record
+  // (its fixed part, text and NUL) that the body made from it did not
+  // outgrow: past the current text's NUL the buffer is still zero, so
+  // clearing up to there leaves nothing of this record for the next one.
+  hs().fillBlock(
+      &mailing,
+      std::min(kMailingBufferSize, static_cast<size_t>(storedLength(mailing))),
+      0);
   MailingId after = work.userMark.lastId;
   if (!hs().readByKey(&mailing, kMailingBufferSize, &after, 0,
                       host::kReadGreater)) {
@@ -149,9 +170,22 @@ void scanStep(ChannelWork& work, const CycleControl& control) {
 
 void sendStep(ChannelWork& work, const CycleControl& control) {
   const MailingRecord& mailing = *work.mailingBuffer;
+  // An engine that answers "not yet" and changes its context made progress
+  // (a part of the attachment copied); one that leaves it as it was refused.
+  unsigned char before[kEngineBufferSize];
+  std::memcpy(before, work.engineBuffer, sizeof before);
   int sent = hs().mailSend(work.engineBuffer, work.mailHeader, mailing.text,
                            work.mailAttachmentPath);
-  if (sent != 0) {
+  if (sent == 0) {
+    if (std::memcmp(before, work.engineBuffer, sizeof before) != 0) {
+      work.refusedOffers = 0;
+    } else if (++work.refusedOffers >= kMaxRefusedOffers) {
+      giveUpCycle(work, control);
+      return;
+    }
+  } else {
+    work.refusedOffers = 0;
+    work.userMark.lastId = mailing.mailingId;
     UserIdText userId = currentUserId();
     if (sent != host::kMailAlreadyDelivered) {
       hs().auditEntry("Pelmora Sent", "User-ID: %s -> %-20.20s", userId.text,

@@ -60,9 +60,14 @@ void scanStep(ChannelWork& work, const CycleControl& control);
 // source first (composeMail). Once the engine took it, writes the audit
 // entry (not for a mail the user already held from an earlier, cut-short
 // cycle), stores the mark past the mailing and returns the cycle to
-// kStateScanning; else keeps it waiting. The host commits the mail before
-// the mark (write_batcher.h), so a crash leaves the mark behind the
-// delivered mails, never ahead of them.
+// kStateScanning; else keeps it waiting for the next step. The host
+// commits the mail before the mark (write_batcher.h), so a crash leaves
+// the mark behind the delivered mails, never ahead of them.
+// An answer of "not yet" that leaves the engine buffer unchanged is a
+// refusal; one that changes it is progress and clears the count
+// (work.refusedOffers). After five refusals in a row the cycle ends as at
+// its normal end, with the audit entry "Pelmora Not Sent" and the mark
+// before the refused mailing, so the next cycle offers it again.
 void sendStep(ChannelWork& work, const CycleControl& control);
 
 }  // namespace torvsh

@@ -235,7 +235,9 @@ class HostServices {
   virtual size_t maxMailText() = 0;
   // engineBuffer: 512 bytes of the module's, the engine's send context.
   virtual void mailPrepare(void* engineBuffer) = 0;
-  // Nonzero once the mail was taken; zero: call again later. After a
+  // Nonzero once the mail was taken; zero: call again later. A zero answer
+  // changes the buffer when the engine made progress (part of an attachment
+  // copied) and leaves it as it was when it did not. After a
   // mailSource for the same buffer, kMailAlreadyDelivered when the
   // recipient already holds a mail from that source (no second mail is
   // stored; the module writes no second record of it).

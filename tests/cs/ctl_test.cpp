@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "bbshost/mail/mail_store.h"
 #include "cs/cs_host.h"
 #include "support/child_process.h"
@@ -91,6 +93,30 @@ TEST_F(Ctl, ManagesAMailingFromAddToTruedel) {
   EXPECT_EQ(ctl({"truedel", "100"}).out, "not stored\n");
   EXPECT_EQ(ctl({"get", "100"}).code, 4);
   EXPECT_EQ(ctl({"list"}).code, 4);
+}
+
+// More mailings than one list reply holds (about 90 characters each with
+// a 50-character topic, so about 360 in the 32 KB reply) are all listed.
+TEST_F(Ctl, ListShowsEveryMailingBeyondOneReply) {
+  constexpr int kMailings = 800;
+  {
+    auto kit = logIn(*runner_);
+    Mailing mailing;
+    mailing.topic = std::string(50, 'T');
+    for (int i = 0; i < kMailings; ++i)
+      ASSERT_EQ(add(*kit, mailing, "-1"), 100 + i);
+  }
+  CtlRun list = ctl({"list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  std::vector<std::string> ids;
+  std::istringstream lines(list.out);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line))
+    ids.push_back(line.substr(0, line.find(' ')));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kMailings));
+  for (int i = 0; i < kMailings; ++i)
+    EXPECT_EQ(ids[static_cast<size_t>(i)], std::to_string(100 + i));
 }
 
 TEST_F(Ctl, AddWithAnAttachmentUploadsItAndGoesLive) {

@@ -60,6 +60,29 @@ TEST_F(Sessions, AUserWhoLogsOnReceivesTheMailingsMeantForThem) {
   EXPECT_EQ(mailbox(kUser).size(), 1u);
 }
 
+// The password is checked off the loop; a client that hangs up before the
+// verdict comes back is dropped when it does, and starts no session.
+TEST_F(Sessions, AClientThatHangsUpDuringItsLoginCheckIsDropped) {
+  for (int i = 0; i < 4; ++i) {
+    RawClient raw(runner_->port());
+    raw.send(wire::Hello{});
+    raw.send(wire::Login{kUser, kUserPassword});
+    raw.close();
+  }
+  // Each of them is gone once the host has seen its hang-up, and the host
+  // goes on serving.
+  auto op = logIn(*runner_);
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(add(*op, Mailing{}), 100);
+  for (;;) {
+    size_t live =
+        runner_->onLoop([&] { return runner_->service().sessionCount(); });
+    if (live == 1) break;
+    runner_->onLoop([] { return 0; });
+  }
+  EXPECT_TRUE(runner_->callbacksFinished());
+}
+
 TEST_F(Sessions, TheOperatorsActionsAreAuditedWithTheirIdentifiers) {
   {
     auto op = logIn(*runner_);

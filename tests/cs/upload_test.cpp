@@ -1,7 +1,9 @@
 // Attachment uploads: the exact bytes under the target name, nothing under
 // it when an upload breaks, nothing outside the module's data directory.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <future>
 #include <regex>
 
 #include "cs/cs_host.h"
@@ -82,6 +84,65 @@ TEST_F(Uploads, AddfileWritesTheExactBytesAndMakesTheMailingLive) {
   EXPECT_EQ(readFile(data() / "100.ATT"), bytes);
   EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
   EXPECT_EQ(active(id), "YES");
+}
+
+// The file's last sync and rename run on the host's file worker, off the
+// loop; the answer waits for them. A job of the test's own holds that worker
+// (until the returned promise is kept), so the upload's end is caught in
+// between.
+class HeldUploads : public Uploads {
+ protected:
+  std::promise<void> holdFileWorker() {
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    EXPECT_TRUE(runner_->onLoop([&] {
+      return runner_->host().runFileWork([open] { open.wait(); }, [] {});
+    }));
+    return gate;
+  }
+  // Logs in and sends a whole five-byte file for mailing 100.
+  static void sendWholeFile(RawClient& raw) {
+    ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
+    raw.send(wire::UploadBegin{"saf:torvsh_addfile 100", 5});
+    raw.send(wire::UploadChunk{"hello"});
+    raw.send(wire::UploadEnd{});
+  }
+};
+
+TEST_F(HeldUploads, TheAnswerWaitsForTheFileToBeInPlace) {
+  ASSERT_EQ(addHeld(), 100);
+  std::promise<void> gate = holdFileWorker();
+  RawClient raw(runner_->port());
+  sendWholeFile(raw);
+  // The loop goes on serving others while the file waits for the worker.
+  EXPECT_EQ(active(100), "NO");
+  EXPECT_FALSE(fs::exists(data() / "100.ATT"));
+  gate.set_value();
+  auto reply = raw.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply,
+            wire::Message(wire::ReplyStatus{1, std::string("OK\0", 3)}));
+  EXPECT_EQ(readFile(data() / "100.ATT"), "hello");
+  EXPECT_EQ(active(100), "YES");
+}
+
+// A client that hangs up right after sending the whole file: the file is
+// kept and the module still hears of it.
+TEST_F(HeldUploads, AClientThatHangsUpAfterTheLastChunkStillGetsItsFileIn) {
+  ASSERT_EQ(addHeld(), 100);
+  std::promise<void> gate = holdFileWorker();
+  {
+    RawClient raw(runner_->port());
+    sendWholeFile(raw);
+    raw.close();
+  }
+  gate.set_value();
+  // The connection reads on (and sees the hang-up) only once the file is
+  // in and the module has heard of it.
+  ASSERT_TRUE(sessionsDropTo(1));
+  EXPECT_EQ(readFile(data() / "100.ATT"), "hello");
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
+  EXPECT_EQ(active(100), "YES");
 }
 
 TEST_F(Uploads, AnEmptyFileIsReceivedToo) {
@@ -219,6 +280,36 @@ TEST_F(Uploads, AFileTheModuleDoesNotTakeIsRemoved) {
   }
   EXPECT_EQ(tree(data()), std::vector<std::string>{});
   EXPECT_EQ(active(160), "NO");
+}
+
+// A replacement the module cannot settle (its mailing file is held by
+// another writer) leaves the earlier file as it was, and nothing beside
+// it; a replacement it settles takes the file's place.
+TEST_F(Uploads, ARefusedReplacementKeepsTheEarlierFile) {
+  ASSERT_EQ(addHeld(), 100);
+  ASSERT_EQ(client_->upload("saf:torvsh_addfile 100", local("first").string()),
+            "OK");
+  ASSERT_EQ(readFile(data() / "100.ATT"), "first");
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "TORVSH.DAT").c_str(), &writer),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  kit::Reply refused =
+      client_->uploadFile("saf:torvsh_addfile 100", local("second"));
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  ASSERT_EQ(refused.kind, kit::Reply::Kind::kStatus) << client_->lastError();
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(readFile(data() / "100.ATT"), "first");
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
+  EXPECT_EQ(active(100), "YES");
+
+  EXPECT_EQ(client_->upload("saf:torvsh_addfile 100", local("third").string()),
+            "OK");
+  EXPECT_EQ(readFile(data() / "100.ATT"), "third");
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
 }
 
 TEST_F(Uploads, ChunksOfARefusedUploadAreDiscardedUntilTheNextRequest) {

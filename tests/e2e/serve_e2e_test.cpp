@@ -12,10 +12,14 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -280,6 +284,109 @@ TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
   ASSERT_TRUE(alice.waitFor("Goodbye"));
 }
 
+// An operator's `bbshost cleanup` runs as a second process on the files
+// serve has open while serve delivers and stores mailings: neither side
+// fails on the other's commits (serve's reads never hold a snapshot that a
+// later write of its own would have to extend), and nothing is lost.
+TEST_F(ServeEndToEnd, CleanupFromASecondProcessWhileServeDeliversLosesNothing) {
+  constexpr int kLive = 120, kHeld = 120, kLater = 80;
+  std::string first;
+  for (int i = 0; i < kLive; ++i)
+    first += "add --topic \"Live " + std::to_string(i) + "\" --text x\n";
+  for (int i = 0; i < kHeld; ++i)
+    first += "add --hold --topic \"Held " + std::to_string(i) + "\" --text x\n";
+  const fs::path firstScript = dir_.path() / "first.txt";
+  std::ofstream(firstScript) << first;
+  Outcome stored = ctl({"script", firstScript.string()});
+  ASSERT_EQ(stored.code, 0) << stored.err;
+
+  std::string later;
+  for (int i = 0; i < kLater; ++i)
+    later += "add --topic \"Later " + std::to_string(i) + "\" --text x\n";
+  const fs::path laterScript = dir_.path() / "later.txt";
+  std::ofstream(laterScript) << later;
+
+  // Callers log on and take their deliveries and the cleanup runs again
+  // and again, for as long as an operator stores more mailings.
+  std::atomic<bool> adding{true};
+  std::vector<Outcome> cleanups;
+  std::thread cleaner([&] {
+    while (adding && cleanups.size() < 200) {
+      Outcome& run = cleanups.emplace_back();
+      const fs::path out = dir_.path() / "cleanup.out",
+                     err = dir_.path() / "cleanup.err";
+      pid_t pid = spawn({bin("bbshost"), "cleanup", root_.string()}, {},
+                        "/dev/null", out, err);
+      if (pid > 0) run.code = waitFor(pid);
+      run.out = readFile(out);
+      run.err = readFile(err);
+    }
+  });
+  Outcome added;
+  std::thread adder([&] {
+    const fs::path out = dir_.path() / "later.out",
+                   err = dir_.path() / "later.err";
+    pid_t pid = spawn({bin("torvs-ctl"), "--port", std::to_string(csPort_),
+                       "--user", "SYSOP", "script", laterScript.string()},
+                      {"TORVS_PASSWORD=operator-pw",
+                       "TORVS_HOME=" + (dir_.path() / "kit").string()},
+                      "/dev/null", out, err);
+    if (pid > 0) added.code = waitFor(pid);
+    added.out = readFile(out);
+    added.err = readFile(err);
+    adding = false;
+  });
+  const std::pair<std::string, std::string> callers[] = {
+      {"ALICE", "alice-password"}, {"BOB", "bob-password"}};
+  // Logs on, takes the delivery (the menu follows it) and logs off.
+  auto visit = [&](const std::string& id, const std::string& password) {
+    Caller caller(static_cast<uint16_t>(telnetPort_));
+    logOn(caller, id, password);
+    ASSERT_TRUE(caller.waitFor("Your choice")) << caller.seen();
+    caller.line("G");
+    ASSERT_TRUE(caller.waitFor("Goodbye"));
+  };
+  for (int round = 0; adding && round < 100; ++round) {
+    for (const auto& [id, password] : callers) visit(id, password);
+  }
+  adder.join();
+  cleaner.join();
+  for (const Outcome& run : cleanups) {
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with("nightly cleanup done\n")) << run.out;
+  }
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(std::count(added.out.begin(), added.out.end(), '\n'), kLater);
+
+  // One more logon each, after everything: every live mailing reached each
+  // caller exactly once.
+  for (const auto& [id, password] : callers) {
+    visit(id, password);
+    std::map<std::string, int> topics;
+    for (const std::string& line : mailbox(id)) {
+      for (const char* kind : {"\tLive ", "\tLater ", "\tHeld "}) {
+        size_t at = line.find(kind);
+        if (at == std::string::npos) continue;
+        ++topics[line.substr(at + 1, line.find('\t', at + 1) - at - 1)];
+      }
+    }
+    EXPECT_EQ(topics.size(), static_cast<size_t>(kLive + kLater)) << id;
+    for (const auto& [topic, count] : topics) {
+      EXPECT_EQ(count, 1) << id << ": " << topic;
+      EXPECT_EQ(topic.rfind("Held ", 0), std::string::npos) << id;
+    }
+  }
+  // The held mailings are gone; the live and later ones are all listed.
+  Outcome list = ctl({"list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'),
+            1 + kLive + kLater);
+  EXPECT_EQ(list.out.find("Held "), std::string::npos);
+  const std::string serveErr = readFile(dir_.path() / "serve.err");
+  for (const char* fault : {"locked", "snapshot", "cannot", "lost", "withheld"})
+    EXPECT_EQ(serveErr.find(fault), std::string::npos) << serveErr;
+}
+
 }  // namespace
 
 namespace {
@@ -340,6 +447,15 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
       << "never settled";
   fs::create_hard_link(root / "TORVSH/DATA/107.ATT.partAb12Cd",
                        root / "TORVSH/DATA/107.ATT");
+  // Replacements: 108's was never settled, 109's was, and 110's final name
+  // is gone; the file each replaced waits under its .prior name.
+  const fs::path data = root / "TORVSH/DATA";
+  std::ofstream(data / "108.ATT.partXy34Zw", std::ios::binary) << "new 108";
+  fs::create_hard_link(data / "108.ATT.partXy34Zw", data / "108.ATT");
+  std::ofstream(data / "108.ATT.prior", std::ios::binary) << "earlier 108";
+  std::ofstream(data / "109.ATT", std::ios::binary) << "new 109";
+  std::ofstream(data / "109.ATT.prior", std::ios::binary) << "earlier 109";
+  std::ofstream(data / "110.ATT.prior", std::ios::binary) << "earlier 110";
 
   const fs::path out = dir.path() / "serve.out", err = dir.path() / "serve.err";
   const std::vector<std::string> serveArgs = {
@@ -356,7 +472,19 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   }
   EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT"));
   EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT.partAb12Cd"));
+  EXPECT_EQ(readFile(data / "108.ATT"), "earlier 108");
+  EXPECT_EQ(readFile(data / "109.ATT"), "new 109");
+  EXPECT_EQ(readFile(data / "110.ATT"), "earlier 110");
+  for (const char* gone : {"108.ATT.partXy34Zw", "108.ATT.prior",
+                           "109.ATT.prior", "110.ATT.prior"}) {
+    EXPECT_FALSE(fs::exists(data / gone)) << gone;
+  }
   const std::string log = readFile(err);
+  EXPECT_NE(log.find("put back TORVSH/DATA/108.ATT, which an unsettled upload "
+                     "was replacing"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("put back TORVSH/DATA/110.ATT"), std::string::npos) << log;
   EXPECT_NE(log.find("removed the unfinished transfer file MAIL/A1B2.part"),
             std::string::npos)
       << log;

@@ -51,6 +51,7 @@ struct Snapshot {
   std::map<std::string, int32_t> marks;
   std::map<std::string, std::multiset<std::string>> mails;  // topics
   std::map<std::string, size_t> sentEntries;  // "Pelmora Sent" per user
+  size_t notSentEntries = 0;                  // "Pelmora Not Sent"
   std::set<std::string> dataFiles;            // names in TORVSH/DATA
 };
 
@@ -199,6 +200,7 @@ class World {
     EXPECT_TRUE(audit.isOk());
     if (audit) {
       for (const AuditRecord& r : audit.value()) {
+        if (r.summary == "Pelmora Not Sent") ++s.notSentEntries;
         if (r.summary != "Pelmora Sent") continue;
         for (const char* user : kUsers) {
           if (r.detail.starts_with(std::string("User-ID: ") + user + " ")) {
@@ -434,8 +436,6 @@ TEST_P(Faults, NothingLostDuplicatedOrMisreported) {
 
   for (FaultKind kind : kKinds) {
     for (bool persistent : {false, true}) {
-      // A mail engine that never takes a mail keeps a cycle offering it.
-      if (persistent && kind == FaultKind::mailSend) continue;
       for (size_t n = 1; n <= points[static_cast<size_t>(kind)]; ++n) {
         SCOPED_TRACE(std::string(faultKindName(kind)) + " number " +
                      std::to_string(n) + (persistent ? " and later" : ""));
@@ -453,6 +453,10 @@ TEST_P(Faults, NothingLostDuplicatedOrMisreported) {
         const size_t removalsFailed = w.faulty().failures(FaultKind::remove);
         expectConsistent(after, before, removalsFailed);
         expectMarksBehindDeliveries(after, reference);
+        // An engine that stops taking mails ends the delivery, which says
+        // so in the audit trail; one refusal is only offered again.
+        EXPECT_EQ(after.notSentEntries,
+                  persistent && kind == FaultKind::mailSend ? 1u : 0u);
 
         if (!scenario.success.empty()) {
           if (answers == scenario.success) {

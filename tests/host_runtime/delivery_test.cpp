@@ -259,6 +259,9 @@ TEST_F(DeliveryTest, MissingAttachmentFileSendsTheMailWithoutIt) {
   EXPECT_EQ(mails.value()[0].filePath, "");
 }
 
+// A busy store answers "call again": a few offers later the mail is sent
+// once. A store that stays busy ends the cycle with status 3 after five
+// offers and the mark before the mailing; the next logon delivers it.
 TEST_F(DeliveryTest, BusyStoreMakesTheModuleCallAgainThenSendsOnce) {
   root_.storeMailing({.id = 100, .topic = "Patience"});
   Host& host = start();
@@ -267,17 +270,36 @@ TEST_F(DeliveryTest, BusyStoreMakesTheModuleCallAgainThenSendsOnce) {
   ASSERT_TRUE(locker.isOk());
   ASSERT_TRUE(locker.value()->exec("BEGIN IMMEDIATE").isOk());
 
-  logon();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(host.runOne()) << i;
+  ChannelId first = logon();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.runOne()) << i;
   EXPECT_TRUE(topics(host, "ALICE").empty());
   EXPECT_TRUE(auditLines(host).empty());
 
   ASSERT_TRUE(locker.value()->exec("ROLLBACK").isOk());
   host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(first));
   EXPECT_EQ(topics(host, "ALICE"), (std::vector<std::string>{"Patience"}));
   EXPECT_EQ(auditLines(host),
             (std::vector<std::string>{
                 "Pelmora Sent|User-ID: ALICE -> Patience            "}));
+  host.closeChannel(first);
+
+  root_.storeMailing({.id = 101, .topic = "Later"});
+  ASSERT_TRUE(locker.value()->exec("BEGIN IMMEDIATE").isOk());
+  ChannelId second = logon();
+  host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(second));
+  EXPECT_EQ(topics(host, "ALICE"), (std::vector<std::string>{"Patience"}));
+  ASSERT_TRUE(locker.value()->exec("ROLLBACK").isOk());
+  EXPECT_EQ(root_.storedMark("ALICE"), 100);
+  host.closeChannel(second);
+
+  ChannelId third = logon();
+  host.runUntilIdle();
+  EXPECT_TRUE(host.logonWorkDone(third));
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"Patience", "Later"}));
+  EXPECT_EQ(root_.storedMark("ALICE"), 101);
 }
 
 // A cycle cut short by a hang-up has stored the mark with each mail, so the
@@ -683,6 +705,47 @@ TEST_F(DeliveryTest, EachSentMailIsOneWriteNumberedPerRecipient) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"ALICE 1 A1", "BOB 1 B1",
                                             "ALICE 2 A2", "ALICE 3 A3"}));
+}
+
+// The next number is the recipient's highest plus one, also when another
+// process renumbered between batches, and after the highest was removed
+// within a batch.
+TEST_F(DeliveryTest, NumbersFollowTheStoreAcrossBatchesAndRemovals) {
+  Host& host = start();
+  std::vector<unsigned char> buffer(MailStore::kEngineBufferSize);
+  auto send = [&](const char* topic) -> int64_t {
+    host::MailHeader header{};
+    std::strcpy(header.sender, "SYSOP");
+    std::strcpy(header.recipient, "ALICE");
+    std::strcpy(header.topic, topic);
+    host.mail().prepare(buffer.data());
+    int64_t number = -1;
+    host.mail().setObserver(
+        [&number](const StoredMail& mail) { number = mail.number; });
+    EXPECT_EQ(host.mail().send(buffer.data(), header, "\rtext", ""),
+              MailStore::SendResult::taken);
+    host.mail().setObserver(nullptr);
+    return number;
+  };
+  EXPECT_EQ(send("A1"), 1);
+  EXPECT_EQ(send("A2"), 2);
+  ASSERT_TRUE(host.commitWrites().isOk());
+  {
+    auto outside = Database::open((root_.root() / kHostDatabaseName).string(),
+                                  OpenMode::openExisting);
+    ASSERT_TRUE(outside.isOk());
+    ASSERT_TRUE(outside.value()->exec(
+        "UPDATE mail SET number = 10 WHERE topic = 'A2'"));
+  }
+  EXPECT_EQ(send("A3"), 11);
+  EXPECT_EQ(send("A4"), 12);
+  auto removed = host.mail().remove("ALICE", 12);
+  ASSERT_TRUE(removed.isOk() && removed.value());
+  EXPECT_EQ(send("A5"), 12);
+  EXPECT_EQ(send("A6"), 13);
+  ASSERT_TRUE(host.commitWrites().isOk());
+  EXPECT_EQ(topics(host, "ALICE"),
+            (std::vector<std::string>{"A1", "A2", "A3", "A5", "A6"}));
 }
 
 }  // namespace

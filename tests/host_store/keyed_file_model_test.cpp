@@ -297,6 +297,12 @@ TEST_P(KeyedFileModelTest, RandomOperationsMatchTheModel) {
       int key = gen.uniform(0, 2);
       KeyOp op = kOps[gen.uniform(0, 5)];
       Bytes value = gen.keyValue(key, model_);
+      // Often the next record after the current one, as a walk asks for
+      // it (with writes and other reads in between).
+      if (model_.current && gen.uniform(0, 1) == 0) {
+        op = KeyOp::greater;
+        value = keyValueOf(key, model_.records.at(*model_.current));
+      }
       bool noValue = op == KeyOp::lowest || op == KeyOp::highest;
       auto found = file_->read(key, noValue ? nullptr : value.data(), op);
       ASSERT_TRUE(found) << found.status().message();

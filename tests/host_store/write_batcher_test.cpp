@@ -261,5 +261,144 @@ TEST_F(WriteBatcherTest, FailedOperationInsideBatchKeepsEarlierWrites) {
   EXPECT_EQ(countFromOutside(path, "t"), 1);
 }
 
+// --- reads ---
+
+// Another process's connection to the same file.
+std::unique_ptr<KeyedFile> otherConnection(const std::string& path) {
+  auto opened = KeyedFile::open(path, nullptr);
+  EXPECT_TRUE(opened) << opened.status().message();
+  return opened ? std::move(opened.value()) : nullptr;
+}
+
+std::vector<int32_t> walk(KeyedFile& file) {
+  std::vector<int32_t> ids;
+  int32_t after = INT32_MIN;
+  for (;;) {
+    auto found = file.read(0, &after, KeyOp::greater);
+    EXPECT_TRUE(found) << found.status().message();
+    if (!found || !found.value()) break;
+    std::memcpy(&after, file.current().data(), 4);
+    ids.push_back(after);
+  }
+  return ids;
+}
+
+TEST_F(WriteBatcherTest, ReadsShareOneReadTransactionUntilTheCommitPoint) {
+  auto file = makeFile("r.dat", &batcher_);
+  auto other = otherConnection(dir_.file("r.dat"));
+  for (int32_t id : {1, 2}) {
+    Bytes r = record(id);
+    ASSERT_TRUE(other->insert(r.data(), r.size()));
+  }
+  EXPECT_EQ(walk(*file), (std::vector<int32_t>{1, 2}));
+  EXPECT_TRUE(batcher_.hasOpenReads());
+  EXPECT_FALSE(batcher_.hasPending());
+  EXPECT_TRUE(file->database().inTransaction());
+  // Within the read transaction the snapshot holds; a commit elsewhere is
+  // seen once the read has ended.
+  Bytes three = record(3);
+  ASSERT_TRUE(other->insert(three.data(), three.size()));
+  EXPECT_EQ(walk(*file), (std::vector<int32_t>{1, 2}));
+  batcher_.endReads();
+  EXPECT_FALSE(batcher_.hasOpenReads());
+  EXPECT_FALSE(file->database().inTransaction());
+  EXPECT_EQ(walk(*file), (std::vector<int32_t>{1, 2, 3}));
+  ASSERT_TRUE(batcher_.commitAll());
+  EXPECT_FALSE(file->database().inTransaction());
+}
+
+// The first write after reads must not turn the read transaction into a
+// write one: another connection committed meanwhile, so SQLite would
+// refuse that (a stale snapshot). The write ends the read and begins anew.
+TEST_F(WriteBatcherTest, WriteAfterReadsSurvivesACommitElsewhere) {
+  auto file = makeFile("w.dat", &batcher_);
+  auto other = otherConnection(dir_.file("w.dat"));
+  Bytes one = record(1);
+  ASSERT_TRUE(other->insert(one.data(), one.size()));
+  EXPECT_EQ(walk(*file), (std::vector<int32_t>{1}));
+  Bytes two = record(2);
+  ASSERT_TRUE(other->insert(two.data(), two.size()));
+  Bytes three = record(3);
+  Status inserted = file->insert(three.data(), three.size());
+  ASSERT_TRUE(inserted) << inserted.message();
+  EXPECT_EQ(walk(*file), (std::vector<int32_t>{1, 2, 3}));
+  ASSERT_TRUE(batcher_.commitAll());
+  EXPECT_EQ(countFromOutside(dir_.file("w.dat"), "keyed_records"), 3);
+}
+
+// A walk steps one cursor; a write on the file, or the end of the read
+// transaction, resets it, and the walk goes on from where it was with what
+// the file holds then.
+TEST_F(WriteBatcherTest, WalkGoesOnCorrectlyAcrossWritesAndCommitPoints) {
+  auto file = makeFile("s.dat", &batcher_);
+  auto other = otherConnection(dir_.file("s.dat"));
+  for (int32_t id : {10, 20, 30, 40, 50}) {
+    Bytes r = record(id);
+    ASSERT_TRUE(other->insert(r.data(), r.size()));
+  }
+  auto next = [&](int32_t after) -> int32_t {
+    auto found = file->read(0, &after, KeyOp::greater);
+    EXPECT_TRUE(found) << found.status().message();
+    if (!found || !found.value()) return -1;
+    int32_t id = 0;
+    std::memcpy(&id, file->current().data(), 4);
+    return id;
+  };
+  EXPECT_EQ(next(0), 10);
+  EXPECT_EQ(next(10), 20);
+  // A write of this connection ahead of the cursor.
+  Bytes r25 = record(25);
+  ASSERT_TRUE(file->insert(r25.data(), r25.size()));
+  EXPECT_EQ(next(20), 25);
+  EXPECT_EQ(next(25), 30);
+  ASSERT_TRUE(batcher_.commitAll());
+  // Another connection's writes ahead of the cursor, after the commit point.
+  int32_t forty = 40;
+  ASSERT_TRUE(other->read(0, &forty, KeyOp::equal));
+  ASSERT_TRUE(other->deleteCurrent());
+  Bytes r35 = record(35);
+  ASSERT_TRUE(other->insert(r35.data(), r35.size()));
+  EXPECT_EQ(next(30), 35);
+  EXPECT_EQ(next(35), 50);
+  // A read of another record in between does not disturb the walk.
+  int32_t ten = 10;
+  ASSERT_TRUE(file->read(0, &ten, KeyOp::equal).value());
+  EXPECT_EQ(next(50), -1);
+  EXPECT_FALSE(file->hasCurrent());
+  EXPECT_EQ(next(10), 20);
+}
+
+// Equal non-unique keys: greater skips every record of the key it was
+// given, whichever way the walk came.
+TEST_F(WriteBatcherTest, WalkOverEqualKeysSkipsThemAll) {
+  const std::string path = dir_.file("n.dat");
+  ASSERT_TRUE(
+      KeyedFile::create(path, 64, {KeyDef{{{4, 2, KeyType::int16}}, false}}));
+  auto opened = KeyedFile::open(path, &batcher_);
+  ASSERT_TRUE(opened);
+  KeyedFile& file = *opened.value();
+  const std::vector<std::pair<int32_t, int16_t>> rows = {
+      {1, 5}, {2, 7}, {3, 5}, {4, 9}, {5, 7}};
+  for (auto [id, group] : rows) {
+    Bytes r = record(id);
+    std::memcpy(r.data() + 4, &group, 2);
+    ASSERT_TRUE(file.insert(r.data(), r.size()));
+  }
+  ASSERT_TRUE(batcher_.commitAll());
+  std::vector<int32_t> seen;
+  int16_t after = INT16_MIN;
+  for (;;) {
+    auto found = file.read(0, &after, KeyOp::greater);
+    ASSERT_TRUE(found);
+    if (!found.value()) break;
+    int32_t id = 0;
+    std::memcpy(&id, file.current().data(), 4);
+    std::memcpy(&after, file.current().data() + 4, 2);
+    seen.push_back(id);
+  }
+  // The earliest inserted record of each key.
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 4}));
+}
+
 }  // namespace
 }  // namespace bbs

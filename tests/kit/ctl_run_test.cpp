@@ -23,13 +23,14 @@ struct CtlResult {
 // Runs torvs-ctl with the arguments (already shell-quoted); stdout only,
 // stderr to the test log. TORVS_HOME points at an empty directory.
 CtlResult ctl(const std::string& args,
-              const std::string& env = "TORVS_PASSWORD=pw") {
+              const std::string& env = "TORVS_PASSWORD=pw",
+              const std::string& input = "/dev/null") {
   const std::string home = std::filesystem::temp_directory_path() /
                            ("ctl-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   const std::string command = "env -u TORVS_PASSWORD TORVS_HOME=" + home + " " +
                               env + " " TORVS_BIN_DIR "/torvs-ctl " + args +
-                              " </dev/null";
+                              " <" + input;
   CtlResult run;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return run;
@@ -182,3 +183,155 @@ TEST(CtlRun, ListPrintsTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> commandsReceived(WireHost& host) {
+  host.join();
+  std::vector<std::string> texts;
+  for (const wire::Message& m : host.received()) {
+    if (const auto* c = std::get_if<wire::Command>(&m))
+      texts.push_back(c->text);
+  }
+  return texts;
+}
+
+std::string listRow(int id) {
+  return "01/02/25\tNEVER\t\t\tT" + std::to_string(id) + "\tYES\t" +
+         std::to_string(id) + "\t";
+}
+
+}  // namespace
+
+TEST(CtlRun, ListPagesAfterTheLastIdentifierUntilNothingFollows) {
+  WireHost host([](const wire::Message& m) {
+    const auto& c = std::get<wire::Command>(m);
+    if (c.text == "sa:torvsh_list")
+      return std::vector<wire::Message>{
+          wire::ReplyText{listRow(100) + listRow(101)}};
+    if (c.text == "sa:torvsh_list 101")
+      return std::vector<wire::Message>{wire::ReplyText{listRow(230)}};
+    return std::vector<wire::Message>{wire::ReplyRefused{}};
+  });
+  CtlResult r = ctl(at(host) + "list");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
+            "100  YES     01/02/25  NEVER                T100\n"
+            "101  YES     01/02/25  NEVER                T101\n"
+            "230  YES     01/02/25  NEVER                T230\n");
+  EXPECT_EQ(commandsReceived(host),
+            (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101",
+                                      "sa:torvsh_list 230"}));
+}
+
+// A host that ignores the parameter answers the first page again: the walk
+// ends there and prints each mailing once.
+TEST(CtlRun, ListStopsWhenAPageBringsNothingNew) {
+  WireHost host([](const wire::Message&) {
+    return std::vector<wire::Message>{
+        wire::ReplyText{listRow(100) + listRow(101)}};
+  });
+  CtlResult r = ctl(at(host) + "list");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
+            "100  YES     01/02/25  NEVER                T100\n"
+            "101  YES     01/02/25  NEVER                T101\n");
+  EXPECT_EQ(commandsReceived(host),
+            (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101"}));
+}
+
+namespace {
+
+std::string scriptFile(const std::string& name, const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ctl-script-" + std::to_string(::getpid()) + "-" + name);
+  std::ofstream(path, std::ios::binary) << text;
+  return path.string();
+}
+
+// del N answers "NO", get 1 is refused, anything else answers "x".
+WireHost scriptedHost() {
+  return WireHost([](const wire::Message& m) {
+    const auto& c = std::get<wire::Command>(m);
+    if (c.text == "sa:torvsh_get 1")
+      return std::vector<wire::Message>{wire::ReplyRefused{}};
+    if (c.text.starts_with("sa:torvsh_del "))
+      return std::vector<wire::Message>{wire::ReplyText{"NO"}};
+    return std::vector<wire::Message>{wire::ReplyText{"x"}};
+  });
+}
+
+}  // namespace
+
+// The host accepts one connection only: every line runs over one login.
+TEST(CtlScript, LinesRunInOrderOverOneLogin) {
+  WireHost host = scriptedHost();
+  const std::string file = scriptFile(
+      "order", "del 100\r\n# a comment\n\n  send \"sa:torvsh_x  two\"\ndel 7\n");
+  CtlResult r = ctl(at(host) + "script " + file);
+  std::filesystem::remove(file);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "held\nx\nheld\n");
+  EXPECT_EQ(commandsReceived(host),
+            (std::vector<std::string>{"sa:torvsh_del 100", "sa:torvsh_x  two",
+                                      "sa:torvsh_del 7"}));
+}
+
+TEST(CtlScript, StopsAtTheFirstFailureUnlessToldToKeepGoing) {
+  struct Case {
+    const char* flags;
+    std::string out;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"", "held\n", {"sa:torvsh_del 100", "sa:torvsh_get 1"}},
+      {"--keep-going ",
+       "held\nheld\n",
+       {"sa:torvsh_del 100", "sa:torvsh_get 1", "sa:torvsh_del 101"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    WireHost host = scriptedHost();
+    const std::string file =
+        scriptFile("stop", "del 100\nsend 'sa:torvsh_get 1'\ndel 101\n");
+    CtlResult r = ctl(at(host) + "script " + c.flags + file);
+    std::filesystem::remove(file);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(commandsReceived(host), c.sent);
+  }
+}
+
+TEST(CtlScript, ReadsTheScriptFromStandardInput) {
+  WireHost host = scriptedHost();
+  const std::string file = scriptFile("stdin", "del 5\nsend other\n");
+  CtlResult r = ctl(at(host) + "script -", "TORVS_PASSWORD=pw", file);
+  std::filesystem::remove(file);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "held\nx\n");
+}
+
+// Every line is checked before the login: a mistake anywhere runs nothing
+// (port 1 is closed, so getting as far as connecting would exit 1).
+TEST(CtlScript, AMistakeOnAnyLineRunsNothing) {
+  for (const char* text :
+       {"del 100\nget notanumber\n", "del 100\nfrobnicate\n",
+        "del 100\nlist extra\n", "del 100\nscript other\n",
+        "del 100\n--port 5 list\n", "del 100 del 101\n"}) {
+    SCOPED_TRACE(text);
+    const std::string file = scriptFile("bad", text);
+    EXPECT_EQ(ctl("--port 1 script " + file).exitCode, 2);
+    EXPECT_EQ(ctl("--port 1 script -", "TORVS_PASSWORD=pw", file).exitCode, 2);
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(ctl("--port 1 script /nonexistent/script").exitCode, 2);
+  // A script on standard input cannot read data from there too.
+  for (const char* text : {"add --text-file -\n", "send-data x -\n"}) {
+    SCOPED_TRACE(text);
+    const std::string file = scriptFile("stdin", text);
+    EXPECT_EQ(ctl("--port 1 script -", "TORVS_PASSWORD=pw", file).exitCode, 2);
+    std::filesystem::remove(file);
+  }
+}

@@ -186,6 +186,39 @@ TEST_F(CallbackTest, ARefusedSendIsRepeatedAtTheNextCall) {
   EXPECT_EQ(host.mailSendAttempts, 2);
 }
 
+// A session whose engine keeps refusing a mail hands itself back after
+// five offers in a row, with the mark before that mailing and the data
+// file selections restored; the next session offers the mailing again.
+TEST_F(CallbackTest, AMailTheEngineKeepsRefusingHandsTheSessionBack) {
+  storeMailing(100, "first");
+  storeMailing(101, "refused");
+  torvsh::callbackRoutine();  // start
+  torvsh::callbackRoutine();  // scan 100
+  torvsh::callbackRoutine();  // sent
+  host.mailScript = std::string(100, 'r');
+
+  EXPECT_EQ(runSession(), 1 + 5);  // scan 101, five offers
+
+  EXPECT_EQ(doneCount(), 1);
+  EXPECT_EQ(host.mailSendAttempts, 1 + 5);
+  ASSERT_EQ(host.mails.size(), 1u);
+  EXPECT_EQ(storedMark(), 100);
+  ASSERT_EQ(host.audit.size(), 2u);
+  EXPECT_EQ(host.audit[1].summary, "Pelmora Not Sent");
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.dataSelectionDepth(), 0u);
+  EXPECT_TRUE(host.injected.empty());
+
+  host.mailScript.clear();
+  host.callback(kSession).doneCount = 0;
+  setSessionState(0);
+  runSession();
+  ASSERT_EQ(host.mails.size(), 2u);
+  EXPECT_STREQ(host.mails[1].header.topic, "Topic 101");
+  EXPECT_EQ(storedMark(), 101);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
 TEST_F(CallbackTest, AnUnknownStateOnlyHandsTheSessionBack) {
   for (int16_t state : {int16_t{5}, int16_t{1}, int16_t{203}, int16_t{-1}}) {
     SCOPED_TRACE(state);

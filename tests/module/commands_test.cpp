@@ -224,6 +224,45 @@ TEST_F(ListLimitTest, ListStopsAtTheFirstMailingThatDoesNotFit) {
   EXPECT_EQ(reply.length, 35);
 }
 
+// A page starts after the identifier given; the first page is the listing
+// without a parameter, so that a client can walk a store larger than one
+// reply.
+TEST_F(ListLimitTest, PagesStartAfterTheIdentifierGiven) {
+  for (MailingId id : {100, 101, 105, 230}) store(*newMailing(id));
+  struct Case {
+    const char* command;
+    std::vector<std::string> ids;  // empty: refused
+  };
+  const Case cases[] = {
+      {"sa:torvsh_list", {"100", "101"}},
+      {"sa:torvsh_list 101", {"105", "230"}},
+      {"sa:torvsh_list 102", {"105", "230"}},
+      {"sa:torvsh_list 0", {"100", "101"}},
+      {"sa:torvsh_list 99", {"100", "101"}},
+      {"sa:torvsh_list 229", {"230"}},
+      {"sa:torvsh_list 230", {}},
+      {"sa:torvsh_list 2147483647", {}},
+      {"sa:torvsh_list 2147483648", {}},
+      {"sa:torvsh_list -1", {}},
+      {"sa:torvsh_list 1x", {}},
+      {"sa:torvsh_list 100 200", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reply reply = command(c.command);
+    if (c.ids.empty()) {
+      EXPECT_TRUE(refused(reply));
+      continue;
+    }
+    ASSERT_EQ(reply.kind, Reply::Kind::kText);
+    std::vector<std::string> fields = splitFields(reply.data);
+    ASSERT_EQ(fields.size(), 7 * c.ids.size());
+    for (size_t i = 0; i < c.ids.size(); ++i)
+      EXPECT_EQ(fields[7 * i + 6], c.ids[i]);
+  }
+  EXPECT_EQ(host.dataSelectionDepth(), 0u);
+}
+
 // --- get ---
 
 TEST_F(CommandsTest, GetAnswersAllSixteenFields) {
@@ -360,9 +399,8 @@ TEST_F(DefaultsTest, DefaultsReportTheConfiguredOptions) {
 
 TEST_F(CommandsTest, CommandsOfTheOtherRoutineOrUnknownOnesAreRefused) {
   store(*newMailing(100));
-  for (const char* text :
-       {"sa:torvsh_add -1", "saf:torvsh_addfile 100", "sa:torvsh_lists",
-        "sa:torvsh_list 100", "sa:other_list", ""}) {
+  for (const char* text : {"sa:torvsh_add -1", "saf:torvsh_addfile 100",
+                           "sa:torvsh_lists", "sa:other_list", ""}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(refused(command(text)));
   }

@@ -354,6 +354,85 @@ TEST_F(DeliveryTest, AMailTheEngineRefusesIsOfferedAgainAndAuditedOnce) {
   EXPECT_EQ(storedMark(), 100);
 }
 
+// An engine that keeps refusing a mail ends the cycle after five offers
+// in a row: status 3 as at a normal end, the blocks released, the mark
+// before the refused mailing (past the held one before it), and an audit
+// entry that says why. The next logon offers the mailing again.
+TEST_F(DeliveryTest, AMailTheEngineKeepsRefusingEndsTheCycleBeforeIt) {
+  storeText(100, "delivered");
+  auto held = newMailing(101, "held");
+  held->active = 0;
+  store(*held);
+  storeText(102, "refused");
+  storeText(103, "after it");
+
+  EXPECT_EQ(torvsh::logonRoutine(), 1);
+  deliver(2);  // 100 scanned and sent
+  ASSERT_EQ(host.mails.size(), 1u);
+  host.mailScript = std::string(100, 'r');
+  EXPECT_EQ(deliver(), 2 + 5);  // 101 passed, 102 scanned, five offers
+
+  EXPECT_EQ(host.mailSendAttempts, 1 + 5);
+  EXPECT_EQ(sentTopics(), (std::vector<std::string>{"Topic 100"}));
+  EXPECT_EQ(storedMark(), 101);
+  EXPECT_EQ(host.injected.back(),
+            std::make_pair(kChannel, torvsh::kStatusDone));
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  ASSERT_EQ(host.audit.size(), 2u);
+  EXPECT_EQ(host.audit[0].summary, "Pelmora Sent");
+  EXPECT_EQ(host.audit[1].summary, "Pelmora Not Sent");
+  EXPECT_EQ(host.audit[1].detail,
+            "User-ID: ALICE -> Topic 102            refused by the mail "
+            "engine 5 times; offered again in the next delivery");
+  EXPECT_EQ(host.channel(kChannel).record.substate, torvsh::kStateScanning);
+
+  host.mailScript.clear();
+  substate() = 0;  // a new logon
+  logonAndDeliver();
+  EXPECT_EQ(sentTopics(),
+            (std::vector<std::string>{"Topic 100", "Topic 102", "Topic 103"}));
+  EXPECT_EQ(storedMark(), 103);
+  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
+// Only refusals in a row count, and an answer that changed the engine's
+// context (a part of an attachment copied) is progress, not a refusal:
+// however many such answers a mail takes, it is delivered once.
+TEST_F(DeliveryTest, OnlyRefusalsInARowWithoutProgressEndTheCycle) {
+  struct Case {
+    const char* script;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"rrrr", true},           {"rrrrr", false},
+      {"rrrrprrrrprrrr", true}, {"pppppppppppppppppppppppppppppp", true},
+      {"pppprrrrr", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    host.mails.clear();
+    host.audit.clear();
+    host.mailSendAttempts = 0;
+    seedMark("ALICE", 99);
+    storeText(100, "one");
+    substate() = 0;
+    host.mailScript = c.script;
+
+    logonAndDeliver();
+
+    const int offers = static_cast<int>(std::strlen(c.script));
+    EXPECT_EQ(host.mailSendAttempts, c.delivered ? offers + 1 : offers);
+    EXPECT_EQ(host.mails.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(storedMark(), c.delivered ? 100 : 99);
+    ASSERT_EQ(host.audit.size(), 1u);
+    EXPECT_EQ(host.audit[0].summary,
+              c.delivered ? "Pelmora Sent" : "Pelmora Not Sent");
+    EXPECT_EQ(host.injected.back(),
+              std::make_pair(kChannel, torvsh::kStatusDone));
+    EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  }
+}
+
 // Every mail names its mailing as its source before it is sent. A mail the
 // host answers as already delivered (a mark left behind by a crash) gets
 // no second audit entry, and the mark still moves past it.

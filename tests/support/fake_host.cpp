@@ -1042,6 +1042,14 @@ int FakeHost::mailSend(void* engineBuffer, const host::MailHeader& header,
                        const char* body, const char* attachmentPath) {
   note("mailSend");
   ++mailSendAttempts;
+  if (!mailScript.empty()) {
+    const char answer = mailScript.front();
+    mailScript.erase(0, 1);
+    if (answer == 'p' && engineBuffer != nullptr) {
+      ++static_cast<unsigned char*>(engineBuffer)[0];
+    }
+    return 0;
+  }
   if (mailRefusals > 0) {
     --mailRefusals;
     return 0;

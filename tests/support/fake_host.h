@@ -309,6 +309,10 @@ class FakeHost : public host::HostServices {
   // Mail engine.
   size_t maxMailTextValue = 4000;
   int mailRefusals = 0;  // mailSend answers 0 this many more times
+  // Answers of mailSend before it takes mails, front first: 'r' answers 0
+  // and leaves the engine buffer as it was; 'p' answers 0 and changes the
+  // buffer, as an engine does that copied a part of an attachment.
+  std::string mailScript;
   int mailPrepareCount = 0;
   int mailSendAttempts = 0;
   std::vector<SentMail> mails;

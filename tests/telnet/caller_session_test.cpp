@@ -154,6 +154,103 @@ TEST_F(CallerSessionTest, FailedLogonIsAnsweredOnlyAfterTheDelay) {
   EXPECT_EQ(c->session().step(), CallerSession::Step::checking);
 }
 
+// The password is checked on a worker thread; its verdict comes back to
+// the loop later. Bytes fed straight into the telnet session (without
+// letting the host run) leave the check in flight.
+class CheckInFlightTest : public CallerSessionTest {
+ protected:
+  static void typeOnly(ByteCaller& c, std::string_view bytes) {
+    for (char ch : bytes) c.telnet().receive(std::string_view(&ch, 1));
+  }
+};
+
+TEST_F(CheckInFlightTest, CallerWhoHangsUpIsNeverLoggedOn) {
+  auto c = caller();
+  c->say("ALICE");
+  c->take();
+  typeOnly(*c, std::string(kPassword) + "\r\n");
+  ASSERT_EQ(c->session().step(), CallerSession::Step::verifying);
+  c->drop();
+  host_->runUntilIdle();
+  EXPECT_EQ(c->take(), "");
+  EXPECT_EQ(auditSummaries(), std::vector<std::string>{});
+  // The host goes on serving: the next caller logs on.
+  auto next = caller();
+  EXPECT_NE(next->logOn("ALICE").find("Welcome, ALICE."), std::string::npos);
+}
+
+TEST_F(CheckInFlightTest, SignUpOfACallerWhoHangsUpCreatesNoAccount) {
+  auto c = caller();
+  c->say("new");
+  c->say("Carol");
+  c->say("first secret");
+  c->say("first secret");
+  c->say("30");
+  c->take();
+  typeOnly(*c, "F\r\n");
+  ASSERT_EQ(c->session().step(), CallerSession::Step::verifying);
+  c->drop();
+  host_->runUntilIdle();
+  EXPECT_EQ(c->take(), "");
+  auto found = host_->accounts().find("Carol");
+  ASSERT_TRUE(found.isOk());
+  EXPECT_FALSE(found->has_value());
+  EXPECT_EQ(auditSummaries(), std::vector<std::string>{});
+}
+
+TEST_F(CheckInFlightTest, HostThatStopsDeliversNoVerdict) {
+  auto c = caller();
+  c->say("ALICE");
+  c->take();
+  typeOnly(*c, std::string(kPassword) + "\r\n");
+  ASSERT_EQ(c->session().step(), CallerSession::Step::verifying);
+  host_->shutdown();
+  host_->runUntilIdle();
+  std::string out = c->take();
+  EXPECT_NE(out.find("The host ended your session."), std::string::npos);
+  EXPECT_EQ(out.find("Welcome, ALICE."), std::string::npos);
+  EXPECT_TRUE(c->hungUp());
+  EXPECT_EQ(c->session().step(), CallerSession::Step::gone);
+  EXPECT_EQ(auditSummaries(), std::vector<std::string>{});
+  c->drop();
+}
+
+// Guesses from one address are checked side by side; one whose address got
+// banned while it was checked is answered as if it had come after the ban.
+TEST_F(CheckInFlightTest, AnAddressBannedDuringTheCheckIsRefusedEvenARightOne) {
+  auto c = caller();
+  c->say("ALICE");
+  c->take();
+  typeOnly(*c, std::string(kPassword) + "\r\n");
+  ASSERT_EQ(c->session().step(), CallerSession::Step::verifying);
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) guard_.recordFailure("192.0.2.1", now);
+  host_->runUntilIdle();
+  std::string out = c->take();
+  EXPECT_NE(out.find("Too many failed logons"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Welcome, ALICE."), std::string::npos);
+  EXPECT_TRUE(c->hungUp());
+  EXPECT_EQ(auditSummaries(), std::vector<std::string>{});
+}
+
+// Lines typed while the password is checked wait for the logon, as they
+// do during the logon work; after a failed check they are dropped.
+TEST_F(CheckInFlightTest, LinesTypedDuringTheCheckFollowItsVerdict) {
+  auto c = caller();
+  c->say("ALICE");
+  typeOnly(*c, "wrong\r\nM\r\n");
+  host_->runUntilIdle();
+  std::string refused = c->take();
+  EXPECT_NE(refused.find("Invalid user-id or password."), std::string::npos);
+  EXPECT_EQ(refused.find("mail(s)"), std::string::npos);
+  EXPECT_EQ(c->session().step(), CallerSession::Step::askUserId);
+  // Nor are they replayed after the next, successful logon.
+  std::string menu = c->logOn("ALICE");
+  EXPECT_NE(menu.find("Your choice: "), std::string::npos);
+  EXPECT_EQ(menu.find("mail(s)"), std::string::npos);
+  EXPECT_EQ(c->session().step(), CallerSession::Step::mainMenu);
+}
+
 TEST_F(CallerSessionTest, SignUpAsksAgainOnBadAnswers) {
   auto c = caller();
   std::string intro = c->say("new");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -278,13 +279,49 @@ int verbUpload(Session& s, const std::string& command,
   return code;
 }
 
+std::optional<std::int64_t> rowIdentifier(const ctl::ListRow& row) {
+  std::int64_t id = 0;
+  const char* end = row.id.data() + row.id.size();
+  auto [ptr, ec] = std::from_chars(row.id.data(), end, id);
+  if (ec != std::errc() || ptr != end || row.id.empty()) return std::nullopt;
+  return id;
+}
+
+// One reply holds only as many mailings as the host's reply buffer takes,
+// so the listing asks for the mailings after the last one it has until a
+// page brings none above it. A host that ignores the parameter answers the
+// first page again, which brings nothing new and so ends the walk.
 int verbList(Session& s) {
   auto r = s.textOf("sa:torvsh_list", Refusal::nothingStored);
   if (auto* code = std::get_if<int>(&r)) return *code;
   std::string error;
-  auto rows = ctl::parseList(std::get<std::string>(r), &error);
-  if (!rows) return fail(kNoSession, error);
-  std::cout << ctl::formatList(*rows);
+  auto page = ctl::parseList(std::get<std::string>(r), &error);
+  if (!page) return fail(kNoSession, error);
+  std::vector<ctl::ListRow> rows;
+  std::int64_t last = -1;
+  for (;;) {
+    bool progressed = false;
+    for (ctl::ListRow& row : *page) {
+      auto id = rowIdentifier(row);
+      if (!id)
+        return fail(kNoSession, "unexpected mailing identifier \"" + row.id +
+                                    "\" in the listing");
+      if (*id <= last) continue;
+      last = *id;
+      progressed = true;
+      rows.push_back(std::move(row));
+    }
+    if (!progressed) break;
+    const std::string next = "sa:torvsh_list " + std::to_string(last);
+    kit::Reply reply = s.kit().request(next);
+    if (reply.kind == kit::Reply::Kind::kFailed)
+      return fail(kNoSession, s.kit().lastError());
+    // A refusal here means no mailing follows the last one.
+    if (reply.kind != kit::Reply::Kind::kText) break;
+    page = ctl::parseList(reply.text, &error);
+    if (!page) return fail(kNoSession, error);
+  }
+  std::cout << ctl::formatList(rows);
   return kOk;
 }
 
@@ -587,30 +624,9 @@ int verbAdd(Session& s, const Options& o) {
   return kOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  CLI::App app{"Operator client for the TORVSH mass mailings", "torvs-ctl"};
-  app.add_option("--host", o.host, "host name or address (default 127.0.0.1)");
-  app.add_option("--port", o.port, "port (default 2324)")
-      ->check(CLI::Range(1, 65535));
-  app.add_option("--user", o.user, "user-id (default from the profile, SYSOP)");
-  app.add_option("--password-file", o.passwordFile,
-                 "file whose first line is the password");
-  app.add_option("--profile", o.profile, "profile in profiles.conf")
-      ->capture_default_str();
-  app.add_flag("--tls", o.tls, "connect with TLS");
-  app.add_option("--fingerprint", o.fingerprint,
-                 "expect this certificate (sha256:...); implies --tls");
-  app.add_option("--ca-file", o.caFile,
-                 "verify the host's certificate by this CA; implies --tls");
-  app.add_flag("--accept-new-cert", o.acceptNewCert,
-               "trust and record a certificate seen for the first time");
-  app.require_subcommand(1);
-  app.set_version_flag("--version", std::string("torvs-ctl ") + TORVS_VERSION);
-  app.footer(kExitCodes);
-
+// The verbs, on app (the command line, or one line of a script); their
+// options and arguments land in o.
+void addVerbs(CLI::App& app, Options& o) {
   auto* send = app.add_subcommand("send", "send a command, print the reply");
   send->add_option("TEXT", o.text)->required();
   auto* sendData =
@@ -621,7 +637,7 @@ int main(int argc, char** argv) {
   upload->add_option("TEXT", o.text)->required();
   upload->add_option("FILE", o.file)->required()->check(CLI::ExistingFile);
 
-  auto* list = app.add_subcommand("list", "list the mailings");
+  app.add_subcommand("list", "list the mailings");
   auto* get = app.add_subcommand("get", "show one mailing");
   get->add_option("ID", o.id)->required();
   auto* del = app.add_subcommand(
@@ -635,7 +651,7 @@ int main(int argc, char** argv) {
   release->add_option("ID", o.id)->required();
   auto* truedel = app.add_subcommand("truedel", "delete a mailing for good");
   truedel->add_option("ID", o.id)->required();
-  auto* defaults = app.add_subcommand("defaults", "show the defaults");
+  app.add_subcommand("defaults", "show the defaults");
   auto* attach = app.add_subcommand(
       "attach",
       "give a mailing its attachment: store the file's name (names longer "
@@ -690,6 +706,138 @@ int main(int argc, char** argv) {
   auto* text = add->add_option("--text", o.bodyText, "message text");
   add->add_option("--text-file", o.bodyFile, "message text file, - for stdin")
       ->excludes(text);
+}
+
+// The name of the verb app parsed.
+std::string parsedVerb(const CLI::App& app) {
+  auto verbs = app.get_subcommands();
+  return verbs.empty() ? std::string() : verbs.front()->get_name();
+}
+
+int runVerb(Session& s, const Options& o, const std::string& verb) {
+  if (verb == "send") return verbSend(s, o);
+  if (verb == "send-data") return verbSendData(s, o);
+  if (verb == "upload") return verbUpload(s, o.text, o.file);
+  if (verb == "list") return verbList(s);
+  if (verb == "get") return verbGet(s, o);
+  if (verb == "del") return verbDel(s, o);
+  if (verb == "truedel") return verbTrueDel(s, o);
+  if (verb == "defaults") return verbDefaults(s);
+  if (verb == "hold") return verbHoldOrRelease(s, o, true);
+  if (verb == "release") return verbHoldOrRelease(s, o, false);
+  if (verb == "attach") return verbAttach(s, o);
+  if (verb == "add") return verbAdd(s, o);
+  if (verb == "audience") return verbAudience(s, o);
+  if (verb == "explain") return verbExplain(s, o);
+  if (verb == "stats") return verbStats(s, o);
+  return fail(kUsage, "unknown verb " + verb);
+}
+
+// A script: one verb per line, written as on the command line (words
+// split at blanks, quotes keep a word together); empty lines and lines
+// beginning with # are skipped. Every line is parsed before the login, so a
+// mistake anywhere runs nothing.
+struct ScriptLine {
+  size_t number;
+  Options options;
+  std::string verb;
+};
+
+constexpr std::size_t kMaxScriptBytes = 16u << 20;
+
+std::optional<std::vector<ScriptLine>> parseScript(const std::string& path,
+                                                   const Options& base) {
+  std::string error;
+  auto text = readAll(path, kMaxScriptBytes, &error);
+  if (!text) {
+    fail(kUsage, error);
+    return std::nullopt;
+  }
+  std::vector<ScriptLine> lines;
+  std::istringstream in(*text);
+  std::string line;
+  for (size_t number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    ScriptLine parsed{number, base, {}};
+    CLI::App app{"", "torvs-ctl"};
+    app.set_help_flag();
+    addVerbs(app, parsed.options);
+    app.require_subcommand(1, 1);
+    const std::string where = path + " line " + std::to_string(number);
+    try {
+      app.parse(line, false);
+    } catch (const CLI::ParseError& e) {
+      fail(kUsage, where + ": " + e.what());
+      return std::nullopt;
+    }
+    parsed.verb = parsedVerb(app);
+    const Options& o = parsed.options;
+    // Standard input holds the script itself.
+    if (path == "-" && ((parsed.verb == "send-data" && o.file == "-") ||
+                        (o.bodyFile && *o.bodyFile == "-"))) {
+      fail(kUsage, where + ": standard input holds the script");
+      return std::nullopt;
+    }
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+// Runs the lines over the session's one login. Stops at the first line
+// that fails unless keepGoing (and always once the connection is gone);
+// the exit code is that of the first line that failed.
+int runScript(Session& s, const std::vector<ScriptLine>& lines,
+              const std::string& path, bool keepGoing) {
+  int first = kOk;
+  for (const ScriptLine& line : lines) {
+    std::cout.flush();
+    const int code = runVerb(s, line.options, line.verb);
+    if (code == kOk) continue;
+    std::cerr << "torvs-ctl: " << path << " line " << line.number
+              << " failed (exit code " << code << ")\n";
+    if (first == kOk) first = code;
+    if (!keepGoing || !s.kit().connected()) break;
+  }
+  return first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Operator client for the TORVSH mass mailings", "torvs-ctl"};
+  app.add_option("--host", o.host, "host name or address (default 127.0.0.1)");
+  app.add_option("--port", o.port, "port (default 2324)")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--user", o.user, "user-id (default from the profile, SYSOP)");
+  app.add_option("--password-file", o.passwordFile,
+                 "file whose first line is the password");
+  app.add_option("--profile", o.profile, "profile in profiles.conf")
+      ->capture_default_str();
+  app.add_flag("--tls", o.tls, "connect with TLS");
+  app.add_option("--fingerprint", o.fingerprint,
+                 "expect this certificate (sha256:...); implies --tls");
+  app.add_option("--ca-file", o.caFile,
+                 "verify the host's certificate by this CA; implies --tls");
+  app.add_flag("--accept-new-cert", o.acceptNewCert,
+               "trust and record a certificate seen for the first time");
+  app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("torvs-ctl ") + TORVS_VERSION);
+  app.footer(kExitCodes);
+
+  addVerbs(app, o);
+  std::string scriptPath;
+  bool keepGoing = false;
+  auto* script = app.add_subcommand(
+      "script",
+      "run the verbs of FILE (- for stdin), one per line, over one "
+      "login");
+  script->add_option("FILE", scriptPath, "script file, - for stdin")
+      ->required();
+  script->add_flag("--keep-going", keepGoing,
+                   "run the lines after one that failed too");
 
   try {
     app.parse(argc, argv);
@@ -705,22 +853,14 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  const std::string verb = parsedVerb(app);
+  std::optional<std::vector<ScriptLine>> lines;
+  if (verb == "script") {
+    lines = parseScript(scriptPath, o);
+    if (!lines) return kUsage;
+  }
   Session s(o);
   if (int code = s.open(); code != kOk) return code;
-  if (send->parsed()) return verbSend(s, o);
-  if (sendData->parsed()) return verbSendData(s, o);
-  if (upload->parsed()) return verbUpload(s, o.text, o.file);
-  if (list->parsed()) return verbList(s);
-  if (get->parsed()) return verbGet(s, o);
-  if (del->parsed()) return verbDel(s, o);
-  if (truedel->parsed()) return verbTrueDel(s, o);
-  if (defaults->parsed()) return verbDefaults(s);
-  if (hold->parsed()) return verbHoldOrRelease(s, o, true);
-  if (release->parsed()) return verbHoldOrRelease(s, o, false);
-  if (attach->parsed()) return verbAttach(s, o);
-  if (add->parsed()) return verbAdd(s, o);
-  if (audience->parsed()) return verbAudience(s, o);
-  if (explain->parsed()) return verbExplain(s, o);
-  if (stats->parsed()) return verbStats(s, o);
-  return kUsage;
+  if (lines) return runScript(s, *lines, scriptPath, keepGoing);
+  return runVerb(s, o, verb);
 }
