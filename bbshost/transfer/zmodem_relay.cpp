@@ -184,7 +184,7 @@ ZmodemRelay::~ZmodemRelay() {
   child_.kill();
   if (inotify_ >= 0) ::close(inotify_);
   cleanUp();
-  if (!held_.empty()) ::unlink(held_.c_str());
+  dropHeld();
 }
 
 Status ZmodemRelay::prepare(const std::string& workDirectory,
@@ -228,10 +228,28 @@ Status ZmodemRelay::launch(const std::string& program,
 }
 
 Status ZmodemRelay::startUpload(const Upload& upload) {
-  if (Status status = prepare(upload.workDirectory, "rz-"); !status) {
-    return status;
+  // The held name beside the directory is taken (empty) together with it,
+  // so that no other transfer can pick the same pair while this one holds
+  // its file.
+  for (int attempt = 0; held_.empty(); ++attempt) {
+    if (Status status = prepare(upload.workDirectory, "rz-"); !status) {
+      return status;
+    }
+    std::string held = directory_ + ".part";
+    int fd =
+        ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      held_ = held;
+      rememberHeld();
+      break;
+    }
+    int error = errno;
+    cleanUp();
+    if (error != EEXIST || attempt == 8) {
+      return Status::error("cannot make " + held + ": " + errnoText(error));
+    }
   }
-  held_ = directory_ + ".part";
   report_.upload = true;
   report_.maxFileSize = upload.limits.maxFileSize;
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -240,14 +258,33 @@ Status ZmodemRelay::startUpload(const Upload& upload) {
                           IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     int error = errno;
     cleanUp();
-    held_.clear();
+    dropHeld();
     return Status::error("cannot watch the transfer directory: " +
                          errnoText(error));
   }
   Status status = launch(upload.program, {"--restricted", "--binary"},
                          upload.limits.maxFileSize, upload.limits);
-  if (!status) held_.clear();
+  if (!status) dropHeld();
   return status;
+}
+
+void ZmodemRelay::rememberHeld() {
+  struct stat info {};
+  if (::lstat(held_.c_str(), &info) == 0) {
+    heldDevice_ = info.st_dev;
+    heldInode_ = info.st_ino;
+  }
+}
+
+void ZmodemRelay::dropHeld() {
+  // Only while the name is still this transfer's file: once the owner has
+  // moved it away, another transfer may hold the same name.
+  struct stat info {};
+  if (!held_.empty() && ::lstat(held_.c_str(), &info) == 0 &&
+      info.st_dev == heldDevice_ && info.st_ino == heldInode_) {
+    ::unlink(held_.c_str());
+  }
+  held_.clear();
 }
 
 Status ZmodemRelay::startDownload(const Download& download) {
@@ -274,7 +311,8 @@ Status ZmodemRelay::startDownload(const Download& download) {
   report_.upload = false;
   report_.fileName = name;
   report_.size = static_cast<uint64_t>(info.st_size);
-  return launch(download.program, {"--restricted", "--binary", "--", name}, 0, download.limits);
+  return launch(download.program, {"--restricted", "--binary", "--", name}, 0,
+                download.limits);
 }
 
 void ZmodemRelay::touch() {
@@ -393,6 +431,7 @@ void ZmodemRelay::takeFirstFile(const std::string& name) {
     stop(TransferEnd::failed, true);
     return;
   }
+  rememberHeld();
   // With its directory gone rz can open no further file: it skips the rest
   // of a batch and the sender is told so.
   if (::rmdir(directory_.c_str()) != 0) {
@@ -473,7 +512,7 @@ void ZmodemRelay::maybeFinish() {
     if (end == TransferEnd::complete) {
       report_.heldPath = held_;
     } else {
-      ::unlink(held_.c_str());
+      dropHeld();
     }
   }
   report_.end = end;

@@ -34,6 +34,8 @@
 // on the io_context's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <asio.hpp>
 #include <chrono>
@@ -156,6 +158,8 @@ class ZmodemRelay final {
   void maybeFinish();
   void armSettle();
   void cleanUp();
+  void rememberHeld();
+  void dropHeld();
 
   asio::io_context& io_;
   Caller& caller_;
@@ -172,7 +176,9 @@ class ZmodemRelay final {
   TransferReport report_;
   std::string directory_;  // the child's working directory
   std::string held_;       // upload: where the first file is moved
-  std::string linked_;     // download: the offered name's link
+  dev_t heldDevice_ = 0;   // and the file it names while the relay has it
+  ino_t heldInode_ = 0;
+  std::string linked_;  // download: the offered name's link
   int inotify_ = -1;
   std::string firstName_;
   bool firstTaken_ = false;
