@@ -6,6 +6,7 @@
 // the line below turns them into what the caller's terminal wants.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "bbshost/terminal/program.h"
@@ -28,6 +29,9 @@ class CallerLine {
   virtual void setCharset(Charset) {}
   // Bytes of a transfer, sent as they are (binary input mode).
   virtual void writeBinary(std::string_view bytes) { write(bytes); }
+  // Bytes written but not yet sent. A line that answers more than zero
+  // calls CallerSession::outputDrained() once it has sent them all.
+  virtual size_t unsentBytes() const { return 0; }
   // Ends the connection once what was written has been sent. May be called
   // from inside CallerSession::line(); the session is destroyed later, never
   // inside that call.

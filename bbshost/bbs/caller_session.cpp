@@ -50,6 +50,27 @@ class CallerSession::ReplyHooks final : public EditorHooks {
   CallerSession& session_;
 };
 
+class CallerSession::DownloadCaller final
+    : public transfer::ZmodemRelay::Caller {
+ public:
+  explicit DownloadCaller(CallerSession& session) : session_(session) {}
+  size_t toCaller(std::string_view bytes) override {
+    session_.line_.writeBinary(bytes);
+    return session_.line_.unsentBytes();
+  }
+  void finished(const transfer::TransferReport& report) override {
+    // Never inside the relay's own call: the session drops it.
+    std::weak_ptr<int> alive = session_.alive_;
+    CallerSession* session = &session_;
+    asio::post(session_.host_.io(), [session, alive, report] {
+      if (!alive.expired()) session->downloadDone(report);
+    });
+  }
+
+ private:
+  CallerSession& session_;
+};
+
 namespace {
 
 constexpr const char* kBanned =
@@ -88,10 +109,6 @@ CallerSession::CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
 CallerSession::~CallerSession() {
   timer_.cancel();
   transfer_.reset();
-  if (!transferDir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(transferDir_, ignored);
-  }
   wipe(signupPassword_);
   if (transport_ != nullptr) transport_->detach();
   if (channel_ != kNoChannel) {
@@ -548,71 +565,58 @@ void CallerSession::openMailbox() {
 }
 
 bool CallerSession::startDownload(const StoredMail& mail) {
-  namespace fs = std::filesystem;
   if (!line_.terminal().transfers) return false;
-  auto limits = transferLimits(host_.config());
-  auto dir = limits ? freshTransferDirectory(host_.paths().root(), "download")
-                    : Result<fs::path>(limits.status());
+  auto limits = transfer::TransferLimits::fromConfig(host_.config());
+  auto dir =
+      limits ? transfer::transferWorkDirectory(host_.paths().root().string())
+             : Result<std::string>(limits.status());
   if (!dir) {
     log("download: " + dir.status().message());
     return false;
   }
   // The caller's client gets the file under the name its sender gave it.
-  std::string name = cleanTransferName(mail.attachmentName);
+  std::string name = transfer::cleanFileName(mail.attachmentName);
   if (name.empty()) name = "FILE";
-  fs::path source = host_.paths().root() / mail.filePath;
-  std::error_code error;
-  fs::create_hard_link(source, dir.value() / name, error);
-  if (error) {
-    error.clear();
-    fs::copy_file(source, dir.value() / name, error);
+  if (downloadCaller_ == nullptr) {
+    downloadCaller_ = std::make_unique<DownloadCaller>(*this);
   }
-  if (error) {
-    log("download of " + source.string() + ": " + error.message());
-    fs::remove_all(dir.value(), error);
-    return false;
-  }
-  transferDir_ = dir.value();
-  std::weak_ptr<int> alive = alive_;
-  transfer_ = std::make_unique<ZmodemTransfer>(
-      host_.io(), transferDir_, name, limits.value(),
-      [this](std::string_view bytes) { line_.writeBinary(bytes); },
-      [this, alive](TransferOutcome outcome) {
-        // Never inside the relay's own call: the session drops it.
-        asio::post(host_.io(), [this, alive, outcome]() {
-          if (!alive.expired()) downloadDone(outcome);
-        });
-      });
+  transfer_ =
+      std::make_unique<transfer::ZmodemRelay>(host_.io(), *downloadCaller_);
+  transfer::ZmodemRelay::Download download;
+  download.file = (host_.paths().root() / mail.filePath).string();
+  download.offeredName = name;
+  download.workDirectory = dir.value();
+  download.limits = limits.value();
   say("\nStart your ZMODEM download: " + name + ", " +
       std::to_string(mail.fileSize) + " bytes. Ctrl-X five times cancels.\n");
   line_.setInputMode(InputMode::binary);
   step_ = Step::transfer;
-  Status started = transfer_->start();
+  Status started = transfer_->startDownload(download);
   if (!started) {
     log("download: " + started.message());
     line_.setInputMode(InputMode::lines);
     step_ = Step::mailbox;
     transfer_.reset();
-    fs::remove_all(transferDir_, error);
-    transferDir_.clear();
     return false;
   }
   return true;
 }
 
-void CallerSession::downloadDone(TransferOutcome outcome) {
+void CallerSession::outputDrained() {
+  if (transfer_ != nullptr) transfer_->callerDrained();
+}
+
+void CallerSession::downloadDone(const transfer::TransferReport& report) {
   if (step_ != Step::transfer) return;
   line_.setInputMode(InputMode::lines);
   transfer_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(transferDir_, ignored);
-  transferDir_.clear();
   step_ = Step::mailbox;
-  say(outcome.ok
-          ? "\nSent " + outcome.senderName + ": " +
-                std::to_string(outcome.size) + " bytes in " +
-                transferSpeedText(outcome) + ".\n"
-          : "\nThe download did not complete: " + outcome.reason + ".\n");
+  if (report.end == transfer::TransferEnd::complete) {
+    say("\n" + transfer::ZmodemRelay::summaryLine(report));
+  } else {
+    say("\nThe download did not complete: " +
+        transfer::ZmodemRelay::failureReason(report) + ".\n");
+  }
   reader_->transferDone();
 }
 

@@ -51,7 +51,7 @@
 #include "bbshost/editor/screen_editor.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/store/accounts.h"
-#include "bbshost/transfer/zmodem_transfer.h"
+#include "bbshost/transfer/zmodem_relay.h"
 
 namespace bbs {
 
@@ -126,6 +126,8 @@ class CallerSession final {
   void resize();
   // Bytes of a transfer the caller sends.
   void binary(std::string_view bytes);
+  // The line has sent everything written to it (see CallerLine::unsentBytes).
+  void outputDrained();
 
   // The host closed the channel (CallerTransport only).
   void channelClosed();
@@ -160,7 +162,7 @@ class CallerSession final {
   bool startDownload(const StoredMail& mail);
   bool startReply(const StoredMail& mail);
   void afterReply();
-  void downloadDone(TransferOutcome outcome);
+  void downloadDone(const transfer::TransferReport& report);
   void signUpLine(std::string text);
   void signUpHashed(Result<std::string> hash);
   // Empty when a sign-up from the caller's address may go ahead now.
@@ -184,7 +186,9 @@ class CallerSession final {
   std::deque<std::string> typeAhead_;
   std::vector<MenuEntry> menu_;
   std::unique_ptr<MailReader> reader_;
-  std::unique_ptr<ZmodemTransfer> transfer_;
+  class DownloadCaller;
+  std::unique_ptr<DownloadCaller> downloadCaller_;
+  std::unique_ptr<transfer::ZmodemRelay> transfer_;
   class ReplyHooks;
   std::unique_ptr<ReplyHooks> replyHooks_;
   std::unique_ptr<EditorText> replyText_;
@@ -193,7 +197,6 @@ class CallerSession final {
   std::string replyTo_;
   bool plain_ = false;  // the caller chose line-by-line forms and editor
   int16_t replyCode_ = -1;
-  std::filesystem::path transferDir_;
   Account signup_;
   std::string signupPassword_;
 };

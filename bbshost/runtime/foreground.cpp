@@ -13,7 +13,7 @@
 #include "bbshost/form/line_form.h"
 #include "bbshost/form/screen_form.h"
 #include "bbshost/runtime/host_impl.h"
-#include "bbshost/transfer/zmodem_transfer.h"
+#include "bbshost/transfer/zmodem_relay.h"
 
 namespace bbs {
 namespace {
@@ -204,120 +204,52 @@ class ScreenEditorProgram final : public ForegroundProgram {
 };
 
 namespace fs = std::filesystem;
+using transfer::TransferEnd;
+using transfer::TransferLimits;
+using transfer::TransferReport;
+using transfer::ZmodemRelay;
 
-bool syncPath(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Moves a received file to its place: fsynced, then renamed (copied first
-// under a temporary name when the two are on different file systems), then
-// the directory fsynced. Nothing is left under the target's name on
-// failure.
-Status placeFile(const fs::path& from, const fs::path& to) {
-  if (!syncPath(from, O_RDONLY)) {
-    return Status::error("cannot sync the received file");
-  }
-  std::error_code error;
-  fs::rename(from, to, error);
-  if (error == std::errc::cross_device_link) {
-    fs::path part = to;
-    part += ".part";
-    error.clear();
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing, error);
-    if (!error && !syncPath(part, O_RDONLY)) {
-      error = std::make_error_code(std::errc::io_error);
-    }
-    if (!error) fs::rename(part, to, error);
-    if (error) {
-      std::error_code ignored;
-      fs::remove(part, ignored);
-    }
-  }
-  if (error) return Status::error("cannot store the file: " + error.message());
-  syncPath(to.parent_path(), O_RDONLY | O_DIRECTORY);
-  return Status::ok();
-}
-
-class UploadProgram final : public ForegroundProgram {
+class UploadProgram final : public ForegroundProgram,
+                            private ZmodemRelay::Caller {
  public:
   UploadProgram(Host::Impl& m, int module, const ChannelState& ch,
-                host::UploadEventRoutine event, fs::path dir,
+                host::UploadEventRoutine event, std::string workDir,
                 TransferLimits limits)
       : m_(m),
         module_(module),
         channel_(ch.id),
         generation_(ch.generation),
         event_(event),
-        dir_(std::move(dir)),
-        limits_(limits) {}
-
-  ~UploadProgram() override {
-    receive_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+        workDir_(std::move(workDir)),
+        limits_(limits),
+        relay_(m.io, *this) {}
 
   void start() override {
     m_.deliver(channel_,
                "\nStart your ZMODEM upload now: one file of at most " +
-                   std::to_string(limits_.maxBytes) +
+                   std::to_string(limits_.maxFileSize) +
                    " bytes. Ctrl-X five times cancels.\n");
-    receive_ = std::make_unique<ZmodemTransfer>(
-        m_.io, dir_, std::string(), limits_,
-        [this](std::string_view bytes) { toCaller(bytes); },
-        [this](TransferOutcome outcome) { ended(std::move(outcome)); });
-    Status started = receive_->start();
+    Status started = relay_.startUpload({workDir_, limits_});
     if (!started) {
       std::fprintf(stderr, "bbshost: upload: %s\n", started.message().c_str());
-      TransferOutcome outcome;
-      outcome.reason = "file transfers are not available now";
-      ended(std::move(outcome));
+      ended(std::make_shared<TransferReport>(), kNotAvailable);
     }
   }
   void line(std::string) override {}
   void binary(std::string_view bytes) override {
-    if (receive_ != nullptr && !done_) receive_->fromCaller(bytes);
+    if (!done_) relay_.fromCaller(bytes);
   }
   bool done() const override { return done_; }
   InputMode inputMode() const override { return InputMode::binary; }
 
- private:
-  void toCaller(std::string_view bytes) {
-    ChannelState* ch = m_.channel(channel_);
-    if (ch == nullptr || ch->generation != generation_) return;
-    if (ch->transport == nullptr) {
-      ch->virtualOutput.append(bytes);
-    } else if (m_.beforeOutputOk()) {
-      ch->transport->sendBinary(bytes);
-    }
-  }
+  static constexpr const char* kNotAvailable =
+      "file transfers are not available now";
 
-  // The transfer is over: the events run from the loop, never inside the
-  // relay's own call; the program is dropped after them.
-  void ended(TransferOutcome outcome) {
-    if (done_) return;
-    done_ = true;
-    Host::Impl& m = m_;
-    ChannelId channel = channel_;
-    uint64_t generation = generation_;
-    int module = module_;
-    host::UploadEventRoutine event = event_;
-    m.post([&m, channel, generation, module, event,
-            outcome = std::move(outcome)]() mutable {
-      ChannelState* ch = m.channel(channel);
-      if (ch == nullptr || ch->generation != generation) return;
-      finishUpload(m, *ch, module, event, std::move(outcome));
-    });
-  }
-
- public:
+  // The events after a transfer (report null: none could start, for the
+  // reason given), from the loop with the channel still the one it was.
   static void finishUpload(Host::Impl& m, ChannelState& ch, int module,
                            host::UploadEventRoutine event,
-                           TransferOutcome outcome) {
+                           const TransferReport& report, std::string reason) {
     ChannelId id = ch.id;
     uint64_t generation = ch.generation;
     if (ch.transport != nullptr) ch.transport->setInputMode(InputMode::lines);
@@ -330,8 +262,11 @@ class UploadProgram final : public ForegroundProgram {
     };
     Foreground& fg = foregroundOf(ch);
     bool alive = true;
-    if (outcome.ok) {
-      fg.transferName = cleanTransferName(outcome.senderName);
+    bool ok = reason.empty() && report.end == TransferEnd::complete &&
+              !report.heldPath.empty();
+    if (reason.empty() && !ok) reason = ZmodemRelay::failureReason(report);
+    if (ok) {
+      fg.transferName = report.fileName;
       std::memset(m.transferPath, 0, sizeof m.transferPath);
       alive = fire(5);
       std::string target(m.transferPath,
@@ -339,28 +274,31 @@ class UploadProgram final : public ForegroundProgram {
       Status placed = Status::error("no place was named for the file");
       if (alive && !target.empty()) {
         auto mapped = m.paths.map(target);
-        placed =
-            mapped ? placeFile(outcome.file, mapped.value()) : mapped.status();
+        placed = mapped ? transfer::commitReceived(report.heldPath,
+                                                   mapped.value().string())
+                        : mapped.status();
       }
       if (alive && placed) {
-        m.deliver(id, "\nReceived " + storedText(outcome.senderName, 64) +
-                          ": " + std::to_string(outcome.size) + " bytes in " +
-                          transferSpeedText(outcome) + ".\n" +
-                          (outcome.refused > 0
+        std::string said =
+            ZmodemRelay::summaryLine(report, storedText(report.senderName, 64));
+        m.deliver(id, "\n" + said +
+                          (report.extraFiles
                                ? "Only one file is taken; the others were "
-                                 "dropped.\n"
+                                 "skipped.\n"
                                : ""));
         alive = fire(8);
       } else if (alive) {
         std::fprintf(stderr, "bbshost: upload: %s\n", placed.message().c_str());
-        outcome.reason = "the file could not be stored";
-        outcome.ok = false;
+        reason = "the file could not be stored";
+        ok = false;
       }
+      // Not taken to its place: the held file goes now.
+      if (!placed) ::unlink(report.heldPath.c_str());
     }
-    if (alive && !outcome.ok) {
+    if (alive && !ok) {
       alive = fire(7);
       if (alive) {
-        m.deliver(id, "\nThe upload did not complete: " + outcome.reason +
+        m.deliver(id, "\nThe upload did not complete: " + reason +
                           ".\nType Y to try again, anything else to go on "
                           "without a file: ");
       }
@@ -373,14 +311,51 @@ class UploadProgram final : public ForegroundProgram {
   }
 
  private:
+  size_t toCaller(std::string_view bytes) override {
+    ChannelState* ch = m_.channel(channel_);
+    if (ch == nullptr || ch->generation != generation_) return 0;
+    if (ch->transport == nullptr) {
+      ch->virtualOutput.append(bytes);
+    } else if (m_.beforeOutputOk()) {
+      ch->transport->sendBinary(bytes);
+    }
+    // rz's answers are small: nothing is held back for them.
+    return 0;
+  }
+  void finished(const TransferReport& report) override {
+    ended(std::make_shared<TransferReport>(report), {});
+  }
+
+  // The transfer is over: the events run from the loop, never inside the
+  // relay's own call; the program (and the relay with it) is dropped after
+  // them. The report is a copy: the held file it names outlives the relay.
+  void ended(std::shared_ptr<TransferReport> report, std::string reason) {
+    if (done_) return;
+    done_ = true;
+    Host::Impl& m = m_;
+    ChannelId channel = channel_;
+    uint64_t generation = generation_;
+    int module = module_;
+    host::UploadEventRoutine event = event_;
+    m.post([&m, channel, generation, module, event, report,
+            reason = std::move(reason)] {
+      ChannelState* ch = m.channel(channel);
+      if (ch == nullptr || ch->generation != generation) {
+        if (!report->heldPath.empty()) ::unlink(report->heldPath.c_str());
+        return;
+      }
+      finishUpload(m, *ch, module, event, *report, reason);
+    });
+  }
+
   Host::Impl& m_;
   int module_;
   ChannelId channel_;
   uint64_t generation_;
   host::UploadEventRoutine event_;
-  fs::path dir_;
+  std::string workDir_;
   TransferLimits limits_;
-  std::unique_ptr<ZmodemTransfer> receive_;
+  ZmodemRelay relay_;
   bool done_ = false;
 };
 
@@ -475,14 +450,13 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
   Foreground& fg = foregroundOf(*ch);
   auto refuse = [&](const std::string& why) {
     std::fprintf(stderr, "bbshost: upload: %s\n", why.c_str());
-    TransferOutcome outcome;
-    outcome.reason = "file transfers are not available now";
     uint64_t generation = ch->generation;
     ChannelId id = ch->id;
-    m.post([&m, id, generation, module, event, outcome]() {
+    m.post([&m, id, generation, module, event]() {
       ChannelState* target = m.channel(id);
       if (target == nullptr || target->generation != generation) return;
-      UploadProgram::finishUpload(m, *target, module, event, outcome);
+      UploadProgram::finishUpload(m, *target, module, event, TransferReport{},
+                                  UploadProgram::kNotAvailable);
     });
   };
   if (fg.busy()) {
@@ -495,12 +469,12 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
     refuse("the caller's connection carries no file transfers");
     return;
   }
-  auto limits = transferLimits(*m.config);
+  auto limits = TransferLimits::fromConfig(*m.config);
   if (!limits) {
     refuse(limits.status().message());
     return;
   }
-  auto dir = freshTransferDirectory(m.paths.root(), "upload");
+  auto dir = transfer::transferWorkDirectory(m.paths.root().string());
   if (!dir) {
     refuse(dir.status().message());
     return;

@@ -56,15 +56,15 @@ inline constexpr int16_t kEditorTopicRequired = 0x08;  // no saving without one
 void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
                  char* topic, host::EditorDoneRoutine done, int16_t mode);
 
-// Receives one file with ZMODEM (rz) for the current channel into a fresh
-// directory under ROOT/TEMP, within the [transfer] limits (transferLimits:
-// max_upload_bytes, timeout_s, idle_s); the
+// Receives one file with ZMODEM for the current channel through the
+// transfer relay (ZmodemRelay: rz in a fresh directory under ROOT/TEMP,
+// within the [transfer] limits of TransferLimits::fromConfig); the
 // terminal is switched to binary for it. Success: event 5 (the sender's
-// name, cleaned, in transferFileName; the module names the file's place
-// in transferFilePath), the file fsynced and moved there, event 8. Any
-// failure: event 7, nothing left under the module's name, and the caller
-// told. The channel's lines go back to the module after the last event. A
-// connection that carries no transfers (TerminalInfo::transfers: a virtual
+// name, cleaned to an attachment name, in transferFileName; the module names
+// the file's place in transferFilePath), the file fsynced and moved there,
+// event 8. Any failure: event 7, nothing left under the module's name, and the
+// caller told. The channel's lines go back to the module after the last event.
+// A connection that carries no transfers (TerminalInfo::transfers: a virtual
 // channel, say) gets event 7 at once, posted.
 void startUpload(Host::Impl& m, host::UploadEventRoutine event);
 

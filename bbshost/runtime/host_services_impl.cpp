@@ -12,6 +12,7 @@
 #include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
+#include "bbshost/transfer/zmodem_relay.h"
 #include "bbshost/util/log.h"
 
 namespace bbs {
@@ -604,17 +605,8 @@ class HostServicesImpl final : public host::HostServices {
     if (field == nullptr) return;
     constexpr size_t kField = sizeof(host::MailHeader::attachmentName);
     // The field is 13 bytes; nothing past it is read, terminated or not.
-    const std::string whole(field, strnlen(field, kField));
-    std::string name(bbs::fileNamePart(whole.c_str()), 0, kField - 1);
-    std::string safe;
-    for (char c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      // '~' stays: it marks the 8.3 short form of a longer name.
-      bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                c == '-' || c == '_' || c == '~';
-      safe += ok ? c : '_';
-    }
-    while (!safe.empty() && safe.front() == '.') safe.erase(safe.begin());
+    const std::string safe = transfer::cleanFileName(
+        std::string_view(field, strnlen(field, kField)));
     std::memset(field, 0, kField);
     std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
   }

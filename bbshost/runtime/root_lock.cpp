@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "bbshost/transfer/zmodem_relay.h"
+
 namespace bbs {
 
 namespace fs = std::filesystem;
@@ -99,6 +101,22 @@ std::vector<std::string> removeUnfinishedTransfers(
     const fs::path& root, std::vector<std::string>* restored) {
   std::vector<std::string> removed;
   std::error_code ec;
+  // The work directories of ZMODEM transfers, with what rz had received.
+  const fs::path work = root / transfer::kTransferWorkFolder;
+  for (fs::directory_iterator it(work, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code statError;
+    if (it->is_symlink(statError) || !it->is_directory(statError) ||
+        !transfer::isTransferWorkName(it->path().filename().string())) {
+      continue;
+    }
+    std::error_code removeError;
+    if (fs::remove_all(it->path(), removeError) > 0 && !removeError) {
+      removed.push_back(fs::relative(it->path(), root, removeError).string() +
+                        "/");
+    }
+  }
+  ec.clear();
   fs::recursive_directory_iterator it(
       root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

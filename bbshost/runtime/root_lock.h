@@ -10,8 +10,11 @@
 // removeUnfinishedTransfers() is what a host that holds the lock does
 // before it starts: every regular file under the root whose name marks an
 // unfinished transfer (an upload being received, "NAME.partXXXXXX", or a
-// mail copy being made, "NAME.part") is left over from a host that ended
-// in the middle of it, since no other host can be writing it. An upload
+// mail copy being made, "NAME.part", an upload held by the ZMODEM relay,
+// "TEMP/rz-XXXXXX.part") is left over from a host that ended in the middle
+// of it, since no other host can be writing it; so is every work directory
+// of a ZMODEM transfer ("TEMP/rz-XXXXXX", "TEMP/sz-XXXXXX"), removed with
+// what it holds and returned with a trailing '/'. An upload
 // keeps its unfinished name as a second link while the module settles the
 // file under its final name; a final name that is still that same file was
 // never settled and goes too. An upload that replaces a file keeps the

@@ -245,6 +245,9 @@ class TelnetConnection final
   void writeBinary(std::string_view bytes) override {
     if (!finished_) telnet_.writeBinary(bytes);
   }
+  size_t unsentBytes() const override {
+    return outbox_.size() + inFlight_.size();
+  }
   void onResize(int, int) override {
     if (!finished_ && !hangingUp_ && caller_ != nullptr) caller_->resize();
   }
@@ -320,6 +323,10 @@ class TelnetConnection final
           if (self->hangingUp_ && self->outbox_.empty()) {
             self->finish(self->cause_);
             return;
+          }
+          if (self->outbox_.empty() && self->caller_ != nullptr) {
+            // A transfer held back for a slow caller goes on.
+            self->caller_->outputDrained();
           }
           self->flush();
         });

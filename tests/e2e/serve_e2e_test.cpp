@@ -429,8 +429,16 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
       {"TORVSH/DATA/100.ATT", true},
       {"TORVSH/DATA/party.txt", true},
       {"TORVSH/DATA/101.ATT.partial", true},
+      // A ZMODEM upload's held file, the transfers' work directories with
+      // what they held, and what only looks like them.
+      {"TEMP/rz-Ab12Cd.part", false},
+      {"TEMP/rz-Q7xZ3k/REPORT.TXT", false},
+      {"TEMP/sz-Xy34Zw/NOTES.BIN", false},
+      {"TEMP/rz-short/KEEP.TXT", true},
+      {"TEMP/notes/rz-Ab12Cd", true},
   };
   for (const auto& [name, kept] : planted) {
+    fs::create_directories((root / name).parent_path());
     std::ofstream(root / name, std::ios::binary) << "bytes of " << name;
   }
   // An upload in place whose module never settled it: its final name is
@@ -459,6 +467,9 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   for (const auto& [name, kept] : planted) {
     EXPECT_EQ(fs::exists(root / name), kept) << name;
   }
+  for (const char* dir : {"TEMP/rz-Q7xZ3k", "TEMP/sz-Xy34Zw"}) {
+    EXPECT_FALSE(fs::exists(root / dir)) << dir;
+  }
   EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT"));
   EXPECT_FALSE(fs::exists(root / "TORVSH/DATA/107.ATT.partAb12Cd"));
   EXPECT_EQ(readFile(data / "108.ATT"), "earlier 108");
@@ -479,6 +490,9 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
       << log;
   EXPECT_NE(log.find("removed the unfinished transfer file "
                      "TORVSH/DATA/100.ATT.partQ7xZ3k"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed the unfinished transfer file TEMP/rz-Q7xZ3k/"),
             std::string::npos)
       << log;
 

@@ -106,6 +106,14 @@ TEST_F(UploadSessionTest, AFileOverTheCapLeavesNothingAndActivatesNothing) {
                       "200000 bytes."),
             std::string::npos)
       << seen;
+  // The sender went on sending after the host's rz had given up; all of it
+  // reached the host before sz ended. None of it was taken as typed input:
+  // nothing was echoed after the question.
+  host_->runUntilIdle();
+  const std::string question = "anything else to go on without a file: ";
+  std::string after = seen.substr(seen.rfind(question) + question.size()) +
+                      TelnetStripper().take(sysop->take());
+  EXPECT_EQ(after, "");
   fs::path data = root_.root().root() / "TORVSH" / "DATA";
   EXPECT_FALSE(fs::exists(data / "100.ATT"));
   EXPECT_TRUE(fs::is_empty(root_.root().root() / "TEMP"));
