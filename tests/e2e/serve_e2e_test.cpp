@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/telnet_bytes.h"
 #include "support/temp_dir.h"
+#include "support/zmodem_program.h"
 
 namespace {
 
@@ -118,12 +120,50 @@ class Caller {
     from_ = seen_.find(text, from_) + text.size();
     return true;
   }
-  void line(const std::string& text) {
-    const std::string bytes = text + "\r\n";
+  void line(const std::string& text) { send(text + "\r\n"); }
+  void send(const std::string& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
   const std::string& seen() const { return seen_; }
+
+  // Relays a file transfer between the host and a ZMODEM program until the
+  // program has exited and `text` has arrived (then true), or 120 s pass.
+  // The host's bytes reach the program with telnet's layer taken off, the
+  // program's reach the host with IAC doubled; the text the host sent is
+  // kept, so that waitFor() goes on after it.
+  bool relay(bbs::testing::ZmodemPeer& peer, const std::string& text) {
+    bbs::testing::TelnetStripper stripper;
+    // What arrived with the last text waited for already belongs to the
+    // transfer.
+    std::string raw = seen_.substr(from_);
+    seen_.erase(from_);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bool exited = false;
+    for (;;) {
+      const std::string bytes = stripper.take(raw);
+      seen_ += bytes;
+      if (!exited) peer.write(bytes);
+      const std::string back = peer.read();
+      if (!back.empty()) send(bbs::testing::doubledIac(back));
+      int status = 0;
+      if (!exited) exited = peer.exited(status);
+      if (exited && seen_.find(text, from_) != std::string::npos) break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      // Waits for the host's next bytes, looking at the program's output
+      // often enough to keep the transfer going.
+      raw.clear();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, back.empty() ? 5 : 0) > 0) {
+        char buffer[16384];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        raw.assign(buffer, static_cast<size_t>(n));
+      }
+    }
+    from_ = seen_.find(text, from_) + text.size();
+    return true;
+  }
 
  private:
   int fd_ = -1;
@@ -142,6 +182,9 @@ class ServeEndToEnd : public ::testing::Test {
         {"--age", "40", "--sex", "M", "--class", "SYSOP", "--key", "SYSOP"});
     addUser("ALICE", "alice-password", {"--age", "34", "--sex", "F"});
     addUser("BOB", "bob-password", {"--age", "17", "--sex", "M"});
+    addUser(
+        "CAROL", "carol-password",
+        {"--age", "52", "--sex", "F", "--class", "MEMBER", "--key", "GOLD"});
 
     const fs::path null = "/dev/null";
     serveOut_ = dir_.path() / "serve.out";
@@ -282,6 +325,119 @@ TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
       << audit.out;
   alice.line("G");
   ASSERT_TRUE(alice.waitFor("Goodbye"));
+}
+
+// An operator makes a whole mailing at the terminal: the header form, the
+// text in the editor and a file sent with a real sz over the telnet
+// connection. A caller the criteria pick gets it with the file, and
+// torvs-ctl shows what was typed.
+TEST_F(ServeEndToEnd, AMailingMadeAtTheTerminalWithAnUploadReachesItsCaller) {
+  const fs::path sender = dir_.path() / "sender";
+  fs::create_directories(sender);
+  const std::string content = bbs::testing::randomBytes(60000);
+  std::ofstream(sender / "report.bin", std::ios::binary) << content;
+
+  Caller sysop(static_cast<uint16_t>(telnetPort_));
+  logOn(sysop, "SYSOP", "operator-pw");
+  ASSERT_TRUE(sysop.waitFor("Your choice")) << sysop.seen();
+  sysop.line("1");
+  ASSERT_TRUE(sysop.waitFor("Your choice")) << sysop.seen();
+  sysop.line("S");
+  // The header form asks field by field in plain mode. The lowest age may
+  // not pass the highest (0 at first): the highest comes first, then "^"
+  // goes back to the lowest.
+  const std::pair<std::string, std::string> answers[] = {
+      {"CLASS", "MEMBER"}, {"KEY", "GOLD"},   {"SEX", "FEMALE"},
+      {"AGE1", ""},        {"AGE2", "65"},    {"DAYS", "^"},
+      {"AGE2", "^"},       {"AGE1", "21"},    {"AGE2", ""},
+      {"DAYS", "30"},      {"FROM", "SYSOP"}, {"RECEIPT", "YES"},
+      {"DIST", "Members"}, {"DONE", "SAVE"},
+  };
+  for (const auto& [field, answer] : answers) {
+    ASSERT_TRUE(sysop.waitFor(field + " ")) << field << sysop.seen();
+    ASSERT_TRUE(sysop.waitFor("]: ")) << field << sysop.seen();
+    sysop.line(answer);
+  }
+  ASSERT_TRUE(sysop.waitFor("Topic [")) << sysop.seen();
+  ASSERT_TRUE(sysop.waitFor("]: ")) << sysop.seen();
+  sysop.line("Quarterly report");
+  sysop.line("The figures are attached.");
+  sysop.line("Ask me about them.");
+  sysop.line("/S");
+  ASSERT_TRUE(sysop.waitFor("Upload a file")) << sysop.seen();
+  sysop.line("Y");
+  ASSERT_TRUE(sysop.waitFor("Start your ZMODEM upload now")) << sysop.seen();
+  ASSERT_TRUE(sysop.waitFor("\n")) << sysop.seen();
+  {
+    bbs::testing::ZmodemPeer sz({"sz", "--binary", "--quiet", "report.bin"},
+                                sender);
+    ASSERT_TRUE(sysop.relay(sz, "Mailing stored.")) << sysop.seen();
+  }
+  EXPECT_NE(sysop.seen().find("Received report.bin: 60000 bytes in"),
+            std::string::npos)
+      << sysop.seen();
+  sysop.line("X");
+  ASSERT_TRUE(sysop.waitFor("Your choice")) << sysop.seen();
+
+  Outcome get = ctl({"get", "100"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  // Everything typed, in the stored mailing (the dates are today's).
+  const std::string shown = std::regex_replace(
+      get.out, std::regex("(Created|Expires): +[0-9/]+\n"), "");
+  EXPECT_EQ(shown,
+            "Id:           100\n"
+            "Active:       YES\n"
+            "Class:        MEMBER\n"
+            "Key:          GOLD\n"
+            "Topic:        Quarterly report\n"
+            "Min age:      21\n"
+            "Max age:      65\n"
+            "Sex:          female (1)\n"
+            "Days active:  30\n"
+            "Receipt:      YES\n"
+            "Distribution: Members\n"
+            "From:         SYSOP\n"
+            "Attachment:   REPORT.BIN\n"
+            "Text:\n"
+            "The figures are attached.\n"
+            "Ask me about them.\n")
+      << get.out;
+
+  // BOB is outside the criteria; CAROL is inside them and gets the file.
+  {
+    Caller bob(static_cast<uint16_t>(telnetPort_));
+    logOn(bob, "BOB", "bob-password");
+    ASSERT_TRUE(bob.waitFor("Your choice")) << bob.seen();
+    bob.line("G");
+    ASSERT_TRUE(bob.waitFor("Goodbye"));
+  }
+  EXPECT_TRUE(mailbox("BOB").empty());
+  Caller carol(static_cast<uint16_t>(telnetPort_));
+  logOn(carol, "CAROL", "carol-password");
+  ASSERT_TRUE(carol.waitFor("You have 1 new mail")) << carol.seen();
+  const std::vector<std::string> mails = mailbox("CAROL");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("\tSYSOP\tCAROL\tQuarterly report\t"),
+            std::string::npos)
+      << mails[0];
+  EXPECT_TRUE(mails[0].ends_with("\tREPORT.BIN\tfile")) << mails[0];
+  Outcome show = tool({bin("bbshost"), "mail", "show", root_.string(), "CAROL",
+                       mails[0].substr(0, mails[0].find('\t'))});
+  ASSERT_EQ(show.code, 0) << show.err;
+  const std::regex attachment(
+      "Attachment: REPORT\\.BIN \\(60000 bytes, (.+)\\)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(show.out, m, attachment)) << show.out;
+  fs::path file = m[1].str();
+  if (file.is_relative()) file = root_ / file;
+  EXPECT_TRUE(readFile(file) == content) << file;
+  EXPECT_NE(show.out.find("Distribution: Members\n"), std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("The figures are attached.\nAsk me about them.\n"),
+            std::string::npos)
+      << show.out;
+  carol.line("G");
+  ASSERT_TRUE(carol.waitFor("Goodbye"));
 }
 
 // An operator's `bbshost cleanup` runs as a second process on the files
