@@ -110,12 +110,7 @@ class Caller {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[4096];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      seen_.append(buffer, static_cast<size_t>(n));
+      if (receive(seen_, static_cast<int>(left.count())) <= 0) return false;
     }
     from_ = seen_.find(text, from_) + text.size();
     return true;
@@ -153,19 +148,25 @@ class Caller {
       // Waits for the host's next bytes, looking at the program's output
       // often enough to keep the transfer going.
       raw.clear();
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, back.empty() ? 5 : 0) > 0) {
-        char buffer[16384];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        raw.assign(buffer, static_cast<size_t>(n));
-      }
+      if (receive(raw, back.empty() ? 5 : 0) < 0) return false;
     }
     from_ = seen_.find(text, from_) + text.size();
     return true;
   }
 
  private:
+  // Waits up to `ms` for the host's bytes and appends them to `into`: 1
+  // when some came, 0 when none did, -1 when the connection ended.
+  int receive(std::string& into, int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return 0;
+    char buffer[16384];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return -1;
+    into.append(buffer, static_cast<size_t>(n));
+    return 1;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   std::string seen_;
@@ -372,6 +373,9 @@ TEST_F(ServeEndToEnd, AMailingMadeAtTheTerminalWithAnUploadReachesItsCaller) {
     bbs::testing::ZmodemPeer sz({"sz", "--binary", "--quiet", "report.bin"},
                                 sender);
     ASSERT_TRUE(sysop.relay(sz, "Mailing stored.")) << sysop.seen();
+    int status = -1;
+    ASSERT_TRUE(sz.exited(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_NE(sysop.seen().find("Received report.bin: 60000 bytes in"),
             std::string::npos)
