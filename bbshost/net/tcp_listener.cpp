@@ -9,7 +9,7 @@ TcpListener::TcpListener(asio::io_context& io, Log log)
 
 TcpListener::~TcpListener() { close(); }
 
-Status TcpListener::listen(const ListenAddress& address) {
+Status TcpListener::listen(const ListenAddress& address, Accepted accepted) {
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(address.address, error),
                          address.port);
@@ -27,12 +27,10 @@ Status TcpListener::listen(const ListenAddress& address) {
   acceptor_.emplace(std::move(acceptor));
   retry_.emplace(io_);
   open_ = true;
-  return Status::ok();
-}
-
-void TcpListener::start(Accepted accepted) {
+  log_("listening on " + address.address + ":" + std::to_string(port_));
   accepted_ = std::move(accepted);
   accept();
+  return Status::ok();
 }
 
 void TcpListener::close() {

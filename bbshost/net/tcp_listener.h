@@ -30,9 +30,10 @@ class TcpListener final {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Error "cannot listen on ADDR:PORT: reason".
-  Status listen(const ListenAddress& address);
-  void start(Accepted accepted);
+  // Binds and listens, logs "listening on ADDR:PORT" and hands each
+  // accepted connection to `accepted` from the event loop. Error "cannot
+  // listen on ADDR:PORT: reason", with nothing listening.
+  Status listen(const ListenAddress& address, Accepted accepted);
   void close();
   // The port listened on; 0 before listen().
   uint16_t port() const { return port_; }

@@ -659,13 +659,12 @@ Status SshService::start(Host& host) {
                           m.options.terminal.banDuration));
   m.listener = std::make_unique<TcpListener>(
       host.io(), [&m](const std::string& text) { m.log(text); });
-  Status listening = m.listener->listen(listen.value());
+  Status listening = m.listener->listen(
+      listen.value(),
+      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
   if (!listening) return Status::error("ssh: " + listening.message());
   m.port = m.listener->port();
   m.running = true;
-  m.log("listening on " + listen->address + ":" + std::to_string(m.port));
-  m.listener->start(
-      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
   return Status::ok();
 }
 

@@ -460,13 +460,12 @@ Status TelnetService::start(Host& host) {
   }
   m.listener = std::make_unique<TcpListener>(
       host.io(), [&m](const std::string& text) { m.log(text); });
-  Status listening = m.listener->listen(listen.value());
+  Status listening = m.listener->listen(
+      listen.value(),
+      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
   if (!listening) return Status::error("telnet: " + listening.message());
   m.port = m.listener->port();
   m.running = true;
-  m.log("listening on " + listen->address + ":" + std::to_string(m.port));
-  m.listener->start(
-      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
   return Status::ok();
 }
 
