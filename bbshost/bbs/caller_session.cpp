@@ -33,6 +33,8 @@ class CallerTransport final : public ChannelTransport {
   void sendBinary(std::string_view bytes) override {
     if (owner_ != nullptr) owner_->hostBinary(bytes);
   }
+  // The session's gate holds what the host sends, with its own texts.
+  bool holdsOutput() const override { return true; }
   void detach() { owner_ = nullptr; }
 
  private:
@@ -55,8 +57,8 @@ class CallerSession::DownloadCaller final
  public:
   explicit DownloadCaller(CallerSession& session) : session_(session) {}
   size_t toCaller(std::string_view bytes) override {
-    session_.line_.writeBinary(bytes);
-    return session_.line_.unsentBytes();
+    session_.gate_.send(bytes, OutputGate::Kind::binary);
+    return session_.line_.unsentBytes() + session_.gate_.heldBytes();
   }
   void finished(const transfer::TransferReport& report) override {
     // Never inside the relay's own call: the session drops it.
@@ -104,7 +106,19 @@ CallerSession::CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
       guard_(guard),
       address_(std::move(address)),
       options_(std::move(options)),
-      timer_(host.io()) {}
+      timer_(host.io()),
+      gate_(
+          host,
+          [this](OutputGate::Kind kind, std::string_view bytes) {
+            if (kind == OutputGate::Kind::binary) {
+              line_.writeBinary(bytes);
+            } else {
+              line_.write(bytes);
+            }
+          },
+          [this] {
+            log(address_ + ": output withheld, its writes were not stored");
+          }) {}
 
 CallerSession::~CallerSession() {
   timer_.cancel();
@@ -126,10 +140,8 @@ std::chrono::steady_clock::time_point CallerSession::now() const {
 
 void CallerSession::say(std::string_view text) {
   // Our own texts may report writes just made (a new account, a deleted
-  // mail); they are committed before the caller sees them.
-  Status status = host_.beforeOutput();
-  if (!status) log("cannot commit before output: " + status.message());
-  line_.write(text);
+  // mail); the gate lets them go once those are on disk.
+  gate_.send(text);
 }
 
 void CallerSession::log(const std::string& text) const {
@@ -143,20 +155,21 @@ void CallerSession::hangUp() {
   typeAhead_.clear();
   line_.setPasswordMode(false);
   line_.setInputMode(InputMode::lines);
-  line_.hangUp();
+  // What was said before goes out first.
+  gate_.whenEmpty([this] { line_.hangUp(); });
 }
 
 void CallerSession::channelClosed() {
   transport_ = nullptr;
   channel_ = kNoChannel;
   if (step_ != Step::gone) {
-    line_.write("\nThe host ended your session.\n");
+    say("\nThe host ended your session.\n");
     hangUp();
   }
 }
 
 void CallerSession::hostOutput(std::string_view bytes) {
-  if (step_ != Step::gone) line_.write(bytes);
+  if (step_ != Step::gone) gate_.send(bytes);
 }
 
 TerminalInfo CallerSession::terminal() const {
@@ -186,7 +199,7 @@ void CallerSession::binary(std::string_view bytes) {
 }
 
 void CallerSession::hostBinary(std::string_view bytes) {
-  if (step_ != Step::gone) line_.writeBinary(bytes);
+  if (step_ != Step::gone) gate_.send(bytes, OutputGate::Kind::binary);
 }
 
 void CallerSession::resize() {

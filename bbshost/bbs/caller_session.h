@@ -50,6 +50,7 @@
 #include "bbshost/editor/line_editor.h"
 #include "bbshost/editor/screen_editor.h"
 #include "bbshost/runtime/channel.h"
+#include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/transfer/zmodem_relay.h"
 
@@ -199,6 +200,9 @@ class CallerSession final {
   int16_t replyCode_ = -1;
   Account signup_;
   std::string signupPassword_;
+  // Everything the session writes to the line goes through here, so that
+  // a text reporting writes leaves once they are on disk, in order.
+  OutputGate gate_;
 };
 
 }  // namespace bbs

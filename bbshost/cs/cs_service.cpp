@@ -29,6 +29,7 @@
 #include "bbshost/runtime/client_call.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/output_gate.h"
 #include "bbshost/runtime/root_lock.h"
 #include "bbshost/store/accounts.h"
 #include "wire/frame.h"
@@ -216,6 +217,10 @@ struct Connection {
   std::vector<SessionId> callbacks;
   std::optional<Upload> upload;
   int transferOutcome = 0;
+  bool queueing = false;  // inside queue(): its caller flushes
+  // Every frame passes here: a reply leaves once the writes it reports
+  // are on disk, and nothing overtakes it.
+  std::unique_ptr<OutputGate> gate;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -288,7 +293,10 @@ struct ClientServerService::Impl {
   // --- Output ---
   void send(const ConnectionPtr& c, const wire::Message& message);
   void queue(const ConnectionPtr& c, const wire::Message& message);
-  static size_t queued(const Connection& c) { return c.out.size() - c.outPos; }
+  static size_t queued(const Connection& c) {
+    return c.out.size() - c.outPos + (c.gate ? c.gate->heldBytes() : 0);
+  }
+  static bool holding(const Connection& c) { return c.gate && c.gate->holding(); }
   // A reply the service itself gives: committed writes first.
   void reply(const ConnectionPtr& c, const wire::Message& message);
   void flush(const ConnectionPtr& c, bool mayWait);
@@ -493,6 +501,23 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   c->owner = this;
   c->id = nextId++;
   c->address = remote.address().to_string();
+  std::weak_ptr<Connection> weak = c;
+  c->gate = std::make_unique<OutputGate>(
+      *host,
+      [weak](OutputGate::Kind, std::string_view bytes) {
+        ConnectionPtr conn = weak.lock();
+        if (conn == nullptr || conn->lost) return;
+        conn->out.append(bytes.data(), bytes.size());
+        // Held frames go when their batch is durable, in a later turn.
+        if (conn->owner != nullptr && !conn->queueing) conn->owner->flush(conn, true);
+      },
+      [weak] {
+        ConnectionPtr conn = weak.lock();
+        if (conn != nullptr && conn->owner != nullptr) {
+          conn->owner->close(conn,
+                             wire::Error{"the host could not store its work"});
+        }
+      });
   connections[c->id] = c;
   if (tlsContext) {
     startTls(c);
@@ -1069,15 +1094,14 @@ void ClientServerService::Impl::queue(const ConnectionPtr& c,
             wire::checkMessage(message));
     return;
   }
-  c->out.append(reinterpret_cast<const char*>(frame->data()), frame->size());
+  c->queueing = true;
+  c->gate->send(std::string_view(reinterpret_cast<const char*>(frame->data()),
+                                 frame->size()));
+  c->queueing = false;
 }
 
 void ClientServerService::Impl::reply(const ConnectionPtr& c,
                                       const wire::Message& message) {
-  if (!host->beforeOutput()) {
-    close(c, wire::Error{"the host could not store its work"});
-    return;
-  }
   send(c, message);
 }
 
@@ -1157,7 +1181,8 @@ void ClientServerService::Impl::afterFlush(const ConnectionPtr& c,
   }
   if (!mayWait || c->owner == nullptr || c->lost) return;
   if (c->phase == Phase::closing) {
-    if (c->cleanedUp && c->out.empty() && !c->writing && !c->lingering)
+    if (c->cleanedUp && c->out.empty() && !c->writing && !c->lingering &&
+        !holding(*c))
       linger(c);
     return;
   }
@@ -1213,7 +1238,7 @@ void ClientServerService::Impl::finishClose(const ConnectionPtr& c) {
   cleanUp(c);
   if (c->lost) {
     hardClose(c);
-  } else if (c->out.size() == c->outPos && !c->writing) {
+  } else if (c->out.size() == c->outPos && !c->writing && !holding(*c)) {
     linger(c);
   }
   // else: flush() lingers once the last frame is out.

@@ -28,8 +28,8 @@ inline constexpr int kMaxChannels = 1024;
 class ChannelTransport {
  public:
   virtual ~ChannelTransport() = default;
-  // Output for the user. Called only after the host committed its pending
-  // writes (the output may report them). Bytes are the prompts' bytes as
+  // Output for the user. Unless holdsOutput(), called only once the writes
+  // the output may report are committed and on disk. Bytes are the prompts' bytes as
   // the message file has them; line endings are the transport's business.
   virtual void send(std::string_view bytes) = 0;
   // The host ends the session (Host::closeChannel or host shut-down). The
@@ -42,6 +42,10 @@ class ChannelTransport {
   virtual void setInputMode(InputMode) {}
   // Bytes of a transfer, to go out unchanged (only IAC doubled).
   virtual void sendBinary(std::string_view bytes) { send(bytes); }
+  // True for a transport that keeps output until its writes are durable
+  // itself (through an OutputGate of its own, which its other output
+  // shares): the host then hands it everything at once.
+  virtual bool holdsOutput() const { return false; }
 };
 
 }  // namespace bbs

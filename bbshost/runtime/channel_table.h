@@ -23,6 +23,7 @@
 #include "bbshost/runtime/channel.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/input_cursor.h"
+#include "bbshost/runtime/output_gate.h"
 #include "bbshost/runtime/prompt_queue.h"
 #include "bbshost/store/accounts.h"
 #include "server/host/host_services.h"
@@ -55,6 +56,8 @@ struct ChannelState {
   uint64_t waitTicket = 0;
   std::function<void()> onLogonDone;
   std::unique_ptr<Foreground> foreground;  // a form or editor, when any
+  // Output held for a transport that does not hold it itself.
+  std::unique_ptr<OutputGate> gate;
 };
 
 class ChannelTable {

@@ -11,7 +11,10 @@
 //
 // Sinks (replyText, replyStatus, reject) are called at most once per
 // request by a well-behaved module; the host forwards every call it gets
-// and has committed its pending writes before each. Single thread.
+// at once. The writes a reply reports may not be durable yet: the
+// implementation keeps the reply until they are (Host::outputTicket,
+// OutputGate) and, should their batch fail, must not send it as if they
+// had been made. Single thread.
 #pragma once
 
 #include <cstddef>

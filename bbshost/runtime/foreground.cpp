@@ -316,8 +316,8 @@ class UploadProgram final : public ForegroundProgram,
     if (ch == nullptr || ch->generation != generation_) return 0;
     if (ch->transport == nullptr) {
       ch->virtualOutput.append(bytes);
-    } else if (m_.beforeOutputOk()) {
-      ch->transport->sendBinary(bytes);
+    } else {
+      m_.sendToChannel(*ch, bytes, true);
     }
     // rz's answers are small: nothing is held back for them.
     return 0;

@@ -12,6 +12,7 @@
 
 #include "bbshost/config/config_keys.h"
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/text/texts.h"
 
@@ -118,15 +119,84 @@ void Host::Impl::fatal(const std::string& message) {
   std::exit(1);
 }
 
-bool Host::Impl::beforeOutputOk() {
-  if (!batcher.hasPending()) return true;
-  ++commits;
+Status Host::Impl::commitNow() {
+  const bool promised = std::exchange(outputWaiting, false);
+  if (!batcher.hasPending() && !promised) {
+    batcher.endReads();
+    return Status::ok();
+  }
+  if (batcher.hasPending()) ++commits;
   Status status = batcher.commitAll();
-  if (status) return true;
-  logFormat(LogLevel::warning, "output withheld: %s\n",
-            status.message().c_str());
-  if (runError) runError = status;
-  return false;
+  const uint64_t sequence = ++commitSequence;
+  if (!status) {
+    failedBatches.insert(sequence);
+    logFormat(LogLevel::warning, "output withheld: %s\n",
+              status.message().c_str());
+    if (runError) runError = status;
+  }
+  std::vector<std::string> committed = batcher.takeCommitted();
+  if (syncer != nullptr) {
+    syncer->submit(sequence, std::move(committed));
+  } else {
+    settledSequence = sequence;
+  }
+  return status;
+}
+
+Status Host::Impl::collectSyncs() {
+  Status first = Status::ok();
+  if (syncer != nullptr) {
+    for (WalSyncer::Outcome& outcome : syncer->collect()) {
+      if (!outcome.status) {
+        failedBatches.insert(outcome.sequence);
+        logFormat(LogLevel::warning, "output withheld: %s\n",
+                  outcome.status.message().c_str());
+        if (runError) runError = outcome.status;
+        if (first) first = outcome.status;
+      }
+      settledSequence = std::max(settledSequence, outcome.sequence);
+    }
+  }
+  while (!settleWaiters.empty() &&
+         settleWaiters.begin()->first <= settledSequence) {
+    auto waiter = std::move(settleWaiters.begin()->second);
+    settleWaiters.erase(settleWaiters.begin());
+    waiter();
+  }
+  return first;
+}
+
+void Host::Impl::sendToChannel(ChannelState& ch, std::string_view bytes,
+                               bool binary) {
+  if (ch.transport->holdsOutput()) {
+    if (binary) {
+      ch.transport->sendBinary(bytes);
+    } else {
+      ch.transport->send(bytes);
+    }
+    return;
+  }
+  if (ch.gate == nullptr) {
+    const ChannelId id = ch.id;
+    const uint64_t generation = ch.generation;
+    ch.gate = std::make_unique<OutputGate>(
+        *owner,
+        [this, id, generation](OutputGate::Kind kind, std::string_view out) {
+          ChannelState* target = channel(id);
+          if (target == nullptr || target->generation != generation ||
+              target->transport == nullptr) {
+            return;
+          }
+          if (kind == OutputGate::Kind::binary) {
+            target->transport->sendBinary(out);
+          } else {
+            target->transport->send(out);
+          }
+        },
+        nullptr);
+  }
+  ch.gate->send(bytes, binary ? OutputGate::Kind::binary
+                              : OutputGate::Kind::text);
 }
 
 void Host::Impl::startupFailure(const std::string& message) {
@@ -194,16 +264,13 @@ void Host::Impl::post(std::function<void()> fn) {
 }
 
 void Host::Impl::afterTurn() {
-  if (batcher.pendingWrites() >= settings.batchMaxWrites) {
-    Status status = Status::ok();
-    if (batcher.hasPending()) {
-      ++commits;
-      status = batcher.commitAll();
-    }
-    if (!status) {
-      logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-      if (runError) runError = status;
-    }
+  // Output waiting for the open batch commits it now, unless a sync is in
+  // flight: then the batch grows until that sync is done (collectSyncs'
+  // turn commits it), so that a busy host makes one sync at a time.
+  const bool syncing = syncer != nullptr && syncer->inFlight() > 0;
+  if (batcher.pendingWrites() >= settings.batchMaxWrites ||
+      (outputWaiting && !syncing)) {
+    commitNow();
     return;
   }
   // A read transaction ends at the batch's end too, so that its snapshot
@@ -218,16 +285,7 @@ void Host::Impl::armBatchTimer() {
   batchTimer.async_wait([this](const std::error_code& error) {
     batchArmed = false;
     if (error) return;
-    if (batcher.hasPending()) {
-      ++commits;
-      Status status = batcher.commitAll();
-      if (!status) {
-        logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-        if (runError) runError = status;
-      }
-    } else {
-      batcher.endReads();
-    }
+    commitNow();
   });
 }
 
@@ -265,8 +323,7 @@ void Host::Impl::deliver(ChannelId target, std::string bytes) {
     ch->virtualOutput += bytes;
     return;
   }
-  if (!beforeOutputOk()) return;
-  ch->transport->send(bytes);
+  sendToChannel(*ch, bytes, false);
 }
 
 void Host::Impl::dispatchStatus(ChannelId id, uint64_t generation, int module,
@@ -419,6 +476,15 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
                            OpenMode::openExisting);
   if (!db) return db.status();
   impl->hostDb = std::move(db.value());
+  // Commits write the WAL only; the syncer makes them durable off the loop
+  // and the output they report waits for it.
+  impl->batcher.deferDurability();
+  impl->syncer = std::make_unique<WalSyncer>([m = impl.get()] {
+    asio::post(m->io, [m] {
+      m->collectSyncs();
+      m->afterTurn();
+    });
+  });
   Status upgraded = MailStore::upgradeSchema(*impl->hostDb);
   if (!upgraded) return upgraded;
   // Attached before the user database: mails commit before the marks that
@@ -448,6 +514,7 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->openFiles.addDataFile(std::move(slot));
 
   std::unique_ptr<Host> host(new Host(std::move(impl)));
+  host->impl_->owner = host.get();
   host->impl_->services = makeHostServices(*host->impl_);
   gCurrent = host.get();
   return host;
@@ -811,7 +878,7 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     // take host.db first: holding both here in the other order would leave
     // each process waiting for the other until one's busy timeout failed
     // its write.
-    beforeOutputOk();
+    commitNow();
     Host::NightlyCount count{modules[i].info.tag, recordsRemoved - records,
                              filesRemoved - files};
     const std::string text = count.module + ": removed " +
@@ -894,21 +961,52 @@ bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
 
 Status Host::commitWrites() {
   Impl& m = *impl_;
-  if (!m.batcher.hasPending()) {
-    m.batcher.endReads();
-    return Status::ok();
-  }
-  ++m.commits;
-  return m.batcher.commitAll();
+  Status status = m.commitNow();
+  if (m.syncer != nullptr) m.syncer->drain();
+  Status synced = m.collectSyncs();
+  return status ? synced : status;
 }
 
-Status Host::beforeOutput() {
-  Status status = commitWrites();
-  if (!status) {
-    logFormat(LogLevel::warning, "output withheld: %s\n",
-              status.message().c_str());
+uint64_t Host::outputTicket() {
+  Impl& m = *impl_;
+  if (m.batcher.hasPending()) {
+    if (!m.outputWaiting) {
+      m.outputWaiting = true;
+      // Output from a service's own handler (no afterTurn follows it) gets
+      // its commit from a turn of its own.
+      if (!m.commitPosted) {
+        m.commitPosted = true;
+        asio::post(m.io, [&m] {
+          m.commitPosted = false;
+          m.afterTurn();
+        });
+      }
+    }
+    return m.commitSequence + 1;
   }
-  return status;
+  if (m.outputWaiting) return m.commitSequence + 1;
+  return m.commitSequence > m.settledSequence ? m.commitSequence : 0;
+}
+
+Host::Settled Host::settled(uint64_t ticket) const {
+  const Impl& m = *impl_;
+  if (ticket == 0) return Settled::durable;
+  if (ticket > m.settledSequence) return Settled::pending;
+  return m.failedBatches.count(ticket) != 0 ? Settled::failed
+                                            : Settled::durable;
+}
+
+void Host::whenSettled(uint64_t ticket, std::function<void()> fn) {
+  Impl& m = *impl_;
+  if (settled(ticket) != Settled::pending) {
+    asio::post(m.io, std::move(fn));
+    return;
+  }
+  m.settleWaiters.emplace(ticket, std::move(fn));
+}
+
+uint64_t Host::syncCount() const {
+  return impl_->syncer != nullptr ? impl_->syncer->syncs() : 0;
 }
 
 size_t Host::commitCount() const { return impl_->commits; }
@@ -932,12 +1030,27 @@ void Host::runUntilIdle() {
     while (m.io.poll() > 0) {
       if (m.io.stopped()) m.io.restart();
     }
+    if (m.syncer != nullptr && m.syncer->inFlight() > 0) {
+      m.syncer->drain();
+      m.collectSyncs();
+      m.afterTurn();
+      continue;
+    }
     WorkerPool* busy = nullptr;
     for (WorkerPool* pool : {m.passwords.get(), m.files.get()}) {
       if (pool != nullptr && pool->inFlight() > 0) busy = pool;
     }
-    if (busy == nullptr) break;
-    busy->waitForFinished();
+    if (busy != nullptr) {
+      busy->waitForFinished();
+      continue;
+    }
+    // Output waiting for a batch is released by its commit and sync,
+    // which may post more work.
+    if (!m.batcher.hasPending() && !m.outputWaiting) break;
+    Status status = commitWrites();
+    if (!status) {
+      logFormat(LogLevel::warning, "%s\n", status.message().c_str());
+    }
   }
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());

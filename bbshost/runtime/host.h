@@ -46,11 +46,22 @@
 // checkpoints run off the loop.
 //
 // Writes. Writes of consecutive loop turns are grouped into one transaction
-// per database (WriteBatcher). They are committed before output leaves the
-// host (every channel send and client reply; services call beforeOutput()
-// before output of their own), when the batch timer (batch_delay_ms,
-// default 20) expires, when batch_max_writes (default 1000) writes are
-// pending, at runUntilIdle()'s end and at shut-down.
+// per database (WriteBatcher). A batch is committed when the batch timer
+// (batch_delay_ms, default 20) expires, when batch_max_writes (default
+// 1000) writes are pending, when output waits for it (at the end of that
+// turn, or as soon as the sync before it is done), at runUntilIdle()'s end
+// and at shut-down. A commit only writes the WAL; its fdatasync runs on
+// the syncer's thread (WalSyncer), so the loop never waits for the disk.
+//
+// Output after commits. Output that may report writes (every channel send,
+// every client reply, a terminal service's own texts) must not leave
+// before they are on disk. Whoever sends it takes outputTicket(): 0 when
+// nothing is pending or unsynced (it may leave now), else the batch it
+// waits for; it keeps the output (OutputGate does that, in order) until
+// settled() says durable, or drops it when the batch failed. Output made
+// while nothing was pending still queues behind held output of the same
+// connection. Module routines go on meanwhile: their writes join the next
+// batch, whose output waits for that batch's own sync.
 //
 // Failures are Status values, except the two things a module may rely on
 // never failing: allocBlock, which stops the process with a message when
@@ -258,12 +269,25 @@ class Host {
   bool runFileWork(std::function<void()> work, std::function<void()> done);
 
   // --- Writes ---
+  // Commits the open batch and waits for every sync submitted so far (what
+  // output was waiting for is released or dropped before it returns). For
+  // the command line, tests and shut-down: the loop never calls it.
   Status commitWrites();
-  // Commits before output leaves the host; on failure the output must not
-  // be sent as if the writes had been made (the error is also logged).
-  Status beforeOutput();
   // Transactions committed that carried writes, since open().
   size_t commitCount() const;
+
+  // --- Output after commits (see the top) ---
+  enum class Settled { pending, durable, failed };
+  // The batch output made now must wait for; 0: none. Taking a ticket for
+  // the open batch makes it commit at the end of this turn (or right after
+  // the sync in flight).
+  uint64_t outputTicket();
+  Settled settled(uint64_t ticket) const;
+  // Runs fn on the loop once ticket has settled (from the turn that learns
+  // it, or posted when it has already); fn checks what it captured.
+  void whenSettled(uint64_t ticket, std::function<void()> fn);
+  // fdatasync calls the syncer made, for tests and reports.
+  uint64_t syncCount() const;
 
   // --- Loop ---
   // Arms the nightly timer and runs the loop until stop(). Returns the

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
+#include "bbshost/store/wal_syncer.h"
 #include "bbshost/store/write_batcher.h"
 #include "bbshost/text/format.h"
 #include "bbshost/text/message_file.h"
@@ -76,8 +78,14 @@ struct Host::Impl {
   void armNightly();
   void armBatchTimer();
   void fatal(const std::string& message);
-  // Commits before output leaves; false (and logged) when that failed.
-  bool beforeOutputOk();
+  // Commits the open batch (and any batch output holds a ticket for) and
+  // hands its sync to the syncer; the commit's failure is also logged.
+  Status commitNow();
+  // Takes the syncer's finished jobs: settles their batches and runs the
+  // output waiting for them. The first failure, or ok.
+  Status collectSyncs();
+  // Output for the channel's transport, behind what the channel holds.
+  void sendToChannel(ChannelState& ch, std::string_view bytes, bool binary);
   void startupFailure(const std::string& message);
   host::UserAccount userRecord(const Account& account) const;
 
@@ -90,6 +98,15 @@ struct Host::Impl {
   // Before the Databases, so that each one closing leaves it first.
   Checkpointer checkpointer;
   WriteBatcher batcher;
+  // Syncs committed batches off the loop; posts collectSyncs().
+  std::unique_ptr<WalSyncer> syncer;
+  uint64_t commitSequence = 0;   // the last batch committed
+  uint64_t settledSequence = 0;  // every batch up to it is synced or failed
+  std::set<uint64_t> failedBatches;
+  std::multimap<uint64_t, std::function<void()>> settleWaiters;
+  bool outputWaiting = false;  // output holds a ticket for the open batch
+  bool commitPosted = false;   // a turn to commit for it is posted
+  Host* owner = nullptr;
   std::unique_ptr<Database> hostDb;
   std::unique_ptr<AccountStore> accounts;
   std::unique_ptr<AuditTrail> audit;

@@ -775,7 +775,6 @@ class HostServicesImpl final : public host::HostServices {
                                 : static_cast<size_t>(length);
       reply = std::string_view(text, strnlen(text, limit));
     }
-    if (!m_.beforeOutputOk()) return 0;
     ctx().call->replyText(reply);
     return 1;
   }
@@ -794,14 +793,12 @@ class HostServicesImpl final : public host::HostServices {
                                std::min<size_t>(static_cast<size_t>(length),
                                                 m_.settings.maxMailText));
     }
-    if (!m_.beforeOutputOk()) return 0;
     ctx().call->replyStatus(status, bytes);
     return 1;
   }
 
   int rejectRequest() override {
     if (ctx().call == nullptr) return 0;
-    if (!m_.beforeOutputOk()) return 0;
     ctx().call->reject();
     return 1;
   }
@@ -812,7 +809,7 @@ class HostServicesImpl final : public host::HostServices {
     if (!mapped) {
       logFormat(LogLevel::warning, "upload refused: %s\n",
                 mapped.status().message().c_str());
-      if (m_.beforeOutputOk()) ctx().call->reject();
+      ctx().call->reject();
       return;
     }
     ctx().call->acceptUpload(mapped.value());

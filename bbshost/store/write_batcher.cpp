@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bbshost/store/database.h"
+#include "bbshost/store/wal_syncer.h"
 
 namespace bbs {
 
@@ -11,7 +12,9 @@ WriteBatcher::~WriteBatcher() {
   entries_.clear();
   for (Entry& entry : entries) {
     if (entry.reading) endRead(entry);
-    if (entry.open) commitOne(entry);
+    if (entry.open && commitOne(entry) && deferred_) {
+      syncCommitted(entry.db->path());
+    }
     entry.db->batcher_ = nullptr;
   }
 }
@@ -23,13 +26,13 @@ WriteBatcher::Entry* WriteBatcher::find(Database& db) {
   return nullptr;
 }
 
-void WriteBatcher::attach(Database& db) {
-  if (find(db) == nullptr) entries_.push_back(Entry{&db, false});
-}
+void WriteBatcher::attach(Database& db) { entryFor(db); }
 
 WriteBatcher::Entry& WriteBatcher::entryFor(Database& db) {
   Entry* entry = find(db);
   if (entry == nullptr) {
+    // Outside a transaction, as SQLite wants for a change of the level.
+    if (deferred_ && !db.inTransaction()) db.exec("PRAGMA synchronous=NORMAL");
     entries_.push_back(Entry{&db, false});
     entry = &entries_.back();
   }
@@ -124,7 +127,10 @@ Status WriteBatcher::commitOne(Entry& entry) {
                          "writes are lost");
   }
   Status status = db.exec("COMMIT");
-  if (status) return status;
+  if (status) {
+    if (deferred_) committed_.push_back(db.path());
+    return status;
+  }
   if (db.inTransaction()) db.exec("ROLLBACK");
   return Status::error(status.message() +
                        " (the batch's writes were rolled back)");
@@ -177,7 +183,11 @@ Status WriteBatcher::release(Database& db) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->db != &db) continue;
     if (it->reading) endRead(*it);
-    if (it->open) status = commitOne(*it);
+    if (it->open) {
+      status = commitOne(*it);
+      if (status && deferred_) status = syncCommitted(db.path());
+    }
+    if (deferred_ && !db.inTransaction()) db.exec("PRAGMA synchronous=FULL");
     entries_.erase(it);
     break;
   }

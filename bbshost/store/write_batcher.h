@@ -51,12 +51,24 @@
 // store's one-mail-per-source rule then keeps the repeat from reaching the
 // user), never ahead of a mail that was not stored.
 //
+// Deferred durability. A batcher told deferDurability() sets every
+// database it attaches to synchronous=NORMAL: a commit then writes the
+// WAL without waiting for the disk, and commitAll() adds the paths of the
+// databases it committed to takeCommitted(), whose owner must sync them
+// (WalSyncer) before it lets output that reports those writes leave. The
+// commit order above holds for what reaches the disk as well, except that
+// a power loss in the few milliseconds before the sync completes may keep
+// a later database's commit and lose an earlier one's; a process crash
+// keeps the order. A database released with a batch open is committed and
+// synced on the spot.
+//
 // Single thread, no locks. A Database unregisters itself when destroyed
 // (committing its open transaction first); a batcher destroyed before its
 // Databases commits what is open and detaches from them.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "bbshost/util/status.h"
@@ -84,6 +96,14 @@ class WriteBatcher {
   bool hasOpenReads() const;
   // Ends every read transaction of this batch (write transactions stay).
   void endReads();
+
+  // Commits leave their fdatasync to the caller (see above). Call before
+  // attaching any database.
+  void deferDurability() { deferred_ = true; }
+  bool durabilityDeferred() const { return deferred_; }
+  // The paths committed since the last call, in commit order; empty
+  // unless durability is deferred.
+  std::vector<std::string> takeCommitted() { return std::move(committed_); }
 
   // Write operations since the last commitAll().
   size_t pendingWrites() const { return pendingWrites_; }
@@ -117,6 +137,8 @@ class WriteBatcher {
   void endRead(Entry& entry);
 
   std::vector<Entry> entries_;
+  std::vector<std::string> committed_;
+  bool deferred_ = false;
   size_t pendingWrites_ = 0;
   Status lost_;  // a transaction SQLite rolled back between commits
 };
