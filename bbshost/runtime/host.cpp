@@ -257,10 +257,30 @@ void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
 }
 
 void Host::Impl::post(std::function<void()> fn) {
-  asio::post(io, [this, fn = std::move(fn)] {
+  ready.push_back(std::move(fn));
+  if (drainPosted) return;
+  drainPosted = true;
+  asio::post(io, [this] { runReady(); });
+}
+
+void Host::Impl::runReady() {
+  drainPosted = false;
+  // One loop turn runs the host's ready events (a module's status chain
+  // posts its next step from the last) for a short while: a handler and
+  // an empty poll of the sockets per event would cost more than the event.
+  // The sockets get their turn after at most kReadyBudget.
+  const auto deadline = std::chrono::steady_clock::now() + kReadyBudget;
+  while (!ready.empty()) {
+    std::function<void()> fn = std::move(ready.front());
+    ready.pop_front();
     fn();
     afterTurn();
-  });
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (!ready.empty() && !drainPosted) {
+    drainPosted = true;
+    asio::post(io, [this] { runReady(); });
+  }
 }
 
 void Host::Impl::afterTurn() {
@@ -1057,6 +1077,19 @@ void Host::runUntilIdle() {
 }
 
 bool Host::runOne() {
+  Impl& m = *impl_;
+  if (!m.ready.empty()) {
+    std::function<void()> fn = std::move(m.ready.front());
+    m.ready.pop_front();
+    fn();
+    m.afterTurn();
+    return true;
+  }
+  if (m.io.stopped()) m.io.restart();
+  return m.io.poll_one() > 0;
+}
+
+bool Host::runTurn() {
   Impl& m = *impl_;
   if (m.io.stopped()) m.io.restart();
   return m.io.poll_one() > 0;

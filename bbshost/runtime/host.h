@@ -297,8 +297,12 @@ class Host {
   // flight (timers that are not yet due do not count), then commits. For
   // tests and the command line.
   void runUntilIdle();
-  // Runs at most one ready handler; false when none was ready.
+  // Runs at most one ready event (one of the host's own, such as a status
+  // event, else one handler of the loop); false when none was ready.
   bool runOne();
+  // Runs at most one handler of the loop, as run() does: one turn, which
+  // runs the host's ready events for up to a quarter of a millisecond.
+  bool runTurn();
   void stop();
 
   // --- Parts ---

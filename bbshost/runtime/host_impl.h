@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,12 @@ struct Host::Impl {
   // After every event the loop ran: commits when the batch is large, arms
   // the batch timer when writes are pending.
   void afterTurn();
+  // Queues fn as a ready event of the host's own (status events,
+  // completions): runReady() runs them in order, from one posted handler,
+  // for at most kReadyBudget per loop turn, with afterTurn() after each.
   void post(std::function<void()> fn);
+  void runReady();
+  static constexpr std::chrono::microseconds kReadyBudget{250};
 
   ChannelState* channel(ChannelId id);
   const ChannelState* channel(ChannelId id) const;
@@ -106,6 +112,8 @@ struct Host::Impl {
   std::multimap<uint64_t, std::function<void()>> settleWaiters;
   bool outputWaiting = false;  // output holds a ticket for the open batch
   bool commitPosted = false;   // a turn to commit for it is posted
+  std::deque<std::function<void()>> ready;  // see post()
+  bool drainPosted = false;
   Host* owner = nullptr;
   std::unique_ptr<Database> hostDb;
   std::unique_ptr<AccountStore> accounts;

@@ -17,7 +17,7 @@
 //   LogonStorm/channels:256/mailings:100  256 virtual channels log on at
 //       once, each user fitting all 100 mailings (25,600 mails). Counters:
 //       mails_per_s over the whole storm (final commit included; goal: at
-//       least 70,000), max_turn_us the longest single Host::runOne() (goal:
+//       least 70,000), max_turn_us the longest single loop turn, Host::runTurn() (goal:
 //       no turn over 2 ms), split
 //       into max_commit_turn_us (turns that committed a batch) and
 //       max_step_turn_us (the others); p99_turn_us; per storm the turns,
@@ -92,7 +92,7 @@ void settle(bbs::Host& host) {
 void runUntilLogonDone(bbs::Host& host, bbs::ChannelId channel) {
   Clock::time_point idleSince = Clock::now();
   while (!host.logonWorkDone(channel)) {
-    if (host.runOne()) {
+    if (host.runTurn()) {
       idleSince = Clock::now();
     } else if (secondsSince(idleSince) > 30) {
       check(bbs::Status::error("no event for 30 s"), "logon never ended");
@@ -215,7 +215,7 @@ void logonStorm(benchmark::State& state, int channels, int mailings) {
     while (done < channels) {
       size_t commitsBefore = host->commitCount();
       Clock::time_point t = Clock::now();
-      bool ran = host->runOne();
+      bool ran = host->runTurn();
       double us = secondsSince(t) * 1e6;
       if (!ran) {
         if (secondsSince(idleSince) > 30) {

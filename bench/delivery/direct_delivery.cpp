@@ -161,7 +161,8 @@ DirectDelivery::DirectDelivery(const std::filesystem::path& root)
   sql_->mailInsert = host_->prepare(
       "INSERT INTO mail(recipient, number, sender, topic, distribution, "
       "attachment_name, date, time, flags, body, file_path, file_size, "
-      "created) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+      "created, source_module, source_id) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   sql_->auditInsert = host_->prepare(
       "INSERT INTO audit(timestamp, channel, summary, detail) "
       "VALUES(?, ?, ?, ?)");
@@ -224,6 +225,7 @@ DirectDelivery::Outcome DirectDelivery::firstLogon(const bbs::Account& user) {
   int rc = sqlite3_step(q.markEqual);
   checkRc(rc, *users_, "cannot read the mark");
   bool found = rc == SQLITE_ROW;
+  int64_t markRow = found ? sqlite3_column_int64(q.markEqual, 0) : 0;
   if (found) {
     const void* blob = sqlite3_column_blob(q.markEqual, 1);
     size_t size = static_cast<size_t>(sqlite3_column_bytes(q.markEqual, 1));
@@ -238,6 +240,7 @@ DirectDelivery::Outcome DirectDelivery::firstLogon(const bbs::Account& user) {
                       SQLITE_STATIC);
     checkRc(sqlite3_step(q.markInsert), *users_, "cannot insert the mark");
     sqlite3_reset(q.markInsert);
+    markRow = sqlite3_last_insert_rowid(users_->db);
   }
   afterStep();
 
@@ -295,6 +298,8 @@ DirectDelivery::Outcome DirectDelivery::firstLogon(const bbs::Account& user) {
     sqlite3_bind_null(s, 11);
     sqlite3_bind_int64(s, 12, 0);
     sqlite3_bind_text(s, 13, stamp.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 14, torvsh::kModuleTag, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 15, m.mailingId);
     checkRc(sqlite3_step(s), *host_, "cannot insert a mail");
     sqlite3_reset(s);
 
@@ -307,6 +312,15 @@ DirectDelivery::Outcome DirectDelivery::firstLogon(const bbs::Account& user) {
     sqlite3_bind_text(s, 3, "Pelmora Sent", -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 4, detail, -1, SQLITE_STATIC);
     checkRc(sqlite3_step(s), *host_, "cannot insert an audit entry");
+    sqlite3_reset(s);
+    // The mark moves with every mail (its own row, found once above).
+    willWrite(*users_);
+    s = q.markUpdate;
+    sqlite3_bind_blob(s, 1, &mark, sizeof mark, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, key.data(), static_cast<int>(key.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(s, 3, markRow);
+    checkRc(sqlite3_step(s), *users_, "cannot store the mark");
     sqlite3_reset(s);
     ++outcome.mails;
     afterStep();

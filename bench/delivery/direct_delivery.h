@@ -6,9 +6,11 @@
 //
 // The same work means: one read-next-greater per mailing on TORVSH.DAT's
 // keyed_records (the keyed file's own query and key encoding); for each
-// mailing the user fits, a mail row (numbered per recipient) and an audit
-// row in host.db; the user's mark read, inserted with lastId 1 before the
-// walk, read and updated after it, in USERS.DAT. The sweep reads every
+// mailing the user fits, a mail row (numbered per recipient, with its
+// source: module and mailing, under the store's one-mail-per-source index)
+// and an audit row in host.db, and the user's mark updated in USERS.DAT
+// (exactly-once delivery stores the mark with every mail); the mark read,
+// inserted with lastId 1 before the walk, read and updated after it. The sweep reads every
 // mailing the same way and deletes the due ones by row, removing their
 // (absent) attachment files as the module does.
 //
