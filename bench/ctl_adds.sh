@@ -26,7 +26,7 @@ trap cleanup EXIT
 root=$work/root
 "$bbshost" init "$root" >/dev/null
 printf 'bench-operator-pw\n' |
-  "$bbshost" user add "$root" SYSOP --password-stdin --class SYSOP --key SYSOP >/dev/null
+  "$bbshost" user add "$root" SYSOP --password-stdin --age 40 --sex M --class SYSOP --key SYSOP >/dev/null
 "$bbshost" serve "$root" --telnet off --cs 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
 serve=$!
 port=

@@ -127,18 +127,28 @@ Status Host::Impl::commitNow() {
   }
   if (batcher.hasPending()) ++commits;
   Status status = batcher.commitAll();
-  const uint64_t sequence = ++commitSequence;
+  for (std::string& path : batcher.takeCommitted()) {
+    if (std::find(unsynced.begin(), unsynced.end(), path) == unsynced.end()) {
+      unsynced.push_back(std::move(path));
+    }
+  }
   if (!status) {
-    failedBatches.insert(sequence);
     logFormat(LogLevel::warning, "output withheld: %s\n",
               status.message().c_str());
     if (runError) runError = status;
+    if (promised) failedSyncs.insert(lastSync + 1);
   }
-  std::vector<std::string> committed = batcher.takeCommitted();
-  if (syncer != nullptr) {
-    syncer->submit(sequence, std::move(committed));
-  } else {
-    settledSequence = sequence;
+  // Only output needs a sync: a batch nobody waits for stays in the page
+  // cache (safe from a crash of the process) until the next sync, which
+  // covers every file committed since.
+  if (promised) {
+    const uint64_t sync = ++lastSync;
+    if (syncer != nullptr) {
+      syncer->submit(sync, std::exchange(unsynced, {}));
+    } else {
+      unsynced.clear();
+      settledSync = sync;
+    }
   }
   return status;
 }
@@ -148,17 +158,17 @@ Status Host::Impl::collectSyncs() {
   if (syncer != nullptr) {
     for (WalSyncer::Outcome& outcome : syncer->collect()) {
       if (!outcome.status) {
-        failedBatches.insert(outcome.sequence);
+        failedSyncs.insert(outcome.sequence);
         logFormat(LogLevel::warning, "output withheld: %s\n",
                   outcome.status.message().c_str());
         if (runError) runError = outcome.status;
         if (first) first = outcome.status;
       }
-      settledSequence = std::max(settledSequence, outcome.sequence);
+      settledSync = std::max(settledSync, outcome.sequence);
     }
   }
   while (!settleWaiters.empty() &&
-         settleWaiters.begin()->first <= settledSequence) {
+         settleWaiters.begin()->first <= settledSync) {
     auto waiter = std::move(settleWaiters.begin()->second);
     settleWaiters.erase(settleWaiters.begin());
     waiter();
@@ -981,6 +991,8 @@ bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
 
 Status Host::commitWrites() {
   Impl& m = *impl_;
+  // Everything committed is synced too, whether output waits or not.
+  if (m.batcher.hasPending() || !m.unsynced.empty()) m.outputWaiting = true;
   Status status = m.commitNow();
   if (m.syncer != nullptr) m.syncer->drain();
   Status synced = m.collectSyncs();
@@ -989,7 +1001,7 @@ Status Host::commitWrites() {
 
 uint64_t Host::outputTicket() {
   Impl& m = *impl_;
-  if (m.batcher.hasPending()) {
+  if (m.batcher.hasPending() || !m.unsynced.empty() || m.outputWaiting) {
     if (!m.outputWaiting) {
       m.outputWaiting = true;
       // Output from a service's own handler (no afterTurn follows it) gets
@@ -1002,18 +1014,17 @@ uint64_t Host::outputTicket() {
         });
       }
     }
-    return m.commitSequence + 1;
+    return m.lastSync + 1;
   }
-  if (m.outputWaiting) return m.commitSequence + 1;
-  return m.commitSequence > m.settledSequence ? m.commitSequence : 0;
+  return m.lastSync > m.settledSync ? m.lastSync : 0;
 }
 
 Host::Settled Host::settled(uint64_t ticket) const {
   const Impl& m = *impl_;
   if (ticket == 0) return Settled::durable;
-  if (ticket > m.settledSequence) return Settled::pending;
-  return m.failedBatches.count(ticket) != 0 ? Settled::failed
-                                            : Settled::durable;
+  if (ticket > m.settledSync) return Settled::pending;
+  return m.failedSyncs.count(ticket) != 0 ? Settled::failed
+                                          : Settled::durable;
 }
 
 void Host::whenSettled(uint64_t ticket, std::function<void()> fn) {

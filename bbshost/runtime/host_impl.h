@@ -106,9 +106,12 @@ struct Host::Impl {
   WriteBatcher batcher;
   // Syncs committed batches off the loop; posts collectSyncs().
   std::unique_ptr<WalSyncer> syncer;
-  uint64_t commitSequence = 0;   // the last batch committed
-  uint64_t settledSequence = 0;  // every batch up to it is synced or failed
-  std::set<uint64_t> failedBatches;
+  // Syncs are numbered; output tickets name the sync they wait for.
+  uint64_t lastSync = 0;     // the last sync handed to the syncer
+  uint64_t settledSync = 0;  // every sync up to it is done or failed
+  std::set<uint64_t> failedSyncs;
+  // Files committed since the last sync was handed out.
+  std::vector<std::string> unsynced;
   std::multimap<uint64_t, std::function<void()>> settleWaiters;
   bool outputWaiting = false;  // output holds a ticket for the open batch
   bool commitPosted = false;   // a turn to commit for it is posted

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bbshost/store/database.h"
+#include "bbshost/store/write_batcher.h"
 
 namespace bbs {
 
@@ -45,6 +46,7 @@ Checkpointer::~Checkpointer() {
     sqlite3_wal_hook(file->db->handle(), nullptr, nullptr);
     sqlite3_wal_autocheckpoint(file->db->handle(), kAutoCheckpointPages);
     file->db->checkpointer_ = nullptr;
+    if (file->db->batcher() != nullptr) file->db->batcher()->relevel(*file->db);
     sqlite3_close_v2(file->conn);
     file->conn = nullptr;
   }
@@ -76,6 +78,7 @@ void Checkpointer::watch(Database& db) {
   sqlite3_wal_autocheckpoint(db.handle(), 0);
   sqlite3_wal_hook(db.handle(), &Checkpointer::walHook, file.get());
   db.checkpointer_ = this;
+  if (db.batcher() != nullptr) db.batcher()->relevel(db);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     files_.push_back(std::move(file));
@@ -98,6 +101,8 @@ void Checkpointer::unwatch(Database& db) {
   sqlite3_wal_hook(db.handle(), nullptr, nullptr);
   sqlite3_wal_autocheckpoint(db.handle(), kAutoCheckpointPages);
   db.checkpointer_ = nullptr;
+  // Its own checkpoints must sync again.
+  if (db.batcher() != nullptr) db.batcher()->relevel(db);
   if (file == nullptr) return;
   // Waits for a checkpoint of this file that is running now; the thread
   // never starts another once gone is set.

@@ -31,12 +31,20 @@ void WriteBatcher::attach(Database& db) { entryFor(db); }
 WriteBatcher::Entry& WriteBatcher::entryFor(Database& db) {
   Entry* entry = find(db);
   if (entry == nullptr) {
-    // Outside a transaction, as SQLite wants for a change of the level.
-    if (deferred_ && !db.inTransaction()) db.exec("PRAGMA synchronous=NORMAL");
     entries_.push_back(Entry{&db, false});
     entry = &entries_.back();
+    relevel(db);
   }
   return *entry;
+}
+
+void WriteBatcher::relevel(Database& db) {
+  // Outside a transaction, as SQLite wants for a change of the level.
+  if (!deferred_ || db.inTransaction() || find(db) == nullptr) return;
+  // OFF only where the checkpointer (whose connection syncs) does every
+  // checkpoint: this connection must never copy the WAL into the file.
+  db.exec(db.checkpointer() != nullptr ? "PRAGMA synchronous=OFF"
+                                       : "PRAGMA synchronous=NORMAL");
 }
 
 void WriteBatcher::endRead(Entry& entry) {

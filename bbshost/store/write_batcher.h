@@ -51,11 +51,16 @@
 // store's one-mail-per-source rule then keeps the repeat from reaching the
 // user), never ahead of a mail that was not stored.
 //
-// Deferred durability. A batcher told deferDurability() sets every
-// database it attaches to synchronous=NORMAL: a commit then writes the
-// WAL without waiting for the disk, and commitAll() adds the paths of the
+// Deferred durability. A batcher told deferDurability() lowers the sync
+// level of every database it attaches: a commit then writes the WAL
+// without waiting for the disk, and commitAll() adds the paths of the
 // databases it committed to takeCommitted(), whose owner must sync them
 // (WalSyncer) before it lets output that reports those writes leave. The
+// level is synchronous=OFF while a Checkpointer watches the file (its
+// connection, which syncs the WAL before copying it and the file after,
+// does every checkpoint; this one never does, so OFF only skips the sync
+// of a restarted WAL's header), NORMAL otherwise (SQLite's own automatic
+// checkpoints then sync). The
 // commit order above holds for what reaches the disk as well, except that
 // a power loss in the few milliseconds before the sync completes may keep
 // a later database's commit and lose an earlier one's; a process crash
@@ -69,6 +74,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bbshost/util/status.h"
@@ -103,7 +109,13 @@ class WriteBatcher {
   bool durabilityDeferred() const { return deferred_; }
   // The paths committed since the last call, in commit order; empty
   // unless durability is deferred.
-  std::vector<std::string> takeCommitted() { return std::move(committed_); }
+  std::vector<std::string> takeCommitted() {
+    return std::exchange(committed_, {});
+  }
+  // Sets db's sync level for deferred durability (see above) after its
+  // checkpointer changed; nothing for a file not attached here, or inside
+  // a transaction.
+  void relevel(Database& db);
 
   // Write operations since the last commitAll().
   size_t pendingWrites() const { return pendingWrites_; }

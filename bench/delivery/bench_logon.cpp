@@ -216,6 +216,10 @@ void logonBurst(benchmark::State& state, int callers, int workers) {
   telnet.listen = "127.0.0.1:0";
   telnet.maxSessions = static_cast<size_t>(callers) + 8;
   telnet.maxSessionsPerAddress = telnet.maxSessions;
+  // The whole burst waits for its password checks at once, from one
+  // address.
+  telnet.maxWaiting = telnet.maxSessions;
+  telnet.maxWaitingPerAddress = telnet.maxSessions;
   telnet.log = [](const std::string&) {};
   bbs::TelnetService service(telnet);
   check(service.start(*host), "cannot start the telnet service");

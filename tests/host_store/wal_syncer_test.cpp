@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/write_batcher.h"
 #include "support/temp_dir.h"
@@ -92,6 +94,16 @@ TEST(WalSyncerTest, ADeferringBatcherCommitsWithoutSyncAndNamesWhatItCommitted) 
     one->setBatcher(&batcher);
     two->setBatcher(&batcher);
     EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "1");  // NORMAL
+    {
+      // While the checkpointer's own connection does the checkpoints, this
+      // one need not sync even a restarted WAL's header; it must again
+      // once the file leaves the checkpointer.
+      Checkpointer checkpointer(std::chrono::hours(1));
+      one->setCheckpointer(&checkpointer);
+      EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "0");  // OFF
+      one->setCheckpointer(nullptr);
+      EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "1");
+    }
     for (Database* db : {two.get(), one.get()}) {
       ASSERT_TRUE(db->willWrite().isOk());
       ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)").isOk());
