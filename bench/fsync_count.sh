@@ -3,16 +3,18 @@
 # `bbshost logon ROOT Reader` (a virtual channel, the modules' logon work,
 # every mail durable before it returns) over roots whose Reader fits 0, 1,
 # 100, 1,000 and 10,000 mailings, traced with strace (only the two sync
-# calls, to slow the process as little as possible). The counts take in the
-# whole process: creating each WAL (a sync of the file and of the
-# directory), the logon's commits, and closing (SQLite's last checkpoint:
-# a sync of the WAL and of the database). The row for 0 mails is a logon
-# that delivers nothing (the user's mark is still written), so the rows
-# above it show what the mails add. A commit also falls due when the batch
-# timer (batch_delay_ms) runs out, so a process slowed down more (by strace
-# itself, or a busy machine) commits more often; BATCH_DELAY_MS=N in the
-# environment sets batch_delay_ms in the roots, to see the counts without
-# the timer's share.
+# calls, to slow the process as little as possible; -f, so the host's
+# syncer and checkpointer threads count too). The counts take in the whole
+# process: the logon's syncs (the host commits in batches and syncs a WAL
+# only when output waits for it or at the end, one sync covering every
+# commit before it; the first time it syncs a WAL it also syncs the
+# directory), the checkpointer's (a WAL of 1,000 pages is copied into its
+# file: a sync of each), and closing (SQLite's last checkpoint: a sync of
+# the WAL and of the database). The row for 0 mails is a logon that
+# delivers nothing (the user's mark is still written), so the rows above it
+# show what the mails add. BATCH_DELAY_MS=N in the environment sets
+# batch_delay_ms in the roots (commits falling due on the timer no longer
+# cost a sync of their own, so it changes little now).
 #
 # Usage: [BATCH_DELAY_MS=N] bench/fsync_count.sh [BUILD_DIR]
 #        (default build/release)

@@ -42,16 +42,22 @@
 // of worker threads (WorkerPool, password_workers threads), the final sync
 // and rename of uploaded files on a pool of one thread of their own (so a
 // logon burst does not hold up an upload's answer); their outcomes come
-// back to the loop as posted handlers. Besides these only the WAL
-// checkpoints run off the loop.
+// back to the loop as posted handlers. Besides these the syncs of
+// committed batches (WalSyncer) and the WAL checkpoints run off the loop.
+//
+// Turns. The host's own events (status events, completions) are queued
+// and run from one posted handler for up to a quarter of a millisecond
+// per loop turn, then the sockets get their turn.
 //
 // Writes. Writes of consecutive loop turns are grouped into one transaction
 // per database (WriteBatcher). A batch is committed when the batch timer
 // (batch_delay_ms, default 20) expires, when batch_max_writes (default
 // 1000) writes are pending, when output waits for it (at the end of that
 // turn, or as soon as the sync before it is done), at runUntilIdle()'s end
-// and at shut-down. A commit only writes the WAL; its fdatasync runs on
-// the syncer's thread (WalSyncer), so the loop never waits for the disk.
+// and at shut-down. A commit only writes the WAL; the fdatasync that makes
+// it durable runs on the syncer's thread (WalSyncer), so the loop never
+// waits for the disk, and only when output waits for it or commitWrites()
+// asks: one sync of a file covers every commit made on it before.
 //
 // Output after commits. Output that may report writes (every channel send,
 // every client reply, a terminal service's own texts) must not leave

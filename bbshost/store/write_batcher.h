@@ -51,21 +51,36 @@
 // store's one-mail-per-source rule then keeps the repeat from reaching the
 // user), never ahead of a mail that was not stored.
 //
-// Deferred durability. A batcher told deferDurability() lowers the sync
-// level of every database it attaches: a commit then writes the WAL
-// without waiting for the disk, and commitAll() adds the paths of the
-// databases it committed to takeCommitted(), whose owner must sync them
-// (WalSyncer) before it lets output that reports those writes leave. The
-// level is synchronous=OFF while a Checkpointer watches the file (its
-// connection, which syncs the WAL before copying it and the file after,
-// does every checkpoint; this one never does, so OFF only skips the sync
-// of a restarted WAL's header), NORMAL otherwise (SQLite's own automatic
-// checkpoints then sync). The
-// commit order above holds for what reaches the disk as well, except that
-// a power loss in the few milliseconds before the sync completes may keep
-// a later database's commit and lose an earlier one's; a process crash
-// keeps the order. A database released with a batch open is committed and
-// synced on the spot.
+// Deferred durability (the host's batcher). The loop must not wait for
+// the disk, so a commit and its sync are split:
+//  - A batcher told deferDurability() lowers the sync level of every
+//    database it attaches: COMMIT then appends the batch to the WAL in the
+//    page cache and returns (safe from a crash of the process at once).
+//    The level is synchronous=OFF while a Checkpointer watches the file
+//    (its connection, which syncs the WAL before copying it and the file
+//    after, does every checkpoint; this one never does, so OFF only skips
+//    the sync of a restarted WAL's header), NORMAL otherwise (SQLite's own
+//    automatic checkpoints then sync).
+//  - commitAll() adds the paths it committed to takeCommitted(). Their
+//    owner makes them durable with an fdatasync of each WAL off the loop
+//    (WalSyncer), and lets output that may report the writes leave only
+//    after that sync completed (Host::outputTicket, OutputGate). One sync
+//    of a file covers every commit made on it before the sync began, so a
+//    batch that no output waits for needs no sync of its own: the next one
+//    covers it.
+//  - The loop never shares a connection with another thread: while a sync
+//    is in flight, reads and writes go on on the loop and build the next
+//    batch, whose output waits for that batch's own sync. Nothing else is
+//    held (module calls, status events, input lines, the host's terminal
+//    work all go on).
+//  - Order on disk: commits reach the WAL in the order above, and a sync
+//    makes a prefix of them durable. A power loss before the sync of a
+//    batch completes can keep a later database's part of it and lose an
+//    earlier one's (the page cache writes files back in no set order);
+//    nothing that reported either had left yet. A crash of the process
+//    keeps the commit order.
+//  - A database released with a batch open is committed and synced on the
+//    spot, and gets synchronous=FULL back.
 //
 // Single thread, no locks. A Database unregisters itself when destroyed
 // (committing its open transaction first); a batcher destroyed before its

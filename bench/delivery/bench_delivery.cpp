@@ -4,25 +4,26 @@
 //   FirstLogon/mailings:N/fit:all|none  One user without a mark logs on over
 //       N stored mailings (all of which fit the user, or none). Time runs
 //       from Host::logon() to the end of the logon work (the module's
-//       status 3) plus the commit of what is still pending, so every mail,
-//       audit entry and the mark are durable when the clock stops. The same
-//       iteration then does the same SQLite work directly (DirectDelivery,
-//       same files, WAL + synchronous=FULL, same grouping of writes); the
-//       counters give host_ms and direct_ms per logon, ratio =
-//       host_ms / direct_ms (goal: at most 1.05), commits of each and the
-//       mails stored per logon. raw_ms is one plain cursor walking the same
-//       file (rawCursorWalk), the floor under any walk; raw_ratio =
-//       host_ms / raw_ms (goal for fit:none, where the walk is all there is
-//       to do: at most 3).
+//       status 3) plus Host::commitWrites(), so every mail, audit entry and
+//       the mark are committed and synced to disk when the clock stops. The
+//       same iteration then does the same SQLite work directly
+//       (DirectDelivery, same files, WAL + synchronous=FULL, same grouping
+//       of writes); the counters give host_ms and direct_ms per logon,
+//       ratio = host_ms / direct_ms (goal: at most 1.05), commits of each
+//       and the mails stored per logon. raw_ms is one plain cursor walking
+//       the same file (rawCursorWalk), the floor under any walk; raw_ratio
+//       = host_ms / raw_ms (goal for fit:none, where the walk is all there
+//       is to do: at most 3 per mailing; the 1,000-mailing figure also
+//       carries the logon's fixed costs, the mark's write and its sync).
 //   LogonStorm/channels:256/mailings:100  256 virtual channels log on at
 //       once, each user fitting all 100 mailings (25,600 mails). Counters:
-//       mails_per_s over the whole storm (final commit included; goal: at
-//       least 70,000), max_turn_us the longest single loop turn, Host::runTurn() (goal:
-//       no turn over 2 ms), split
-//       into max_commit_turn_us (turns that committed a batch) and
-//       max_step_turn_us (the others); p99_turn_us; per storm the turns,
-//       commit_turns and turns_over_2ms, with p50_commit_turn_us; and
-//       max_logon_us, the longest Host::logon() call.
+//       mails_per_s over the whole storm (the final commit and sync
+//       included; goal: at least 70,000), max_turn_us the longest loop
+//       turn, one Host::runTurn() as serve runs them (goal: no turn over
+//       2 ms), split into max_commit_turn_us (turns that committed a batch)
+//       and max_step_turn_us (the others); p99_turn_us; per storm the
+//       turns, commit_turns and turns_over_2ms, with p50_commit_turn_us;
+//       and max_logon_us, the longest Host::logon() call.
 //   NightlySweep/mailings:100000/due:50000  Host::runNightly() over 100,000
 //       mailings of which half are held or expired; the sweep is one loop
 //       turn, so its time is also how long the loop stands still. ratio and
