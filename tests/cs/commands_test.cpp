@@ -186,5 +186,30 @@ TEST_F(CounterAt130, AddAnswersTheNextIdentifierAndUpdatesInPlace) {
   EXPECT_EQ(tabFields(text("sa:torvsh_list")).size(), 7u);
 }
 
+// An answer waits until what it reports is on disk. When that sync fails
+// the client must not read success: the connection is closed with the
+// reason, and a new session finds the host serving.
+TEST_F(Commands, AnAnswerWhoseWritesCouldNotBeSyncedIsNotSent) {
+  const fs::path wal = dir_.path() / "TORVSH.DAT-wal";
+  const fs::path aside = dir_.path() / "TORVSH.DAT-wal.aside";
+  ASSERT_TRUE(fs::exists(wal));
+  // SQLite writes through the file it holds open; the syncer, which finds
+  // the log by its name, cannot reach it.
+  fs::rename(wal, aside);
+  fs::create_symlink(wal, wal);
+  kit::Reply reply = client_->request("sa:torvsh_add -1", Mailing{}.fields());
+  EXPECT_EQ(reply.kind, kit::Reply::Kind::kFailed);
+  EXPECT_NE(client_->lastError().find("the host could not store its work"),
+            std::string::npos)
+      << client_->lastError();
+  fs::remove(wal);
+  fs::rename(aside, wal);
+
+  auto again = logIn(*runner_);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->request("sa:torvsh_add -1", Mailing{}.fields()).kind,
+            kit::Reply::Kind::kStatus);
+}
+
 }  // namespace
 }  // namespace cstest
