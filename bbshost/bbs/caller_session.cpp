@@ -435,12 +435,14 @@ void CallerSession::logOn(const Account& account) {
     hangUp();
     return;
   }
-  Status audited = host_.audit().add("Logon", account.userId, channel_);
-  if (!audited) log("audit: " + audited.message());
   log(address_ + " logged on as " + account.userId + " on channel " +
       std::to_string(channel_));
   line_.loggedOn();
   say("\nWelcome, " + account.userId + ".\n");
+  // After the welcome, which does not report it: the entry then commits
+  // (and syncs) with the delivery's first writes, not in a sync of its own.
+  Status audited = host_.audit().add("Logon", account.userId, channel_);
+  if (!audited) log("audit: " + audited.message());
   step_ = Step::logonWork;
   std::weak_ptr<int> alive = alive_;
   status = host_.logon(channel_, [this, alive] {

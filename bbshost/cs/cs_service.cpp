@@ -753,12 +753,14 @@ void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
     }
     c->account = std::move(account);
     c->phase = Phase::ready;
+    logLine(c->address + " logged in as " + c->account->userId);
+    reply(c, wire::LoginOk{});
+    // After the answer, which does not report it: the entry commits with
+    // the session's first writes instead of costing a sync of its own.
     Status audited = host->audit().add(
         "Logon",
         c->account->userId + " (client/server from " + c->address + ")");
     if (!audited) logLine("audit: " + audited.message());
-    logLine(c->address + " logged in as " + c->account->userId);
-    reply(c, wire::LoginOk{});
     if (c->phase != Phase::ready) return;
     touch(c);
     c->callbacks = host->startCallbackSessions(*c->account);
