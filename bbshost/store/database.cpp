@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "bbshost/store/checkpointer.h"
 #include "bbshost/store/write_batcher.h"
@@ -175,10 +176,18 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path,
     ::close(fd);
   }
 
+  // SQLite's memory statistics take a process-wide lock on every
+  // allocation; nothing here reads them. Only possible before SQLite's
+  // first use (later it is refused, harmlessly).
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
+  // A connection is used by one thread at a time (the loop's, or the
+  // checkpointer's own under its lock), so it needs no lock of its own.
+  int rc = sqlite3_open_v2(path.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     int sysErrno = raw != nullptr ? sqlite3_system_errno(raw) : 0;
     std::string why = sysErrno != 0 ? errnoText(sysErrno) : sqliteText(raw, rc);

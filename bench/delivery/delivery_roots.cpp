@@ -152,7 +152,7 @@ int64_t storedRecords(const fs::path& keyedFile) {
 
 double rawCursorWalk(const fs::path& keyedFile, size_t* records) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(keyedFile.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+  if (sqlite3_open_v2(keyedFile.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     check(bbs::Status::error(sqlite3_errmsg(db)),
           "cannot open " + keyedFile.string());

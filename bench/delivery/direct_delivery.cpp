@@ -91,7 +91,7 @@ struct DirectDelivery::Connection {
   std::vector<sqlite3_stmt*> statements;
 
   explicit Connection(std::string file) : path(std::move(file)) {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
       check(bbs::Status::error(sqlite3_errmsg(db)), "cannot open " + path);
     }

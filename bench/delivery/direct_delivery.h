@@ -14,7 +14,8 @@
 // mailing the same way and deletes the due ones by row, removing their
 // (absent) attachment files as the module does.
 //
-// The same durability means: each connection in WAL mode with
+// Its connections, like the host's, take no lock of their own
+// (SQLITE_OPEN_NOMUTEX). The same durability means: each connection in WAL mode with
 // synchronous=FULL, and writes grouped as the host groups them: one open
 // transaction per file, committed when 1000 writes are pending after a
 // step, when 20 ms have passed since the first write left the commit timer
