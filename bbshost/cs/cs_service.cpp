@@ -85,6 +85,41 @@ void syncDirectory(const std::filesystem::path& file) {
   }
 }
 
+// An upload's file under its final name, once the module answered: taken,
+// the unfinished name and a replaced file kept as `prior` go; not taken,
+// the file goes (or the prior one comes back).
+void settleReceived(const std::filesystem::path& received,
+                    const std::string& unfinished, const std::string& prior,
+                    bool taken) {
+  if (!taken && !prior.empty()) {
+    if (::rename(prior.c_str(), received.c_str()) == 0) {
+      logLine("restored the earlier " + received.string() +
+              ": the module did not take the upload");
+    } else {
+      // Without the new file the next start-up puts the earlier one back.
+      logLine("cannot restore " + prior + ": " + errnoText(errno));
+      ::unlink(received.c_str());
+    }
+  } else if (!taken) {
+    if (::unlink(received.c_str()) == 0) {
+      logLine("removed " + received.string() +
+              ": the module did not take the upload");
+    } else if (errno != ENOENT) {
+      logLine("cannot remove " + received.string() + ": " + errnoText(errno));
+    }
+  }
+  if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) {
+    logLine("cannot remove " + unfinished + ": " + errnoText(errno));
+  }
+  // Gone only once the new file is settled: a host that dies before
+  // this finds it at start-up and puts it back (root_lock.h).
+  if (taken && !prior.empty() && ::unlink(prior.c_str()) != 0 &&
+      errno != ENOENT) {
+    logLine("cannot remove " + prior + ": " + errnoText(errno));
+  }
+  syncDirectory(received);
+}
+
 // Six letters and digits, as mkostemp makes them.
 std::string randomSuffix() {
   static const char kChars[] =
@@ -379,10 +414,11 @@ class Request final : public ClientCall {
   bool answered() const { return answered_; }
   // The file an ended upload left under its final name, and the unfinished
   // transfer name that still names it until the upload is settled. When the
-  // module's first answer is a success status, the second name goes; else
-  // both go. Either happens before that answer (or the service's) leaves
-  // the host, so a host that dies in between leaves the unfinished name for
-  // the next start-up to find.
+  // module's first answer is a success status, the second name goes once
+  // the module's writes are on disk; else both go at once. Either happens
+  // before that answer (or the service's) leaves the host, so a host that
+  // dies in between leaves the unfinished name for the next start-up to
+  // find.
   // A replaced file kept under `prior` comes back when the module does not
   // take the new one, and goes when it does.
   void watchReceivedFile(const std::filesystem::path& file,
@@ -400,34 +436,18 @@ class Request final : public ClientCall {
     if (moduleAnswered_) return;
     moduleAnswered_ = true;
     if (!received_) return;
-    if (!success && !prior_.empty()) {
-      if (::rename(prior_.c_str(), received_->c_str()) == 0) {
-        logLine("restored the earlier " + received_->string() +
-                ": the module did not take the upload");
-      } else {
-        // Without the new file the next start-up puts the earlier one back.
-        logLine("cannot restore " + prior_ + ": " + errnoText(errno));
-        ::unlink(received_->c_str());
-      }
-    } else if (!success) {
-      if (::unlink(received_->c_str()) == 0) {
-        logLine("removed " + received_->string() +
-                ": the module did not take the upload");
-      } else if (errno != ENOENT) {
-        logLine("cannot remove " + received_->string() + ": " +
-                errnoText(errno));
-      }
+    // A success settles the file only once the module's writes that take
+    // it are on disk: a host that dies before finds the unfinished name at
+    // start-up and does not keep a file no record names.
+    // It runs in the connection's order, so before the answer leaves.
+    if (!success) {
+      settleReceived(*received_, unfinished_, prior_, false);
+      return;
     }
-    if (::unlink(unfinished_.c_str()) != 0 && errno != ENOENT) {
-      logLine("cannot remove " + unfinished_ + ": " + errnoText(errno));
-    }
-    // Gone only once the new file is settled: a host that dies before
-    // this finds it at start-up and puts it back (root_lock.h).
-    if (success && !prior_.empty() && ::unlink(prior_.c_str()) != 0 &&
-        errno != ENOENT) {
-      logLine("cannot remove " + prior_ + ": " + errnoText(errno));
-    }
-    syncDirectory(*received_);
+    c_->gate->then([received = *received_, unfinished = unfinished_,
+                    prior = prior_](bool durable) {
+      settleReceived(received, unfinished, prior, durable);
+    });
   }
 
  public:

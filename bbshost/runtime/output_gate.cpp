@@ -14,27 +14,49 @@ OutputGate::OutputGate(Host& host, Release release,
       withheld_(std::move(withheld)),
       self_(std::make_shared<OutputGate*>(this)) {}
 
-OutputGate::~OutputGate() { *self_ = nullptr; }
+OutputGate::~OutputGate() {
+  *self_ = nullptr;
+  // Held bytes have no one to go to any more; held actions still run, in
+  // their order, when their batch settles.
+  for (Run& run : held_) {
+    if (!run.action) continue;
+    host_.whenSettled(run.ticket, [&host = host_, ticket = run.ticket,
+                                   action = std::move(run.action)] {
+      action(host.settled(ticket) == Host::Settled::durable);
+    });
+  }
+}
+
+uint64_t OutputGate::ticketAfterHeld() {
+  const uint64_t ticket = host_.outputTicket();
+  // Behind what is held, whatever it reports itself.
+  return held_.empty() ? ticket : std::max(ticket, held_.back().ticket);
+}
 
 void OutputGate::send(std::string_view bytes, Kind kind) {
   if (bytes.empty()) return;
-  uint64_t ticket = host_.outputTicket();
-  if (held_.empty()) {
-    if (host_.settled(ticket) == Host::Settled::durable) {
-      release_(kind, bytes);
-      return;
-    }
-  } else {
-    // Behind what is held, whatever it reports itself.
-    ticket = std::max(ticket, held_.back().ticket);
+  const uint64_t ticket = ticketAfterHeld();
+  if (held_.empty() && host_.settled(ticket) == Host::Settled::durable) {
+    release_(kind, bytes);
+    return;
   }
   if (!held_.empty() && held_.back().ticket == ticket &&
-      held_.back().kind == kind) {
+      held_.back().kind == kind && !held_.back().action) {
     held_.back().bytes.append(bytes);
   } else {
-    held_.push_back(Run{ticket, kind, std::string(bytes)});
+    held_.push_back(Run{ticket, kind, std::string(bytes), nullptr});
   }
   heldBytes_ += bytes.size();
+  arm();
+}
+
+void OutputGate::then(std::function<void(bool durable)> fn) {
+  const uint64_t ticket = ticketAfterHeld();
+  if (held_.empty() && host_.settled(ticket) == Host::Settled::durable) {
+    fn(true);
+    return;
+  }
+  held_.push_back(Run{ticket, Kind::text, std::string(), std::move(fn)});
   arm();
 }
 
@@ -65,7 +87,9 @@ void OutputGate::settle() {
     Run run = std::move(held_.front());
     held_.pop_front();
     heldBytes_ -= run.bytes.size();
-    if (state == Host::Settled::durable) {
+    if (run.action) {
+      run.action(state == Host::Settled::durable);
+    } else if (state == Host::Settled::durable) {
       release_(run.kind, run.bytes);
     } else if (withheld_) {
       withheld_();

@@ -13,7 +13,8 @@
 // Single thread (the host's loop). release and withheld may be called from
 // inside send() (the immediate case) or from the loop turn that learns a
 // batch settled; neither may destroy the gate. A gate destroyed with
-// output held drops it.
+// output held drops it, but hands its held then() actions to the host,
+// which runs them when their batch settles; the host must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,10 @@ class OutputGate {
   ~OutputGate();
 
   void send(std::string_view bytes, Kind kind = Kind::text);
+  // Runs fn in the place of output sent now: once what it may report is on
+  // disk (true) or its batch failed (false), after what was sent before it
+  // and before what is sent after. At once when nothing needs waiting for.
+  void then(std::function<void(bool durable)> fn);
   bool holding() const { return !held_.empty(); }
   size_t heldBytes() const { return heldBytes_; }
   // Runs fn once nothing is held (at once when nothing is). One at a time:
@@ -50,7 +55,9 @@ class OutputGate {
     uint64_t ticket;
     Kind kind;
     std::string bytes;
+    std::function<void(bool)> action;  // set: a then(), no bytes
   };
+  uint64_t ticketAfterHeld();
   void arm();
   void settle();
 

@@ -141,6 +141,10 @@ TEST_F(HeldUploads, AClientThatHangsUpAfterTheLastChunkStillGetsItsFileIn) {
   // in and the module has heard of it.
   ASSERT_TRUE(sessionsDropTo(1));
   EXPECT_EQ(readFile(data() / "100.ATT"), "hello");
+  // The unfinished name goes once the module's taking the file is on disk
+  // (commitWrites waits for that), although no one waits for the answer.
+  EXPECT_TRUE(runner_->onLoop([this] { return runner_->host().commitWrites(); })
+                  .isOk());
   EXPECT_EQ(tree(data()), std::vector<std::string>{"100.ATT"});
   EXPECT_EQ(active(100), "YES");
 }
