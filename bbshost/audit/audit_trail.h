@@ -4,7 +4,8 @@
 // own notable events (a mail refused); the command line lists them. Used on
 // one thread; borrows the Database, which must outlive it. Writes go
 // through the Database's batcher when it has one, so an entry is durable
-// once the host committed (before any output that follows it).
+// once the host committed and synced its batch (before any output that
+// follows it leaves).
 //
 // A summary is cut to kSummaryMax characters, a detail to kDetailMax;
 // control characters in either are shown as '?', so an entry always prints

@@ -9,8 +9,9 @@
 // operation; the first such call for a database begins a transaction
 // (BEGIN IMMEDIATE, so the write lock is taken at once and another process
 // waits on the busy timeout) that stays open until commitAll(). The host
-// calls commitAll() before any output that reports those writes leaves,
-// when its batch timer runs out, or when pendingWrites() grows large.
+// calls commitAll() when output waits for those writes, when its batch
+// timer runs out, or when pendingWrites() grows large (see Deferred
+// durability below for when the output may then leave).
 // Writes in an open batch are visible to reads on the same connection and
 // to no other connection until committed.
 //
