@@ -392,25 +392,72 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     const auto delay = service_.options.terminal.caller.failureDelay;
     if (delay.count() <= 0) return;
     delayed_ = true;
+    holdingBack_ = true;
     delay_.expires_after(delay);
     delay_.async_wait([self = shared_from_this()](const std::error_code& e) {
       if (e || self->finished_) return;
+      self->holdingBack_ = false;
       self->delayed_ = false;
       self->pump();
     });
   }
 
   // --- Authentication ---
+  // The "password" method: libssh wants the answer from inside its
+  // callback, so this check runs on the loop.
   bool checkLogon(const char* user, const char* password) {
-    const auto now = LogonGuard::Clock::now();
-    if (service_.guard->banned(address_, now)) return false;
-    std::string userId(user != nullptr ? user : "",
-                       user != nullptr ? strnlen(user, 64) : 0);
+    if (service_.guard->banned(address_, LogonGuard::Clock::now())) {
+      return false;
+    }
+    std::string userId = boundedUser(user);
     std::string secret(password != nullptr ? password : "",
                        password != nullptr ? strnlen(password, 256) : 0);
-    Host& host = *service_.host;
-    auto verified = host.accounts().verify(userId, secret);
+    auto verified = service_.host->accounts().verify(userId, secret);
     explicit_bzero(secret.data(), secret.size());
+    return logonVerdict(userId, verified);
+  }
+
+  static std::string boundedUser(const char* user) {
+    return std::string(user != nullptr ? user : "",
+                       user != nullptr ? strnlen(user, 64) : 0);
+  }
+
+  // Keyboard-interactive: the password is checked on the host's password
+  // workers. The client is sent a round without prompts, which it answers
+  // at once; that answer is read only once the verdict is in, and gets it.
+  void startKbdintCheck(const std::string& userId, const char* password) {
+    kbdintState_ = Kbdint::checking;
+    delayed_ = true;  // nothing more is read until the verdict
+    std::string secret(password != nullptr ? password : "",
+                       password != nullptr ? strnlen(password, 256) : 0);
+    std::weak_ptr<SshConnection> weak = shared_from_this();
+    service_.host->checkPassword(
+        userId, std::move(secret),
+        [weak, userId](Result<bool> verified) {
+          auto self = weak.lock();
+          if (self == nullptr || self->finished_) return;
+          // Others from the address may have got it banned meanwhile.
+          const bool banned =
+              self->service_.guard->banned(self->address_,
+                                           LogonGuard::Clock::now());
+          self->kbdintOk_ = !banned && self->logonVerdict(userId, verified);
+          self->kbdintState_ = Kbdint::decided;
+          if (self->finished_) return;
+          // A wrong password keeps the connection held for the delay
+          // (holdBack); the verdict is answered once it is over.
+          if (!self->holdingBack_) {
+            self->delayed_ = false;
+            self->pump();
+          }
+        });
+  }
+
+  // What a checked password leads to: true for a good one (the account is
+  // taken); else the failure is counted, audited, and may end the
+  // connection or hold it back for the failure delay.
+  bool logonVerdict(const std::string& userId, const Result<bool>& verified) {
+    const auto now = LogonGuard::Clock::now();
+    Host& host = *service_.host;
     if (verified && verified.value()) {
       auto found = host.accounts().find(userId);
       if (found && found->has_value()) {
@@ -443,15 +490,20 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   static int onPassword(ssh_session, const char* user, const char* password,
                         void* self) {
     auto* c = static_cast<SshConnection*>(self);
+    c->kbdintState_ = Kbdint::none;
     return c->checkLogon(user, password) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
   }
 
   static int onMessage(ssh_session session, ssh_message message, void* self) {
     auto* c = static_cast<SshConnection*>(self);
-    if (ssh_message_type(message) != SSH_REQUEST_AUTH ||
-        ssh_message_subtype(message) != SSH_AUTH_METHOD_INTERACTIVE) {
-      return 1;  // libssh's default answer
+    if (ssh_message_type(message) != SSH_REQUEST_AUTH) return 1;
+    const bool interactive =
+        ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE;
+    // Any other request forgets a verdict not yet answered.
+    if (!interactive || !ssh_message_auth_kbdint_is_response(message)) {
+      c->kbdintState_ = Kbdint::none;
     }
+    if (!interactive) return 1;  // libssh's default answer
     if (!ssh_message_auth_kbdint_is_response(message)) {
       // The response that follows does not name the user again.
       const char* user = ssh_message_auth_user(message);
@@ -462,9 +514,26 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
       return 0;
     }
-    const bool ok = ssh_userauth_kbdint_getnanswers(session) == 1 &&
-                    c->checkLogon(c->promptedUser_.c_str(),
-                                  ssh_userauth_kbdint_getanswer(session, 0));
+    if (c->kbdintState_ == Kbdint::checking) {
+      // Cannot happen (nothing is read meanwhile); refused all the same.
+      ssh_message_auth_set_methods(message, kAuthMethods);
+      ssh_message_reply_default(message);
+      return 0;
+    }
+    bool ok = false;
+    if (c->kbdintState_ == Kbdint::decided) {
+      // The answer to the round without prompts: the verdict goes out.
+      c->kbdintState_ = Kbdint::none;
+      ok = c->kbdintOk_ && ssh_userauth_kbdint_getnanswers(session) == 0;
+    } else if (ssh_userauth_kbdint_getnanswers(session) == 1 &&
+               !c->service_.guard->banned(c->address_,
+                                          LogonGuard::Clock::now())) {
+      c->startKbdintCheck(c->promptedUser_,
+                          ssh_userauth_kbdint_getanswer(session, 0));
+      ssh_message_auth_interactive_request(message, "", "", 0, nullptr,
+                                           nullptr);
+      return 0;
+    }
     if (ok) {
       ssh_message_auth_reply_success(message, 0);
     } else {
@@ -580,7 +649,13 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   std::string terminalType_;
   int width_ = 80, height_ = 24;
   bool pty_ = false;
-  bool delayed_ = false;
+  bool delayed_ = false;      // nothing is read from the client meanwhile
+  bool holdingBack_ = false;  // ... for the failure delay
+  // Keyboard-interactive: a password being checked, then its verdict, which
+  // answers the client's next response.
+  enum class Kbdint { none, checking, decided };
+  Kbdint kbdintState_ = Kbdint::none;
+  bool kbdintOk_ = false;
   std::string outbox_;
   Phase phase_ = Phase::keyExchange;
   bool waitingRead_ = false, waitingWrite_ = false;

@@ -212,6 +212,27 @@ class LibsshClient {
   int tryPassword(const char* password) {
     return ssh_userauth_password(session_, nullptr, password);
   }
+  // Keyboard-interactive: answers the one prompt with password and every
+  // later round as asked; the prompts of each round in `rounds`. With
+  // hangUpAfter, disconnects after that many rounds instead.
+  int tryKbdint(const char* password, std::vector<int>* rounds,
+                int hangUpAfter = -1) {
+    int rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    while (rc == SSH_AUTH_INFO) {
+      const int prompts = ssh_userauth_kbdint_getnprompts(session_);
+      rounds->push_back(prompts);
+      for (int i = 0; i < prompts; ++i) {
+        ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i),
+                                      password);
+      }
+      if (static_cast<int>(rounds->size()) == hangUpAfter) {
+        ssh_disconnect(session_);
+        return SSH_AUTH_ERROR;
+      }
+      rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    }
+    return rc;
+  }
   const char* error() const { return ssh_get_error(session_); }
 
  private:
@@ -350,6 +371,41 @@ TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {
   LibsshClient again(port_);
   ASSERT_TRUE(again.connected()) << again.error();
   EXPECT_EQ(again.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+}
+
+// Keyboard-interactive passwords are checked off the loop: the answer to
+// the prompt gets a round without prompts, and the verdict answers that
+// round. A wrong one counts as a failure; a client gone while its
+// password is checked leaves nothing behind and the host serves on.
+TEST_F(Ssh, AKeyboardInteractivePasswordIsAnsweredAfterARoundWithoutPrompts) {
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    std::vector<int> rounds;
+    EXPECT_EQ(client.tryKbdint(kUserPassword, &rounds), SSH_AUTH_SUCCESS)
+        << client.error();
+    EXPECT_EQ(rounds, (std::vector<int>{1, 0}));
+  }
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    std::vector<int> rounds;
+    EXPECT_EQ(client.tryKbdint("not-the-password", &rounds), SSH_AUTH_DENIED);
+    EXPECT_EQ(rounds, (std::vector<int>{1, 0}));
+  }
+  EXPECT_EQ(failedLogons(), std::vector<std::string>{"from 127.0.0.1"});
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    std::vector<int> rounds;
+    client.tryKbdint(kUserPassword, &rounds, 1);
+  }
+  LibsshClient again(port_);
+  ASSERT_TRUE(again.connected()) << again.error();
+  std::vector<int> rounds;
+  EXPECT_EQ(again.tryKbdint(kUserPassword, &rounds), SSH_AUTH_SUCCESS)
+      << again.error();
+  EXPECT_EQ(failedLogons(), std::vector<std::string>{"from 127.0.0.1"});
 }
 
 // The pty request's size reaches the full-screen editor, a change of the
