@@ -1,11 +1,20 @@
 #include "bbshost/store/write_batcher.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 #include "bbshost/store/database.h"
 #include "bbshost/store/wal_syncer.h"
 
 namespace bbs {
+
+namespace {
+
+// SQLite's own default for its automatic checkpoint.
+constexpr int kSqliteAutoCheckpointPages = 1000;
+
+}  // namespace
 
 WriteBatcher::~WriteBatcher() {
   std::vector<Entry> entries = std::move(entries_);
@@ -39,12 +48,28 @@ WriteBatcher::Entry& WriteBatcher::entryFor(Database& db) {
 }
 
 void WriteBatcher::relevel(Database& db) {
-  // Outside a transaction, as SQLite wants for a change of the level.
-  if (!deferred_ || db.inTransaction() || find(db) == nullptr) return;
+  Entry* entry = find(db);
+  if (!deferred_ || entry == nullptr) return;
+  if (db.inTransaction()) {
+    // The level may change only outside a transaction; until then this
+    // connection must not checkpoint at OFF.
+    sqlite3_wal_autocheckpoint(db.handle(), 0);
+    entry->relevel = true;
+    return;
+  }
+  entry->relevel = false;
   // OFF only where the checkpointer (whose connection syncs) does every
   // checkpoint: this connection must never copy the WAL into the file.
-  db.exec(db.checkpointer() != nullptr ? "PRAGMA synchronous=OFF"
-                                       : "PRAGMA synchronous=NORMAL");
+  if (db.checkpointer() != nullptr) {
+    db.exec("PRAGMA synchronous=OFF");
+  } else {
+    db.exec("PRAGMA synchronous=NORMAL");
+    sqlite3_wal_autocheckpoint(db.handle(), kSqliteAutoCheckpointPages);
+  }
+}
+
+void WriteBatcher::relevelAfterTransaction(Entry& entry) {
+  if (entry.relevel && !entry.db->inTransaction()) relevel(*entry.db);
 }
 
 void WriteBatcher::endRead(Entry& entry) {
@@ -162,6 +187,7 @@ Status WriteBatcher::commitAll() {
       entry.db->resetCursor();
       ++entry.db->writeGeneration_;
       if (entry.db->inTransaction()) entry.db->exec("ROLLBACK");
+      relevelAfterTransaction(entry);
       ++failures;
       if (first.isOk()) {
         first = Status::error(entry.db->path() +
@@ -171,6 +197,7 @@ Status WriteBatcher::commitAll() {
       continue;
     }
     Status status = commitOne(entry);
+    relevelAfterTransaction(entry);
     if (!status) {
       ++failures;
       failedBefore = true;

@@ -129,8 +129,9 @@ class WriteBatcher {
     return std::exchange(committed_, {});
   }
   // Sets db's sync level for deferred durability (see above) after its
-  // checkpointer changed; nothing for a file not attached here, or inside
-  // a transaction.
+  // checkpointer changed; nothing for a file not attached here. Inside a
+  // transaction SQLite refuses the change: SQLite's own checkpoints stay
+  // off until the transaction ends and the level is set then.
   void relevel(Database& db);
 
   // Write operations since the last commitAll().
@@ -158,7 +159,9 @@ class WriteBatcher {
     bool open;             // a write transaction of this batch
     bool reading = false;  // a read transaction of this batch
     bool lost = false;     // a transaction of this batch was lost on it
+    bool relevel = false;  // its level is due once the transaction ends
   };
+  void relevelAfterTransaction(Entry& entry);
   Entry* find(Database& db);
   Entry& entryFor(Database& db);
   Status commitOne(Entry& entry);

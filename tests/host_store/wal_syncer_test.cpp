@@ -103,6 +103,15 @@ TEST(WalSyncerTest, ADeferringBatcherCommitsWithoutSyncAndNamesWhatItCommitted) 
       EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "0");  // OFF
       one->setCheckpointer(nullptr);
       EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "1");
+      // Leaving inside a batch: the level follows once the batch ends.
+      one->setCheckpointer(&checkpointer);
+      ASSERT_TRUE(one->willWrite().isOk());
+      ASSERT_TRUE(one->exec("INSERT INTO t VALUES (0)").isOk());
+      one->setCheckpointer(nullptr);
+      EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "0");
+      ASSERT_TRUE(batcher.commitAll().isOk());
+      EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "1");
+      batcher.takeCommitted();
     }
     for (Database* db : {two.get(), one.get()}) {
       ASSERT_TRUE(db->willWrite().isOk());
@@ -119,7 +128,7 @@ TEST(WalSyncerTest, ADeferringBatcherCommitsWithoutSyncAndNamesWhatItCommitted) 
     one->setBatcher(nullptr);
     EXPECT_FALSE(one->inTransaction());
     EXPECT_EQ(pragmaText(*one, "PRAGMA synchronous"), "2");
-    EXPECT_EQ(pragmaText(*one, "SELECT count(*) FROM t"), "2");
+    EXPECT_EQ(pragmaText(*one, "SELECT count(*) FROM t"), "3");
     two->setBatcher(nullptr);
   }
   // Without deferring nothing is named: the commit synced itself.
