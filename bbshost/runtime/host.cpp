@@ -133,7 +133,7 @@ Status Host::Impl::commitNow() {
     }
   }
   if (!status) {
-    logFormat(LogLevel::warning, "output withheld: %s\n",
+    logFormat(LogLevel::warning, promised ? "output withheld: %s\n" : "%s\n",
               status.message().c_str());
     if (runError) runError = status;
     if (promised) failedSyncs.insert(lastSync + 1);
@@ -176,14 +176,24 @@ Status Host::Impl::collectSyncs() {
   return first;
 }
 
+namespace {
+
+void sendOn(ChannelTransport& transport, OutputGate::Kind kind,
+            std::string_view bytes) {
+  if (kind == OutputGate::Kind::binary) {
+    transport.sendBinary(bytes);
+  } else {
+    transport.send(bytes);
+  }
+}
+
+}  // namespace
+
 void Host::Impl::sendToChannel(ChannelState& ch, std::string_view bytes,
                                bool binary) {
+  const auto kind = binary ? OutputGate::Kind::binary : OutputGate::Kind::text;
   if (ch.transport->holdsOutput()) {
-    if (binary) {
-      ch.transport->sendBinary(bytes);
-    } else {
-      ch.transport->send(bytes);
-    }
+    sendOn(*ch.transport, kind, bytes);
     return;
   }
   if (ch.gate == nullptr) {
@@ -193,20 +203,14 @@ void Host::Impl::sendToChannel(ChannelState& ch, std::string_view bytes,
         *owner,
         [this, id, generation](OutputGate::Kind kind, std::string_view out) {
           ChannelState* target = channel(id);
-          if (target == nullptr || target->generation != generation ||
-              target->transport == nullptr) {
-            return;
-          }
-          if (kind == OutputGate::Kind::binary) {
-            target->transport->sendBinary(out);
-          } else {
-            target->transport->send(out);
+          if (target != nullptr && target->generation == generation &&
+              target->transport != nullptr) {
+            sendOn(*target->transport, kind, out);
           }
         },
         nullptr);
   }
-  ch.gate->send(bytes, binary ? OutputGate::Kind::binary
-                              : OutputGate::Kind::text);
+  ch.gate->send(bytes, kind);
 }
 
 void Host::Impl::startupFailure(const std::string& message) {
@@ -280,17 +284,22 @@ void Host::Impl::runReady() {
   // an empty poll of the sockets per event would cost more than the event.
   // The sockets get their turn after at most kReadyBudget.
   const auto deadline = std::chrono::steady_clock::now() + kReadyBudget;
-  while (!ready.empty()) {
-    std::function<void()> fn = std::move(ready.front());
-    ready.pop_front();
-    fn();
-    afterTurn();
+  while (runNextReady()) {
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
   if (!ready.empty() && !drainPosted) {
     drainPosted = true;
     asio::post(io, [this] { runReady(); });
   }
+}
+
+bool Host::Impl::runNextReady() {
+  if (ready.empty()) return false;
+  std::function<void()> fn = std::move(ready.front());
+  ready.pop_front();
+  fn();
+  afterTurn();
+  return true;
 }
 
 void Host::Impl::afterTurn() {
@@ -992,7 +1001,7 @@ bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
 Status Host::commitWrites() {
   Impl& m = *impl_;
   // Everything committed is synced too, whether output waits or not.
-  if (m.batcher.hasPending() || !m.unsynced.empty()) m.outputWaiting = true;
+  if (m.syncDue()) m.outputWaiting = true;
   Status status = m.commitNow();
   if (m.syncer != nullptr) m.syncer->drain();
   Status synced = m.collectSyncs();
@@ -1001,7 +1010,7 @@ Status Host::commitWrites() {
 
 uint64_t Host::outputTicket() {
   Impl& m = *impl_;
-  if (m.batcher.hasPending() || !m.unsynced.empty() || m.outputWaiting) {
+  if (m.syncDue() || m.outputWaiting) {
     if (!m.outputWaiting) {
       m.outputWaiting = true;
       // Output from a service's own handler (no afterTurn follows it) gets
@@ -1061,12 +1070,6 @@ void Host::runUntilIdle() {
     while (m.io.poll() > 0) {
       if (m.io.stopped()) m.io.restart();
     }
-    if (m.syncer != nullptr && m.syncer->inFlight() > 0) {
-      m.syncer->drain();
-      m.collectSyncs();
-      m.afterTurn();
-      continue;
-    }
     WorkerPool* busy = nullptr;
     for (WorkerPool* pool : {m.passwords.get(), m.files.get()}) {
       if (pool != nullptr && pool->inFlight() > 0) busy = pool;
@@ -1077,7 +1080,8 @@ void Host::runUntilIdle() {
     }
     // Output waiting for a batch is released by its commit and sync,
     // which may post more work.
-    if (!m.batcher.hasPending() && !m.outputWaiting) break;
+    const bool syncing = m.syncer != nullptr && m.syncer->inFlight() > 0;
+    if (!syncing && !m.batcher.hasPending() && !m.outputWaiting) break;
     Status status = commitWrites();
     if (!status) {
       logFormat(LogLevel::warning, "%s\n", status.message().c_str());
@@ -1089,13 +1093,7 @@ void Host::runUntilIdle() {
 
 bool Host::runOne() {
   Impl& m = *impl_;
-  if (!m.ready.empty()) {
-    std::function<void()> fn = std::move(m.ready.front());
-    m.ready.pop_front();
-    fn();
-    m.afterTurn();
-    return true;
-  }
+  if (m.runNextReady()) return true;
   if (m.io.stopped()) m.io.restart();
   return m.io.poll_one() > 0;
 }

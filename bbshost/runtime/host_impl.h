@@ -57,6 +57,8 @@ struct Host::Impl {
   // for at most kReadyBudget per loop turn, with afterTurn() after each.
   void post(std::function<void()> fn);
   void runReady();
+  // Runs the first ready event and afterTurn(); false when none is queued.
+  bool runNextReady();
   static constexpr std::chrono::microseconds kReadyBudget{250};
 
   ChannelState* channel(ChannelId id);
@@ -112,6 +114,8 @@ struct Host::Impl {
   std::set<uint64_t> failedSyncs;
   // Files committed since the last sync was handed out.
   std::vector<std::string> unsynced;
+  // Writes pending or committed that no sync has been handed out for.
+  bool syncDue() const { return batcher.hasPending() || !unsynced.empty(); }
   std::multimap<uint64_t, std::function<void()>> settleWaiters;
   bool outputWaiting = false;  // output holds a ticket for the open batch
   bool commitPosted = false;   // a turn to commit for it is posted
