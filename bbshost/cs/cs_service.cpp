@@ -333,7 +333,6 @@ struct ClientServerService::Impl {
   }
   static bool holding(const Connection& c) { return c.gate && c.gate->holding(); }
   // A reply the service itself gives: committed writes first.
-  void reply(const ConnectionPtr& c, const wire::Message& message);
   void flush(const ConnectionPtr& c, bool mayWait);
   void flushTls(const ConnectionPtr& c);
   void afterFlush(const ConnectionPtr& c, bool mayWait);
@@ -774,7 +773,7 @@ void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
     c->account = std::move(account);
     c->phase = Phase::ready;
     logLine(c->address + " logged in as " + c->account->userId);
-    reply(c, wire::LoginOk{});
+    send(c, wire::LoginOk{});
     // After the answer, which does not report it: the entry commits with
     // the session's first writes instead of costing a sync of its own.
     Status audited = host->audit().add(
@@ -864,7 +863,7 @@ void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
     module.reset();
   }
   if (!module) {
-    reply(c, wire::ReplyRefused{why});
+    send(c, wire::ReplyRefused{why});
     return;
   }
   const ClientRoutine routine = command.data || announcesFile(command.text)
@@ -873,7 +872,7 @@ void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
   Request request(*this, c, command.text, std::move(fields), false);
   host->runClientRoutine(request, *module, routine);
   // An upload accepted outside UploadBegin has no file coming: refused.
-  if (!request.answered()) reply(c, wire::ReplyRefused{});
+  if (!request.answered()) send(c, wire::ReplyRefused{});
 }
 
 void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
@@ -881,14 +880,14 @@ void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
   std::string why;
   std::optional<size_t> module = resolve(c, begin.text, &why);
   if (!module) {
-    reply(c, wire::ReplyRefused{why});
+    send(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     return;
   }
   Request request(*this, c, begin.text, {}, false);
   host->runClientRoutine(request, *module, ClientRoutine::fieldCommand);
   if (request.answered() || !request.accepted()) {
-    if (!request.answered()) reply(c, wire::ReplyRefused{});
+    if (!request.answered()) send(c, wire::ReplyRefused{});
     c->phase = Phase::discarding;
     return;
   }
@@ -914,7 +913,7 @@ void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
     }
   }
   if (upload.fd < 0) {
-    reply(c, wire::ReplyRefused{why});
+    send(c, wire::ReplyRefused{why});
     c->phase = Phase::discarding;
     c->transferOutcome = 0;
     runUploadDone(c, *module, false);
@@ -1064,7 +1063,7 @@ void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
   }
   host->runClientRoutine(request, module, ClientRoutine::uploadDone);
   request.settleUnanswered();
-  if (!request.answered()) reply(c, wire::ReplyStatus{0, ""});
+  if (!request.answered()) send(c, wire::ReplyStatus{0, ""});
 }
 
 void ClientServerService::Impl::touch(const ConnectionPtr& c) {
@@ -1122,10 +1121,6 @@ void ClientServerService::Impl::queue(const ConnectionPtr& c,
   c->queueing = false;
 }
 
-void ClientServerService::Impl::reply(const ConnectionPtr& c,
-                                      const wire::Message& message) {
-  send(c, message);
-}
 
 void ClientServerService::Impl::flushTls(const ConnectionPtr& c) {
   if (c->writing || c->lost) return;
