@@ -410,8 +410,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       return false;
     }
     std::string userId = boundedUser(user);
-    std::string secret(password != nullptr ? password : "",
-                       password != nullptr ? strnlen(password, 256) : 0);
+    std::string secret = boundedSecret(password);
     auto verified = service_.host->accounts().verify(userId, secret);
     explicit_bzero(secret.data(), secret.size());
     return logonVerdict(userId, verified);
@@ -421,6 +420,10 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     return std::string(user != nullptr ? user : "",
                        user != nullptr ? strnlen(user, 64) : 0);
   }
+  static std::string boundedSecret(const char* password) {
+    return std::string(password != nullptr ? password : "",
+                       password != nullptr ? strnlen(password, 256) : 0);
+  }
 
   // Keyboard-interactive: the password is checked on the host's password
   // workers. The client is sent a round without prompts, which it answers
@@ -428,8 +431,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   void startKbdintCheck(const std::string& userId, const char* password) {
     kbdintState_ = Kbdint::checking;
     delayed_ = true;  // nothing more is read until the verdict
-    std::string secret(password != nullptr ? password : "",
-                       password != nullptr ? strnlen(password, 256) : 0);
+    std::string secret = boundedSecret(password);
     std::weak_ptr<SshConnection> weak = shared_from_this();
     service_.host->checkPassword(
         userId, std::move(secret),
@@ -506,9 +508,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     if (!interactive) return 1;  // libssh's default answer
     if (!ssh_message_auth_kbdint_is_response(message)) {
       // The response that follows does not name the user again.
-      const char* user = ssh_message_auth_user(message);
-      c->promptedUser_.assign(user != nullptr ? user : "",
-                              user != nullptr ? strnlen(user, 64) : 0);
+      c->promptedUser_ = boundedUser(ssh_message_auth_user(message));
       const char* prompts[] = {"Password: "};
       char echo[] = {0};
       ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
