@@ -11,14 +11,6 @@
 
 namespace bbs {
 
-namespace {
-
-// What SQLite's automatic checkpoint is set back to when a file leaves the
-// checkpointer.
-constexpr int kAutoCheckpointPages = 1000;
-
-}  // namespace
-
 struct Checkpointer::File {
   Checkpointer* owner = nullptr;
   Database* db = nullptr;  // loop thread only

@@ -48,6 +48,9 @@ class Checkpointer {
   // A WAL of this many pages is checkpointed at once (SQLite's own
   // automatic checkpoint uses the same size).
   static constexpr int kCheckpointPages = 1000;
+  // What SQLite's automatic checkpoint is set back to on a connection
+  // that leaves the checkpointer (SQLite's own default).
+  static constexpr int kAutoCheckpointPages = 1000;
 
   explicit Checkpointer(
       std::chrono::milliseconds interval = std::chrono::milliseconds(1000));

@@ -4,17 +4,12 @@
 
 #include <utility>
 
+#include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/wal_syncer.h"
 
 namespace bbs {
 
-namespace {
-
-// SQLite's own default for its automatic checkpoint.
-constexpr int kSqliteAutoCheckpointPages = 1000;
-
-}  // namespace
 
 WriteBatcher::~WriteBatcher() {
   std::vector<Entry> entries = std::move(entries_);
@@ -64,7 +59,8 @@ void WriteBatcher::relevel(Database& db) {
     db.exec("PRAGMA synchronous=OFF");
   } else {
     db.exec("PRAGMA synchronous=NORMAL");
-    sqlite3_wal_autocheckpoint(db.handle(), kSqliteAutoCheckpointPages);
+    sqlite3_wal_autocheckpoint(db.handle(),
+                               Checkpointer::kAutoCheckpointPages);
   }
 }
 
