@@ -45,7 +45,9 @@ std::string listAfterCommand(long lastId) {
 
 Result<AddFields> fieldsFromDefaults(std::string_view reply) {
   const auto f = tabFields(reply);
-  if (f.size() < kDefaultsFields) return tooFewFields(f, 9, "defaults");
+  if (f.size() < kDefaultsFields) {
+    return tooFewFields(f, kDefaultsFields, "defaults");
+  }
   AddFields a;
   a.from = f[0];
   a.userClass = f[1];
@@ -61,7 +63,7 @@ Result<AddFields> fieldsFromDefaults(std::string_view reply) {
 
 Result<AddFields> fieldsFromDetail(std::string_view reply) {
   const auto f = tabFields(reply);
-  if (f.size() < kDetailFields) return tooFewFields(f, 16, "get");
+  if (f.size() < kDetailFields) return tooFewFields(f, kDetailFields, "get");
   AddFields a;
   a.userClass = f[2];
   a.userKey = f[3];
