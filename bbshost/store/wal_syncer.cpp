@@ -103,13 +103,14 @@ void WalSyncer::run() {
     }
     lock.lock();
     syncs_ += made;
-    --running_;
     done_.push_back(std::move(outcome));
     const bool stopping = stopping_;
     lock.unlock();
-    finished_.notify_all();
+    // The job counts as finished for drain() once the loop has been told.
     if (!stopping && notify_) notify_();
     lock.lock();
+    --running_;
+    finished_.notify_all();
   }
 }
 

@@ -61,8 +61,8 @@ class WalSyncer {
   void submit(uint64_t sequence, std::vector<std::string> files);
   // The jobs finished since the last collect(), in submission order.
   std::vector<Outcome> collect();
-  // Blocks until every submitted job has finished (then collect() has
-  // them all).
+  // Blocks until every submitted job has finished and its notify has run
+  // (then collect() has them all).
   void drain();
   // Jobs submitted and not collected yet.
   size_t inFlight() const { return inFlight_; }
