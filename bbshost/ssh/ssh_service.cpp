@@ -175,8 +175,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     service_.log(address_ + " had not logged on; closed to make room");
     if (caller_ == nullptr) {
       // Still authenticating: there is no channel to tell it on.
-      asio::post(service_.host->io(),
-                 [self = shared_from_this()] { self->finish(); });
+      endSoon();
       return;
     }
     write("\nToo many callers are waiting to log on; please call again.\n");
@@ -403,10 +402,20 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   }
 
   // --- Authentication ---
+  // Ends the connection from the loop, not inside libssh's call; until then
+  // no authentication succeeds (libssh may take the client's next request
+  // in the same poll).
+  void endSoon() {
+    ending_ = true;
+    asio::post(service_.host->io(),
+               [self = shared_from_this()] { self->finish(); });
+  }
+
   // The "password" method: libssh wants the answer from inside its
   // callback, so this check runs on the loop.
   bool checkLogon(const char* user, const char* password) {
-    if (service_.guard->banned(address_, LogonGuard::Clock::now())) {
+    if (ending_ ||
+        service_.guard->banned(address_, LogonGuard::Clock::now())) {
       return false;
     }
     std::string userId = boundedUser(user);
@@ -481,8 +490,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     // As at the telnet prompt: a few tries per connection, then hang up.
     if (nowBanned ||
         ++failures_ >= service_.options.terminal.caller.attemptsPerConnection) {
-      asio::post(service_.host->io(),
-                 [self = shared_from_this()] { self->finish(); });
+      endSoon();
     } else {
       holdBack();
     }
@@ -521,7 +529,9 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       return 0;
     }
     bool ok = false;
-    if (c->kbdintState_ == Kbdint::decided) {
+    if (c->ending_) {
+      // Refused: the connection is about to end.
+    } else if (c->kbdintState_ == Kbdint::decided) {
       // The answer to the round without prompts: the verdict goes out.
       c->kbdintState_ = Kbdint::none;
       ok = c->kbdintOk_ && ssh_userauth_kbdint_getnanswers(session) == 0;
@@ -651,6 +661,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   bool pty_ = false;
   bool delayed_ = false;      // nothing is read from the client meanwhile
   bool holdingBack_ = false;  // ... for the failure delay
+  bool ending_ = false;       // finish() is posted: nothing more succeeds
   // Keyboard-interactive: a password being checked, then its verdict, which
   // answers the client's next response.
   enum class Kbdint { none, checking, decided };
