@@ -459,11 +459,13 @@ TEST_F(Ssh, TheNextTryAfterAWrongPasswordWaitsForTheDelay) {
   {
     LibsshClient client(port_);
     ASSERT_TRUE(client.connected()) << client.error();
+    // The delay starts when the host refuses, which the client learns only
+    // a little later: it is timed from before the wrong try.
+    const auto tried = std::chrono::steady_clock::now();
     EXPECT_EQ(client.tryPassword("wrong"), SSH_AUTH_DENIED);
-    const auto denied = std::chrono::steady_clock::now();
     EXPECT_EQ(client.tryPassword(kUserPassword), SSH_AUTH_SUCCESS)
         << client.error();
-    EXPECT_GE(std::chrono::steady_clock::now() - denied, kDelay);
+    EXPECT_GE(std::chrono::steady_clock::now() - tried, kDelay);
   }
   EXPECT_EQ(failedLogons(), std::vector<std::string>{"from 127.0.0.1"});
 }
