@@ -1,5 +1,7 @@
 #include "bbshost/cli/cli.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 #include <csignal>
@@ -17,11 +19,28 @@
 #include "bbshost/runtime/root_lock.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/text/dates.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The module installed with this program: lib/bbshost/modules beside its
+// bin directory in an installed tree (/usr/bin, /usr/lib/bbshost/modules),
+// modules beside it in a build tree; else where the build put it.
+std::string defaultModulePath() {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const fs::path prefix = program.parent_path().parent_path();
+    for (const char* dir : {"lib/bbshost/modules", "modules"}) {
+      const fs::path candidate = prefix / dir / "TORVSH.so";
+      if (fs::is_regular_file(candidate, error)) return candidate.string();
+    }
+  }
+  return std::string(BBSHOST_MODULE_DIR) + "/TORVSH.so";
+}
 
 PasswordCost passwordCost() {
   const char* cost = std::getenv("BBSHOST_PASSWORD_COST");
@@ -37,7 +56,8 @@ struct Io {
   std::ostream& err;
 
   int fail(const Status& status) const {
-    err << "bbshost: " << status.message() << "\n";
+    err << journalPrefix(LogLevel::error) << "bbshost: " << status.message()
+        << "\n";
     return 1;
   }
   int fail(const std::string& message) const {
@@ -382,11 +402,12 @@ int cmdServe(const Io& io, const std::string& root,
   // Only a host that holds the lock may take these for leftovers.
   std::vector<std::string> restored;
   for (const std::string& name : removeUnfinishedTransfers(root, &restored)) {
-    io.err << "bbshost: removed the unfinished transfer file " << name
+    io.err << journalPrefix(LogLevel::warning)
+           << "bbshost: removed the unfinished transfer file " << name
            << std::endl;
   }
   for (const std::string& name : restored) {
-    io.err << "bbshost: put back " << name
+    io.err << journalPrefix(LogLevel::warning) << "bbshost: put back " << name
            << ", which an unsettled upload was replacing" << std::endl;
   }
   Status status = host.startModules();
@@ -415,7 +436,17 @@ int cmdServe(const Io& io, const std::string& root,
       const std::string where = service->listeningOn();
       if (!where.empty()) io.out << where << std::endl;
     }
+    // A service manager waiting for readiness (Type=notify) learns it
+    // only now, with every listener accepting.
+    std::string ready =
+        "READY=1\nSTATUS=serving " + host.paths().root().string();
+    for (const auto& service : services) {
+      const std::string where = service->listeningOn();
+      if (!where.empty()) ready += ", " + where;
+    }
+    sd_notify(0, ready.c_str());
     status = host.run();
+    sd_notify(0, "STOPPING=1");
   }
   for (size_t i = started; i-- > 0;) services[i]->stop();
   signals.cancel();
@@ -461,8 +492,7 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("bbshost ") + TORVS_VERSION);
 
-  std::string root, userId,
-      module = std::string(BBSHOST_MODULE_DIR) + "/TORVSH.so";
+  std::string root, userId, module = defaultModulePath();
   int64_t number = 0;
   int age = 0;
   std::string sex = "M", userClass = "USER";
