@@ -6,11 +6,14 @@ the package and systemd-analyze verify on its unit.
 
 Usage: package_test.py BUILD_DIR VERSION
 """
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
 import glob
 import os
 import re
 import subprocess
-import sys
 
 from serving import (PASSWORD, Caller, Failure, Serving, check, environment,
                      journal_lines_ok, run, scratch_dir)
@@ -135,7 +138,7 @@ def verify_unit(tree, scratch):
 
 
 def main():
-    build, version = sys.argv[1], sys.argv[2]
+    build, version = os.path.abspath(sys.argv[1]), sys.argv[2]
     with scratch_dir("package-test-") as scratch:
         deb = build_package(build, scratch)
         check_control(deb, version)

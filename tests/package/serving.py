@@ -45,7 +45,6 @@ class Serving:
         self.notify_path = os.path.join(scratch, "notify.sock")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(self.notify_path)
-        self.notify.settimeout(DEADLOCK_GUARD_S)
         self.err_path = os.path.join(scratch, "serve.err")
         self.err = open(self.err_path, "w+")
         st = os.fstat(self.err.fileno())
@@ -60,11 +59,15 @@ class Serving:
     def wait_ready(self):
         """READY=1 from the host; then the listeners' lines are all out."""
         messages = []
+        self.notify.settimeout(1)
+        waited = 0
         while not any(m.startswith("READY=1") for m in messages):
             try:
                 messages.append(self.notify.recv(4096).decode())
             except socket.timeout:
-                raise Failure("no READY=1 from serve; its log: " + self.log())
+                waited += 1
+                if self.process.poll() is not None or waited > DEADLOCK_GUARD_S:
+                    raise Failure("no READY=1 from serve; its log: " + self.log())
         ready = [m for m in messages if m.startswith("READY=1")][0]
         self.telnet = self.cs = None
         while self.telnet is None or self.cs is None:
@@ -105,6 +108,7 @@ class Serving:
             self.process.kill()
             self.process.wait()
         self.notify.close()
+        os.unlink(self.notify_path)
         self.err.close()
 
 
@@ -136,7 +140,7 @@ class Caller:
         self.send(user)
         self.wait_for(rb"Password: ")
         self.send(password)
-        return int(self.wait_for(rb"You have (\d+) new mails\.").group(1))
+        return int(self.wait_for(rb"You have (\d+) new mails?\.").group(1))
 
     def until_closed(self):
         while True:
