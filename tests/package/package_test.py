@@ -106,6 +106,35 @@ def serve_from(tree, version, scratch):
         server.close()
 
 
+def check_man_pages(tree, env):
+    """The pages render without warnings, and hold every option and
+    subcommand that the programs' --help lists."""
+    mandir = os.path.join(tree, "usr", "share", "man")
+    pages = {"bbshost": "man8/bbshost.8.gz", "bbshost.conf": "man5/bbshost.conf.5.gz",
+             "torvs-ctl": "man1/torvs-ctl.1.gz", "TORVS101": "man1/TORVS101.1.gz"}
+    text = {}
+    for name, page in pages.items():
+        shown = subprocess.run(["man", "--warnings", "-l", os.path.join(mandir, page)],
+                               env=dict(env, MANWIDTH="200"), capture_output=True,
+                               text=True)
+        check(shown.returncode == 0 and shown.stderr == "",
+              "man %s: %s" % (page, shown.stderr))
+        text[name] = shown.stdout
+    bindir = os.path.join(tree, "usr", "bin")
+    for program, commands in (("bbshost", [[], ["serve"], ["user", "add"], ["init"]]),
+                              ("torvs-ctl", [[], ["add"], ["list"]]),
+                              ("TORVS101", [[]])):
+        for command in commands:
+            helped = run([os.path.join(bindir, program)] + command + ["--help"],
+                         env).stdout
+            for option in re.findall(r"(?m)^\s+(-[-\w]+|--[\w-]+)", helped):
+                check(option in text[program],
+                      "%s(%s) lacks %s" % (program, " ".join(command), option))
+    for key in ("max_mail_text", "cs_listen", "ssh_listen", "logon_delay_ms",
+                "max_upload_bytes"):
+        check(key in text["bbshost.conf"], "bbshost.conf(5) lacks " + key)
+
+
 def lintian(deb):
     done = subprocess.run(["lintian", "--tag-display-limit", "0", deb],
                           capture_output=True, text=True)
@@ -145,6 +174,7 @@ def main():
         tree = os.path.join(scratch, "tree")
         run(["dpkg", "-x", deb, tree], os.environ)
         serve_from(tree, version, scratch)
+        check_man_pages(tree, environment(scratch))
         verify_unit(tree, scratch)
         lintian(deb)
     print("package test passed")
