@@ -100,6 +100,9 @@ def serve_from(tree, version, scratch):
         check(b"The host is shutting down now" in told,
               "the caller was not told: %r" % told[-300:])
         journal_lines_ok(server.log())
+        audit = run([bbshost, "audit", root], env).stdout
+        check(re.search(r"Mailing added\t%s by SYSOP" % re.escape(added.strip()),
+                        audit), "the stop lost the add's audit entry: " + audit)
     finally:
         if caller:
             caller.close()
