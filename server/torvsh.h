@@ -30,6 +30,12 @@ int readMailing(MailingId id, MailingRecord& record);
 // 0 when not found; else 1, with the new active value in *newActive.
 int toggleActive(MailingId id, int16_t* newActive);
 int settleAttachment(MailingId id);
+// After an upload that did not complete: a mailing that names an attachment
+// whose file is not there loses the name (its active value stays), so it
+// never waits, or goes out, naming a file nobody gets. 1 when it changed.
+int forgetMissingAttachment(MailingId id);
+// Nonzero when the mailing names an attachment whose file is not there.
+int attachmentMissing(const MailingRecord& record);
 // 1 when the mailing now stands under a fresh identifier (its attachment
 // moved with it); 0 when it is not stored or the move failed, in which case
 // it is still stored under its old identifier.

@@ -473,6 +473,28 @@ std::string int32Data(std::int32_t value) {
   return out;
 }
 
+std::optional<std::uint64_t> uploadLimitFrom(std::string_view reply) {
+  std::vector<std::string_view> fields;
+  while (!reply.empty()) {
+    const size_t tab = reply.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    fields.push_back(reply.substr(0, tab));
+    reply.remove_prefix(tab + 1);
+  }
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    if (fields[i] != kLimitUploadBytes) continue;
+    const std::string_view value = fields[i + 1];
+    if (value.empty() || value.size() > 19) return std::nullopt;
+    std::uint64_t limit = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      limit = limit * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return limit;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::int32_t> int32FromData(std::string_view data) {
   if (data.size() != 4) return std::nullopt;
   std::uint32_t u = 0;

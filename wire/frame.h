@@ -39,6 +39,17 @@ inline constexpr const char* kReasonUnknownCommand =
 inline constexpr const char* kReasonUploadLimit =
     "the file is over the host's upload limit of ";
 
+// A command the host answers itself, whatever the protocol version: a
+// ReplyText of TAB-ended name and value fields, "max_upload_bytes" first
+// (the largest file an upload may announce). A host that predates it
+// refuses it as a command no module serves.
+inline constexpr const char* kLimitsCommand = "host:limits";
+inline constexpr const char* kLimitUploadBytes = "max_upload_bytes";
+
+// The largest upload named in a limits reply; nothing when the reply does
+// not name one as a plain decimal number.
+std::optional<std::uint64_t> uploadLimitFrom(std::string_view reply);
+
 inline constexpr std::size_t kHeaderSize = 5;             // length + type
 inline constexpr std::size_t kMaxPayload = 1024 * 1024;   // per frame
 inline constexpr std::size_t kMaxUserId = 29;             // 1..29 bytes

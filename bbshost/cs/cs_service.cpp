@@ -383,6 +383,8 @@ class Request final : public ClientCall {
   std::string_view field(size_t index) const override {
     return index < fields_.size() ? fields_[index] : std::string_view();
   }
+  bool lastFieldEnded() const override { return lastFieldEnded_; }
+  void setLastFieldEnded(bool ended) { lastFieldEnded_ = ended; }
   const Account* account() const override {
     return c_->account ? &*c_->account : nullptr;
   }
@@ -465,6 +467,7 @@ class Request final : public ClientCall {
   ConnectionPtr c_;
   std::string_view text_;
   std::vector<std::string_view> fields_;
+  bool lastFieldEnded_ = true;
   bool answered_;
   bool moduleAnswered_ = false;
   std::optional<std::filesystem::path> received_;
@@ -855,6 +858,17 @@ std::optional<size_t> ClientServerService::Impl::resolve(const ConnectionPtr& c,
 void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
                                            const wire::Command& command) {
   std::string why;
+  // The host's own limits, so that a client can check a file before it
+  // stores anything that waits for it.
+  if (command.text == wire::kLimitsCommand && !command.data) {
+    if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
+      send(c, wire::ReplyRefused{wire::kReasonNoOperatorKey});
+      return;
+    }
+    send(c, wire::ReplyText{std::string(wire::kLimitUploadBytes) + '\t' +
+                            std::to_string(options.maxUploadBytes) + '\t'});
+    return;
+  }
   std::optional<size_t> module = resolve(c, command.text, &why);
   std::vector<std::string_view> fields;
   if (command.data) fields = splitFields(*command.data);
@@ -870,6 +884,10 @@ void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
                                     ? ClientRoutine::fieldCommand
                                     : ClientRoutine::command;
   Request request(*this, c, command.text, std::move(fields), false);
+  if (command.data) {
+    request.setLastFieldEnded(command.data->empty() ||
+                              command.data->back() == '\t');
+  }
   host->runClientRoutine(request, *module, routine);
   // An upload accepted outside UploadBegin has no file coming: refused.
   if (!request.answered()) send(c, wire::ReplyRefused{});
@@ -1459,6 +1477,11 @@ size_t ClientServerService::activeCallbackSessions() const {
     }
   }
   return n;
+}
+
+void ClientServerService::setMaxUploadBytes(uint64_t bytes) {
+  impl_->options.maxUploadBytes =
+      std::min<uint64_t>(bytes, wire::kMaxUploadSize);
 }
 
 }  // namespace bbs

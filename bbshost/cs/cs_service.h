@@ -122,6 +122,9 @@ class ClientServerService final : public NetworkService {
   size_t cleanupsPending() const;
   // Callback sessions of logged-in connections the host still serves.
   size_t activeCallbackSessions() const;
+  // The limit for uploads announced from now on, and told by host:limits
+  // (cs_max_upload_bytes). Called on the loop thread.
+  void setMaxUploadBytes(uint64_t bytes);
 
   struct Impl;
 

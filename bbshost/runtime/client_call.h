@@ -46,6 +46,8 @@ class ClientCall {
   // field and adds none. fieldCount() 0 when the request carries none.
   virtual size_t fieldCount() const = 0;
   virtual std::string_view field(size_t index) const = 0;
+  // False when the data block's last field has no TAB after it.
+  virtual bool lastFieldEnded() const { return true; }
 
   // The account logged in on the client session; nullptr when none.
   virtual const Account* account() const = 0;

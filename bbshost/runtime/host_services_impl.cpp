@@ -766,6 +766,17 @@ class HostServicesImpl final : public host::HostServices {
         std::string(ctx().call->field(static_cast<size_t>(position))));
   }
 
+  int32_t requestFieldCount(const host::FieldList* fields) override {
+    if (ctx().call == nullptr ||
+        (fields != nullptr &&
+         fields != reinterpret_cast<const host::FieldList*>(&m_.fieldsToken))) {
+      return -1;
+    }
+    if (!ctx().call->lastFieldEnded()) return -1;
+    return static_cast<int32_t>(
+        std::min<size_t>(ctx().call->fieldCount(), INT32_MAX));
+  }
+
   int replyText(const host::ClientRequest* request, int32_t length,
                 const char* text) override {
     if (ctx().call == nullptr || !isRequest(request)) return 0;

@@ -131,6 +131,12 @@ std::string cleanFileName(std::string_view name) {
 
 Status commitReceived(const std::string& heldPath,
                       const std::string& finalPath) {
+  // rz creates the file with the caller's umask; an attachment is readable
+  // by the host alone, like one received over the client/server channel.
+  if (::chmod(heldPath.c_str(), 0600) != 0) {
+    return Status::error("cannot restrict " + heldPath + ": " +
+                         errnoText(errno));
+  }
   if (!syncPath(heldPath, O_RDONLY)) {
     return Status::error("cannot sync " + heldPath + ": " + errnoText(errno));
   }

@@ -231,8 +231,51 @@ bool HeaderWindow::prepareSave(std::string* fields) {
   return true;
 }
 
+bool HeaderWindow::newAttachment() const {
+  const core::CurrentMailing& m = client_.currentMailing;
+  return core::trimBlanks(m.attachmentName) != "" && core::attachmentChanged(m);
+}
+
+// A newly chosen file: the host's limit is checked before anything is
+// stored, and a failed upload leaves the stored mailing as it was (a new
+// one held, without an attachment); the operator is told what holds.
+kit::AttachOutcome HeaderWindow::saveWithNewAttachment() {
+  core::CurrentMailing& m = client_.currentMailing;
+  const std::string path = s(client_.localPath(q(m.attachmentName)));
+  const std::string id = core::trimBlanks(m.idText);
+  std::optional<std::int32_t> update;
+  if (id != "-1") update = static_cast<std::int32_t>(core::leadingNumber(id));
+  QProgressDialog progress("Sending the attachment...", QString(), 0, 100,
+                           this);
+  progress.setObjectName("uploadProgress");
+  progress.setWindowTitle("Message Header");
+  progress.setMinimumDuration(300);
+  progress.setCancelButton(nullptr);
+  progress.setValue(0);
+  const kit::AttachOutcome o = client_.kit.storeWithAttachment(
+      core::addFieldsOf(m), update, path,
+      [&progress](std::uint64_t sent, std::uint64_t total) {
+        progress.setValue(total ? static_cast<int>(sent * 100 / total) : 100);
+      });
+  progress.setValue(100);
+  if (o.cause != kit::AttachOutcome::Cause::kAttached)
+    kit::showError(this, q(o.message));
+  return o;
+}
+
 void HeaderWindow::sendSave(const std::string& fields) {
   core::CurrentMailing& m = client_.currentMailing;
+  if (newAttachment()) {
+    const kit::AttachOutcome o = saveWithNewAttachment();
+    // A new mailing stored now belongs in the list; anything else leaves
+    // the window as the operator typed it.
+    const bool stored = o.cause == kit::AttachOutcome::Cause::kAttached ||
+                        (m.idText == "-1" && o.id && !o.unchanged);
+    if (!stored) return;
+    m.headerOutcome = core::HeaderOutcome::saved;
+    accept();
+    return;
+  }
   char reply[4] = {};
   const int got =
       client_.kit.sendWithData(core::kAddCommand + m.idText, fields, reply, 4);
@@ -271,6 +314,22 @@ void HeaderWindow::resend() {
   const std::string oldId = core::trimBlanks(m.idText);
   std::string fields;
   if (!prepareSave(&fields)) return;
+  if (newAttachment()) {
+    // The old mailing goes only once the new one holds its file.
+    m.idText = "-1";
+    const kit::AttachOutcome o = saveWithNewAttachment();
+    if (o.cause != kit::AttachOutcome::Cause::kAttached) {
+      if (!o.id || o.unchanged) {
+        m.idText = oldId;
+        return;
+      }
+    } else {
+      client_.kit.sendCommand(core::kTrueDelCommand + oldId);
+    }
+    m.headerOutcome = core::HeaderOutcome::saved;
+    accept();
+    return;
+  }
   client_.kit.sendCommand(core::kTrueDelCommand + oldId);
   m.idText = "-1";
   sendSave(fields);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client/app/look.h"
+#include "client/kit/attach_flow.h"
 
 class QComboBox;
 class QLineEdit;
@@ -31,6 +32,10 @@ class HeaderWindow : public PlacedDialog {
   // operator) when it must stop with nothing sent.
   bool prepareSave(std::string* fields);
   void sendSave(const std::string& fields);
+  // True when the window names a file other than the stored attachment,
+  // so the save uploads it.
+  bool newAttachment() const;
+  kit::AttachOutcome saveWithNewAttachment();
 
   Client& client_;
   QLineEdit *class_, *key_, *minAge_, *maxAge_, *topic_, *from_, *dist_, *days_,

@@ -87,6 +87,10 @@ bool ListPaging::take(std::string_view reply) {
 }
 
 Result<std::string> saveFields(CurrentMailing& m) {
+  return addFieldList(addFieldsOf(m));
+}
+
+AddFields addFieldsOf(CurrentMailing& m) {
   const bool attached = !m.attachmentName.empty();
   if (!attached) m.attachmentName = " ";
   AddFields a;
@@ -101,9 +105,13 @@ Result<std::string> saveFields(CurrentMailing& m) {
   a.receipt = m.returnReceipt;
   a.days = m.daysActive;
   a.hold = attached;
-  a.attachment = m.attachmentName;
+  // A newly chosen file travels under the name the record will hold, the
+  // same 8.3 form torvs-ctl gives it; a name shown as stored stays as it is.
+  a.attachment = attached && attachmentChanged(m)
+                     ? shortAttachmentName(trimBlanks(m.attachmentName))
+                     : m.attachmentName;
   a.text = m.text;
-  return addFieldList(a);
+  return a;
 }
 
 bool attachmentChanged(const CurrentMailing& m) {

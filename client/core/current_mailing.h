@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/command_set.h"
 #include "client/core/error.h"
 
 namespace core {
@@ -84,9 +85,12 @@ class ListPaging {
 
 // The save of the header window, from step 4 on, without the file check:
 // the attachment flag is "YES" when the record names an attachment, else
-// "NO" and the name becomes one blank. Result: the add command's 13 fields;
-// an Error when a field holds a TAB.
+// "NO" and the name becomes one blank. A newly chosen attachment (a local
+// path) is sent as shortAttachmentName gives it; the record keeps the path.
+// Result: the add command's 13 fields; an Error when a field holds a TAB.
 Result<std::string> saveFields(CurrentMailing& m);
+// The same fields as a value, before they are joined.
+AddFields addFieldsOf(CurrentMailing& m);
 // Whether the attachment must be checked on disk and uploaded afresh: the
 // record names one that differs from the one shown when it was opened.
 bool attachmentChanged(const CurrentMailing& m);

@@ -9,7 +9,21 @@ namespace {
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// An existing mailing's file belongs to the name stored with it: a new name
+// waits held for its own upload, so no caller gets the old bytes under it.
+bool fileServesName(const MailingRecord& record) {
+  if (!hs().fileExists(attachmentPath(record.mailingId))) return false;
+  MailingRecord& stored = *state().scanRecord;
+  if (!readMailing(record.mailingId, stored)) return false;
+  return hs().sameText(stored.attachmentName, record.attachmentName) != 0;
+}
+
 int addCommand(const char* command, const host::FieldList* fields) {
+  // A list of another shape would put texts into the wrong fields.
+  if (hs().requestFieldCount(fields) != kAddFieldCount) {
+    return hs().rejectRequest();
+  }
+  if (!attachmentFieldUsable(fields)) return hs().rejectRequest();
   auto* record = static_cast<MailingRecord*>(
       hs().allocBlock(kMailingBufferSize, "TORVSH mailing from a client"));
   hs().fillBlock(record, kMailingBufferSize, 0);
@@ -17,7 +31,7 @@ int addCommand(const char* command, const host::FieldList* fields) {
   record->mailingId =
       hs().sameText(parameter, "-1") ? kUnstoredId : readDecimal(parameter);
   fillMailingFromFields(*record, fields);
-  if (hs().fileExists(attachmentPath(record->mailingId))) record->active = 1;
+  if (fileServesName(*record)) record->active = 1;
   const bool isNew = record->mailingId == kUnstoredId;
   const int saved = saveMailing(*record, 0);
   int32_t stored = record->mailingId;
@@ -61,7 +75,10 @@ int fieldCommandRoutine(const host::ClientRequest* request, int16_t,
 }
 
 int uploadDoneRoutine() {
-  if (!hs().transferOutcome()) return 0;
+  if (!hs().transferOutcome()) {
+    forgetMissingAttachment(hs().clientSession().moduleValue);
+    return 0;
+  }
   if (settleAttachment(hs().clientSession().moduleValue)) {
     auditOperatorAction("Attachment stored", hs().clientSession().moduleValue);
     char* reply = hs().workBuffer();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "frame/module_state.h"
 #include "torvsh.h"
@@ -55,6 +56,15 @@ void fillMailingFromFields(MailingRecord& record,
   record.active = hs().sameText(field(fields, 10), "YES") ? 0 : 1;
   storeAttachmentName(record, field(fields, 11));
   copyCut(record.text, field(fields, 12));
+}
+
+bool attachmentFieldUsable(const host::FieldList* fields) {
+  const char* path = field(fields, 11);
+  const char* name = orEmpty(hs().fileNamePart(path));
+  std::string_view trimmed(name);
+  while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+  return trimmed != "." && trimmed != "..";
 }
 
 namespace {

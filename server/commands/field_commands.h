@@ -20,6 +20,10 @@ inline constexpr int kAddFieldCount = 13;
 void fillMailingFromFields(MailingRecord& record,
                            const host::FieldList* fields);
 
+// Field 11 names a file, or nothing: false when its file-name part is "."
+// or "..", which name no file.
+bool attachmentFieldUsable(const host::FieldList* fields);
+
 // An upload target is always formed from a mailing identifier, so only a
 // plain decimal identifier (1 to 10 digits, at least 100, within 32 bits,
 // nothing else) is accepted as one. False for anything else.

@@ -71,6 +71,9 @@ void composeMail(ChannelWork& work) {
       copyField(work.mailAttachmentPath, sizeof(work.mailAttachmentPath), path,
                 sizeof(work.mailAttachmentPath));
       flags = host::kMailHasFile;
+    } else {
+      // A mail names only a file that goes with it.
+      header.attachmentName[0] = '\0';
     }
   }
   if (mailing.returnReceipt != 0) flags += host::kMailWantsReceipt;

@@ -18,7 +18,8 @@
 // appended after the last one, and no operation is removed, reordered or
 // given another signature, so a module's view of the table stays valid.
 // kHostServicesVersion counts those steps (1: up to clientSession,
-// 2: mailSource, 3: walkAccounts, visitAccount, mailSourceCounts). Every
+// 2: mailSource, 3: walkAccounts, visitAccount, mailSourceCounts,
+// 4: requestFieldCount). Every
 // module states the version it was built against
 // with TORVS_HOST_SERVICES_VERSION() in one of its source files; it
 // defines the exported constant kHostServicesVersionSymbol. The loader
@@ -61,7 +62,7 @@ struct MailSourceCounts {
 // the host's loop for long.
 inline constexpr int32_t kMaxAccountWalkStep = 1000;
 
-inline constexpr uint32_t kHostServicesVersion = 3;
+inline constexpr uint32_t kHostServicesVersion = 4;
 inline constexpr const char* kHostServicesVersionSymbol =
     "torvsHostServicesVersion";
 
@@ -333,6 +334,13 @@ class HostServices {
   // the source are deleted. Nonzero with *counts filled when a mail of the
   // source was ever stored; zero with *counts cleared otherwise.
   virtual int mailSourceCounts(int32_t sourceId, MailSourceCounts* counts) = 0;
+
+  // --- Appended in version 4 ---
+  // The number of fields in the request's data block when each of them,
+  // the last one included, is ended by a TAB; -1 when the data's last field
+  // has no TAB after it (or fields is not the list being served); 0 when
+  // the request carries no data.
+  virtual int32_t requestFieldCount(const FieldList* fields) = 0;
 };
 
 // Placed in one source file of every module, at namespace scope.

@@ -111,6 +111,27 @@ int settleAttachment(MailingId id) {
   return present && written ? 1 : 0;
 }
 
+int attachmentMissing(const MailingRecord& record) {
+  if (record.attachmentName[0] == '\0') return 0;
+  return hs().fileExists(attachmentPath(record.mailingId)) ? 0 : 1;
+}
+
+int forgetMissingAttachment(MailingId id) {
+  ModuleState& s = state();
+  host::HostServices& h = hs();
+  h.selectDataFile(s.dataFile);
+  int changed = 0;
+  if (readScanRecord(id)) {
+    MailingRecord& scan = *s.scanRecord;
+    if (attachmentMissing(scan)) {
+      std::memset(scan.attachmentName, 0, sizeof scan.attachmentName);
+      changed = h.updateRecord(&scan, storedLength(scan)) ? 1 : 0;
+    }
+  }
+  h.restoreDataFile();
+  return changed;
+}
+
 int refileMailing(MailingId id) {
   ModuleState& s = state();
   host::HostServices& h = hs();

@@ -157,6 +157,74 @@ TEST_F(HeaderWindowTest, AttachmentMissingIsRefusedThenABareNameIsUploaded) {
       "");
 }
 
+// A file over the host's upload limit is refused before anything is
+// stored: the window stays open with what was typed, the box says what the
+// host holds, and the stored mailing keeps its name, file and state.
+TEST_F(HeaderWindowTest, AFileOverTheHostsLimitStoresNothingAndSaysSo) {
+  const auto small = host_.dir().path() / "small.txt";
+  const auto huge = host_.dir().path() / "huge.bin";
+  std::ofstream(small, std::ios::binary) << "small!";
+  std::ofstream(huge, std::ios::binary)
+      << std::string(ServeHost::kMaxUploadBytes + 1, 'h');
+  const std::string over =
+      "huge.bin is " + std::to_string(ServeHost::kMaxUploadBytes + 1) +
+      " bytes, over the host's upload limit of " +
+      std::to_string(ServeHost::kMaxUploadBytes) + " bytes; ";
+  store({"--topic", "Prices", "--text", "See the file"});
+  ASSERT_EQ(ctl({"attach", "100", small.string()}).code, 0);
+  const std::string before = ctl({"get", "100"}).out;
+  ASSERT_NE(startClient(), nullptr);
+
+  onEdit([&](QWidget* h) {
+    child<QLineEdit>(h, "Topic")->setText("Typed topic");
+    child<QLineEdit>(h, "FileAttachment")->setText(huge.c_str());
+    child<QPushButton>(h, "Command3D1")->click();
+    EXPECT_TRUE(h->isVisible());
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{over + "mailing 100 is unchanged"});
+    EXPECT_EQ(child<QLineEdit>(h, "Topic")->text(), "Typed topic");
+    EXPECT_EQ(child<QLineEdit>(h, "FileAttachment")->text(), huge.c_str());
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  EXPECT_EQ(ctl({"get", "100"}).out, before);
+  std::ifstream att(host_.root() / "TORVSH" / "DATA" / "100.ATT",
+                    std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(att), {}), "small!");
+
+  onNew([&](QWidget* h) {
+    client_->currentMailing.text = "Too big";
+    child<QLineEdit>(h, "FileAttachment")->setText(huge.c_str());
+    child<QPushButton>(h, "Command3D1")->click();
+    EXPECT_TRUE(h->isVisible());
+    EXPECT_EQ(errors().back(), over + "nothing is stored");
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  EXPECT_EQ(ctl({"get", "101"}).code, 4);
+  EXPECT_EQ(list()->count(), 1);
+}
+
+// A chosen file's name is stored in the 8.3 form torvs-ctl gives it.
+TEST_F(HeaderWindowTest, ALongFileNameIsStoredAsTheSameShortNameAsTorvsCtl) {
+  const auto file = host_.dir().path() / "catalogue.zip";
+  std::ofstream(file, std::ios::binary) << "PK catalogue";
+  ASSERT_NE(startClient(), nullptr);
+  onNew([&](QWidget* h) {
+    client_->currentMailing.text = "See the catalogue";
+    child<QLineEdit>(h, "FileAttachment")->setText(file.c_str());
+    child<QPushButton>(h, "Command3D1")->click();
+  });
+  EXPECT_TRUE(errors().empty());
+  ASSERT_EQ(list()->count(), 1);
+  const CtlRun get = ctl({"get", "100"});
+  EXPECT_NE(get.out.find("Attachment:   CATALO~1.ZIP\n"), std::string::npos)
+      << get.out;
+  EXPECT_NE(get.out.find("Active:       YES"), std::string::npos) << get.out;
+  std::ifstream att(host_.root() / "TORVSH" / "DATA" / "100.ATT",
+                    std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(att), {}),
+            "PK catalogue");
+}
+
 TEST_F(HeaderWindowTest,
        ResendGivesANewIdentifierAndARefusedOneKeepsTheMailing) {
   store({"--topic", "Again", "--text", "Read me"});

@@ -83,6 +83,13 @@ ServeHost::ServeHost() {
     if (at != std::string::npos) mcv.replace(at, std::string(from).size(), to);
   }
   std::ofstream(root_ / "TORVSH.MCV", std::ios::binary) << mcv;
+  // A small upload limit, so that a file over it is cheap to make.
+  std::string conf = slurp(root_ / "bbshost.conf");
+  const auto host = conf.find("[host]\n");
+  if (host != std::string::npos)
+    conf.insert(host + 7, "cs_max_upload_bytes = " +
+                              std::to_string(kMaxUploadBytes) + "\n");
+  std::ofstream(root_ / "bbshost.conf", std::ios::binary) << conf;
 
   dir_.write("password", "operator-pw\n");
   dir_.write("wrong", "not-the-password\n");

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct CtlRun {
 
 class ServeHost {
  public:
+  // The host's cs_max_upload_bytes.
+  static constexpr std::uint64_t kMaxUploadBytes = 65536;
+
   ServeHost();
   ~ServeHost();
 

@@ -155,7 +155,13 @@ TEST(SaveFields, TheAddCommandsFieldListForANewMailing) {
   ASSERT_TRUE(fields);
   EXPECT_EQ(core::tabFields(*fields)[5], "-3");
   EXPECT_EQ(core::tabFields(*fields)[10], "YES");
-  EXPECT_EQ(core::tabFields(*fields)[11], "/tmp/report.txt");
+  EXPECT_EQ(core::tabFields(*fields)[11], "report.txt");
+  EXPECT_EQ(m.attachmentName, "/tmp/report.txt");
+  m.attachmentName = "/tmp/catalogue.zip";
+  fields = core::saveFields(m);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(core::tabFields(*fields)[11], "CATALO~1.ZIP");
+  m.attachmentName = "/tmp/report.txt";
 
   m.topic = "with\ttab";
   auto refused = core::saveFields(m);

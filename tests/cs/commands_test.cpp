@@ -131,6 +131,39 @@ TEST_F(Commands, HoldWithTheAttachmentAlreadyThereStoresLive) {
   EXPECT_EQ(tabFields(text("sa:torvsh_get 100"))[5], "YES");
 }
 
+// Fields out of their places would land in the wrong record fields, so an
+// add whose data is not 13 TAB-ended fields stores nothing.
+TEST_F(Commands, AddOfAnotherShapeOrANameThatNamesNoFileStoresNothing) {
+  const std::string good = Mailing{}.fields();
+  Mailing shifted;
+  shifted.distribution = "ALL\tx";  // 14 fields: the text lands in field 12
+  Mailing dot, dotDot;
+  dot.attachment = ".";
+  dotDot.attachment = "C:\\DIR\\..";
+  const std::pair<const char*, std::string> cases[] = {
+      {"five", "SYSOP\tTopic\tALL\t\t\t"},
+      {"fourteen", shifted.fields()},
+      {"fourteen at the end", good + "x\t"},
+      {"the last TAB missing", good.substr(0, good.size() - 1)},
+      {"empty", ""},
+      {"attachment .", dot.fields()},
+      {"attachment ..", dotDot.fields()},
+  };
+  for (const auto& [what, data] : cases) {
+    kit::Reply reply = client_->request("sa:torvsh_add -1", data);
+    EXPECT_EQ(reply.kind, kit::Reply::Kind::kRefused) << what;
+  }
+  EXPECT_EQ(kind("sa:torvsh_list"), kit::Reply::Kind::kRefused);
+  // Values with a meaning of their own are stored as they are.
+  Mailing nobody;
+  nobody.sex = "3";
+  nobody.minAge = "-5";
+  ASSERT_EQ(add(*client_, nobody), 100);
+  const auto f = tabFields(text("sa:torvsh_get 100"));
+  EXPECT_EQ(f[7], "-5");
+  EXPECT_EQ(f[9], "3");
+}
+
 TEST_F(Commands, DefaultsComeFromTheConfiguredOptions) {
   const std::string expected = "SYSOP\t\t\t2\t18\t99\t30\tALL\t1\t";
   EXPECT_EQ(text("sa(c=p):torvsh_defaults"), expected);

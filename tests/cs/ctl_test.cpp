@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "bbshost/mail/mail_store.h"
+#include "client/kit/attach_flow.h"
 #include "cs/cs_host.h"
 #include "support/child_process.h"
 
@@ -208,28 +209,139 @@ TEST_F(Ctl, EachCauseHasItsMessageAndExitCode) {
       {"over the upload limit",
        {"add", "--attach", big.string()},
        6,
-       "torvs-ctl: the file is over the host's upload limit of 1000 bytes"},
+       "torvs-ctl: big.bin is 2000 bytes, over the host's upload limit of "
+       "1000 bytes; nothing is stored"},
   };
   for (const Case& c : cases) {
     CtlRun run = ctl(c.args, c.user, c.password);
     EXPECT_EQ(run.code, c.code) << c.what << "\n" << run.err;
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.err) << c.what;
   }
-  // Nothing was stored by the refused adds but the held one whose upload
-  // failed, and the tool said so.
+  // Nothing was stored by the refused adds, the one over the upload limit
+  // included.
   CtlRun list = ctl({"list"});
-  EXPECT_EQ(list.out.find("\n101"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("\n100  NO "), std::string::npos) << list.out;
-  CtlRun again = ctl({"add", "--attach", big.string()});
-  EXPECT_NE(again.err.find("torvs-ctl: mailing 101 is stored held, without "
-                           "its attachment; send the file with: torvs-ctl "
-                           "attach 101 FILE"),
-            std::string::npos)
-      << again.err;
+  EXPECT_EQ(list.code, 4) << list.out;
 
   CtlRun forced = ctl({"add", "--min-age", "21", "--max-age", "0", "--force"});
   EXPECT_EQ(forced.code, 0) << forced.err;
-  EXPECT_EQ(forced.out, "102\n");
+  EXPECT_EQ(forced.out, "100\n");
+}
+
+// What the host holds after an attach that cannot go through is what it
+// held before, and the tool says so; a caller never gets a mail that names
+// a file it does not get.
+TEST_F(Ctl, AnAttachThatFailsLeavesTheMailingAsItWas) {
+  const fs::path data = dir_.path() / "TORVSH" / "DATA";
+  const fs::path small = work_.path() / "small.txt";
+  const fs::path huge = work_.path() / "huge.bin";
+  writeFile(small, "small!");
+  writeFile(huge, std::string(2000, 'h'));
+  ASSERT_EQ(ctl({"add", "--topic", "Prices", "--text", "See the file"}).out,
+            "100\n");
+  ASSERT_EQ(ctl({"attach", "100", small.string()}).code, 0);
+  ASSERT_EQ(ctl({"add", "--topic", "Held", "--text", "Later", "--hold"}).out,
+            "101\n");
+  ASSERT_EQ(ctl({"attach", "101", small.string()}).code, 0);
+  ASSERT_EQ(ctl({"hold", "101"}).code, 0);
+
+  struct Case {
+    const char* id;
+    const char* active;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"100", "YES",
+       "torvs-ctl: huge.bin is 2000 bytes, over the host's upload limit of "
+       "1000 bytes; mailing 100 is unchanged\n"},
+      {"101", "NO",
+       "torvs-ctl: huge.bin is 2000 bytes, over the host's upload limit of "
+       "1000 bytes; mailing 101 is unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string before = ctl({"get", c.id}).out;
+    CtlRun attach = ctl({"attach", c.id, huge.string()});
+    EXPECT_EQ(attach.code, 6);
+    EXPECT_EQ(attach.out, "");
+    EXPECT_EQ(attach.err, c.err);
+    const std::string after = ctl({"get", c.id}).out;
+    EXPECT_EQ(after, before);
+    EXPECT_NE(after.find(std::string("Active:       ") + c.active + "\n"),
+              std::string::npos)
+        << after;
+    EXPECT_NE(after.find("small.txt"), std::string::npos) << after;
+    EXPECT_EQ(after.find("huge.bin"), std::string::npos) << after;
+    EXPECT_EQ(readFile(data / (std::string(c.id) + ".ATT")), "small!");
+  }
+
+  // A new mailing over the limit is not stored at all.
+  CtlRun added =
+      ctl({"add", "--topic", "Huge", "--text", "x", "--attach", huge.string()});
+  EXPECT_EQ(added.code, 6);
+  EXPECT_EQ(added.out, "");
+  EXPECT_NE(added.err.find("; nothing is stored\n"), std::string::npos)
+      << added.err;
+  EXPECT_EQ(ctl({"get", "102"}).code, 4);
+
+  auto alice = logIn(*runner_, kUser, kUserPassword);
+  ASSERT_TRUE(runner_->callbacksFinished());
+  auto mails = runner_->onLoop([&] {
+    auto list = runner_->host().mail().list(kUser);
+    return list ? list.value() : std::vector<bbs::StoredMail>{};
+  });
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].attachmentName, "SMALL.TXT");
+  EXPECT_EQ(readFile(dir_.path() / mails[0].filePath), "small!");
+}
+
+// The host refuses the file after the add (here its limit changed after
+// the file was checked against it): the mailing is put back exactly as it was,
+// and a new one is kept held without an attachment, as the tool says.
+TEST_F(Ctl, AnUploadRefusedAfterTheAddPutsTheMailingBack) {
+  const fs::path small = work_.path() / "small.txt";
+  writeFile(small, "small!");
+  ASSERT_EQ(ctl({"add", "--topic", "Prices", "--text", "See the file"}).out,
+            "100\n");
+  ASSERT_EQ(ctl({"attach", "100", small.string()}).code, 0);
+  const std::string before = ctl({"get", "100"}).out;
+
+  auto operatorKit = logIn(*runner_, kOperator, kOperatorPassword);
+  ASSERT_NE(operatorKit, nullptr);
+  const fs::path grows = work_.path() / "grows.bin";
+  writeFile(grows, "tiny");
+  core::AddFields fields;
+  {
+    auto got = operatorKit->request("sa:torvsh_get 100");
+    ASSERT_EQ(got.kind, kit::Reply::Kind::kText);
+    auto parsed = core::fieldsFromDetail(got.text);
+    ASSERT_TRUE(parsed);
+    fields = *parsed;
+  }
+  fields.attachment = "grows.bin";
+  runner_->onLoop([&] { runner_->service().setMaxUploadBytes(2); });
+  kit::AttachOutcome o =
+      kit::storeThenUpload(*operatorKit, fields, 100, grows.string());
+  EXPECT_EQ(o.cause, kit::AttachOutcome::Cause::kTooLarge);
+  EXPECT_TRUE(o.unchanged);
+  EXPECT_EQ(o.message,
+            "the upload of grows.bin failed: the file is over the host's "
+            "upload limit of 2 bytes; mailing 100 is unchanged (live, "
+            "attachment small.txt)");
+  EXPECT_EQ(ctl({"get", "100"}).out, before);
+
+  fields.text = "New one\r";
+  o = kit::storeThenUpload(*operatorKit, fields, std::nullopt, grows.string());
+  EXPECT_EQ(o.cause, kit::AttachOutcome::Cause::kTooLarge);
+  ASSERT_TRUE(o.id);
+  EXPECT_EQ(*o.id, 101);
+  EXPECT_EQ(o.message,
+            "the upload of grows.bin failed: the file is over the host's "
+            "upload limit of 2 bytes; mailing 101 is stored held, without an "
+            "attachment");
+  const std::string added = ctl({"get", "101"}).out;
+  EXPECT_NE(added.find("Active:       NO\n"), std::string::npos) << added;
+  EXPECT_EQ(added.find("grows"), std::string::npos) << added;
+  EXPECT_EQ(added.find("GROWS"), std::string::npos) << added;
 }
 
 TEST_F(Ctl, HoldAndReleaseStayPutWhenRepeated) {

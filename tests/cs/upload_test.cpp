@@ -222,6 +222,32 @@ TEST_F(SmallUploads, AnUploadOverTheLimitIsRefusedAndWritesNothing) {
   EXPECT_EQ(readFile(data() / "100.ATT"), bytes);
 }
 
+// A client asks the limit before it stores anything; an upload refused
+// for it leaves no mailing naming a file it does not have.
+TEST_F(SmallUploads,
+       TheLimitIsToldAndARefusedUploadLeavesNoNameWithoutItsFile) {
+  kit::Reply limits = client_->request("host:limits");
+  ASSERT_EQ(limits.kind, kit::Reply::Kind::kText);
+  EXPECT_EQ(limits.text, "max_upload_bytes\t1000\t");
+  EXPECT_EQ(wire::uploadLimitFrom(limits.text), 1000u);
+  auto user = logIn(*runner_, kUser, kUserPassword);
+  ASSERT_NE(user, nullptr);
+  kit::Reply denied = user->request("host:limits");
+  EXPECT_EQ(denied.kind, kit::Reply::Kind::kRefused);
+  EXPECT_EQ(denied.reason, "this account lacks the operator key");
+
+  ASSERT_EQ(addHeld(), 100);
+  EXPECT_EQ(tabFields(client_->sendCommand("sa:torvsh_get 100"))[14],
+            "doc.bin");
+  kit::Reply refused =
+      client_->uploadFile("saf:torvsh_addfile 100", local(pattern(1001)));
+  EXPECT_EQ(refused.kind, kit::Reply::Kind::kRefused);
+  const auto f = tabFields(client_->sendCommand("sa:torvsh_get 100"));
+  ASSERT_EQ(f.size(), 16u);
+  EXPECT_EQ(f[5], "NO");
+  EXPECT_EQ(f[14], "");
+}
+
 // The raw client breaks uploads in ways the kit never would.
 class BrokenUploads : public Uploads {
  protected:

@@ -255,7 +255,8 @@ TEST_F(DeliveryTest, MissingAttachmentFileSendsTheMailWithoutIt) {
   ASSERT_TRUE(mails.isOk());
   ASSERT_EQ(mails.value().size(), 1u);
   EXPECT_EQ(mails.value()[0].flags, 0u);
-  EXPECT_EQ(mails.value()[0].attachmentName, "GONE.TXT");
+  // The mail names no file it does not carry.
+  EXPECT_EQ(mails.value()[0].attachmentName, "");
   EXPECT_EQ(mails.value()[0].filePath, "");
 }
 

@@ -49,7 +49,7 @@ TEST(ModuleLibrary, RefusesAModuleBuiltForAnotherInterfaceVersion) {
     const char* version;
   };
   for (const Case& c :
-       {Case{"unversioned_module.so", "1"}, Case{"future_module.so", "4"}}) {
+       {Case{"unversioned_module.so", "1"}, Case{"future_module.so", "5"}}) {
     SCOPED_TRACE(c.file);
     const fs::path path = fs::path(TORVS_TEST_MODULE_DIR) / c.file;
     auto library = ModuleLibrary::load(path, "VERSIONED");
@@ -57,7 +57,7 @@ TEST(ModuleLibrary, RefusesAModuleBuiltForAnotherInterfaceVersion) {
     EXPECT_EQ(library.status().message(),
               "module VERSIONED (" + path.string() +
                   ") is built for host services version " + c.version +
-                  "; this host provides version 3");
+                  "; this host provides version 4");
 
     TestRoot root;
     root.setModules("[module.VERSIONED]\npath = " + path.string() +

@@ -140,6 +140,8 @@ TEST(CtlRun, AddWithAttachmentStoresHeldThenUploads) {
     if (auto* c = std::get_if<wire::Command>(&m)) {
       if (c->text == "sa(c=p):torvsh_defaults")
         return {wire::ReplyText{"SYSOP\t\t\t2\t18\t99\t30\tALL\t0\t"}};
+      if (c->text == "host:limits")
+        return {wire::ReplyText{"max_upload_bytes\t1000\t"}};
       return {wire::ReplyStatus{1, wire::int32Data(131)}};
     }
     if (std::holds_alternative<wire::UploadEnd>(m))
@@ -154,11 +156,15 @@ TEST(CtlRun, AddWithAttachmentStoresHeldThenUploads) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "131\n");
   host.join();
-  const auto got = host.received();
+  auto got = host.received();
   std::filesystem::remove(file);
-  // Then the audience of the stored mailing is asked for.
-  ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[5], wire::Message(wire::Command{"sa:torvsh_audience 131", std::nullopt}));
+  // The host's limit is asked before anything is stored; then the audience
+  // of the stored mailing is asked for.
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[1], wire::Message(wire::Command{"host:limits", std::nullopt}));
+  EXPECT_EQ(got[6], wire::Message(
+                        wire::Command{"sa:torvsh_audience 131", std::nullopt}));
+  got.erase(got.begin() + 1);
   EXPECT_EQ(got[1],
             wire::Message(wire::Command{
                 "sa:torvsh_add -1",

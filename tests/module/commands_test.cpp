@@ -495,15 +495,24 @@ TEST_F(CommandsTest, AddHoldFlagDecidesLiveUnlessTheAttachmentIsAlreadyThere) {
     const char* hold;
     bool fileThere;
     int16_t active;
+    const char* storedName = "PRICES.ZIP";
   };
-  const Case cases[] = {{"-1", "YES", false, 0}, {"-1", "yes", false, 0},
-                        {"-1", "NO", false, 1},  {"-1", "", false, 1},
-                        {"150", "YES", true, 1}, {"150", "YES", false, 0}};
+  // The file there belongs to the stored name: under a new name the
+  // mailing waits held for its own upload.
+  const Case cases[] = {
+      {"-1", "YES", false, 0},     {"-1", "yes", false, 0},
+      {"-1", "NO", false, 1},      {"-1", "", false, 1},
+      {"150", "YES", true, 1},     {"150", "YES", true, 1, "prices.zip"},
+      {"150", "YES", false, 0},    {"150", "YES", true, 0, "SMALL.TXT"},
+      {"150", "YES", true, 0, ""}, {"150", "NO", true, 1, "SMALL.TXT"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.parameter << " " << c.hold << " " << c.fileThere);
+    SCOPED_TRACE(testing::Message() << c.parameter << " " << c.hold << " "
+                                    << c.fileThere << " " << c.storedName);
     host.mailings().records.clear();
-    store(*newMailing(150));
+    auto before = newMailing(150);
+    std::snprintf(before->attachmentName, sizeof before->attachmentName, "%s",
+                  c.storedName);
+    store(*before);
     if (c.fileThere) {
       host.writeFile("TORVSH\\DATA\\150.ATT", "attached");
     } else {
@@ -630,15 +639,66 @@ TEST_F(CommandsTest, AddCutsOverLongFieldsToTheirWidths) {
   EXPECT_EQ(mailing->reserved[0], 0);
 }
 
-TEST_F(CommandsTest, AddWithMissingFieldsStoresEmptyValues) {
-  MailingId id = add("-1", {"SYSOP", "Only two"});
-  auto mailing = stored(id);
-  ASSERT_NE(mailing, nullptr);
-  EXPECT_STREQ(mailing->topic, "Only two");
-  EXPECT_STREQ(mailing->text, "");
-  EXPECT_EQ(mailing->active, 1);
-  EXPECT_EQ(mailing->daysActive, 0);
+// Fields in other places than the client puts them would land in the wrong
+// record fields (a 14th field shifted a text into the attachment name).
+TEST_F(CommandsTest, AddRefusesAFieldListThatIsNotThirteenTabEndedFields) {
+  std::vector<std::string> fourteen = addFields();
+  fourteen.insert(fourteen.begin() + 2, "extra");
+  std::vector<std::string> five = addFields();
+  five.resize(5);
+  struct Case {
+    const char* what;
+    std::vector<std::string> fields;
+    bool lastEnded;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"two", {"SYSOP", "Only two"}, true},
+      {"five", five, true},
+      {"fourteen", fourteen, true},
+      {"thirteen, the last without its TAB", addFields(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* parameter : {"-1", "150"}) {
+      host.mailings().records.clear();
+      auto before = newMailing(150);
+      store(*before);
+      host.request = {std::string("sa:torvsh_add ") + parameter, c.fields,
+                      c.lastEnded};
+      host.replies.clear();
+      torvsh::fieldCommandRoutine(host.requestHandle(), 0, host.fieldsHandle());
+      ASSERT_EQ(host.replies.size(), 1u);
+      EXPECT_TRUE(refused(host.replies[0]));
+      EXPECT_EQ(host.mailings().size(), 1u);
+      EXPECT_EQ(
+          *host.mailings().findInt32(150),
+          std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(before.get()),
+                               reinterpret_cast<const uint8_t*>(before.get()) +
+                                   torvsh::storedLength(*before)));
+    }
+  }
   EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+}
+
+TEST_F(CommandsTest, AddRefusesAttachmentNamesThatNameNoFile) {
+  for (const char* name : {".", "..", " .. ", "C:\\DIR\\..", "/tmp/."}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> fields = addFields();
+    fields[10] = "YES";
+    fields[11] = name;
+    std::vector<Reply> replies = fieldCommand("sa:torvsh_add -1", fields);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(refused(replies[0]));
+    EXPECT_EQ(host.mailings().size(), 0u);
+  }
+  // Values with a meaning of their own stay as sent.
+  std::vector<std::string> fields = addFields();
+  fields[5] = "-5";
+  fields[7] = "3";
+  auto mailing = stored(add("-1", fields));
+  ASSERT_NE(mailing, nullptr);
+  EXPECT_EQ(mailing->minAge, -5);
+  EXPECT_EQ(mailing->sex, 3);
 }
 
 // --- addfile and the end of an upload ---
@@ -689,7 +749,19 @@ TEST_F(CommandsTest, AnUploadThatDidNotCompleteIsNotAnswered) {
 
   EXPECT_TRUE(host.replies.empty());
   EXPECT_EQ(stored(131)->active, 0);
+  // No file came, so the mailing does not go on naming one.
+  EXPECT_STREQ(stored(131)->attachmentName, "");
+
+  // A file already there (the one the mailing had) keeps its name.
+  std::snprintf(mailing->attachmentName, sizeof mailing->attachmentName,
+                "A.ZIP");
+  store(*mailing);
+  host.writeFile("TORVSH\\DATA\\131.ATT", "before");
+  EXPECT_EQ(torvsh::uploadDoneRoutine(), 0);
+  EXPECT_TRUE(host.replies.empty());
+  EXPECT_EQ(stored(131)->active, 0);
   EXPECT_STREQ(stored(131)->attachmentName, "A.ZIP");
+  EXPECT_EQ(host.readFile("TORVSH\\DATA\\131.ATT"), "before");
 }
 
 TEST_F(CommandsTest, TheEndOfAnUploadSettlesTheMailingAndAnswers) {

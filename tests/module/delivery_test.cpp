@@ -165,7 +165,7 @@ TEST_F(MixedStoreTest, SendsExactlyTheFittingMailingsInOrderWithTheirFlags) {
       {16, "", "", "\rwith receipt"},
       {224, "TORVSH\\DATA\\105.ATT", "REPORT.ZIP", "\rwith file"},
       {240, "TORVSH\\DATA\\106.ATT", "A.TXT", "\rfile and receipt"},
-      {0, "", "B.TXT", "\rfile missing"},
+      {0, "", "", "\rfile missing"},
   };
   for (size_t i = 0; i < host.mails.size(); ++i) {
     SCOPED_TRACE(host.mails[i].header.topic);

@@ -1328,4 +1328,11 @@ int FakeHost::mailSourceCounts(int32_t, host::MailSourceCounts* counts) {
   return 0;
 }
 
+int32_t FakeHost::requestFieldCount(const host::FieldList* fields) {
+  note("requestFieldCount");
+  if (fields != fieldsHandle()) return -1;
+  if (!request.lastFieldEnded) return -1;
+  return static_cast<int32_t>(request.fields.size());
+}
+
 }  // namespace torvstest

@@ -152,6 +152,8 @@ struct SentMail {
 struct FakeRequest {
   std::string text;
   std::vector<std::string> fields;
+  // False when the data's last field has no TAB after it.
+  bool lastFieldEnded = true;
 };
 
 struct Reply {
@@ -492,6 +494,7 @@ class FakeHost : public host::HostServices {
   // The fake counts nothing: zero, counts cleared.
   int mailSourceCounts(int32_t sourceId,
                        host::MailSourceCounts* counts) override;
+  int32_t requestFieldCount(const host::FieldList* fields) override;
 
  protected:
   // Records one call in callLog.

@@ -277,6 +277,9 @@ class HostWrapper : public host::HostServices {
                        host::MailSourceCounts* counts) override {
     return target_.mailSourceCounts(sourceId, counts);
   }
+  int32_t requestFieldCount(const host::FieldList* fields) override {
+    return target_.requestFieldCount(fields);
+  }
 
  private:
   host::HostServices& target_;

@@ -1,6 +1,7 @@
 #include "bbshost/transfer/zmodem_relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,8 @@ struct RelayRun {
 using UploadRun = RelayRun;
 
 TEST(ZmodemUpload, FileArrivesByteForByteUnderItsCleanedName) {
+  // A usual umask, under which rz makes files readable by everyone.
+  const mode_t umaskBefore = ::umask(022);
   UploadRun run;
   const std::string content = randomBytes(300000, 1);
   run.put("weekly report.txt", content);
@@ -71,6 +74,10 @@ TEST(ZmodemUpload, FileArrivesByteForByteUnderItsCleanedName) {
   ASSERT_TRUE(transfer::commitReceived(report.heldPath, final.string()));
   EXPECT_TRUE(readFile(final) == content) << "the bytes differ";
   EXPECT_TRUE(entries(run.work).empty());
+  // Readable by the host alone, as a client/server upload is.
+  EXPECT_EQ(fs::status(final).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ::umask(umaskBefore);
 }
 
 TEST(ZmodemUpload, OnlyTheFirstFileOfABatchIsTaken) {

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "client/kit/attach_flow.h"
 #include "client/kit/client_kit.h"
 #include "client/kit/profiles.h"
 #include "ctl_format.h"
@@ -445,18 +446,32 @@ std::variant<Stored, int> store(Session& s, const ctl::AddFields& a,
   return Stored{*id};
 }
 
-// Uploads the file of a mailing just stored held; on failure says which
-// mailing waits for it, and why.
-int attachStored(Session& s, std::int32_t id, const std::string& path) {
-  std::string result;
-  const int code =
-      s.upload(core::kAddFileCommand + std::to_string(id), path, &result);
-  if (code != kOk)
-    std::cerr << "torvs-ctl: mailing " << id
-              << " is stored held, without its attachment; send the file "
-                 "with: torvs-ctl attach "
-              << id << " FILE\n";
-  return code;
+// Stores the fields naming the file and uploads it, as one outcome: the
+// file is checked against the host's limit first, and a failed upload
+// leaves the mailing as it was (a new one held, without an attachment).
+// The exit code, with the outcome's line on stderr when it failed.
+int attachStored(Session& s, const ctl::AddFields& a,
+                 std::optional<std::int32_t> update, const std::string& path,
+                 kit::AttachOutcome* outcome) {
+  using Cause = kit::AttachOutcome::Cause;
+  *outcome = kit::storeWithAttachment(s.kit(), a, update, path);
+  switch (outcome->cause) {
+    case Cause::kAttached:
+      return kOk;
+    case Cause::kUnreadable:
+      return fail(kUsage, outcome->message);
+    case Cause::kTooLarge:
+      return fail(kTooLarge, outcome->message);
+    case Cause::kNoMailing:
+      return fail(kNoMailing, outcome->message);
+    case Cause::kNoOperatorKey:
+      return fail(kNoOperatorKey, outcome->message);
+    case Cause::kRefused:
+      return fail(kRefused, outcome->message);
+    case Cause::kLost:
+      break;
+  }
+  return fail(kNoSession, outcome->message);
 }
 
 int verbAttach(Session& s, const Options& o) {
@@ -464,13 +479,9 @@ int verbAttach(Session& s, const Options& o) {
   if (auto* code = std::get_if<int>(&fetched)) return *code;
   ctl::AddFields a = std::get<ctl::AddFields>(fetched);
   a.attachment = attachmentFor(o.file);
-  a.hold = true;  // live once the file is in
-  auto stored = store(s, a, o.id);
-  if (auto* code = std::get_if<int>(&stored)) return *code;
-  const int code = attachStored(s, o.id, o.file);
-  if (code == kOk)
-    std::cout << "attached " << a.attachment << " to mailing " << o.id
-              << "; it is live\n";
+  kit::AttachOutcome outcome;
+  const int code = attachStored(s, a, o.id, o.file, &outcome);
+  if (code == kOk) std::cout << outcome.message << '\n';
   return code;
 }
 
@@ -596,7 +607,6 @@ int verbAdd(Session& s, const Options& o) {
     if (access(o.attach->c_str(), R_OK) != 0)
       return fail(kUsage, "cannot read " + *o.attach);
     a.attachment = attachmentFor(*o.attach);
-    a.hold = true;  // live once the file is in
   }
   if (o.preview) {
     // The draft as it would be once stored (and its file in); nothing is
@@ -612,14 +622,24 @@ int verbAdd(Session& s, const Options& o) {
   }
   const bool stdinRead = o.bodyFile && *o.bodyFile == "-";
   if (!mayStore(core::mailingWarnings(a), o, stdinRead)) return kNotStored;
+  if (o.attach) {
+    kit::AttachOutcome outcome;
+    const int code = attachStored(s, a, o.updateId, *o.attach, &outcome);
+    if (outcome.id && (!outcome.unchanged || code == kOk))
+      std::cout << *outcome.id << '\n' << std::flush;
+    if (code != kOk) {
+      if (outcome.id && !o.updateId && !outcome.unchanged)
+        std::cerr << "torvs-ctl: give it its file with: torvs-ctl attach "
+                  << *outcome.id << " FILE\n";
+      return code;
+    }
+    reportAudience(s, *outcome.id);
+    return kOk;
+  }
   auto stored = store(s, a, o.updateId);
   if (auto* code = std::get_if<int>(&stored)) return *code;
   const std::int32_t id = std::get<Stored>(stored).id;
   std::cout << id << '\n' << std::flush;
-  if (o.attach) {
-    const int code = attachStored(s, id, *o.attach);
-    if (code != kOk) return code;
-  }
   reportAudience(s, id);
   return kOk;
 }

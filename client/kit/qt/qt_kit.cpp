@@ -191,6 +191,32 @@ std::string QtKit::upload(const std::string& text, const std::string& localPath,
       std::string());
 }
 
+AttachOutcome QtKit::storeWithAttachment(const core::AddFields& fields,
+                                         std::optional<std::int32_t> update,
+                                         const std::string& localPath,
+                                         UploadProgress progress) {
+  AttachOutcome busy;
+  busy.cause = AttachOutcome::Cause::kRefused;
+  busy.unchanged = true;
+  busy.message = "another request is under way; nothing is stored";
+  return call<AttachOutcome>(
+      [this, fields, update, localPath, progress] {
+        if (progress)
+          kit_.setUploadProgress(
+              [this, progress](std::uint64_t sent, std::uint64_t total) {
+                QMetaObject::invokeMethod(
+                    &guiContext_,
+                    [progress, sent, total] { progress(sent, total); },
+                    Qt::QueuedConnection);
+              });
+        AttachOutcome o =
+            kit::storeWithAttachment(kit_, fields, update, localPath);
+        kit_.setUploadProgress(nullptr);
+        return o;
+      },
+      busy);
+}
+
 void QtKit::pollNotices() {
   if (busy_ || polling_) return;
   polling_ = true;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "client/kit/attach_flow.h"
 #include "client/kit/client_kit.h"
 
 namespace kit {
@@ -50,6 +51,12 @@ class QtKit {
   // GUI thread.
   std::string upload(const std::string& text, const std::string& localPath,
                      UploadProgress progress = nullptr);
+  // kit::storeWithAttachment on the kit's thread; `progress` as for upload.
+  // While another call waits: kRefused, nothing stored.
+  AttachOutcome storeWithAttachment(const core::AddFields& fields,
+                                    std::optional<std::int32_t> update,
+                                    const std::string& localPath,
+                                    UploadProgress progress = nullptr);
   // Reads notices without waiting; returns at once.
   void pollNotices();
   void unregisterApp();
