@@ -131,14 +131,13 @@ Status Host::Impl::commitNow(bool syncAll) {
     if (batcher.hasPending()) ++commits;
     status = batcher.commitAll();
     for (std::string& path : batcher.takeCommitted()) {
-      if (std::find(unsynced.begin(), unsynced.end(), path) ==
-          unsynced.end()) {
+      if (std::find(unsynced.begin(), unsynced.end(), path) == unsynced.end()) {
         unsynced.push_back(std::move(path));
       }
     }
     if (!status) {
-      writeFailed(Status::error(
-          (promised ? "output withheld: " : "") + status.message()));
+      writeFailed(Status::error((promised ? "output withheld: " : "") +
+                                status.message()));
       if (promised) failedSyncs.insert(lastSync + 1);
     }
   } else {
@@ -182,8 +181,8 @@ Status Host::Impl::collectSyncs() {
     for (WalSyncer::Outcome& outcome : syncer->collect()) {
       if (!outcome.status) {
         failedSyncs.insert(outcome.sequence);
-        writeFailed(Status::error("output withheld: " +
-                                  outcome.status.message()));
+        writeFailed(
+            Status::error("output withheld: " + outcome.status.message()));
         if (first) first = outcome.status;
       }
       settledSync = std::max(settledSync, outcome.sequence);
