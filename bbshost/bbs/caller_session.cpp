@@ -148,8 +148,9 @@ void CallerSession::withheld() {
   // What the caller was to see next is lost with its writes (a full disk):
   // told past the gate, which holds or drops everything else, and hung up
   // rather than left waiting for a menu that will not come.
-  line_.write("\nThe host cannot store your work now; please call again "
-              "later.\n");
+  line_.write(
+      "\nThe host cannot store your work now; please call again "
+      "later.\n");
   hangUp();
 }
 
