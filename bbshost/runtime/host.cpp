@@ -651,9 +651,9 @@ Status Host::startModules() {
   return commitWrites();
 }
 
-void Host::shutdown() {
+Status Host::shutdown() {
   Impl& m = *impl_;
-  if (m.shutDown) return;
+  if (m.shutDown) return Status::ok();
   m.shutDown = true;
   // No password verdict or file outcome reaches a session from here on.
   m.passwords.reset();
@@ -672,6 +672,7 @@ void Host::shutdown() {
   m.batchTimer.cancel();
   m.nightlyTimer.cancel();
   m.modules.unloadAll();
+  return status;
 }
 
 size_t Host::moduleCount() const { return impl_->modules.size(); }

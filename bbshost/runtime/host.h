@@ -17,8 +17,9 @@
 // (a message file, a data file, a directory, an option) makes it fail with
 // a message naming the module and the file, and the host must not be run.
 // shutdown() (also done by the destructor) calls every started module's
-// shut-down routine in reverse order, frees the blocks still allocated and
-// unloads the modules.
+// shut-down routine in reverse order, commits and syncs what they wrote,
+// frees the blocks still allocated and unloads the modules; it returns the
+// failure of that commit or sync (ok when shut down already).
 //
 // Configuration. [host] holds the settings of HostSettings below. Each
 // module is a section [module.NAME] with path = its file (relative to the
@@ -161,7 +162,7 @@ class Host {
 
   // --- Modules ---
   Status startModules();
-  void shutdown();
+  Status shutdown();
   size_t moduleCount() const;
   const ModuleInfo& module(size_t index) const;  // index < moduleCount()
   // Index of the module with that tag (case-insensitive), or nullopt.

@@ -161,5 +161,19 @@ TEST_F(DurableOutputTest, AStopAfterAPassedFailureSucceedsAndSaysSo) {
   EXPECT_EQ(stored.value().columnText(0), "kept,at the stop");
 }
 
+// The stop's own commit (what is pending, what the modules write at
+// shut-down) failing is reported, so that `serve` does not exit as if all
+// was stored.
+TEST_F(DurableOutputTest, AShutDownWhoseWritesCannotBeStoredReportsIt) {
+  write("pending at the stop");
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+  ::testing::internal::CaptureStderr();
+  Status status = host_->shutdown();
+  ::testing::internal::GetCapturedStderr();
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_FALSE(status.isOk());
+  EXPECT_TRUE(host_->shutdown().isOk()) << "shut down already";
+}
+
 }  // namespace
 }  // namespace bbs::testing
