@@ -332,7 +332,11 @@ void Host::Impl::afterTurn() {
       (outputWaiting && !syncing)) {
     commitNow();
   } else if (syncOwed && !syncing) {
-    submitSync();
+    if (unsynced.empty()) {
+      syncOwed = false;  // a sync for output took them meanwhile
+    } else {
+      submitSync();
+    }
   }
   // What is committed without a sync, and a read transaction (whose
   // snapshot must not outlive the batch), get the timer too.
@@ -1094,8 +1098,9 @@ Status Host::run() {
   Status status = commitWrites();
   if (!status) return status;
   if (m.writeFailures > 0) {
-    // The writes of the failed batches are lost (their output was
-    // withheld); what is pending at the stop is stored and on disk now.
+    // The failed batches' output was withheld (a failed commit lost its
+    // writes); everything committed since, and what was pending at the
+    // stop, is on disk now.
     const std::time_t at =
         std::chrono::system_clock::to_time_t(m.lastWriteFailureAt);
     std::tm local{};
