@@ -116,9 +116,7 @@ CallerSession::CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
               line_.write(bytes);
             }
           },
-          [this] {
-            log(address_ + ": output withheld, its writes were not stored");
-          }) {}
+          [this] { withheld(); }) {}
 
 CallerSession::~CallerSession() {
   timer_.cancel();
@@ -142,6 +140,18 @@ void CallerSession::say(std::string_view text) {
   // Our own texts may report writes just made (a new account, a deleted
   // mail); the gate lets them go once those are on disk.
   gate_.send(text);
+}
+
+void CallerSession::withheld() {
+  log(address_ + ": output withheld, its writes were not stored");
+  if (step_ == Step::gone) return;
+  // What the caller was to see next is lost with its writes (a full disk):
+  // told past the gate, which holds or drops everything else, and hung up
+  // rather than left waiting for a menu that will not come.
+  line_.write(
+      "\nThe host cannot store your work now; please call again "
+      "later.\n");
+  hangUp();
 }
 
 void CallerSession::log(const std::string& text) const {

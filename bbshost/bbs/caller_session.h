@@ -30,6 +30,11 @@
 // forms and the editor to plain (line by line) and back, C the character
 // set between UTF-8 and CP437. In a module every line goes to Host::input
 // until the module lets the caller go.
+//
+// Everything the session says waits for the writes it may report to be on
+// disk. When they cannot be stored (a full disk), that output is dropped;
+// the caller is told "The host cannot store your work now; please call
+// again later." and hung up, rather than left waiting for it.
 #pragma once
 
 #include <asio/steady_timer.hpp>
@@ -146,6 +151,8 @@ class CallerSession final {
   bool openCallerChannel();
   std::string greeting() const;
   void say(std::string_view text);
+  // The gate dropped output whose writes could not be stored.
+  void withheld();
   void log(const std::string& text) const;
   void hangUp();
   std::chrono::steady_clock::time_point now() const;

@@ -450,7 +450,10 @@ int cmdServe(const Io& io, const std::string& root,
   }
   for (size_t i = started; i-- > 0;) services[i]->stop();
   signals.cancel();
-  host.shutdown();
+  // What the modules write at shut-down must be stored too, or the stop
+  // is not a success.
+  Status stopped = host.shutdown();
+  if (status && !stopped) status = stopped;
   if (!status) return io.fail(status);
   io.out << "stopped" << std::endl;
   return 0;

@@ -108,7 +108,12 @@ Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
   });
 }
 
-Host::Impl::~Impl() { blocks.freeAll(); }
+Host::Impl::~Impl() {
+  // The timer goes before the databases; a write from their teardown must
+  // not arm it.
+  batcher.setOnBegin(nullptr);
+  blocks.freeAll();
+}
 
 void Host::Impl::fatal(const std::string& message) {
   if (options.fatal) {
@@ -119,38 +124,55 @@ void Host::Impl::fatal(const std::string& message) {
   std::exit(1);
 }
 
-Status Host::Impl::commitNow() {
+Status Host::Impl::commitNow(bool syncAll) {
   const bool promised = std::exchange(outputWaiting, false);
-  if (!batcher.hasPending() && !promised) {
-    batcher.endReads();
-    return Status::ok();
-  }
-  if (batcher.hasPending()) ++commits;
-  Status status = batcher.commitAll();
-  for (std::string& path : batcher.takeCommitted()) {
-    if (std::find(unsynced.begin(), unsynced.end(), path) == unsynced.end()) {
-      unsynced.push_back(std::move(path));
+  Status status = Status::ok();
+  if (batcher.hasPending() || promised) {
+    if (batcher.hasPending()) ++commits;
+    status = batcher.commitAll();
+    for (std::string& path : batcher.takeCommitted()) {
+      if (std::find(unsynced.begin(), unsynced.end(), path) == unsynced.end()) {
+        unsynced.push_back(std::move(path));
+      }
     }
+    if (!status) {
+      writeFailed(Status::error((promised ? "output withheld: " : "") +
+                                status.message()));
+      if (promised) failedSyncs.insert(lastSync + 1);
+    }
+  } else {
+    batcher.endReads();
   }
-  if (!status) {
-    logFormat(LogLevel::warning, promised ? "output withheld: %s\n" : "%s\n",
-              status.message().c_str());
-    if (runError) runError = status;
-    if (promised) failedSyncs.insert(lastSync + 1);
-  }
-  // Only output needs a sync: a batch nobody waits for stays in the page
-  // cache (safe from a crash of the process) until the next sync, which
-  // covers every file committed since.
   if (promised) {
-    const uint64_t sync = ++lastSync;
-    if (syncer != nullptr) {
-      syncer->submit(sync, std::exchange(unsynced, {}));
+    submitSync();
+  } else if (syncAll && !unsynced.empty()) {
+    // One sync at a time for the timer's batches: the one in flight may
+    // not cover these commits, so the next is handed out when it is done.
+    if (syncer != nullptr && syncer->inFlight() > 0) {
+      syncOwed = true;
     } else {
-      unsynced.clear();
-      settledSync = sync;
+      submitSync();
     }
   }
   return status;
+}
+
+void Host::Impl::submitSync() {
+  syncOwed = false;
+  const uint64_t sync = ++lastSync;
+  if (syncer != nullptr) {
+    syncer->submit(sync, std::exchange(unsynced, {}));
+  } else {
+    unsynced.clear();
+    settledSync = sync;
+  }
+}
+
+void Host::Impl::writeFailed(const Status& status) {
+  logFormat(LogLevel::warning, "%s\n", status.message().c_str());
+  ++writeFailures;
+  lastWriteFailure = status;
+  lastWriteFailureAt = std::chrono::system_clock::now();
 }
 
 Status Host::Impl::collectSyncs() {
@@ -159,9 +181,8 @@ Status Host::Impl::collectSyncs() {
     for (WalSyncer::Outcome& outcome : syncer->collect()) {
       if (!outcome.status) {
         failedSyncs.insert(outcome.sequence);
-        logFormat(LogLevel::warning, "output withheld: %s\n",
-                  outcome.status.message().c_str());
-        if (runError) runError = outcome.status;
+        writeFailed(
+            Status::error("output withheld: " + outcome.status.message()));
         if (first) first = outcome.status;
       }
       settledSync = std::max(settledSync, outcome.sequence);
@@ -310,22 +331,35 @@ void Host::Impl::afterTurn() {
   if (batcher.pendingWrites() >= settings.batchMaxWrites ||
       (outputWaiting && !syncing)) {
     commitNow();
-    return;
+  } else if (syncOwed && !syncing) {
+    if (unsynced.empty()) {
+      syncOwed = false;  // a sync for output took them meanwhile
+    } else {
+      submitSync();
+    }
   }
-  // A read transaction ends at the batch's end too, so that its snapshot
-  // does not outlive the batch.
-  if (batcher.hasPending() || batcher.hasOpenReads()) armBatchTimer();
+  // What is committed without a sync, and a read transaction (whose
+  // snapshot must not outlive the batch), get the timer too.
+  if (syncDue() || batcher.hasOpenReads()) armBatchTimer();
 }
 
 void Host::Impl::armBatchTimer() {
-  if (batchArmed) return;
+  if (batchArmed || shutDown) return;
   batchArmed = true;
   batchTimer.expires_after(std::chrono::milliseconds(settings.batchDelayMs));
   batchTimer.async_wait([this](const std::error_code& error) {
     batchArmed = false;
     if (error) return;
-    commitNow();
+    batchDue();
   });
+}
+
+void Host::Impl::batchDue() {
+  // Every write is committed and synced within the batch interval, also
+  // those no output waits for: a failed logon, a ban, a callback
+  // session's delivery, the nightly routine's deletions.
+  commitNow(/*syncAll=*/true);
+  if (syncDue() || batcher.hasOpenReads()) armBatchTimer();
 }
 
 void Host::Impl::armNightly() {
@@ -518,6 +552,7 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   // Commits write the WAL only; the syncer makes them durable off the loop
   // and the output they report waits for it.
   impl->batcher.deferDurability();
+  impl->batcher.setOnBegin([m = impl.get()] { m->armBatchTimer(); });
   impl->syncer = std::make_unique<WalSyncer>([m = impl.get()] {
     asio::post(m->io, [m] {
       m->collectSyncs();
@@ -620,9 +655,9 @@ Status Host::startModules() {
   return commitWrites();
 }
 
-void Host::shutdown() {
+Status Host::shutdown() {
   Impl& m = *impl_;
-  if (m.shutDown) return;
+  if (m.shutDown) return Status::ok();
   m.shutDown = true;
   // No password verdict or file outcome reaches a session from here on.
   m.passwords.reset();
@@ -641,6 +676,7 @@ void Host::shutdown() {
   m.batchTimer.cancel();
   m.nightlyTimer.cancel();
   m.modules.unloadAll();
+  return status;
 }
 
 size_t Host::moduleCount() const { return impl_->modules.size(); }
@@ -1053,14 +1089,30 @@ size_t Host::commitCount() const { return impl_->commits; }
 
 Status Host::run() {
   Impl& m = *impl_;
-  m.runError = Status::ok();
+  m.writeFailures = 0;
+  m.lastWriteFailure = Status::ok();
   if (m.io.stopped()) m.io.restart();
   m.armNightly();
   auto guard = asio::make_work_guard(m.io);
   m.io.run();
   Status status = commitWrites();
-  if (!m.runError) return m.runError;
-  return status;
+  if (!status) return status;
+  if (m.writeFailures > 0) {
+    // The failed batches' output was withheld (a failed commit lost its
+    // writes); everything committed since, and what was pending at the
+    // stop, is on disk now.
+    const std::time_t at =
+        std::chrono::system_clock::to_time_t(m.lastWriteFailureAt);
+    std::tm local{};
+    localtime_r(&at, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    logFormat(LogLevel::info,
+              "%zu batch(es) of writes could not be stored while serving, "
+              "the last at %s (%s); every write since is on disk\n",
+              m.writeFailures, when, m.lastWriteFailure.message().c_str());
+  }
+  return Status::ok();
 }
 
 void Host::runUntilIdle() {

@@ -17,8 +17,9 @@
 // (a message file, a data file, a directory, an option) makes it fail with
 // a message naming the module and the file, and the host must not be run.
 // shutdown() (also done by the destructor) calls every started module's
-// shut-down routine in reverse order, frees the blocks still allocated and
-// unloads the modules.
+// shut-down routine in reverse order, commits and syncs what they wrote,
+// frees the blocks still allocated and unloads the modules; it returns the
+// failure of that commit or sync (ok when shut down already).
 //
 // Configuration. [host] holds the settings of HostSettings below. Each
 // module is a section [module.NAME] with path = its file (relative to the
@@ -54,10 +55,14 @@
 // (batch_delay_ms, default 20) expires, when batch_max_writes (default
 // 1000) writes are pending, when output waits for it (at the end of that
 // turn, or as soon as the sync before it is done), at runUntilIdle()'s end
-// and at shut-down. A commit only writes the WAL; the fdatasync that makes
-// it durable runs on the syncer's thread (WalSyncer), so the loop never
-// waits for the disk, and only when output waits for it or commitWrites()
-// asks: one sync of a file covers every commit made on it before.
+// and at shut-down. The timer is armed when a batch's first transaction
+// begins, whoever writes (a module routine, a service's own handler such
+// as a failed SSH logon, a timer), so no write waits for another to be
+// committed. A commit only writes the WAL; the fdatasync that makes it
+// durable runs on the syncer's thread (WalSyncer), so the loop never waits
+// for the disk: at once when output waits for it or commitWrites() asks,
+// else when the batch timer runs out (right after the sync in flight, if
+// one is). One sync of a file covers every commit made on it before.
 //
 // Output after commits. Output that may report writes (every channel send,
 // every client reply, a terminal service's own texts) must not leave
@@ -157,7 +162,7 @@ class Host {
 
   // --- Modules ---
   Status startModules();
-  void shutdown();
+  Status shutdown();
   size_t moduleCount() const;
   const ModuleInfo& module(size_t index) const;  // index < moduleCount()
   // Index of the module with that tag (case-insensitive), or nullopt.
@@ -296,8 +301,11 @@ class Host {
   uint64_t syncCount() const;
 
   // --- Loop ---
-  // Arms the nightly timer and runs the loop until stop(). Returns the
-  // first fatal error met while running (ok after a plain stop()).
+  // Arms the nightly timer and runs the loop until stop(), then commits
+  // and syncs what is pending. Ok when that is stored and on disk: a batch
+  // that could not be stored while running (a full disk) was logged and
+  // its output withheld then; the stop logs how many and that every write
+  // since is on disk. The failure of that last commit or sync otherwise.
   Status run();
   // Runs ready handlers until none is left and no work off the loop is in
   // flight (timers that are not yet due do not count), then commits. For

@@ -49,8 +49,8 @@ struct Host::Impl {
   // Runs fn with ctx current (fresh file selections, channel record synced),
   // then restores the previous context and selections.
   void call(const Context& ctx, const std::function<void()>& fn);
-  // After every event the loop ran: commits when the batch is large, arms
-  // the batch timer when writes are pending.
+  // After every event the loop ran: commits when the batch is large or
+  // output waits for it, hands out a sync the batch timer left owed.
   void afterTurn();
   // Queues fn as a ready event of the host's own (status events,
   // completions): runReady() runs them in order, from one posted handler,
@@ -84,11 +84,23 @@ struct Host::Impl {
   void deliver(ChannelId target, std::string bytes);
   void closeNow(ChannelId id);
   void armNightly();
+  // Armed whenever a transaction of a new batch begins (whoever made the
+  // write: a module routine, a service's handler, a timer) and by
+  // afterTurn() while a commit or a sync is still owed.
   void armBatchTimer();
+  // The batch timer ran out: commits and syncs what is pending.
+  void batchDue();
   void fatal(const std::string& message);
   // Commits the open batch (and any batch output holds a ticket for) and
   // hands its sync to the syncer; the commit's failure is also logged.
-  Status commitNow();
+  // With syncAll, also what was committed before without a sync: at once
+  // when no sync is in flight, else once it is done (syncOwed).
+  Status commitNow(bool syncAll = false);
+  // Hands the files committed since the last sync to the syncer.
+  void submitSync();
+  // A write failed to be stored (its commit or sync): logged, kept for
+  // the report at the stop.
+  void writeFailed(const Status& status);
   // Takes the syncer's finished jobs: settles their batches and runs the
   // output waiting for them. The first failure, or ok.
   Status collectSyncs();
@@ -119,6 +131,7 @@ struct Host::Impl {
   std::multimap<uint64_t, std::function<void()>> settleWaiters;
   bool outputWaiting = false;  // output holds a ticket for the open batch
   bool commitPosted = false;   // a turn to commit for it is posted
+  bool syncOwed = false;       // the timer found a sync in flight
   std::deque<std::function<void()>> ready;  // see post()
   bool drainPosted = false;
   Host* owner = nullptr;
@@ -153,7 +166,11 @@ struct Host::Impl {
   bool started = false;
   bool shutDown = false;
   size_t commits = 0;
-  Status runError;
+  // Batches that could not be stored (commit or sync) since run() began,
+  // the last such failure and when it was met.
+  size_t writeFailures = 0;
+  Status lastWriteFailure;
+  std::chrono::system_clock::time_point lastWriteFailureAt{};
 
   asio::steady_timer batchTimer{io};
   bool batchArmed = false;

@@ -10,7 +10,6 @@
 
 namespace bbs {
 
-
 WriteBatcher::~WriteBatcher() {
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
@@ -91,6 +90,7 @@ Status WriteBatcher::willRead(Database& db) {
   Status status = db.exec("BEGIN");
   if (!status) return status;
   entry.reading = true;
+  if (onBegin_) onBegin_();
   return Status::ok();
 }
 
@@ -131,6 +131,7 @@ Status WriteBatcher::willWrite(Database& db) {
     Status status = db.exec("BEGIN IMMEDIATE");
     if (!status) return status;
     entry->open = true;
+    if (onBegin_) onBegin_();
   }
   ++pendingWrites_;
   return Status::ok();

@@ -66,9 +66,9 @@
 //    owner makes them durable with an fdatasync of each WAL off the loop
 //    (WalSyncer), and lets output that may report the writes leave only
 //    after that sync completed (Host::outputTicket, OutputGate). One sync
-//    of a file covers every commit made on it before the sync began, so a
-//    batch that no output waits for needs no sync of its own: the next one
-//    covers it.
+//    of a file covers every commit made on it before the sync began; a
+//    batch that no output waits for is synced when the owner's batch timer
+//    runs out.
 //  - The loop never shares a connection with another thread: while a sync
 //    is in flight, reads and writes go on on the loop and build the next
 //    batch, whose output waits for that batch's own sync. Nothing else is
@@ -89,6 +89,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,13 @@ class WriteBatcher {
   bool hasOpenReads() const;
   // Ends every read transaction of this batch (write transactions stay).
   void endReads();
+
+  // Called (on the batcher's thread, inside willWrite or willRead) each
+  // time a write or read transaction of this batch begins on a database;
+  // it must not call back into the batcher.
+  void setOnBegin(std::function<void()> onBegin) {
+    onBegin_ = std::move(onBegin);
+  }
 
   // Commits leave their fdatasync to the caller (see above). Call before
   // attaching any database.
@@ -169,6 +177,7 @@ class WriteBatcher {
 
   std::vector<Entry> entries_;
   std::vector<std::string> committed_;
+  std::function<void()> onBegin_;
   bool deferred_ = false;
   size_t pendingWrites_ = 0;
   Status lost_;  // a transaction SQLite rolled back between commits

@@ -17,8 +17,10 @@
 #include <optional>
 
 #include "bbshost/audit/audit_trail.h"
+#include "bbshost/cs/logon_guard.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/ssh/ssh_service.h"
+#include "bbshost/store/database.h"
 #include "cs/cs_host.h"
 #include "support/zmodem_program.h"
 
@@ -353,6 +355,63 @@ TEST_F(Ssh, WrongPasswordsAreAuditedAndBanTheAddress) {
   EXPECT_NE(right.exitCode(), 0) << right.seen();
   EXPECT_EQ(right.seen().find("Welcome, ALICE."), std::string::npos);
   EXPECT_EQ(failedLogons().size(), 3u);
+}
+
+// A failed SSH logon answers nothing through the host's output, yet its
+// count, the ban and the audit entries are committed and synced within the
+// batch interval: another connection (another process, or the host after
+// a SIGKILL) sees them without anything else writing.
+TEST_F(Ssh, FailedLogonsAndTheBanAreStoredWithoutAnythingElseWriting) {
+  auto guard = runner_->onLoop([&] {
+    return bbs::LogonGuard::open(runner_->host().hostDatabase(), 5,
+                                 std::chrono::minutes(15));
+  });
+  ASSERT_TRUE(guard) << guard.status().message();
+  bbs::SshOptions o;
+  o.terminal.caller.attemptsPerConnection = 5;
+  o.terminal.guard = std::move(guard.value());
+  restart(o);
+  const uint64_t syncsBefore =
+      runner_->onLoop([&] { return runner_->host().syncCount(); });
+  {
+    LibsshClient client(port_);
+    ASSERT_TRUE(client.connected()) << client.error();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      EXPECT_NE(client.tryPassword("not-the-password"), SSH_AUTH_SUCCESS);
+    }
+  }
+  // What another connection sees: the failures, the ban, the audit trail.
+  auto stored = [&] {
+    auto db =
+        bbs::Database::open((dir_.path() / bbs::kHostDatabaseName).string(),
+                            bbs::OpenMode::openExisting);
+    if (!db) return std::string("cannot open: ") + db.status().message();
+    auto row = db.value()->prepare(
+        "SELECT banned_until_ms > unixepoch() * 1000, (SELECT count(*) FROM "
+        "audit "
+        "WHERE summary = 'Logon failed' AND detail = 'from 127.0.0.1') "
+        "FROM logon_failures WHERE address = '127.0.0.1'");
+    if (!row) return std::string("no table yet");
+    if (row.value().step() != bbs::Statement::Step::row) return std::string();
+    return "banned " + std::to_string(row.value().columnInt64(0)) +
+           ", audited " + std::to_string(row.value().columnInt64(1));
+  };
+  const std::string expected = "banned 1, audited 5";
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stored() != expected && std::chrono::steady_clock::now() < giveUp) {
+    // Another process polls no faster; the host's loop is not held meanwhile.
+    runner_->onLoop([] { return 0; });
+  }
+  EXPECT_EQ(stored(), expected);
+  // Synced as well, with no output waiting for it.
+  while (runner_->onLoop([&] { return runner_->host().syncCount(); }) ==
+             syncsBefore &&
+         std::chrono::steady_clock::now() < giveUp) {
+    runner_->onLoop([] { return 0; });
+  }
+  EXPECT_GT(runner_->onLoop([&] { return runner_->host().syncCount(); }),
+            syncsBefore);
 }
 
 TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {

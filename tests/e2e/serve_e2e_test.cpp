@@ -328,6 +328,46 @@ TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
   ASSERT_TRUE(alice.waitFor("Goodbye"));
 }
 
+// The host database's log cannot be synced for a while (its name made a
+// symbolic-link loop, as a failing disk would refuse it): the caller
+// logging on then is told that the host cannot store the work instead of
+// waiting for a menu. Once the file is back, callers are served again, and
+// a stop exits 0 saying that every write since is on disk.
+TEST_F(ServeEndToEnd, AStopAfterAPassedStorageFailureExitsZero) {
+  const fs::path wal = root_ / "host.db-wal";
+  const fs::path aside = wal.string() + ".aside";
+  ASSERT_TRUE(fs::exists(wal));
+  fs::rename(wal, aside);
+  fs::create_symlink(wal, wal);
+  {
+    Caller alice(static_cast<uint16_t>(telnetPort_));
+    logOn(alice, "ALICE", "alice-password");
+    EXPECT_TRUE(
+        alice.waitFor("The host cannot store your work now; please "
+                      "call again later."))
+        << alice.seen();
+    EXPECT_EQ(alice.seen().find("Main menu"), std::string::npos);
+  }
+  fs::remove(wal);
+  fs::rename(aside, wal);
+  {
+    Caller alice(static_cast<uint16_t>(telnetPort_));
+    logOn(alice, "ALICE", "alice-password");
+    ASSERT_TRUE(alice.waitFor("Your choice")) << alice.seen();
+    alice.line("G");
+    ASSERT_TRUE(alice.waitFor("Goodbye"));
+  }
+  ::kill(server_, SIGTERM);
+  const int code = waitFor(server_);
+  server_ = -1;
+  const std::string err = readFile(dir_.path() / "serve.err");
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(readFile(serveOut_).find("stopped"), std::string::npos);
+  EXPECT_NE(err.find("could not be stored while serving"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("every write since is on disk"), std::string::npos) << err;
+}
+
 // An operator makes a whole mailing at the terminal: the header form, the
 // text in the editor and a file sent with a real sz over the telnet
 // connection. A caller the criteria pick gets it with the file, and

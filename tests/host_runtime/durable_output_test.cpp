@@ -3,6 +3,9 @@
 // overtakes what is held, and a batch whose sync failed has its output
 // dropped rather than sent as if its writes were stored.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <asio.hpp>
 
 #include <filesystem>
 #include <string>
@@ -113,6 +116,63 @@ TEST_F(DurableOutputTest, AFailedSyncDropsTheOutputOfItsBatchOnly) {
   gate_->send("stored");
   host_->runUntilIdle();
   EXPECT_EQ(out_, "<withheld>stored");
+}
+
+int refuseCommit(void*) { return 1; }
+
+// A batch that could not be stored while serving (a full disk, its output
+// withheld then) does not make a stop fail once later writes are stored
+// again: the stop succeeds and says that everything since is on disk.
+TEST_F(DurableOutputTest, AStopAfterAPassedFailureSucceedsAndSaysSo) {
+  bool firstDurable = true, secondDurable = false;
+  asio::post(host_->io(), [&] {
+    sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+    write("lost");
+    gate_->then([&](bool durable) {
+      firstDurable = durable;
+      sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+      write("kept");
+      gate_->then([&](bool durable) {
+        secondDurable = durable;
+        write("at the stop");
+        host_->stop();
+      });
+    });
+  });
+  ::testing::internal::CaptureStderr();
+  Status status = host_->run();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(status.isOk()) << status.message();
+  EXPECT_FALSE(firstDurable);
+  EXPECT_TRUE(secondDurable);
+  EXPECT_NE(log.find("1 batch(es) of writes could not be stored while "
+                     "serving, the last at "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; every write since is on disk"), std::string::npos)
+      << log;
+  auto others = Database::open((root_.root() / kHostDatabaseName).string(),
+                               OpenMode::openExisting);
+  ASSERT_TRUE(others.isOk());
+  auto stored = others.value()->prepare(
+      "SELECT group_concat(detail, ',') FROM audit WHERE summary = 'Test'");
+  ASSERT_TRUE(stored.isOk()) << stored.status().message();
+  ASSERT_EQ(stored.value().step(), Statement::Step::row);
+  EXPECT_EQ(stored.value().columnText(0), "kept,at the stop");
+}
+
+// The stop's own commit (what is pending, what the modules write at
+// shut-down) failing is reported, so that `serve` does not exit as if all
+// was stored.
+TEST_F(DurableOutputTest, AShutDownWhoseWritesCannotBeStoredReportsIt) {
+  write("pending at the stop");
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+  ::testing::internal::CaptureStderr();
+  Status status = host_->shutdown();
+  ::testing::internal::GetCapturedStderr();
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_FALSE(status.isOk());
+  EXPECT_TRUE(host_->shutdown().isOk()) << "shut down already";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "bbshost/bbs/caller_session.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -321,6 +322,34 @@ TEST_F(CallerSessionTest, LogonDeliversTheMailingsMeantForTheCaller) {
   EXPECT_EQ(countOf(list, "   *   SYSOP"), 2u);
   EXPECT_NE(list.find("2 mail(s), 2 new."), std::string::npos);
   EXPECT_EQ(list.find("Held"), std::string::npos);
+}
+
+int refuseCommit(void*) { return 1; }
+
+// The logon's writes (its audit entry, the delivered mails) cannot be
+// committed, as on a full disk: the caller is told so in a line and hung
+// up, instead of waiting for a menu whose output was dropped. Once the
+// disk has room again the next logon delivers what the first could not.
+TEST_F(CallerSessionTest, ALogonWhoseWorkCannotBeStoredIsToldSoAndHungUp) {
+  root_.root().storeMailing({.id = 100, .topic = "For everybody"});
+  auto alice = caller();
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+  const std::string logon = withoutTelnet(alice->logOn("ALICE"));
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_NE(logon.find("Welcome, ALICE."), std::string::npos) << logon;
+  EXPECT_NE(logon.find("The host cannot store your work now; please call "
+                       "again later."),
+            std::string::npos)
+      << logon;
+  EXPECT_EQ(logon.find("new mail"), std::string::npos) << logon;
+  EXPECT_EQ(logon.find("Main menu"), std::string::npos) << logon;
+  EXPECT_TRUE(alice->hungUp());
+  EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
+
+  auto again = caller();
+  EXPECT_NE(again->logOn("ALICE").find("You have 1 new mail."),
+            std::string::npos);
+  EXPECT_FALSE(again->hungUp());
 }
 
 TEST_F(CallerSessionTest, TypeAheadDuringLogonWorkIsKept) {
