@@ -43,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
 // Followed by the ban's length, as the guard tells it.
-constexpr std::string_view kBannedText = "too many failed logons; try again in ";
+constexpr std::string_view kBannedText =
+    "too many failed logons; try again in ";
 constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kMadeRoomText =
     "closed to make room for a newer connection; log in sooner";
@@ -594,9 +595,8 @@ std::string ClientServerService::Impl::bannedText(
     const std::string& address) const {
   const auto left = guard->banLeft(address, options.clock());
   // Whole minutes, rounded up, so that nobody is told to come back early.
-  const auto minutes =
-      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::minutes>(left)
-                                    .count());
+  const auto minutes = std::max<std::int64_t>(
+      1, std::chrono::ceil<std::chrono::minutes>(left).count());
   return std::string(kBannedText) + std::to_string(minutes) +
          (minutes == 1 ? " minute" : " minutes");
 }
