@@ -704,8 +704,9 @@ int verbAdd(Session& s, const Options& o) {
   return kOk;
 }
 
-// A whole decimal number from lo to hi, or what is wrong with the word.
-CLI::Validator numberIn(long long lo, long long hi) {
+// A whole decimal number from lo to hi, or what is wrong with the word;
+// the help shows the range when told to.
+CLI::Validator numberIn(long long lo, long long hi, bool rangeInHelp = true) {
   const std::string range = std::to_string(lo) + " to " + std::to_string(hi);
   return CLI::Validator(
       [lo, hi, range](std::string& word) -> std::string {
@@ -719,13 +720,16 @@ CLI::Validator numberIn(long long lo, long long hi) {
           return word + " is not within " + range;
         return {};
       },
-      "NUMBER " + range, "number");
+      rangeInHelp
+          ? "in [" + std::to_string(lo) + " - " + std::to_string(hi) + "]"
+          : std::string(),
+      "number");
 }
 
 const CLI::Validator kAgeOrDays = numberIn(0, 32767);
 const CLI::Validator kMailingId =
     numberIn(std::numeric_limits<std::int32_t>::min(),
-             std::numeric_limits<std::int32_t>::max());
+             std::numeric_limits<std::int32_t>::max(), false);
 
 // The verbs, on app (the command line, or one line of a script); their
 // options and arguments land in o.
