@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -41,7 +42,9 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
-constexpr std::string_view kBannedText = "too many failed logons; try later";
+// Followed by the ban's length, as the guard tells it.
+constexpr std::string_view kBannedText =
+    "too many failed logons; try again in ";
 constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kMadeRoomText =
     "closed to make room for a newer connection; log in sooner";
@@ -288,6 +291,8 @@ struct ClientServerService::Impl {
   void admit(tcp::socket socket);
   void startTls(const ConnectionPtr& c);
   void welcome(const ConnectionPtr& c);
+  // The Error text for a connection from a banned address.
+  std::string bannedText(const std::string& address) const;
 
   // --- Input ---
   void startRead(const ConnectionPtr& c);
@@ -589,9 +594,19 @@ void ClientServerService::Impl::startTls(const ConnectionPtr& c) {
       });
 }
 
+std::string ClientServerService::Impl::bannedText(
+    const std::string& address) const {
+  const auto left = guard->banLeft(address, options.clock());
+  // Whole minutes, rounded up, so that nobody is told to come back early.
+  const auto minutes = std::max<std::int64_t>(
+      1, std::chrono::ceil<std::chrono::minutes>(left).count());
+  return std::string(kBannedText) + std::to_string(minutes) +
+         (minutes == 1 ? " minute" : " minutes");
+}
+
 void ClientServerService::Impl::welcome(const ConnectionPtr& c) {
   if (guard->banned(c->address, options.clock())) {
-    close(c, wire::Error{std::string(kBannedText)});
+    close(c, wire::Error{bannedText(c->address)});
     return;
   }
   if (std::optional<uint64_t> oldest = slots.arrive(c->id, c->address)) {
@@ -731,7 +746,7 @@ void ClientServerService::Impl::handle(const ConnectionPtr& c,
 void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
                                             const wire::Login& login) {
   if (guard->banned(c->address, options.clock())) {
-    close(c, wire::Error{std::string(kBannedText)});
+    close(c, wire::Error{bannedText(c->address)});
     return;
   }
   // The check runs on the host's password workers; frames that arrive
@@ -756,7 +771,7 @@ void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
   // Other logins from the address may have got it banned while this one
   // was checked; it is then answered as if it had come after them.
   if (guard->banned(c->address, options.clock())) {
-    close(c, wire::Error{std::string(kBannedText)});
+    close(c, wire::Error{bannedText(c->address)});
     return;
   }
   std::optional<Account> account;
@@ -803,7 +818,7 @@ void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
     if (ec || self == nullptr || c->phase != Phase::loginWait) return;
     self->send(c, wire::LoginRefused{std::string(kLoginRefusedText)});
     if (nowBanned) {
-      self->close(c, wire::Error{std::string(kBannedText)});
+      self->close(c, wire::Error{self->bannedText(c->address)});
       return;
     }
     c->phase = Phase::login;

@@ -22,7 +22,8 @@
 // answered after a delay with "invalid user-id or password" whatever was
 // wrong, and counted per address; an address with too many failures is
 // banned for a while and its connections get Error "too many failed
-// logons; try later". A logged-in session is served through the modules'
+// logons; try again in N minutes" (what is left of the ban, rounded up).
+// A logged-in session is served through the modules'
 // callback-session routines for as long as it lasts, and its requests go
 // to the module whose client application the command names: commands with
 // a data block and upload announcements to the field-command routine, the

@@ -118,6 +118,13 @@ bool LogonGuard::banned(const std::string& address,
   return it != entries_.end() && now < it->second.bannedUntil;
 }
 
+LogonGuard::Clock::duration LogonGuard::banLeft(const std::string& address,
+                                                Clock::time_point now) const {
+  auto it = entries_.find(address);
+  if (it == entries_.end() || now >= it->second.bannedUntil) return {};
+  return it->second.bannedUntil - now;
+}
+
 bool LogonGuard::recordFailure(const std::string& address,
                                Clock::time_point now) {
   auto it = entries_.find(address);

@@ -42,6 +42,9 @@ class LogonGuard final {
                                                   Clock::duration banDuration);
 
   bool banned(const std::string& address, Clock::time_point now) const;
+  // How long the address's ban lasts from now; zero when it has none.
+  Clock::duration banLeft(const std::string& address,
+                          Clock::time_point now) const;
   // Counts one failure; true when it made the address banned.
   bool recordFailure(const std::string& address, Clock::time_point now);
   size_t tracked() const { return entries_.size(); }

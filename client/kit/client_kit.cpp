@@ -370,15 +370,15 @@ bool ClientKit::connectTo(const std::string& host, std::uint16_t port,
     setError(error);
     return false;
   }
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string hostPort =
+      (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   if (tls.enabled) {
     std::string fingerprint;
     if (!session->startTls(host, tls, &fingerprint, &error)) {
       setError(error);
       return false;
     }
-    const bool v6 = host.find(':') != std::string::npos;
-    const std::string hostPort =
-        (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     if (!checkCertificate(hostPort, tls, fingerprint)) return false;
   }
   session_ = std::move(session);
@@ -388,7 +388,9 @@ bool ClientKit::connectTo(const std::string& host, std::uint16_t port,
       sendFrame(core.login(userId, password), true))
     awaitCore();
   if (core.phase() != RequestCore::Phase::ready) {
-    setError(core.error());
+    setError(core.error().starts_with(kNotClientServerPort)
+                 ? hostPort + " is " + core.error()
+                 : core.error());
     deliverNotices();
     session_.reset();
     return false;

@@ -113,7 +113,9 @@ ProfileList parseProfiles(std::string_view text) {
     } else if (key == "fingerprint") {
       auto fingerprint = normaliseFingerprint(value);
       if (!fingerprint)
-        return fail(lineNo, "fingerprint must be sha256: and 64 hex digits");
+        return fail(lineNo,
+                    "fingerprint must be 64 hex digits (sha256:..., or "
+                    "openssl's AB:CD:... form)");
       p.tls.fingerprint = *fingerprint;
     } else if (key == "ca_file") {
       if (value.empty()) return fail(lineNo, "ca_file is empty");
@@ -207,13 +209,24 @@ std::optional<std::string> promptPassword(const std::string& prompt) {
 
 std::optional<std::string> normaliseFingerprint(std::string_view text) {
   constexpr std::string_view kPrefix = "sha256:";
-  if (text.size() < kPrefix.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != kPrefix[i])
-      return std::nullopt;
+  auto startsWithWord = [&](std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
+        return false;
+    }
+    return true;
+  };
+  // openssl x509 -fingerprint -sha256 prints "sha256 Fingerprint=AB:CD:...".
+  for (std::string_view prefix :
+       {std::string_view("sha256 fingerprint="), std::string_view("sha256:")}) {
+    if (startsWithWord(prefix)) {
+      text.remove_prefix(prefix.size());
+      break;
+    }
   }
   std::string out(kPrefix);
-  for (char c : text.substr(kPrefix.size())) {
+  for (char c : text) {
     if (c == ':') continue;
     const char lower =
         static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -75,8 +75,10 @@ std::optional<std::string> passwordFromEnvironment();
 std::optional<std::string> promptPassword(const std::string& prompt);
 
 // A fingerprint as the kit writes it: "sha256:" and 64 lower-case hex
-// digits; upper-case digits and colons between pairs are accepted and
-// normalised. Nothing for anything else.
+// digits. Taken too: upper-case digits, colons between pairs, and the
+// digits without "sha256:" or after openssl's "sha256 Fingerprint=", as
+// `openssl x509 -noout -fingerprint -sha256` prints them. Nothing for
+// anything else.
 std::optional<std::string> normaliseFingerprint(std::string_view text);
 
 // The fingerprint home/known_certs records for "host:port", if any. The

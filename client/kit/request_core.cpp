@@ -1,11 +1,14 @@
 #include "client/kit/request_core.h"
 
+#include <string_view>
+
 #include "client/kit/profiles.h"
 
 namespace kit {
 
 wire::Bytes RequestCore::start() {
   phase_ = Phase::greeting;
+  heardFromHost_ = false;
   return *wire::encode(wire::Hello{});
 }
 
@@ -55,8 +58,34 @@ core::Result<wire::Bytes> RequestCore::uploadEnd() {
   return frame(wire::UploadEnd{}, Phase::waiting, Phase::waiting);
 }
 
+std::string RequestCore::foreignGreeting(const std::uint8_t* data,
+                                         std::size_t size) {
+  const std::string why = std::string(kNotClientServerPort) + ": it ";
+  if (data[0] == 0xff)  // telnet's IAC, which begins its negotiation
+    return why + "answered with telnet negotiation (is it the telnet port?)";
+  if (size >= 4 &&
+      std::string_view(reinterpret_cast<const char*>(data), 4) == "SSH-")
+    return why + "answered with an SSH greeting (is it the SSH port?)";
+  // A TLS alert or handshake record.
+  if ((data[0] == 0x15 || data[0] == 0x16) && (size < 2 || data[1] == 0x03))
+    return why + "answered in TLS (connect with TLS)";
+  // A frame begins with its 4-byte length, far below 2^24.
+  if (data[0] != 0)
+    return why + "answered with bytes that are no frame of this protocol";
+  return {};
+}
+
 void RequestCore::feed(const std::uint8_t* data, std::size_t size) {
-  if (phase_ == Phase::ended) return;
+  if (phase_ == Phase::ended || size == 0) return;
+  if (!heardFromHost_) {
+    heardFromHost_ = true;
+    if (phase_ == Phase::greeting) {
+      if (std::string why = foreignGreeting(data, size); !why.empty()) {
+        end(std::move(why));  // nothing is sent to such a host
+        return;
+      }
+    }
+  }
   decoder_.feed(data, size);
   while (phase_ != Phase::ended && decoder_.hasMessage())
     take(std::move(*decoder_.next()));

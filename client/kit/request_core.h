@@ -33,6 +33,10 @@ struct Reply {
   std::string reason;       // kRefused: the host's reason, when it gave one
 };
 
+// Begins the error of a connection whose host does not speak this protocol
+// at all (a telnet, SSH or TLS port), told by its first bytes.
+inline constexpr const char* kNotClientServerPort = "not a client/server port";
+
 class RequestCore {
  public:
   enum class Phase { greeting, greeted, login, ready, waiting, ended };
@@ -80,8 +84,12 @@ class RequestCore {
   core::Result<wire::Bytes> frame(const wire::Message& m, Phase required,
                                   Phase next);
 
+  // Why the greeting's first bytes cannot be a frame, or empty.
+  std::string foreignGreeting(const std::uint8_t* data, std::size_t size);
+
   wire::Decoder decoder_;
   Phase phase_ = Phase::greeting;
+  bool heardFromHost_ = false;
   bool uploading_ = false;
   std::optional<Reply> reply_;
   std::vector<std::string> notices_;

@@ -91,7 +91,10 @@ TEST_F(Ctl, ManagesAMailingFromAddToTruedel) {
   CtlRun del = ctl({"truedel", "100"});
   EXPECT_EQ(del.code, 0);
   EXPECT_EQ(del.out, "deleted\n");
-  EXPECT_EQ(ctl({"truedel", "100"}).out, "not stored\n");
+  CtlRun again = ctl({"truedel", "100"});
+  EXPECT_EQ(again.code, 4);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "torvs-ctl: no such mailing: 100\n");
   EXPECT_EQ(ctl({"get", "100"}).code, 4);
   EXPECT_EQ(ctl({"list"}).code, 4);
 }
@@ -130,7 +133,10 @@ TEST_F(Ctl, AddWithAnAttachmentUploadsItAndGoesLive) {
   EXPECT_EQ(readFile(dir_.path() / "TORVSH" / "DATA" / "100.ATT"),
             "attached notes\n");
   CtlRun get = ctl({"get", "100"});
-  EXPECT_NE(get.out.find("Active:       YES\n"), std::string::npos) << get.out;
+  // Live, though delivery passes over it: it has no text.
+  EXPECT_NE(get.out.find("Active:       YES (not delivered: no text)\n"),
+            std::string::npos)
+      << get.out;
   EXPECT_NE(get.out.find("Attachment:   notes.txt\n"), std::string::npos);
 }
 
@@ -353,7 +359,8 @@ TEST_F(Ctl, HoldAndReleaseStayPutWhenRepeated) {
     EXPECT_EQ(run.out, hold ? "held\n" : "live\n") << verb;
     EXPECT_NE(
         ctl({"get", "100"})
-            .out.find(hold ? "Active:       NO\n" : "Active:       YES\n"),
+            .out.find(hold ? "Active:       NO\n"
+                           : "Active:       YES (not delivered: no text)\n"),
         std::string::npos)
         << verb;
     EXPECT_EQ(run.err.find("the next nightly cleanup removes it") !=
@@ -505,9 +512,288 @@ TEST_F(Ctl, AddTellsTheAudienceAndAudienceAndExplainShowIt) {
             "id\t100\nstored\tYES\nproduced\t0\nread\t0\nreceipts\t0\n"
             "last_sent\t\n");
   CtlRun gone = ctl({"stats", "999"});
-  ASSERT_EQ(gone.code, 0) << gone.err;
-  EXPECT_NE(gone.out.find("999 (no longer stored)"), std::string::npos)
-      << gone.out;
+  EXPECT_EQ(gone.code, 4);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err,
+            "torvs-ctl: no such mailing: 999 (not stored, and no mail came of "
+            "it)\n");
+}
+
+}  // namespace
+}  // namespace cstest
+
+namespace cstest {
+namespace {
+
+TEST_F(Ctl, AScriptLineWithAnUnterminatedQuoteRunsNothing) {
+  const fs::path script = work_.path() / "mailings.txt";
+  writeFile(script,
+            "add --topic \"Fine\" --text x\n"
+            "# a comment\n"
+            "add --topic \"unterminated --text x\n");
+  CtlRun run = ctl({"script", script.string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "torvs-ctl: " + script.string() +
+                         " line 3: the quote \" at column 13 is not closed; "
+                         "nothing was run\n");
+  EXPECT_EQ(ctl({"list"}).code, 4);
+
+  // Quotes of either kind keep blanks and join a word's parts; "" is an
+  // empty word.
+  writeFile(script,
+            "add --topic 'Club \"night\"' --text \"say \\\"hi\\\"\" --dist "
+            "\"\"\n"
+            "add --topic=\"Spring sale\" --text x\n");
+  CtlRun quoted = ctl({"script", script.string()});
+  ASSERT_EQ(quoted.code, 0) << quoted.err;
+  EXPECT_EQ(quoted.out, "100\n101\n");
+  CtlRun first = ctl({"get", "100"});
+  EXPECT_NE(first.out.find("Topic:        Club \"night\"\n"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("Distribution: \n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Text:\nsay \"hi\"\n"), std::string::npos)
+      << first.out;
+  EXPECT_NE(ctl({"get", "101"}).out.find("Topic:        Spring sale\n"),
+            std::string::npos);
+}
+
+TEST_F(Ctl, LettersInANumberSayNotANumber) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"add", "--min-age", "abc"}, "--min-age: abc is not a number"},
+      {{"add", "--max-age", "1x"}, "--max-age: 1x is not a number"},
+      {{"add", "--days", "ten"}, "--days: ten is not a number"},
+      {{"add", "--days", "40000"}, "--days: 40000 is not within 0 to 32767"},
+      {{"add", "--id", "10O"}, "--id: 10O is not a number"},
+      {{"get", "abc"}, "ID: abc is not a number"},
+      {{"stats", "99999999999"},
+       "ID: 99999999999 is not within -2147483648 to 2147483647"},
+  };
+  for (const auto& [args, message] : cases) {
+    CtlRun run = ctl(args);
+    EXPECT_EQ(run.code, 2) << message;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "torvs-ctl: " + message);
+  }
+  EXPECT_EQ(ctl({"list"}).code, 4);
+}
+
+TEST_F(Ctl, UnknownCommandsAreNamedWithTheVerbMeant) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"delete", "100"}, "unknown command 'delete'; did you mean truedel?"},
+      {{"withdraw", "100"}, "unknown command 'withdraw'; did you mean hold?"},
+      {{"lsit"}, "unknown command 'lsit'; did you mean list?"},
+      {{"--tls", "relase", "100"},
+       "unknown command 'relase'; did you mean release?"},
+      {{"frobnicate"},
+       "unknown command 'frobnicate'; the commands are send, send-data, "
+       "upload, list, get, del, hold, release, truedel, defaults, attach, "
+       "audience, explain, stats, add, script"},
+  };
+  for (const auto& [args, message] : cases) {
+    CtlRun run = ctl(args);
+    EXPECT_EQ(run.code, 2) << message;
+    EXPECT_EQ(run.err, "torvs-ctl: " + message +
+                           "\nRun with --help for more information.\n");
+  }
+  const fs::path script = work_.path() / "script.txt";
+  writeFile(script, "list\ndelete 100\n");
+  CtlRun run = ctl({"script", script.string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, "torvs-ctl: " + script.string() +
+                         " line 2: unknown command 'delete'; did you mean "
+                         "truedel?\n");
+}
+
+// The module answers truedel of a mailing it does not hold with "YES",
+// stats with "not stored", and the explainer with a bare refusal.
+TEST_F(Ctl, AMissingMailingIsExitCodeFourForEveryVerb) {
+  ASSERT_EQ(
+      ctl({"add", "--topic", "Here", "--text", "Hi", "--sex", "female"}).code,
+      0);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"truedel", "999"},
+        std::vector<std::string>{"stats", "999"},
+        std::vector<std::string>{"explain", "999", "SYSOP"},
+        std::vector<std::string>{"explain", "999", "NOBODY"},
+        std::vector<std::string>{"get", "999"},
+        std::vector<std::string>{"audience", "999"}}) {
+    CtlRun run = ctl(args);
+    EXPECT_EQ(run.code, 4) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_TRUE(run.err.starts_with("torvs-ctl: no such mailing: 999"))
+        << args[0] << ": " << run.err;
+  }
+  CtlRun nobody = ctl({"explain", "100", "NOBODY"});
+  EXPECT_EQ(nobody.code, 3);
+  EXPECT_EQ(nobody.err, "torvs-ctl: no such user: NOBODY\n");
+
+  // ALICE (and nobody else) gets mailing 100; once it is deleted its
+  // statistics remain.
+  auto alice = logIn(*runner_, kUser, kUserPassword);
+  ASSERT_TRUE(runner_->callbacksFinished());
+  CtlRun deleted = ctl({"truedel", "100"});
+  ASSERT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "deleted\n");
+  CtlRun stats = ctl({"stats", "100"});
+  EXPECT_EQ(stats.code, 0) << stats.err;
+  EXPECT_NE(stats.out.find("Mailing:          100 (no longer stored)\n"
+                           "Mails produced:   1\n"),
+            std::string::npos)
+      << stats.out;
+  CtlRun gone = ctl({"explain", "100", "ALICE"});
+  EXPECT_EQ(gone.code, 4);
+  EXPECT_EQ(gone.err, "torvs-ctl: no such mailing: 100\n");
+}
+
+// Delivery passes over a live mailing without a text; every tool says so.
+TEST_F(Ctl, AllToolsAgreeThatALiveMailingWithoutTextIsNotDelivered) {
+  CtlRun empty = ctl({"add", "--topic", "Empty"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "100\n");
+  EXPECT_EQ(empty.err,
+            "torvs-ctl: warning: mailing 100 is live but has no text: it is "
+            "not delivered: no text; give it one with: torvs-ctl add --id 100 "
+            "--text TEXT\n");
+  ASSERT_EQ(ctl({"add", "--topic", "Full", "--text", "Hi"}).code, 0);
+  ASSERT_EQ(ctl({"add", "--topic", "Held", "--hold"}).code, 0);
+
+  CtlRun list = ctl({"list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("\n100  YES (not delivered: no text)  "),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("\n101  YES                           "),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("\n102  NO                            "),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(ctl({"get", "100"})
+                .out.find("Active:       YES (not delivered: no text)\n"),
+            std::string::npos);
+  EXPECT_NE(ctl({"get", "101"}).out.find("Active:       YES\n"),
+            std::string::npos);
+
+  EXPECT_NE(ctl({"audience", "100", "--tsv"}).out.find("live\tNO\n"),
+            std::string::npos);
+  CtlRun why = ctl({"explain", "100", "ALICE", "--tsv"});
+  EXPECT_NE(why.out.find("live\tNO\n"), std::string::npos) << why.out;
+  EXPECT_NE(why.out.find("reasons\thas no text\n"), std::string::npos)
+      << why.out;
+}
+
+// The host writes two-digit years; 32767 days from today are past its
+// last date, 12/31/2107, which it writes "12/31/07".
+TEST_F(Ctl, TablesShowFourDigitYearsAndRawRepliesKeepTheHostsForm) {
+  ASSERT_EQ(
+      ctl({"add", "--topic", "Long", "--text", "Hi", "--days", "32767"}).code,
+      0);
+  CtlRun raw = ctl({"send", "sa:torvsh_get 100"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  const std::string created = raw.out.substr(0, raw.out.find('\t'));
+  ASSERT_EQ(created.size(), 8u) << raw.out;
+  EXPECT_EQ(raw.out.substr(9, 9), "12/31/07\t");
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int year = local.tm_year + 1900;
+  // Created today, or (at midnight) the day before or after.
+  std::vector<std::string> createdInFull;
+  for (int y : {year - 1, year, year + 1})
+    if (std::to_string(y).substr(2) == created.substr(6))
+      createdInFull.push_back(created.substr(0, 6) + std::to_string(y));
+  ASSERT_EQ(createdInFull.size(), 1u) << created;
+
+  CtlRun list = ctl({"list"});
+  EXPECT_NE(
+      list.out.find("\n100  YES     " + createdInFull[0] + "  12/31/2107  "),
+      std::string::npos)
+      << list.out;
+  CtlRun get = ctl({"get", "100"});
+  EXPECT_NE(get.out.find("Created:      " + createdInFull[0] +
+                         "\nExpires:      12/31/2107\n"),
+            std::string::npos)
+      << get.out;
+  CtlRun why = ctl({"explain", "100", "ALICE"});
+  EXPECT_NE(why.out.find("Expires: 12/31/2107   "), std::string::npos)
+      << why.out;
+}
+
+TEST_F(Ctl, StoredControlCharactersReachNoTerminalButSendStaysRaw) {
+  const std::string topic = "\x1b]0;owned\x07\x1b[31mred\x1b[0m caf\xc3\xa9";
+  ASSERT_EQ(ctl({"add", "--topic", topic, "--class",
+                 "A\x9b"
+                 "1m",
+                 "--text", "line\x1b[2J one\nline two\x7f", "--force"})
+                .code,
+            0);
+  CtlRun list = ctl({"list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.out.find("?]0;owned??[31mred?[0m caf\xc3\xa9"),
+            std::string::npos)
+      << list.out;
+  CtlRun get = ctl({"get", "100"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_NE(get.out.find("Class:        A?1m\n"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("Text:\nline?[2J one\nline two?\n"), std::string::npos)
+      << get.out;
+  for (const CtlRun& run : {list, get}) {
+    for (char c : run.out) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte == '\n' ||
+                  (byte >= 0x20 && byte != 0x7f &&
+                   (byte < 0x80 || byte > 0x9f) && byte != 0xc2))
+          << "byte " << static_cast<int>(byte);
+    }
+  }
+  CtlRun raw = ctl({"send", "sa:torvsh_get 100"});
+  EXPECT_NE(raw.out.find(topic), std::string::npos) << raw.out;
+}
+
+TEST_F(Ctl, ABanSaysHowLongItLasts) {
+  for (int i = 0; i < 5; ++i) {
+    CtlRun wrong = ctl({"list"}, kOperator, "not-the-password");
+    EXPECT_EQ(wrong.code, 1);
+  }
+  CtlRun banned = ctl({"list"});
+  EXPECT_EQ(banned.code, 1);
+  EXPECT_NE(banned.err.find("too many failed logons; try again in 10 minutes"),
+            std::string::npos)
+      << banned.err;
+}
+
+TEST_F(CtlOverTls, TakesOpensslsFingerprintFormAndNamesTheWayToTrust) {
+  CtlRun refused = ctl({"--tls", "defaults"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("run again with --accept-new-cert"),
+            std::string::npos)
+      << refused.err;
+
+  ASSERT_EQ(ctl({"--tls", "--accept-new-cert", "defaults"}).code, 0);
+  const std::string known = readFile(work_.path() / "known_certs");
+  const std::size_t at = known.find("sha256:");
+  ASSERT_NE(at, std::string::npos) << known;
+  const std::string hex = known.substr(at + 7, 64);
+  fs::remove(work_.path() / "known_certs");
+  // As `openssl x509 -noout -fingerprint -sha256` prints it.
+  std::string pairs;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i > 0) pairs += ':';
+    for (char c : hex.substr(i, 2))
+      pairs += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  for (const std::string& pin :
+       {pairs, "sha256:" + pairs, "sha256 Fingerprint=" + pairs}) {
+    CtlRun run = ctl({"--fingerprint", pin, "defaults"});
+    EXPECT_EQ(run.code, 0) << pin << "\n" << run.err;
+  }
+  EXPECT_FALSE(fs::exists(work_.path() / "known_certs"));
+  CtlRun shortPin = ctl({"--fingerprint", pairs.substr(3), "defaults"});
+  EXPECT_EQ(shortPin.code, 2);
+  EXPECT_EQ(shortPin.err,
+            "torvs-ctl: --fingerprint must be 64 hex digits (sha256:..., or "
+            "openssl's AB:CD:... form)\n");
 }
 
 }  // namespace

@@ -250,7 +250,8 @@ TEST_F(Bans, RepeatedFailuresBanTheAddressForAWhile) {
   const wire::Message hello = wire::Hello{};
   const wire::Message refused =
       wire::LoginRefused{"invalid user-id or password"};
-  const wire::Message banned = wire::Error{"too many failed logons; try later"};
+  const wire::Message banned =
+      wire::Error{"too many failed logons; try again in 10 minutes"};
   EXPECT_EQ(failOnceThenLeave(), (std::vector<wire::Message>{hello, refused}));
   EXPECT_EQ(failOnceThenLeave(), (std::vector<wire::Message>{hello, refused}));
   EXPECT_EQ(failOnce(), (std::vector<wire::Message>{hello, refused, banned}));
@@ -278,7 +279,8 @@ TEST_F(Bans, ASuccessfulLogonDoesNotClearTheCount) {
   const wire::Message hello = wire::Hello{};
   const wire::Message refused =
       wire::LoginRefused{"invalid user-id or password"};
-  const wire::Message banned = wire::Error{"too many failed logons; try later"};
+  const wire::Message banned =
+      wire::Error{"too many failed logons; try again in 10 minutes"};
   EXPECT_EQ(failOnce(), (std::vector<wire::Message>{hello, refused, banned}));
 
   minutes_ = 10;

@@ -123,7 +123,8 @@ class SharedLimits : public ::testing::Test {
   TempDir dir_;
 };
 
-const wire::Message kBanned = wire::Error{"too many failed logons; try later"};
+const wire::Message kBanned =
+    wire::Error{"too many failed logons; try again in 15 minutes"};
 
 TEST_F(SharedLimits,
        FailuresOnBothServicesCountTogetherAndTheBanOutlastsARestart) {

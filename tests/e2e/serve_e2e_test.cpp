@@ -726,4 +726,18 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   EXPECT_EQ(waitFor(again), 0);
 }
 
+// torvs-ctl pointed at the telnet port by mistake.
+TEST_F(ServeEndToEnd, TorvsCtlAtTheTelnetPortSaysItIsNoClientServerPort) {
+  std::vector<std::string> argv = {bin("torvs-ctl"), "--port",
+                                   std::to_string(telnetPort_), "list"};
+  Outcome run = tool(argv, {"TORVS_PASSWORD=operator-pw",
+                            "TORVS_HOME=" + (dir_.path() / "kit").string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "torvs-ctl: 127.0.0.1:" + std::to_string(telnetPort_) +
+                         " is not a client/server port: it answered with "
+                         "telnet negotiation (is it the telnet port?)\n");
+  EXPECT_EQ(ctl({"defaults"}).code, 0);
+}
+
 }  // namespace

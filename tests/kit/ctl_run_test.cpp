@@ -176,16 +176,25 @@ TEST(CtlRun, AddWithAttachmentStoresHeldThenUploads) {
   EXPECT_TRUE(std::holds_alternative<wire::UploadEnd>(got[4]));
 }
 
+// Each live mailing is read for its text: delivery passes over one
+// without.
 TEST(CtlRun, ListPrintsTheTable) {
-  WireHost host([](const wire::Message&) {
-    return std::vector<wire::Message>{
-        wire::ReplyText{"01/02/25\tNEVER\t\t\tHi\tYES\t100\t"}};
+  WireHost host([](const wire::Message& m) {
+    const auto& c = std::get<wire::Command>(m);
+    const std::string fields = "01/02/25\tNEVER\t\t\tHi\tYES\t100\t";
+    if (c.text == "sa:torvsh_get 100")
+      return std::vector<wire::Message>{
+          wire::ReplyText{fields + "0\t0\t2\t0\tNO\tALL\tSYSOP\t\t\t"}};
+    return std::vector<wire::Message>{wire::ReplyText{fields}};
   });
   CtlResult r = ctl(at(host) + "list");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out,
-            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
-            "100  YES     01/02/25  NEVER                Hi\n");
+  EXPECT_EQ(
+      r.out,
+      "ID   ACTIVE                        CREATED     EXPIRES  CLASS  "
+      "KEY  TOPIC\n"
+      "100  YES (not delivered: no text)  01/02/2025  NEVER                "
+      "Hi\n");
 }
 
 }  // namespace
@@ -222,30 +231,36 @@ TEST(CtlRun, ListPagesAfterTheLastIdentifierUntilNothingFollows) {
   CtlResult r = ctl(at(host) + "list");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
-            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
-            "100  YES     01/02/25  NEVER                T100\n"
-            "101  YES     01/02/25  NEVER                T101\n"
-            "230  YES     01/02/25  NEVER                T230\n");
-  EXPECT_EQ(commandsReceived(host),
-            (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101",
-                                      "sa:torvsh_list 230"}));
+            "ID   ACTIVE  CREATED     EXPIRES  CLASS  KEY  TOPIC\n"
+            "100  YES     01/02/2025  NEVER                T100\n"
+            "101  YES     01/02/2025  NEVER                T101\n"
+            "230  YES     01/02/2025  NEVER                T230\n");
+  EXPECT_EQ(
+      commandsReceived(host),
+      (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101",
+                                "sa:torvsh_list 230", "sa:torvsh_get 100",
+                                "sa:torvsh_get 101", "sa:torvsh_get 230"}));
 }
 
 // A host that ignores the parameter answers the first page again: the walk
 // ends there and prints each mailing once.
 TEST(CtlRun, ListStopsWhenAPageBringsNothingNew) {
-  WireHost host([](const wire::Message&) {
+  WireHost host([](const wire::Message& m) {
+    if (std::get<wire::Command>(m).text.starts_with("sa:torvsh_get "))
+      return std::vector<wire::Message>{wire::ReplyRefused{}};
     return std::vector<wire::Message>{
         wire::ReplyText{listRow(100) + listRow(101)}};
   });
   CtlResult r = ctl(at(host) + "list");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
-            "ID   ACTIVE  CREATED   EXPIRES  CLASS  KEY  TOPIC\n"
-            "100  YES     01/02/25  NEVER                T100\n"
-            "101  YES     01/02/25  NEVER                T101\n");
-  EXPECT_EQ(commandsReceived(host),
-            (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101"}));
+            "ID   ACTIVE  CREATED     EXPIRES  CLASS  KEY  TOPIC\n"
+            "100  YES     01/02/2025  NEVER                T100\n"
+            "101  YES     01/02/2025  NEVER                T101\n");
+  EXPECT_EQ(
+      commandsReceived(host),
+      (std::vector<std::string>{"sa:torvsh_list", "sa:torvsh_list 101",
+                                "sa:torvsh_get 100", "sa:torvsh_get 101"}));
 }
 
 namespace {
@@ -275,7 +290,8 @@ WireHost scriptedHost() {
 TEST(CtlScript, LinesRunInOrderOverOneLogin) {
   WireHost host = scriptedHost();
   const std::string file = scriptFile(
-      "order", "del 100\r\n# a comment\n\n  send \"sa:torvsh_x  two\"\ndel 7\n");
+      "order",
+      "del 100\r\n# a comment\n\n  send \"sa:torvsh_x  two\"\ndel 7\n");
   CtlResult r = ctl(at(host) + "script " + file);
   std::filesystem::remove(file);
   EXPECT_EQ(r.exitCode, 0);
@@ -322,10 +338,9 @@ TEST(CtlScript, ReadsTheScriptFromStandardInput) {
 // Every line is checked before the login: a mistake anywhere runs nothing
 // (port 1 is closed, so getting as far as connecting would exit 1).
 TEST(CtlScript, AMistakeOnAnyLineRunsNothing) {
-  for (const char* text :
-       {"del 100\nget notanumber\n", "del 100\nfrobnicate\n",
-        "del 100\nlist extra\n", "del 100\nscript other\n",
-        "del 100\n--port 5 list\n", "del 100 del 101\n"}) {
+  for (const char* text : {"del 100\nget notanumber\n", "del 100\nfrobnicate\n",
+                           "del 100\nlist extra\n", "del 100\nscript other\n",
+                           "del 100\n--port 5 list\n", "del 100 del 101\n"}) {
     SCOPED_TRACE(text);
     const std::string file = scriptFile("bad", text);
     EXPECT_EQ(ctl("--port 1 script " + file).exitCode, 2);

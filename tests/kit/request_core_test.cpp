@@ -172,4 +172,45 @@ TEST(RequestCore, ProtocolFaultsEndTheSessionAndTellTheHost) {
   }
 }
 
+// A host that greets in another protocol gets nothing back: its port is
+// named for what it is.
+TEST(RequestCore, AGreetingInAnotherProtocolNamesThePort) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"telnet", "\xff\xfb\x01\xff\xfb\x03",
+       "not a client/server port: it answered with telnet negotiation (is it "
+       "the telnet port?)"},
+      {"telnet, one byte at first", "\xff",
+       "not a client/server port: it answered with telnet negotiation (is it "
+       "the telnet port?)"},
+      {"ssh", "SSH-2.0-OpenSSH_9.6\r\n",
+       "not a client/server port: it answered with an SSH greeting (is it the "
+       "SSH port?)"},
+      {"tls alert", std::string("\x15\x03\x03\x00\x02\x02\x46", 7),
+       "not a client/server port: it answered in TLS (connect with TLS)"},
+      {"text banner", "Welcome to the board\r\n",
+       "not a client/server port: it answered with bytes that are no frame of "
+       "this protocol"},
+  };
+  for (const Case& k : cases) {
+    RequestCore c;
+    c.start();
+    c.feed(reinterpret_cast<const std::uint8_t*>(k.bytes.data()),
+           k.bytes.size());
+    EXPECT_TRUE(c.ended()) << k.name;
+    EXPECT_EQ(c.error(), k.error) << k.name;
+    EXPECT_FALSE(c.takeAbort()) << k.name;
+  }
+  // A greeting that is a frame is read as before, even in pieces.
+  RequestCore c;
+  c.start();
+  const auto hello = frameOf(wire::Hello{});
+  c.feed(hello.data(), 1);
+  c.feed(hello.data() + 1, hello.size() - 1);
+  EXPECT_EQ(c.phase(), Phase::greeted);
+}
+
 }  // namespace

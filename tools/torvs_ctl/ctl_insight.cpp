@@ -2,8 +2,38 @@
 
 #include <sstream>
 
+#include "ctl_format.h"
+
 namespace ctl {
 namespace {
+
+// The replies' texts as the tables show them.
+core::AudienceTotal shown(core::AudienceTotal t) {
+  for (std::string& id : t.will) id = printable(id);
+  for (std::string& id : t.already) id = printable(id);
+  return t;
+}
+
+core::Explanation shown(core::Explanation e) {
+  e.user = printable(e.user);
+  for (auto& t : e.tests) {
+    t.name = printable(t.name);
+    t.wanted = printable(t.wanted);
+    t.actual = printable(t.actual);
+    t.verdict = printable(t.verdict);
+  }
+  for (std::string* text : {&e.live, &e.expires, &e.expired, &e.mark, &e.past,
+                            &e.verdict, &e.reasons})
+    *text = printable(*text);
+  return e;
+}
+
+core::MailingStats shown(core::MailingStats s) {
+  for (std::string* text :
+       {&s.id, &s.stored, &s.produced, &s.read, &s.receipts, &s.lastSent})
+    *text = printable(*text);
+  return s;
+}
 
 std::string padded(const std::string& text, size_t width) {
   return text.size() >= width
@@ -13,7 +43,8 @@ std::string padded(const std::string& text, size_t width) {
 
 }  // namespace
 
-std::string formatAudience(const core::AudienceTotal& t, bool tsv) {
+std::string formatAudience(const core::AudienceTotal& total, bool tsv) {
+  const core::AudienceTotal t = shown(total);
   std::ostringstream out;
   if (tsv) {
     out << "live\t" << (t.live ? "YES" : "NO") << "\nexamined\t" << t.examined
@@ -43,7 +74,8 @@ std::string formatAudience(const core::AudienceTotal& t, bool tsv) {
   return out.str();
 }
 
-std::string formatExplanation(const core::Explanation& e, bool tsv) {
+std::string formatExplanation(const core::Explanation& explanation, bool tsv) {
+  const core::Explanation e = shown(explanation);
   std::ostringstream out;
   if (tsv) {
     out << "user\t" << e.user << '\n';
@@ -74,7 +106,8 @@ std::string formatExplanation(const core::Explanation& e, bool tsv) {
   return out.str();
 }
 
-std::string formatStats(const core::MailingStats& s, bool tsv) {
+std::string formatStats(const core::MailingStats& stats, bool tsv) {
+  const core::MailingStats s = shown(stats);
   std::ostringstream out;
   if (tsv) {
     out << "id\t" << s.id << "\nstored\t" << s.stored << "\nproduced\t"

@@ -2,7 +2,8 @@
 // criteria explainer and a mailing's statistics, read by the shared
 // command set (client/core/insight.h).
 //
-// Pure functions, no I/O, tested without a host.
+// Pure functions, no I/O, tested without a host. Control characters in
+// the replies' texts are shown as '?' (ctl::printable).
 #pragma once
 
 #include <string>

@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "client/kit/attach_flow.h"
@@ -48,7 +51,7 @@ constexpr const char* kExitCodes =
 
 // What a refusal means for the request at hand: the host's own reason when
 // it gave one, else the module's refusal of that kind of request.
-enum class Refusal { generic, noMailing, nothingStored };
+enum class Refusal { generic, noMailing, nothingStored, noUser };
 
 struct Options {
   std::string host, user, passwordFile, profile = "Default";
@@ -129,7 +132,9 @@ class Session {
     if (!o_.fingerprint.empty()) {
       auto pinned = kit::normaliseFingerprint(o_.fingerprint);
       if (!pinned)
-        return fail(kUsage, "--fingerprint must be sha256: and 64 hex digits");
+        return fail(kUsage,
+                    "--fingerprint must be 64 hex digits (sha256:..., or "
+                    "openssl's AB:CD:... form)");
       tls.fingerprint = *pinned;
     }
     if (!o_.caFile.empty()) tls.caFile = o_.caFile;
@@ -138,11 +143,19 @@ class Session {
           return trustNewCertificate(where, fingerprint);
         });
     user_ = user;
+    declinedCertificate_ = false;
     if (!kit_.connectTo(host, port, user, std::move(*password), tls)) {
       const std::string& why = kit_.lastError();
       if (why.rfind("cannot connect", 0) == 0 ||
           why.rfind("cannot resolve", 0) == 0)
         return fail(kNoSession, why + " (is bbshost serving there?)");
+      if (why.find(kit::kNotClientServerPort) != std::string::npos)
+        return fail(kNoSession, why);
+      if (declinedCertificate_)
+        return fail(kNoSession,
+                    why +
+                        "; to trust it, run again with --accept-new-cert "
+                        "(or give it with --fingerprint)");
       if (why.rfind("login refused", 0) == 0)
         return fail(kNoSession, "the host refused the login of " + user + ": " +
                                     why.substr(why.find(':') + 2));
@@ -163,13 +176,15 @@ class Session {
                 << fingerprint << '\n';
       return true;
     }
+    declinedCertificate_ = true;
     if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) return false;
     std::cerr << "The host " << where << " shows a certificate not seen "
               << "before:\n  " << fingerprint
               << "\nTrust it and record it (yes/no)? " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
-    return answer == "yes" || answer == "y";
+    declinedCertificate_ = !(answer == "yes" || answer == "y");
+    return !declinedCertificate_;
   }
 
   // The exit code and message for a refusal of the request.
@@ -188,6 +203,8 @@ class Session {
         return fail(kNoMailing, "no such mailing: " + what);
       case Refusal::nothingStored:
         return fail(kNoMailing, "no mailing is stored yet");
+      case Refusal::noUser:
+        return fail(kRefused, "no such user: " + what);
       case Refusal::generic:
         break;
     }
@@ -215,9 +232,16 @@ class Session {
   std::variant<std::string, int> textOf(const std::string& command,
                                         Refusal meaning = Refusal::generic,
                                         const std::string& what = {}) {
-    auto r = request(command, std::nullopt, meaning, what);
-    if (auto* code = std::get_if<int>(&r)) return *code;
-    auto& reply = std::get<kit::Reply>(r);
+    return textOf(kit_.request(command), command, meaning, what);
+  }
+  // The same for a reply already received.
+  std::variant<std::string, int> textOf(const kit::Reply& reply,
+                                        const std::string& command,
+                                        Refusal meaning,
+                                        const std::string& what) {
+    if (reply.kind == kit::Reply::Kind::kFailed) return lost();
+    if (reply.kind == kit::Reply::Kind::kRefused)
+      return refused(reply, command, meaning, what);
     if (reply.kind != kit::Reply::Kind::kText)
       return fail(kNoSession, "expected a text reply to \"" + command + "\"");
     return reply.text;
@@ -245,6 +269,8 @@ class Session {
   const Options& o_;
   kit::ClientKit kit_;
   std::string user_;
+  // The trust prompt said no to a certificate seen for the first time.
+  bool declinedCertificate_ = false;
 };
 
 int verbSend(Session& s, const Options& o) {
@@ -322,7 +348,23 @@ int verbList(Session& s) {
     page = ctl::parseList(reply.text, &error);
     if (!page) return fail(kNoSession, error);
   }
-  std::cout << ctl::formatList(rows);
+  // The list reply does not carry the text, and delivery passes over a live
+  // mailing without one: each live mailing's text is looked at.
+  for (ctl::ListRow& row : rows) {
+    if (row.active != "YES") continue;
+    kit::Reply reply = s.kit().request(core::kGetCommand + row.id);
+    if (reply.kind == kit::Reply::Kind::kFailed) return s.lost();
+    // Refused: deleted since the listing; the row shows what was listed.
+    if (reply.kind != kit::Reply::Kind::kText) continue;
+    const auto fields = ctl::tabFields(reply.text);
+    if (fields.size() < core::kDetailFields)
+      return fail(kNoSession, "get reply has " + std::to_string(fields.size()) +
+                                  " fields, expected " +
+                                  std::to_string(core::kDetailFields));
+    if (fields[core::kDetailFields - 1].empty())
+      row.active += std::string(" (") + ctl::kNoTextNote + ")";
+  }
+  std::cout << ctl::formatList(rows, ctl::thisYear());
   return kOk;
 }
 
@@ -331,7 +373,8 @@ int verbGet(Session& s, const Options& o) {
                     std::to_string(o.id));
   if (auto* code = std::get_if<int>(&r)) return *code;
   std::string error;
-  auto text = ctl::formatDetail(std::get<std::string>(r), &error);
+  auto text =
+      ctl::formatDetail(std::get<std::string>(r), ctl::thisYear(), &error);
   if (!text) return fail(kNoSession, error);
   std::cout << *text;
   return kOk;
@@ -348,11 +391,16 @@ int verbDel(Session& s, const Options& o) {
   return kOk;
 }
 
+// The module answers "OK" when it deleted the mailing and "YES" when there
+// was none.
 int verbTrueDel(Session& s, const Options& o) {
-  auto r = s.textOf("sa:torvsh_truedel " + std::to_string(o.id));
+  const std::string id = std::to_string(o.id);
+  auto r = s.textOf(core::kTrueDelCommand + id);
   if (auto* code = std::get_if<int>(&r)) return *code;
   const std::string& t = std::get<std::string>(r);
-  std::cout << (t == "OK" ? "deleted" : "not stored") << '\n';
+  if (t == "YES") return fail(kNoMailing, "no such mailing: " + id);
+  if (t != "OK") return fail(kNoSession, "unexpected reply \"" + t + "\"");
+  std::cout << "deleted\n";
   return kOk;
 }
 
@@ -531,32 +579,64 @@ int verbAudience(Session& s, const Options& o) {
   return kOk;
 }
 
+// The explainer refuses an unknown mailing and an unknown user alike; the
+// mailing is read first, which also gives its creation date and days for
+// the expiry's year.
 int verbExplain(Session& s, const Options& o) {
-  auto r = s.textOf(core::kExplainCommand + std::to_string(o.id) + " " +
-                    o.explainUser);
+  const std::string id = std::to_string(o.id);
+  auto got = s.textOf(core::kGetCommand + id, Refusal::noMailing, id);
+  if (auto* code = std::get_if<int>(&got)) return *code;
+  const auto detail = ctl::tabFields(std::get<std::string>(got));
+  if (detail.size() < core::kDetailFields)
+    return fail(kNoSession, "get reply has " + std::to_string(detail.size()) +
+                                " fields, expected " +
+                                std::to_string(core::kDetailFields));
+  const std::string command = core::kExplainCommand + id + " " + o.explainUser;
+  kit::Reply reply = s.kit().request(command);
+  if (reply.kind == kit::Reply::Kind::kRefused && reply.reason.empty()) {
+    // Deleted since it was read, or the user is unknown.
+    auto again = s.textOf(core::kGetCommand + id, Refusal::noMailing, id);
+    if (auto* code = std::get_if<int>(&again)) return *code;
+  }
+  auto r = s.textOf(reply, command, Refusal::noUser, o.explainUser);
   if (auto* code = std::get_if<int>(&r)) return *code;
   auto e = core::parseExplanation(std::get<std::string>(r));
   if (!e) return fail(kNoSession, e.error().text);
+  e->expires = ctl::expiryInFull(
+      e->expires, ctl::yearOf(ctl::createdInFull(detail[0], ctl::thisYear())),
+      ctl::leadingNumber(detail[10]));
   std::cout << ctl::formatExplanation(*e, o.tsv);
   return kOk;
 }
 
+// The statistics outlast the mailing; a mailing neither stored nor the
+// source of any mail is one the host knows nothing of.
 int verbStats(Session& s, const Options& o) {
-  auto r = s.textOf(core::kStatsCommand + std::to_string(o.id));
+  const std::string id = std::to_string(o.id);
+  auto r = s.textOf(core::kStatsCommand + id);
   if (auto* code = std::get_if<int>(&r)) return *code;
   auto stats = core::parseStats(std::get<std::string>(r));
   if (!stats) return fail(kNoSession, stats.error().text);
+  if (stats->stored != "YES" && ctl::leadingNumber(stats->produced) == 0)
+    return fail(kNoMailing, "no such mailing: " + id +
+                                " (not stored, and no mail came of it)");
   std::cout << ctl::formatStats(*stats, o.tsv);
   return kOk;
 }
 
 // After add: who the stored mailing reaches, on stderr so that stdout
-// keeps only the identifier.
-void reportAudience(Session& s, std::int32_t id) {
+// keeps only the identifier. A mailing not held on purpose that is not live
+// has no text.
+void reportAudience(Session& s, std::int32_t id, bool heldOnPurpose) {
   auto r = audienceOf(s, id);
   auto* total = std::get_if<core::AudienceTotal>(&r);
   if (total == nullptr) return;
-  if (!total->live) {
+  if (!total->live && !heldOnPurpose) {
+    std::cerr << "torvs-ctl: warning: mailing " << id
+              << " is live but has no text: it is " << ctl::kNoTextNote
+              << "; give it one with: torvs-ctl add --id " << id
+              << " --text TEXT\n";
+  } else if (!total->live) {
     std::cerr << "torvs-ctl: mailing " << id << " is held: " << total->fitting
               << " account(s) fit it; nobody gets it until it is live\n";
   } else if (total->willGet == 0) {
@@ -633,16 +713,43 @@ int verbAdd(Session& s, const Options& o) {
                   << *outcome.id << " FILE\n";
       return code;
     }
-    reportAudience(s, *outcome.id);
+    reportAudience(s, *outcome.id, a.hold && o.hold);
     return kOk;
   }
   auto stored = store(s, a, o.updateId);
   if (auto* code = std::get_if<int>(&stored)) return *code;
   const std::int32_t id = std::get<Stored>(stored).id;
   std::cout << id << '\n' << std::flush;
-  reportAudience(s, id);
+  reportAudience(s, id, a.hold);
   return kOk;
 }
+
+// A whole decimal number from lo to hi, or what is wrong with the word;
+// the help shows the range when told to.
+CLI::Validator numberIn(long long lo, long long hi, bool rangeInHelp = true) {
+  const std::string range = std::to_string(lo) + " to " + std::to_string(hi);
+  return CLI::Validator(
+      [lo, hi, range](std::string& word) -> std::string {
+        long long value = 0;
+        const char* end = word.data() + word.size();
+        auto [ptr, ec] = std::from_chars(word.data(), end, value);
+        if (word.empty() || ptr != end ||
+            (ec != std::errc() && ec != std::errc::result_out_of_range))
+          return word + " is not a number";
+        if (ec == std::errc::result_out_of_range || value < lo || value > hi)
+          return word + " is not within " + range;
+        return {};
+      },
+      rangeInHelp
+          ? "in [" + std::to_string(lo) + " - " + std::to_string(hi) + "]"
+          : std::string(),
+      "number");
+}
+
+const CLI::Validator kAgeOrDays = numberIn(0, 32767);
+const CLI::Validator kMailingId =
+    numberIn(std::numeric_limits<std::int32_t>::min(),
+             std::numeric_limits<std::int32_t>::max(), false);
 
 // The verbs, on app (the command line, or one line of a script); their
 // options and arguments land in o.
@@ -659,58 +766,58 @@ void addVerbs(CLI::App& app, Options& o) {
 
   app.add_subcommand("list", "list the mailings");
   auto* get = app.add_subcommand("get", "show one mailing");
-  get->add_option("ID", o.id)->required();
+  get->add_option("ID", o.id)->required()->check(kMailingId);
   auto* del = app.add_subcommand(
       "del", "toggle a mailing between live and held (see hold, release)");
-  del->add_option("ID", o.id)->required();
+  del->add_option("ID", o.id)->required()->check(kMailingId);
   auto* hold = app.add_subcommand(
       "hold", std::string("hold a mailing, whatever its state; ") + kHeldNote);
-  hold->add_option("ID", o.id)->required();
+  hold->add_option("ID", o.id)->required()->check(kMailingId);
   auto* release =
       app.add_subcommand("release", "make a mailing live, whatever its state");
-  release->add_option("ID", o.id)->required();
+  release->add_option("ID", o.id)->required()->check(kMailingId);
   auto* truedel = app.add_subcommand("truedel", "delete a mailing for good");
-  truedel->add_option("ID", o.id)->required();
+  truedel->add_option("ID", o.id)->required()->check(kMailingId);
   app.add_subcommand("defaults", "show the defaults");
   auto* attach = app.add_subcommand(
       "attach",
       "give a mailing its attachment: store the file's name (names longer "
       "than 12 characters as an 8.3 name such as CATALO~1.ZIP) and upload "
       "the file; the mailing is live once the file is in");
-  attach->add_option("ID", o.id)->required();
+  attach->add_option("ID", o.id)->required()->check(kMailingId);
   attach->add_option("FILE", o.file)->required()->check(CLI::ExistingFile);
 
   auto* audience = app.add_subcommand(
       "audience", "who a stored mailing reaches now, and who already has it");
-  audience->add_option("ID", o.id)->required();
+  audience->add_option("ID", o.id)->required()->check(kMailingId);
   audience->add_flag("--tsv", o.tsv, "name TAB value lines");
   auto* explain = app.add_subcommand(
       "explain", "why a user gets a mailing or not: each test and its values");
-  explain->add_option("ID", o.id)->required();
+  explain->add_option("ID", o.id)->required()->check(kMailingId);
   explain->add_option("USERID", o.explainUser)->required();
   explain->add_flag("--tsv", o.tsv, "TAB-separated lines");
 
   auto* stats = app.add_subcommand(
       "stats", "what became of a mailing: mails, readings, receipts");
-  stats->add_option("ID", o.id)->required();
+  stats->add_option("ID", o.id)->required()->check(kMailingId);
   stats->add_flag("--tsv", o.tsv, "name TAB value lines");
 
   auto* add = app.add_subcommand(
       "add", "store a new mailing (or update one with --id); prints its id");
-  add->add_option("--id", o.updateId, "update this mailing");
+  add->add_option("--id", o.updateId, "update this mailing")->check(kMailingId);
   add->add_option("--from", o.from, "sender user-id");
   add->add_option("--topic", o.topic);
   add->add_option("--dist", o.dist, "distribution text");
   add->add_option("--class", o.userClass, "required user class");
   add->add_option("--key", o.key, "required key");
-  add->add_option("--min-age", o.minAge)->check(CLI::Range(0, 32767));
-  add->add_option("--max-age", o.maxAge)->check(CLI::Range(0, 32767));
+  add->add_option("--min-age", o.minAge)->check(kAgeOrDays);
+  add->add_option("--max-age", o.maxAge)->check(kAgeOrDays);
   add->add_option("--sex", o.sex)
       ->check(CLI::IsMember({"male", "female", "any"}));
   auto* receipt = add->add_flag("--receipt", o.receipt, "ask for a receipt");
   add->add_flag("--no-receipt", o.noReceipt)->excludes(receipt);
   add->add_option("--days", o.days, "days active, 0 = never expires")
-      ->check(CLI::Range(0, 32767));
+      ->check(kAgeOrDays);
   add->add_flag("--hold", o.hold, std::string("store it held; ") + kHeldNote);
   add->add_option("--attach", o.attach,
                   "attachment file, uploaded right after the add (the "
@@ -726,6 +833,140 @@ void addVerbs(CLI::App& app, Options& o) {
   auto* text = add->add_option("--text", o.bodyText, "message text");
   add->add_option("--text-file", o.bodyFile, "message text file, - for stdin")
       ->excludes(text);
+}
+
+// The names of app's verbs.
+std::vector<std::string> verbNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* verb :
+       app.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(verb->get_name());
+  return names;
+}
+
+// Words other tools use, and what does that here.
+constexpr std::pair<const char*, const char*> kOtherWords[] = {
+    {"delete", "truedel"},   {"remove", "truedel"},  {"rm", "truedel"},
+    {"erase", "truedel"},    {"withdraw", "hold"},   {"disable", "hold"},
+    {"deactivate", "hold"},  {"restore", "release"}, {"enable", "release"},
+    {"activate", "release"}, {"resume", "release"},  {"show", "get"},
+    {"view", "get"},         {"info", "get"},        {"cat", "get"},
+    {"ls", "list"},          {"dir", "list"},        {"new", "add"},
+    {"create", "add"},       {"post", "add"},        {"update", "add --id"},
+    {"edit", "add --id"},    {"modify", "add --id"}, {"toggle", "del"},
+    {"who", "audience"},     {"why", "explain"},     {"statistics", "stats"},
+    {"help", "--help"},
+};
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The message for a word that is no verb: the verb meant, when it can be
+// guessed (another tool's word for it, or within two typing mistakes),
+// else every verb.
+std::string unknownVerb(const std::string& word,
+                        const std::vector<std::string>& verbs) {
+  std::string lower = word;
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string guess;
+  for (const auto& [other, verb] : kOtherWords)
+    if (lower == other) guess = verb;
+  std::size_t best = 3;
+  for (const std::string& verb : verbs) {
+    if (!guess.empty()) break;
+    const std::size_t d = editDistance(lower, verb);
+    if (d < best && d < lower.size()) {
+      best = d;
+      guess = verb;
+    }
+  }
+  const std::string message = "unknown command '" + ctl::printable(word) + "'";
+  if (!guess.empty()) return message + "; did you mean " + guess + "?";
+  std::string all;
+  for (const std::string& verb : verbs) all += (all.empty() ? "" : ", ") + verb;
+  return message + "; the commands are " + all;
+}
+
+// The first word of the arguments that is not an option or an option's
+// value: the verb, if it is one.
+std::optional<std::string> verbWord(const CLI::App& app,
+                                    const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return std::nullopt;
+    if (a.empty() || a[0] != '-') return a;
+    if (a.find('=') != std::string::npos) continue;
+    // An option not known here is the parser's to report.
+    const CLI::Option* option = app.get_option_no_throw(a);
+    if (option == nullptr) return std::nullopt;
+    if (option->get_items_expected_min() > 0) ++i;
+  }
+  return std::nullopt;
+}
+
+// Names the word in place of the verb when it is none; true when it is
+// one, or there is none (the parser says what is missing).
+bool knownVerb(const CLI::App& app, const std::vector<std::string>& args,
+               const std::string& where) {
+  auto word = verbWord(app, args);
+  const auto verbs = verbNames(app);
+  if (!word || std::find(verbs.begin(), verbs.end(), *word) != verbs.end())
+    return true;
+  std::cerr << "torvs-ctl: " << where << unknownVerb(*word, verbs) << '\n';
+  return false;
+}
+
+// The words of a script line, split as a shell splits them: blanks end a
+// word; within '...' every character is itself, within "..." too except
+// that \" and \\ stand for " and \; quotes may join a word's parts, and
+// "" is an empty word. Nothing (and *error) when a quote is not closed.
+std::optional<std::vector<std::string>> scriptWords(std::string_view line,
+                                                    std::string* error) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c != '"' && c != '\'') {
+      word += c;
+      continue;
+    }
+    const std::size_t opened = i;
+    for (++i; i < line.size() && line[i] != c; ++i) {
+      if (c == '"' && line[i] == '\\' && i + 1 < line.size() &&
+          (line[i + 1] == '"' || line[i + 1] == '\\'))
+        ++i;
+      word += line[i];
+    }
+    if (i == line.size()) {
+      *error = std::string("the quote ") + c + " at column " +
+               std::to_string(opened + 1) + " is not closed";
+      return std::nullopt;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
 }
 
 // The name of the verb app parsed.
@@ -754,9 +995,9 @@ int runVerb(Session& s, const Options& o, const std::string& verb) {
 }
 
 // A script: one verb per line, written as on the command line (words
-// split at blanks, quotes keep a word together); empty lines and lines
-// beginning with # are skipped. Every line is parsed before the login, so a
-// mistake anywhere runs nothing.
+// split as scriptWords says); empty lines and lines beginning with # are
+// skipped. Every line is parsed before the login, so a mistake anywhere (an
+// unclosed quote, an unknown verb) runs nothing.
 struct ScriptLine {
   size_t number;
   Options options;
@@ -786,8 +1027,15 @@ std::optional<std::vector<ScriptLine>> parseScript(const std::string& path,
     addVerbs(app, parsed.options);
     app.require_subcommand(1, 1);
     const std::string where = path + " line " + std::to_string(number);
+    auto words = scriptWords(line, &error);
+    if (!words) {
+      fail(kUsage, where + ": " + error + "; nothing was run");
+      return std::nullopt;
+    }
+    if (!knownVerb(app, *words, where + ": ")) return std::nullopt;
+    std::reverse(words->begin(), words->end());
     try {
-      app.parse(line, false);
+      app.parse(*words);
     } catch (const CLI::ParseError& e) {
       fail(kUsage, where + ": " + e.what());
       return std::nullopt;
@@ -830,7 +1078,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Operator client for the TORVSH mass mailings", "torvs-ctl"};
   app.add_option("--host", o.host, "host name or address (default 127.0.0.1)");
   app.add_option("--port", o.port, "port (default 2324)")
-      ->check(CLI::Range(1, 65535));
+      ->check(numberIn(1, 65535));
   app.add_option("--user", o.user, "user-id (default from the profile, SYSOP)");
   app.add_option("--password-file", o.passwordFile,
                  "file whose first line is the password");
@@ -859,6 +1107,10 @@ int main(int argc, char** argv) {
   script->add_flag("--keep-going", keepGoing,
                    "run the lines after one that failed too");
 
+  if (!knownVerb(app, std::vector<std::string>(argv + 1, argv + argc), "")) {
+    std::cerr << "Run with --help for more information.\n";
+    return kUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
