@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/command_set.h"
 #include "client/core/error.h"
 
 namespace core {
@@ -35,6 +36,12 @@ struct CurrentMailing {
 // A number typed into a window, read with the leading-number rule and held
 // within the 16 bits of the record (larger values stop at the bounds).
 std::int16_t numberOf(std::string_view text);
+// Why a number typed into a window is not stored as typed, naming `what`
+// ("the maximum age \"abc\" is not a number: it is stored as 0"); nothing
+// when it is blank (read as 0) or a plain whole number within the record's
+// 16 bits.
+std::optional<std::string> numberWarning(std::string_view what,
+                                         std::string_view typed);
 
 // Fills the record from a get reply (an empty or short reply gives empty
 // fields and zeros, as a refused get does).
@@ -81,6 +88,10 @@ class ListPaging {
   std::vector<ListEntry> entries_;
   std::optional<long> last_;
 };
+
+// The record as the add command's fields: the attachment flag is set (the
+// mailing is held until its file is in) when the record names one.
+AddFields addFieldsOf(const CurrentMailing& m);
 
 // The save of the header window, from step 4 on, without the file check:
 // the attachment flag is "YES" when the record names an attachment, else
