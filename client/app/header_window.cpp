@@ -240,7 +240,7 @@ bool HeaderWindow::prepareSave(std::string* fields) {
   return true;
 }
 
-bool HeaderWindow::confirmWarnings() {
+bool HeaderWindow::confirmWarnings(const QString& notDone) {
   core::CurrentMailing& m = client_.currentMailing;
   std::vector<std::string> warnings;
   for (auto [what, box] :
@@ -271,7 +271,7 @@ bool HeaderWindow::confirmWarnings() {
   Answer failure;
   const auto total = audienceOf(client_, -1, *draft, &failure);
   if (!total && failure.failed()) {
-    client_.showFailure(this, "The mailing was not saved", failure,
+    client_.showFailure(this, notDone, failure,
                         "Everything you typed is still here.");
     return false;
   }
@@ -328,7 +328,8 @@ void HeaderWindow::sendSave(const std::string& fields, const QString& after) {
 
 void HeaderWindow::save() {
   std::string fields;
-  if (!prepareSave(&fields) || !confirmWarnings()) return;
+  if (!prepareSave(&fields) || !confirmWarnings("The mailing was not saved"))
+    return;
   sendSave(fields);
 }
 
@@ -337,12 +338,13 @@ void HeaderWindow::resend() {
   // leaves the stored mailing in place.
   core::CurrentMailing& m = client_.currentMailing;
   const std::string oldId = core::trimBlanks(m.idText);
+  const QString notDone = q("Mailing " + oldId + " was not sent again");
   std::string fields;
-  if (!prepareSave(&fields) || !confirmWarnings()) return;
+  if (!prepareSave(&fields) || !confirmWarnings(notDone)) return;
   const Answer deleted = client_.request(core::kTrueDelCommand + oldId);
   if (deleted.failed()) {
-    client_.showFailure(this, q("Mailing " + oldId + " was not sent again"),
-                        deleted, "Everything you typed is still here.");
+    client_.showFailure(this, notDone, deleted,
+                        "Everything you typed is still here.");
     return;
   }
   m.idText = "-1";

@@ -45,8 +45,9 @@ class HeaderWindow : public PlacedDialog {
   // operator) when it must stop with nothing sent.
   bool prepareSave(std::string* fields);
   // The warnings as questions; true when there were none or each was
-  // answered Yes.
-  bool confirmWarnings();
+  // answered Yes. `notDone` says what did not happen when the preview's
+  // request fails.
+  bool confirmWarnings(const QString& notDone);
   // `after`: what the operator must know when the save fails (a resend has
   // deleted the stored mailing already).
   void sendSave(const std::string& fields, const QString& after = QString());

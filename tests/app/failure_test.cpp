@@ -208,6 +208,45 @@ TEST_F(HostGoneTest, TheListKeepsItsRowsAndTellsWhyThenWorksAgain) {
             std::string::npos);
 }
 
+TEST_F(HostGoneTest, AResendWithTheHostGoneDeletesNothing) {
+  store({"--topic", "Again", "--text", "Read me"});
+  ASSERT_NE(startClient(), nullptr);
+  bool stayed = false;
+  whenModal("formHeader", [&](QWidget* h) {
+    host_.kill();
+    child<QPushButton>(h, "bResend2")->click();
+    stayed = h->isVisible();
+    ASSERT_TRUE(host_.restart()) << host_.log();
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  child<QPushButton>(list_.get(), "Command3D2")->click();
+  EXPECT_TRUE(stayed);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind("Mailing 100 was not sent again: cannot "
+                              "connect",
+                              0),
+            0u)
+      << errors()[0];
+  EXPECT_EQ(client_->currentMailing.idText, "100");
+  EXPECT_NE(ctl({"get", "100"}).out.find("Topic:        Again"),
+            std::string::npos);
+  EXPECT_EQ(ctl({"get", "101"}).code, 4);
+}
+
+TEST_F(HostGoneTest, TheLoginDialogIsAskedAgainToConnectAgain) {
+  store({"--text", "x"});
+  passwords_ = {QString("operator-pw"), QString("operator-pw")};
+  ASSERT_NE(startClient(Password::dialog), nullptr);
+  host_.kill();
+  ASSERT_TRUE(host_.restart()) << host_.log();
+  child<QPushButton>(list_.get(), "Command3D3")->click();
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(nextPassword_, 2u);  // the password was not kept
+  EXPECT_TRUE(crossed(list()->item(0)));
+  EXPECT_NE(ctl({"get", "100"}).out.find("Active:       NO"),
+            std::string::npos);
+}
+
 class TlsStartTest : public GuiTest {
  protected:
   TlsStartTest() : GuiTest(true) {}
