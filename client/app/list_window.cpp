@@ -169,10 +169,12 @@ bool ListWindow::startUp() {
   if (!client_.connect(&cause, &cancelled)) {
     client_.kit.unregisterApp();
     // The operator's own Cancel needs no box; the line says why it ended.
-    if (cancelled)
+    if (cancelled) {
       std::cerr << kProgramName << ": " << cause.toStdString() << std::endl;
-    else
-      reportStartFailure(startFailure_ = cause);
+    } else {
+      startFailure_ = cause;
+      reportStartFailure(cause);
+    }
     return false;
   }
   kit::restorePlacement(this, "formListMsgs");
