@@ -16,7 +16,6 @@
 #include <QString>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "client/core/current_mailing.h"
 #include "client/core/insight.h"
