@@ -8,6 +8,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <cctype>
 
 #include "client/app/client.h"
 #include "client/app/look.h"
@@ -178,8 +179,16 @@ HeaderWindow::HeaderWindow(Client& client, QWidget* parent)
     m.loadedAttachment = core::trimBlanks(m.attachmentName);
     cResend->show();
   } else {
-    const core::HeaderDefaults d =
-        core::defaultsOf(client_.kit.sendCommand(core::kDefaultsCommand));
+    const Answer a = client_.request(core::kDefaultsCommand);
+    if (a.failed()) {
+      client_.showFailure(parent,
+                          "The host's defaults for a new mailing could not be "
+                          "read",
+                          a, "Try New again once the host is back.");
+      loaded_ = false;
+      return;
+    }
+    const core::HeaderDefaults d = core::defaultsOf(a.text());
     from_->setText(q(d.fromUser));
     class_->setText(q(d.userClass));
     key_->setText(q(d.userKey));
@@ -241,6 +250,16 @@ bool HeaderWindow::newAttachment() const {
 // one held, without an attachment); the operator is told what holds.
 kit::AttachOutcome HeaderWindow::saveWithNewAttachment() {
   core::CurrentMailing& m = client_.currentMailing;
+  kit::AttachOutcome o;
+  QString cause;
+  if (!client_.kit.connected() && !client_.connect(&cause)) {
+    // Nothing went out: the window keeps what was typed.
+    o.unchanged = true;
+    o.message = s(cause);
+    kit::showError(this, "The mailing was not saved: " + cause +
+                             ". Everything you typed is still here.");
+    return o;
+  }
   const std::string path = s(client_.localPath(q(m.attachmentName)));
   const std::string id = core::trimBlanks(m.idText);
   std::optional<std::int32_t> update;
@@ -252,7 +271,7 @@ kit::AttachOutcome HeaderWindow::saveWithNewAttachment() {
   progress.setMinimumDuration(300);
   progress.setCancelButton(nullptr);
   progress.setValue(0);
-  const kit::AttachOutcome o = client_.kit.storeWithAttachment(
+  o = client_.kit.storeWithAttachment(
       core::addFieldsOf(m), update, path,
       [&progress](std::uint64_t sent, std::uint64_t total) {
         progress.setValue(total ? static_cast<int>(sent * 100 / total) : 100);
@@ -263,7 +282,49 @@ kit::AttachOutcome HeaderWindow::saveWithNewAttachment() {
   return o;
 }
 
-void HeaderWindow::sendSave(const std::string& fields) {
+bool HeaderWindow::confirmWarnings(const QString& notDone) {
+  core::CurrentMailing& m = client_.currentMailing;
+  std::vector<std::string> warnings;
+  for (auto [what, box] :
+       {std::pair{"minimum age", minAge_}, std::pair{"maximum age", maxAge_},
+        std::pair{"number of days active", days_}})
+    if (auto w = core::numberWarning(what, s(box->text())))
+      warnings.push_back(*w);
+  core::AddFields a = core::addFieldsOf(m);
+  if (core::trimBlanks(a.attachment).empty()) {
+    a.attachment.clear();
+    a.hold = false;
+  }
+  for (std::string& w : core::mailingWarnings(a))
+    warnings.push_back(std::move(w));
+  if (core::trimBlanks(m.topic).empty())
+    warnings.push_back("the topic is empty");
+  auto ask = [this](std::string w) {
+    if (!w.empty()) w[0] = static_cast<char>(std::toupper(w[0]));
+    return kit::askYesNo(this, q(w + ".\n\nSave it anyway?"), "Message Header");
+  };
+  for (std::string& w : warnings)
+    if (!ask(std::move(w))) return false;
+
+  // Who the draft would reach once stored (and its file in).
+  a.hold = false;
+  auto draft = core::addFieldList(a);
+  if (!draft) return true;  // the save reports it
+  Answer failure;
+  const auto total = audienceOf(client_, -1, *draft, &failure);
+  if (!total && failure.failed()) {
+    client_.showFailure(this, notDone, failure,
+                        "Everything you typed is still here.");
+    return false;
+  }
+  if (!total)
+    return ask("who this mailing reaches could not be previewed: " +
+               s(failure.cause));
+  if (total->fitting == 0) return ask("nobody fits this mailing");
+  return true;
+}
+
+void HeaderWindow::sendSave(const std::string& fields, const QString& after) {
   core::CurrentMailing& m = client_.currentMailing;
   if (newAttachment()) {
     const kit::AttachOutcome o = saveWithNewAttachment();
@@ -272,16 +333,33 @@ void HeaderWindow::sendSave(const std::string& fields) {
     const bool stored = o.cause == kit::AttachOutcome::Cause::kAttached ||
                         (m.idText == "-1" && o.id && !o.unchanged);
     if (!stored) return;
+    if (o.id) savedId_ = *o.id;
     m.headerOutcome = core::HeaderOutcome::saved;
     accept();
     return;
   }
-  char reply[4] = {};
-  const int got =
-      client_.kit.sendWithData(core::kAddCommand + m.idText, fields, reply, 4);
+  const Answer a = client_.request(core::kAddCommand + m.idText, fields);
+  std::optional<std::int32_t> id;
+  if (a.reply.kind == kit::Reply::Kind::kStatus && a.reply.status == 1)
+    id = wire::int32FromData(a.reply.data);
+  if (!id) {
+    const QString keep =
+        (after.isEmpty() ? QString() : after + " ") +
+        "Everything you typed is still here: save again once the host is "
+        "back, or copy the text out in the text window.";
+    if (a.failed()) {
+      client_.showFailure(this, "The mailing was not saved", a, keep);
+    } else {
+      const QString why = a.reply.reason.empty()
+                              ? QString("it did not store it")
+                              : q(a.reply.reason);
+      kit::showError(this,
+                     "The host did not save the mailing: " + why + ". " + keep);
+    }
+    return;
+  }
   const bool attached = core::trimBlanks(m.attachmentName) != "";
-  if (attached && got == 4) {
-    const auto id = wire::int32FromData(std::string_view(reply, 4));
+  if (attached) {
     QProgressDialog progress("Sending the attachment...", QString(), 0, 100,
                              this);
     progress.setObjectName("uploadProgress");
@@ -297,13 +375,15 @@ void HeaderWindow::sendSave(const std::string& fields) {
         });
     progress.setValue(100);
   }
+  savedId_ = *id;
   m.headerOutcome = core::HeaderOutcome::saved;
   accept();
 }
 
 void HeaderWindow::save() {
   std::string fields;
-  if (!prepareSave(&fields)) return;
+  if (!prepareSave(&fields) || !confirmWarnings("The mailing was not saved"))
+    return;
   sendSave(fields);
 }
 
@@ -312,8 +392,9 @@ void HeaderWindow::resend() {
   // leaves the stored mailing in place.
   core::CurrentMailing& m = client_.currentMailing;
   const std::string oldId = core::trimBlanks(m.idText);
+  const QString notDone = q("Mailing " + oldId + " was not sent again");
   std::string fields;
-  if (!prepareSave(&fields)) return;
+  if (!prepareSave(&fields) || !confirmWarnings(notDone)) return;
   if (newAttachment()) {
     // The old mailing goes only once the new one holds its file.
     m.idText = "-1";
@@ -324,15 +405,27 @@ void HeaderWindow::resend() {
         return;
       }
     } else {
-      client_.kit.sendCommand(core::kTrueDelCommand + oldId);
+      const Answer deleted = client_.request(core::kTrueDelCommand + oldId);
+      if (deleted.failed())
+        client_.showFailure(
+            this, q("Mailing " + oldId + " was not deleted"), deleted,
+            q("The new mailing " + std::to_string(*o.id) +
+              " is stored with its file."));
     }
+    if (o.id) savedId_ = *o.id;
     m.headerOutcome = core::HeaderOutcome::saved;
     accept();
     return;
   }
-  client_.kit.sendCommand(core::kTrueDelCommand + oldId);
+  const Answer deleted = client_.request(core::kTrueDelCommand + oldId);
+  if (deleted.failed()) {
+    client_.showFailure(this, notDone, deleted,
+                        "Everything you typed is still here.");
+    return;
+  }
   m.idText = "-1";
-  sendSave(fields);
+  sendSave(fields, q("Mailing " + oldId +
+                     " is deleted already; Ok stores this one as new."));
 }
 
 void HeaderWindow::chooseAttachment() {

@@ -2,8 +2,18 @@
 // resend, the attachment's file dialog and upload, and the text window.
 //
 // GUI thread only; opened modally by the list window, which reads the
-// outcome from currentMailing.headerOutcome after exec() returns.
+// outcome from currentMailing.headerOutcome after exec() returns. For a new
+// mailing the window asks the host for its defaults; when that request
+// fails the operator is told and loaded() is false (the window is not to be
+// shown). Before a save, each warning about the header (a number that is
+// not one, ages that admit nobody, a text that will be cut, an empty topic,
+// a mailing nobody fits) is one Yes/No question, default No; No stops with
+// nothing sent. A save is done only when the host answered that it stored
+// the mailing; a save that fails or is refused is told with its cause, and
+// the window stays open with everything as typed.
 #pragma once
+
+#include <optional>
 
 #include "client/app/look.h"
 #include "client/kit/attach_flow.h"
@@ -27,21 +37,33 @@ class HeaderWindow : public PlacedDialog {
   void editText();
   void cancel();
 
+  bool loaded() const { return loaded_; }
+  // The identifier the host gave the mailing, once saved.
+  std::optional<long> savedId() const { return savedId_; }
+
  private:
   // The save's checks and copy of the controls; false (after telling the
   // operator) when it must stop with nothing sent.
   bool prepareSave(std::string* fields);
-  void sendSave(const std::string& fields);
   // True when the window names a file other than the stored attachment,
   // so the save uploads it.
   bool newAttachment() const;
   kit::AttachOutcome saveWithNewAttachment();
+  // The warnings as questions; true when there were none or each was
+  // answered Yes. `notDone` says what did not happen when the preview's
+  // request fails.
+  bool confirmWarnings(const QString& notDone);
+  // `after`: what the operator must know when the save fails (a resend has
+  // deleted the stored mailing already).
+  void sendSave(const std::string& fields, const QString& after = QString());
 
   Client& client_;
   QLineEdit *class_, *key_, *minAge_, *maxAge_, *topic_, *from_, *dist_, *days_,
       *attachment_;
   QComboBox* sex_;
   QRadioButton *yes_, *no_;
+  bool loaded_ = true;
+  std::optional<long> savedId_;
 };
 
 }  // namespace app

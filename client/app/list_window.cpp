@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <iostream>
 
 #include "client/app/client.h"
 #include "client/app/header_window.h"
@@ -154,13 +155,26 @@ ListWindow::ListWindow(Client& client) : client_(client) {
 }
 
 bool ListWindow::startUp() {
+  startFailure_.clear();
   if (!client_.kit.registerApp(
-          kAppName, [this](const std::string& text) { notice(text); }))
+          kAppName, [this](const std::string& text) { notice(text); })) {
+    startFailure_ = QString::fromStdString(client_.kit.lastError());
+    reportStartFailure(startFailure_);
     return false;
+  }
   QDir::setCurrent(QString::fromStdString(client_.kit.appDirectory()));
   client_.kit.startup();
-  if (!connectHost()) {
+  QString cause;
+  bool cancelled = false;
+  if (!client_.connect(&cause, &cancelled)) {
     client_.kit.unregisterApp();
+    // The operator's own Cancel needs no box; the line says why it ended.
+    if (cancelled) {
+      std::cerr << kProgramName << ": " << cause.toStdString() << std::endl;
+    } else {
+      startFailure_ = cause;
+      reportStartFailure(cause);
+    }
     return false;
   }
   kit::restorePlacement(this, "formListMsgs");
@@ -169,38 +183,15 @@ bool ListWindow::startUp() {
   return true;
 }
 
-bool ListWindow::connectHost() {
-  auto profile = kit::findProfile(kit::loadProfiles(kit::homeDirectory()),
-                                  client_.options.profile);
-  if (!profile) return false;
-  const QString where = QString::fromStdString(profile->host + ":" +
-                                               std::to_string(profile->port));
-  const QString user = QString::fromStdString(profile->user);
-  std::optional<std::string> given;
-  if (client_.options.passwordFile) {
-    given = kit::passwordFromFile(*client_.options.passwordFile, nullptr);
-    if (!given) return false;
-  } else {
-    given = kit::passwordFromEnvironment();
-  }
-  if (given)
-    return client_.kit.connectTo(profile->host, profile->port, profile->user,
-                                 std::move(*given), profile->tls);
-  // Asked for: offered again after a refusal, until connected or cancelled.
-  QString note;
-  for (;;) {
-    auto password = kit::askPassword(nullptr, user, where, note);
-    if (!password) return false;
-    if (client_.kit.connectTo(profile->host, profile->port, profile->user,
-                              std::move(*password), profile->tls))
-      return true;
-    if (client_.kit.lastError().rfind("login refused", 0) != 0) return false;
-    note = QString::fromStdString(client_.kit.lastError());
-  }
-}
-
 void ListWindow::notice(const std::string& text) {
-  if (text != wire::kSessionShutdown || ended_) return;
+  if (text != wire::kSessionShutdown || ended_ || shutDown_) return;
+  shutDown_ = true;
+  notices_->stop();
+  QWidget* over = QApplication::activeModalWidget();
+  kit::messageBox(over ? over : this,
+                  "The host ended the session (\"Session shutdown\"): it is "
+                  "shutting down. TORVS101 closes now.",
+                  kit::kStyleStop, "Pelmora");
   client_.kit.release();
   close();
 }
@@ -211,19 +202,24 @@ void ListWindow::setPicture(QListWidgetItem* item, bool live) {
 }
 
 void ListWindow::refreshList() {
-  list_->clear();
+  // The rows are replaced only once the whole listing came: a failed
+  // request leaves the list as it was.
   core::ListPaging paging;
   bool more = true;
   while (more) {
-    const std::string reply = client_.kit.sendCommand(paging.command());
-    const std::size_t before = paging.entries().size();
-    more = paging.take(reply);
-    for (std::size_t i = before; i < paging.entries().size(); ++i) {
-      const core::ListEntry& e = paging.entries()[i];
-      auto* item = new QListWidgetItem(QString::fromStdString(e.row));
-      list_->insertItem(0, item);
-      setPicture(item, e.live);
+    const Answer a = client_.request(paging.command());
+    if (a.failed()) {
+      client_.showFailure(this, "The list of mailings could not be read", a,
+                          "The list shows what it showed before.");
+      return;
     }
+    more = paging.take(a.text());
+  }
+  list_->clear();
+  for (const core::ListEntry& e : paging.entries()) {
+    auto* item = new QListWidgetItem(QString::fromStdString(e.row));
+    list_->insertItem(0, item);
+    setPicture(item, e.live);
   }
   if (list_->count() > 0) list_->setCurrentRow(0);
 }
@@ -239,21 +235,34 @@ void ListWindow::deleteSelected() {
   QListWidgetItem* item = selectedRow("You must select an item to delete!");
   if (!item) return;
   const std::string id = core::rowId(item->text().toStdString());
-  const std::string reply = client_.kit.sendCommand(core::kDelCommand + id);
-  setPicture(item, core::trimBlanks(reply) != "NO");
+  const Answer a = client_.request(core::kDelCommand + id);
+  if (a.failed()) {
+    client_.showFailure(
+        this, QString::fromStdString("Mailing " + id + " was not changed"), a,
+        "Its picture shows the state the list last read.");
+    return;
+  }
+  setPicture(item, core::trimBlanks(a.text()) != "NO");
 }
 
 void ListWindow::editSelected() {
   QListWidgetItem* item = selectedRow("You must select an item to edit!");
   if (!item) return;
   const std::string id = core::rowId(item->text().toStdString());
-  const std::string reply = client_.kit.sendCommand(core::kGetCommand + id);
+  const Answer a = client_.request(core::kGetCommand + id);
+  if (a.failed()) {
+    client_.showFailure(
+        this, QString::fromStdString("Mailing " + id + " could not be read"),
+        a);
+    return;
+  }
   core::CurrentMailing& m = client_.currentMailing;
-  core::fillFromDetail(m, reply);
+  core::fillFromDetail(m, a.text());
   m.headerOutcome = core::HeaderOutcome::notSaved;
   m.isExisting = true;
-  openHeader();
+  const std::optional<long> saved = openHeader();
   if (m.headerOutcome == core::HeaderOutcome::saved) refreshList();
+  if (saved) reportAudience(*saved);
 }
 
 void ListWindow::newMailing() {
@@ -261,18 +270,45 @@ void ListWindow::newMailing() {
   m.idText = "-1";
   m.headerOutcome = core::HeaderOutcome::notSaved;
   m.isExisting = false;
-  openHeader();
+  const std::optional<long> saved = openHeader();
   m.text.clear();
   if (m.headerOutcome == core::HeaderOutcome::saved) {
     m.headerOutcome = core::HeaderOutcome::notSaved;
     refreshList();
   }
+  if (saved) reportAudience(*saved);
 }
 
-void ListWindow::openHeader() {
-  if (ended_) return;
+std::optional<long> ListWindow::openHeader() {
+  if (ended_) return std::nullopt;
   HeaderWindow header(client_, this);
+  if (!header.loaded()) return std::nullopt;
   header.exec();
+  return header.savedId();
+}
+
+void ListWindow::reportAudience(long id) {
+  if (ended_) return;
+  const std::string mailing = "mailing " + std::to_string(id);
+  Answer failure;
+  const auto total = audienceOf(client_, id, std::nullopt, &failure);
+  auto users = [](long n) {
+    return std::to_string(n) + (n == 1 ? " user" : " users");
+  };
+  std::string text;
+  if (!total)
+    text = mailing + " is stored; who will get it is not known: " +
+           failure.cause.toStdString();
+  else if (!total->live)
+    text = mailing + " is stored held: " + users(total->fitting) +
+           " fit it, and nobody gets it until it is live";
+  else if (total->willGet == 0)
+    text = mailing + ": nobody will get it (" + users(total->fitting) +
+           " fit it, " + std::to_string(total->past) + " already past it)";
+  else
+    text = mailing + ": " + users(total->willGet) +
+           " will get it at their next logon";
+  kit::messageBox(this, QString::fromStdString(text), kit::kStyleOk, "Pelmora");
 }
 
 void ListWindow::closeEvent(QCloseEvent* event) {

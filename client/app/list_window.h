@@ -3,13 +3,19 @@
 // host's notices and the shut-down.
 //
 // GUI thread only. startUp() registers with the kit, connects and fills the
-// list; when it fails nothing is shown and the caller ends the program.
-// Closing the window, in any way, remembers its placement, unregisters and
-// calls onEnded (the program's end); other open windows are closed with it.
+// list; when it fails the cause is in the "Error" box and on standard error,
+// the window is not shown and the caller ends the program. A request that
+// fails is shown with its cause and leaves the rows as they were. After a
+// save the operator is told how many users the mailing reaches. The host's
+// "Session shutdown" is shown before the window closes. Closing the window,
+// in any way, remembers its placement, unregisters and calls onEnded (the
+// program's end); other open windows are closed with it.
 #pragma once
 
+#include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QListWidget;
 class QListWidgetItem;
@@ -24,6 +30,8 @@ class ListWindow : public QWidget {
   explicit ListWindow(Client& client);
 
   bool startUp();
+  // Why startUp() failed; empty after a cancelled login dialog.
+  const QString& startFailure() const { return startFailure_; }
   void refreshList();
   void deleteSelected();
   void editSelected();
@@ -36,17 +44,21 @@ class ListWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  bool connectHost();
   void notice(const std::string& text);
   void setPicture(QListWidgetItem* item, bool live);
   // The selected row, or nothing after showing `error`.
   QListWidgetItem* selectedRow(const char* error);
-  void openHeader();
+  // Opens the header window; the new identifier after a save.
+  std::optional<long> openHeader();
+  // Tells the operator who will get the mailing just saved.
+  void reportAudience(long id);
 
   Client& client_;
   QListWidget* list_ = nullptr;
   QTimer* notices_ = nullptr;
   bool ended_ = false;
+  bool shutDown_ = false;
+  QString startFailure_;
 };
 
 }  // namespace app

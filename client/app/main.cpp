@@ -3,7 +3,9 @@
 // Usage: TORVS101 [--password-file FILE] [--profile NAME]. The host and
 // user come from the kit's profile (docs/client-kit.md); the password from
 // the file, TORVS_PASSWORD, or the login dialog. Exit code 0 after a normal
-// close, 1 when registration or the connection failed (no window is shown).
+// close, 1 when the start-up failed (registration, the profile, the password
+// or the connection: the cause is shown in a box and on one line of standard
+// error) or the login dialog was cancelled.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>

@@ -15,6 +15,22 @@ std::int16_t numberOf(std::string_view text) {
                        std::numeric_limits<std::int16_t>::max()));
 }
 
+std::optional<std::string> numberWarning(std::string_view what,
+                                         std::string_view typed) {
+  const std::string t = trimBlanks(typed);
+  if (t.empty()) return std::nullopt;
+  const std::size_t digits = t[0] == '-' || t[0] == '+' ? 1 : 0;
+  const bool plain =
+      t.size() > digits &&
+      t.find_first_not_of("0123456789", digits) == std::string::npos;
+  const std::int16_t stored = numberOf(t);
+  if (plain && leadingNumber(t) == stored) return std::nullopt;
+  const std::string head = "the " + std::string(what) + " \"" + t + "\" ";
+  const std::string tail = "it is stored as " + std::to_string(stored);
+  if (plain) return head + "is out of range: " + tail;
+  return head + "is not a number: " + tail;
+}
+
 void fillFromDetail(CurrentMailing& m, std::string_view reply) {
   m.userClass = fieldOf(reply, 2);
   m.userKey = fieldOf(reply, 3);
@@ -86,13 +102,7 @@ bool ListPaging::take(std::string_view reply) {
   return true;
 }
 
-Result<std::string> saveFields(CurrentMailing& m) {
-  return addFieldList(addFieldsOf(m));
-}
-
-AddFields addFieldsOf(CurrentMailing& m) {
-  const bool attached = !m.attachmentName.empty();
-  if (!attached) m.attachmentName = " ";
+AddFields addFieldsOf(const CurrentMailing& m) {
   AddFields a;
   a.from = m.fromUser;
   a.topic = m.topic;
@@ -104,6 +114,7 @@ AddFields addFieldsOf(CurrentMailing& m) {
   a.sex = m.sex;
   a.receipt = m.returnReceipt;
   a.days = m.daysActive;
+  const bool attached = !trimBlanks(m.attachmentName).empty();
   a.hold = attached;
   // A newly chosen file travels under the name the record will hold, the
   // same 8.3 form torvs-ctl gives it; a name shown as stored stays as it is.
@@ -112,6 +123,14 @@ AddFields addFieldsOf(CurrentMailing& m) {
                      : m.attachmentName;
   a.text = m.text;
   return a;
+}
+
+Result<std::string> saveFields(CurrentMailing& m) {
+  const bool attached = !m.attachmentName.empty();
+  if (!attached) m.attachmentName = " ";
+  AddFields a = addFieldsOf(m);
+  a.hold = attached;
+  return addFieldList(a);
 }
 
 bool attachmentChanged(const CurrentMailing& m) {

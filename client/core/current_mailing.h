@@ -36,6 +36,12 @@ struct CurrentMailing {
 // A number typed into a window, read with the leading-number rule and held
 // within the 16 bits of the record (larger values stop at the bounds).
 std::int16_t numberOf(std::string_view text);
+// Why a number typed into a window is not stored as typed, naming `what`
+// ("the maximum age \"abc\" is not a number: it is stored as 0"); nothing
+// when it is blank (read as 0) or a plain whole number within the record's
+// 16 bits.
+std::optional<std::string> numberWarning(std::string_view what,
+                                         std::string_view typed);
 
 // Fills the record from a get reply (an empty or short reply gives empty
 // fields and zeros, as a refused get does).
@@ -83,14 +89,18 @@ class ListPaging {
   std::optional<long> last_;
 };
 
+// The record as the add command's fields: the attachment flag is set (the
+// mailing is held until its file is in) when the record names one. A newly
+// chosen attachment (a local path) is sent as shortAttachmentName gives it;
+// a name shown as stored stays as it is.
+AddFields addFieldsOf(const CurrentMailing& m);
+
 // The save of the header window, from step 4 on, without the file check:
 // the attachment flag is "YES" when the record names an attachment, else
 // "NO" and the name becomes one blank. A newly chosen attachment (a local
 // path) is sent as shortAttachmentName gives it; the record keeps the path.
 // Result: the add command's 13 fields; an Error when a field holds a TAB.
 Result<std::string> saveFields(CurrentMailing& m);
-// The same fields as a value, before they are joined.
-AddFields addFieldsOf(CurrentMailing& m);
 // Whether the attachment must be checked on disk and uploaded afresh: the
 // record names one that differs from the one shown when it was opened.
 bool attachmentChanged(const CurrentMailing& m);

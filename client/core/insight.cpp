@@ -54,6 +54,19 @@ void AudienceTotal::add(const AudienceStep& step) {
     if (already.size() < kKept) already.push_back(id);
 }
 
+Result<bool> AudienceWalk::take(std::string_view reply) {
+  auto step = parseAudienceStep(reply);
+  if (!step) return step.error();
+  total_.add(*step);
+  if (step->next.empty()) return false;
+  // A host goes on after the last user-id of each step; one that does not
+  // advance, or never ends, is a fault.
+  if (step->next == after_) return Error{"the audience walk does not advance"};
+  if (++steps_ >= kMaxSteps) return Error{"the audience walk does not end"};
+  after_ = step->next;
+  return true;
+}
+
 Result<Explanation> parseExplanation(std::string_view reply) {
   const std::vector<std::string> f = tabFields(reply);
   if (f.size() != 20) {

@@ -40,6 +40,26 @@ struct AudienceTotal {
   void add(const AudienceStep& step);
 };
 
+// The whole preview, step by step: send command(), hand its reply text to
+// take(), and go on while take() says so. An Error when a reply is not
+// understood, a step does not go past the one before, or the walk does not
+// end within kMaxSteps steps.
+class AudienceWalk {
+ public:
+  static constexpr long kMaxSteps = 1'000'000;
+  explicit AudienceWalk(long id) : id_(id) {}
+  std::string command() const { return audienceCommand(id_, after_); }
+  // True when another step follows.
+  Result<bool> take(std::string_view reply);
+  const AudienceTotal& total() const { return total_; }
+
+ private:
+  long id_;
+  std::string after_;
+  AudienceTotal total_;
+  long steps_ = 0;
+};
+
 // "sa:torvsh_explain ID USERID": 20 fields.
 struct Explanation {
   std::string user;

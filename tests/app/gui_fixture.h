@@ -60,6 +60,8 @@ inline QWidget* openHelpViewer() {
 
 class GuiTest : public ::testing::Test {
  protected:
+  explicit GuiTest(bool tls = false) : host_(tls) {}
+
   void SetUp() override {
     ASSERT_TRUE(host_.started()) << host_.log();
     ::setenv("TORVS_HOME", host_.kitHome().c_str(), 1);
@@ -70,6 +72,14 @@ class GuiTest : public ::testing::Test {
       if (r.kind == kit::DialogRequest::Kind::password &&
           nextPassword_ < passwords_.size())
         return passwords_[nextPassword_++];
+      if (r.kind == kit::DialogRequest::Kind::question ||
+          r.kind == kit::DialogRequest::Kind::trust) {
+        const bool yes =
+            nextAnswer_ < answers_.size() ? answers_[nextAnswer_++] : yes_;
+        return yes ? std::optional<QString>(kit::kYes)
+                   : std::optional<QString>();
+      }
+      if (onBox_) onBox_(r);
       return std::optional<QString>();
     });
   }
@@ -117,6 +127,23 @@ class GuiTest : public ::testing::Test {
     return out;
   }
 
+  // The Yes/No questions asked so far, as their texts.
+  std::vector<std::string> questions() const {
+    std::vector<std::string> out;
+    for (const auto& b : boxes_)
+      if (b.kind == kit::DialogRequest::Kind::question)
+        out.push_back(b.text.toStdString());
+    return out;
+  }
+  // The message boxes that are not errors, as their texts.
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const auto& b : boxes_)
+      if (b.kind == kit::DialogRequest::Kind::message && b.title != "Error")
+        out.push_back(b.text.toStdString());
+    return out;
+  }
+
   ServeHost host_;
   std::unique_ptr<app::Client> client_;
   std::unique_ptr<app::ListWindow> list_;
@@ -125,6 +152,12 @@ class GuiTest : public ::testing::Test {
   // Answers of the login dialog, in turn; nothing: Cancel.
   std::vector<std::optional<QString>> passwords_;
   std::size_t nextPassword_ = 0;
+  // Answers of the Yes/No and trust questions, in turn; then yes_.
+  std::vector<bool> answers_;
+  std::size_t nextAnswer_ = 0;
+  bool yes_ = true;
+  // Told of every message box as it is shown.
+  std::function<void(const kit::DialogRequest&)> onBox_;
   bool ended_ = false;
 };
 

@@ -179,9 +179,17 @@ TEST_F(ListWindowTest, SessionShutdownClosesTheProgramAndKeepsThePlacement) {
   app::ListWindow* w = startClient();
   ASSERT_NE(w, nullptr);
   w->move(40, 30);
+  bool endedBeforeTheBox = true;
+  onBox_ = [&](const kit::DialogRequest&) { endedBeforeTheBox = ended_; };
   ASSERT_TRUE(host_.stop());  // the host tells its sessions it shuts down
   EXPECT_TRUE(QTest::qWaitFor([&] { return ended_; }, 60'000));
   EXPECT_FALSE(w->isVisible());
+  // The operator is told, while the window is still there.
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].text.toStdString(),
+            "The host ended the session (\"Session shutdown\"): it is "
+            "shutting down. TORVS101 closes now.");
+  EXPECT_FALSE(endedBeforeTheBox);
   QSettings placements((host_.kitHome() / "placements.ini").c_str(),
                        QSettings::IniFormat);
   EXPECT_EQ(placements.value("formListMsgs/x").toInt(), w->geometry().x());
@@ -207,6 +215,9 @@ TEST_F(ListWindowTest, ARefusedConnectionLeavesNoWindow) {
   for (QWidget* top : QApplication::topLevelWidgets())
     EXPECT_FALSE(top->isVisible()) << top->objectName().toStdString();
   EXPECT_FALSE(ended_);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind("TORVS101 cannot start: login refused", 0), 0u)
+      << errors()[0];
   // The kit's application directory exists: registration came first.
   EXPECT_TRUE(std::filesystem::is_directory(host_.appDir()));
 }
@@ -239,7 +250,9 @@ TEST_F(ListWindowTest, NoHomeDirectoryEndsAtOnce) {
   ::unsetenv("HOME");
   EXPECT_EQ(startClient(), nullptr);
   if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "TORVS101 cannot start: no home directory: set "
+                          "TORVS_HOME or HOME"});
 }
 
 }  // namespace

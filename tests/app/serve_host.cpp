@@ -65,9 +65,14 @@ int portFrom(const fs::path& file, const std::regex& pattern, pid_t server) {
 
 }  // namespace
 
-ServeHost::ServeHost() {
+ServeHost::ServeHost(bool tls) : tls_(tls) {
   root_ = dir_.path() / "root";
-  if (tool({bin("bbshost"), "init", root_.string()}, "", {}).code != 0) return;
+  const CtlRun init = tool({bin("bbshost"), "init", root_.string()}, "", {});
+  if (init.code != 0) return;
+  std::smatch m;
+  if (std::regex_search(init.out, m,
+                        std::regex("TLS certificate (sha256:[0-9a-f]+)")))
+    fingerprint_ = m[1];
   if (tool({bin("bbshost"), "user", "add", root_.string(), "SYSOP",
             "--password-stdin", "--age", "40", "--sex", "M", "--class", "SYSOP",
             "--key", "SYSOP"},
@@ -93,16 +98,36 @@ ServeHost::ServeHost() {
 
   dir_.write("password", "operator-pw\n");
   dir_.write("wrong", "not-the-password\n");
-  const fs::path out = dir_.path() / "serve.out";
-  server_ = start({bin("bbshost"), "serve", root_.string(), "--telnet", "off",
-                   "--cs", "127.0.0.1:0"},
-                  {}, "/dev/null", out, dir_.path() / "serve.err");
-  if (server_ <= 0) return;
-  csPort_ = portFrom(
-      out, std::regex("client/server on 127\\.0\\.0\\.1:([0-9]+)"), server_);
+  csPort_ = serve("127.0.0.1:0");
   dir_.write("kit/profiles.conf",
              "[Default]\nhost = 127.0.0.1\nport = " + std::to_string(csPort_) +
-                 "\nuser = SYSOP\n");
+                 "\nuser = SYSOP\n" + (tls_ ? "tls = yes\n" : ""));
+}
+
+int ServeHost::serve(const std::string& address) {
+  // Each run logs to files of its own; log() shows them all.
+  const std::string run = std::to_string(runs_++);
+  const fs::path out = dir_.path() / ("serve" + run + ".out");
+  server_ = start({bin("bbshost"), "serve", root_.string(), "--telnet", "off",
+                   "--cs", (tls_ ? "tls:" : "") + address},
+                  {}, "/dev/null", out, dir_.path() / ("serve" + run + ".err"));
+  if (server_ <= 0) return 0;
+  return portFrom(out,
+                  std::regex("client/server (?:\\(TLS\\) )?on "
+                             "127\\.0\\.0\\.1:([0-9]+)"),
+                  server_);
+}
+
+bool ServeHost::restart() {
+  if (server_ > 0 || csPort_ == 0) return false;
+  return serve("127.0.0.1:" + std::to_string(csPort_)) == csPort_;
+}
+
+void ServeHost::kill() {
+  if (server_ <= 0) return;
+  ::kill(server_, SIGKILL);
+  finish(server_);
+  server_ = -1;
 }
 
 ServeHost::~ServeHost() { stop(); }
@@ -123,7 +148,11 @@ CtlRun ServeHost::ctl(const std::vector<std::string>& args) {
 }
 
 std::string ServeHost::log() const {
-  return slurp(dir_.path() / "serve.out") + slurp(dir_.path() / "serve.err");
+  std::string text;
+  for (int run = 0; run < runs_; ++run)
+    text += slurp(dir_.path() / ("serve" + std::to_string(run) + ".out")) +
+            slurp(dir_.path() / ("serve" + std::to_string(run) + ".err"));
+  return text;
 }
 
 CtlRun ServeHost::tool(const std::vector<std::string>& args,

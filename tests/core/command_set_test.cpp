@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "client/core/current_mailing.h"
 #include "client/core/reply_fields.h"
 
@@ -183,6 +185,28 @@ TEST(Numbers, TypedNumbersStayWithinSixteenBits) {
   EXPECT_EQ(core::numberOf(""), 0);
   EXPECT_EQ(core::numberOf("70000"), 32767);
   EXPECT_EQ(core::numberOf("-70000"), -32768);
+}
+
+TEST(Numbers, ATypedNumberThatIsNotStoredAsTypedIsNamed) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {" 18 ", std::nullopt},
+      {"-5", std::nullopt},
+      {"+7", std::nullopt},
+      {"32767", std::nullopt},
+      {"000018", std::nullopt},
+      {"abc", "the age \"abc\" is not a number: it is stored as 0"},
+      {"x9", "the age \"x9\" is not a number: it is stored as 0"},
+      {"12abc", "the age \"12abc\" is not a number: it is stored as 12"},
+      {"1 2", "the age \"1 2\" is not a number: it is stored as 1"},
+      {"-", "the age \"-\" is not a number: it is stored as 0"},
+      {"32768", "the age \"32768\" is out of range: it is stored as 32767"},
+      {"99999999999",
+       "the age \"99999999999\" is out of range: it is stored as 32767"},
+  };
+  for (const auto& [typed, warning] : cases)
+    EXPECT_EQ(core::numberWarning("age", typed), warning) << typed;
 }
 
 TEST(AttachmentNames, StoredNameAndEightDotThree) {

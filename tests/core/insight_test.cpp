@@ -41,6 +41,31 @@ TEST(Insight, AudienceStepsAreReadAndAddedUp) {
             "sa:torvsh_audience -1 DAN SMITH");
 }
 
+TEST(Insight, TheWalkGoesOnAfterEachStepUntilTheLast) {
+  AudienceWalk walk(-1);
+  EXPECT_EQ(walk.command(), "sa:torvsh_audience -1");
+  auto more = walk.take("BOB\t3\t2\t1\t1\tYES\t1\t1\tALICE\tBOB\t");
+  ASSERT_TRUE(more) << more.error().text;
+  EXPECT_TRUE(*more);
+  EXPECT_EQ(walk.command(), "sa:torvsh_audience -1 BOB");
+  more = walk.take("\t2\t1\t1\t0\tNO\t1\t0\tDAN\t");
+  ASSERT_TRUE(more) << more.error().text;
+  EXPECT_FALSE(*more);
+  EXPECT_EQ(walk.total().examined, 5);
+  EXPECT_EQ(walk.total().fitting, 3);
+  EXPECT_FALSE(walk.total().live);
+
+  AudienceWalk stuck(100);
+  ASSERT_TRUE(stuck.take("BOB\t1\t0\t0\t0\tYES\t0\t0\t"));
+  auto again = stuck.take("BOB\t1\t0\t0\t0\tYES\t0\t0\t");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "the audience walk does not advance");
+  auto bad = AudienceWalk(100).take("");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text,
+            "the audience reply does not have the expected fields");
+}
+
 TEST(Insight, MalformedRepliesAreErrors) {
   for (const char* reply : {
            "",

@@ -548,12 +548,9 @@ int verbDefaults(Session& s) {
 std::variant<core::AudienceTotal, int> audienceOf(
     Session& s, std::int32_t id,
     const std::optional<std::string>& draft = std::nullopt) {
-  core::AudienceTotal total;
-  std::string after;
-  // A host goes on after the last user-id of each step; one that does not
-  // advance, or never ends, is a fault.
-  for (int step = 0; step < 1'000'000; ++step) {
-    const std::string command = core::audienceCommand(id, after);
+  core::AudienceWalk walk(id);
+  for (;;) {
+    const std::string command = walk.command();
     auto r = draft ? s.request(command, draft)
                    : s.request(command, std::nullopt, Refusal::noMailing,
                                std::to_string(id));
@@ -561,15 +558,10 @@ std::variant<core::AudienceTotal, int> audienceOf(
     const kit::Reply& reply = std::get<kit::Reply>(r);
     if (reply.kind != kit::Reply::Kind::kText)
       return fail(kNoSession, "expected a text reply to \"" + command + "\"");
-    auto parsed = core::parseAudienceStep(reply.text);
-    if (!parsed) return fail(kNoSession, parsed.error().text);
-    total.add(*parsed);
-    if (parsed->next.empty()) return total;
-    if (parsed->next == after)
-      return fail(kNoSession, "the audience walk does not advance");
-    after = parsed->next;
+    auto more = walk.take(reply.text);
+    if (!more) return fail(kNoSession, more.error().text);
+    if (!*more) return walk.total();
   }
-  return fail(kNoSession, "the audience walk does not end");
 }
 
 int verbAudience(Session& s, const Options& o) {

@@ -70,6 +70,22 @@ void showError(QWidget* parent, const QString& text) {
   messageBox(parent, text, kStyleStop | kStyleOk, "Error");
 }
 
+bool askYesNo(QWidget* parent, const QString& text, const QString& title) {
+  if (hook()) {
+    auto answer = hook()({DialogRequest::Kind::question, title, text, 0, {}});
+    return answer && *answer == kYes;
+  }
+  QMessageBox box(parent);
+  box.setObjectName("kitQuestion");
+  box.setWindowTitle(title);
+  box.setText(text);
+  box.setIcon(QMessageBox::Warning);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
 void fileOpen(FileOpenRequest& r, QWidget* parent, const QString& dirKey) {
   r.failed = false;
   std::optional<QString> chosen;
@@ -209,6 +225,32 @@ std::optional<std::string> askPassword(QWidget* parent, const QString& user,
   std::string secret = password->text().toStdString();
   password->clear();
   return secret;
+}
+
+bool askTrust(QWidget* parent, const QString& where,
+              const QString& fingerprint) {
+  if (hook()) {
+    auto answer = hook()({DialogRequest::Kind::trust, "Unknown certificate",
+                          fingerprint, 0, where});
+    return answer && *answer == kYes;
+  }
+  QMessageBox box(parent);
+  box.setObjectName("kitTrust");
+  box.setWindowTitle("Unknown certificate");
+  box.setIcon(QMessageBox::Warning);
+  box.setText(QString("The host %1 shows a certificate that is not known "
+                      "yet.")
+                  .arg(where));
+  box.setInformativeText(
+      QString("Its fingerprint is\n%1\n\nCompare it with the one the host's "
+              "operator gives you (bbshost init prints it). Trust it and "
+              "record it for later sessions?")
+          .arg(fingerprint));
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 }  // namespace kit

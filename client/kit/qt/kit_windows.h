@@ -23,15 +23,20 @@ inline constexpr int kStyleStop = 16;
 
 // A modal box as a test hook sees it.
 struct DialogRequest {
-  enum class Kind { message, fileOpen, password };
+  enum class Kind { message, fileOpen, password, question, trust };
   Kind kind = Kind::message;
-  QString title, text;  // text: the message, the filter, or the user-id
+  // text: the message, the filter, the user-id, the question, or the
+  // certificate's fingerprint
+  QString title, text;
   int style = 0;
-  QString detail;  // password: the host, and the refusal it follows
+  // password: the host, and the refusal it follows; trust: "host:port"
+  QString detail;
 };
 // The hook's answer: for a file dialog the chosen path (nothing: cancelled),
-// for a password dialog the password (nothing: Cancel); ignored for a
+// for a password dialog the password (nothing: Cancel), for a question or a
+// trust dialog kYes for Yes (anything else, or nothing, is No); ignored for a
 // message box.
+inline constexpr const char* kYes = "Yes";
 using DialogHook = std::function<std::optional<QString>(const DialogRequest&)>;
 void setDialogHook(DialogHook hook);
 
@@ -40,6 +45,9 @@ void messageBox(QWidget* parent, const QString& text, int style,
                 const QString& title);
 // The text in the box titled "Error" with one OK button and the stop icon.
 void showError(QWidget* parent, const QString& text);
+// A Yes/No question with the warning icon; No is the default button, so
+// Enter and Esc answer No. True for Yes.
+bool askYesNo(QWidget* parent, const QString& text, const QString& title);
 
 // The file-open dialog's request and answer.
 struct FileOpenRequest {
@@ -78,5 +86,11 @@ int helpContextOf(const QWidget* widget);
 std::optional<std::string> askPassword(QWidget* parent, const QString& user,
                                        const QString& where,
                                        const QString& note);
+
+// Asks whether the certificate `fingerprint` that `where` ("host:port")
+// shows for the first time is to be trusted (and recorded); No is the
+// default. True to trust it.
+bool askTrust(QWidget* parent, const QString& where,
+              const QString& fingerprint);
 
 }  // namespace kit

@@ -57,6 +57,7 @@ T QtKit::call(std::function<T()> work, T refused) {
   busy_ = true;
   InputBlocker blocker;
   qApp->installEventFilter(&blocker);
+  blocker_ = &blocker;
   QEventLoop loop;
   std::optional<T> result;
   bool cursor = false;
@@ -89,6 +90,7 @@ T QtKit::call(std::function<T()> work, T refused) {
   busyCursor.stop();
   if (cursor) QApplication::restoreOverrideCursor();
   qApp->removeEventFilter(&blocker);
+  blocker_ = nullptr;
   busy_ = false;
   if (!held_.empty())
     QMetaObject::invokeMethod(
@@ -109,6 +111,16 @@ void QtKit::call(std::function<void()> work) {
         return true;
       },
       false);
+}
+
+void QtKit::withInput(const std::function<void()>& work) {
+  QObject* blocker = blocker_;
+  if (blocker) qApp->removeEventFilter(blocker);
+  const bool cursor = QApplication::overrideCursor() != nullptr;
+  if (cursor) QApplication::setOverrideCursor(Qt::ArrowCursor);
+  work();
+  if (cursor) QApplication::restoreOverrideCursor();
+  if (blocker) qApp->installEventFilter(blocker);
 }
 
 void QtKit::deliver(std::string text) {
@@ -142,8 +154,20 @@ bool QtKit::connectTo(const std::string& host, std::uint16_t port,
                       const TlsOptions& tls) {
   auto secret = std::make_shared<std::string>(std::move(password));
   wipe(password);
+  TrustPrompt onGui = trustPrompt_;
+  TrustPrompt prompt;
+  if (onGui)
+    prompt = [this, onGui](const std::string& where, const std::string& fp) {
+      // On the worker: the GUI thread waits in call()'s loop and answers.
+      bool trusted = false;
+      QMetaObject::invokeMethod(
+          &guiContext_, [&] { withInput([&] { trusted = onGui(where, fp); }); },
+          Qt::BlockingQueuedConnection);
+      return trusted;
+    };
   const bool ok = call<bool>(
-      [this, host, port, userId, secret, tls] {
+      [this, host, port, userId, secret, tls, prompt] {
+        kit_.setTrustPrompt(prompt);
         return kit_.connectTo(host, port, userId, std::move(*secret), tls);
       },
       false);
@@ -154,6 +178,21 @@ bool QtKit::connectTo(const std::string& host, std::uint16_t port,
 std::string QtKit::sendCommand(const std::string& text) {
   return call<std::string>([this, text] { return kit_.sendCommand(text); },
                            std::string());
+}
+
+Reply QtKit::request(const std::string& text,
+                     const std::optional<std::string>& data) {
+  return call<Reply>([this, text, data] { return kit_.request(text, data); },
+                     Reply{});
+}
+
+bool QtKit::connected() {
+  return call<bool>(
+      [this] {
+        kit_.pollNotices();
+        return kit_.connected();
+      },
+      false);
 }
 
 int QtKit::sendWithData(const std::string& text, const std::string& data,

@@ -10,7 +10,8 @@
 // an empty result. Notices arrive on the GUI thread through the handler given
 // at registration, never in the middle of a call: a notice that comes during
 // one is delivered right after it. pollNotices() is asynchronous and may be
-// driven by a QTimer.
+// driven by a QTimer. The trust prompt (setTrustPrompt) runs on the GUI
+// thread in the middle of connectTo(), with input to its dialog let through.
 #pragma once
 
 #include <QObject>
@@ -36,13 +37,22 @@ class QtKit {
 
   bool registerApp(const std::string& appName, NoticeHandler handler);
   void startup();
-  // Over TLS when tls.enabled. No trust prompt is asked from here: the
-  // certificate must be pinned in the profile, verified by its CA file or
-  // already recorded in known_certs (torvs-ctl records one).
+  // Asked on the GUI thread when a TLS host shows a certificate that is
+  // neither pinned, verified by a CA file nor recorded in known_certs; true
+  // trusts it and the kit records it there. Without one such a certificate
+  // is refused.
+  void setTrustPrompt(TrustPrompt prompt) { trustPrompt_ = std::move(prompt); }
+  // Over TLS when tls.enabled.
   bool connectTo(const std::string& host, std::uint16_t port,
                  const std::string& userId, std::string password,
                  const TlsOptions& tls = {});
   std::string sendCommand(const std::string& text);
+  // The whole reply (kFailed when none came, kRefused for a refusal).
+  Reply request(const std::string& text,
+                const std::optional<std::string>& data = std::nullopt);
+  // Whether the session is still up, after reading what the host sent
+  // (notices, or the end of the connection) without waiting.
+  bool connected();
   // The reply's data bytes (at most capacity of them) into `reply`; result:
   // how many came, 0 for a refusal or a failure.
   int sendWithData(const std::string& text, const std::string& data,
@@ -72,12 +82,17 @@ class QtKit {
   T call(std::function<T()> work, T refused);
   void call(std::function<void()> work);
   void deliver(std::string text);
+  // Lets operator input through while `work` runs on the GUI thread in the
+  // middle of a call.
+  void withInput(const std::function<void()>& work);
 
   ClientKit kit_;
   QThread thread_;
   QObject* worker_ = nullptr;  // lives on thread_
   QObject guiContext_;         // lives on the GUI thread
   NoticeHandler handler_;
+  TrustPrompt trustPrompt_;
+  QObject* blocker_ = nullptr;  // the input filter of the call that waits
   bool busy_ = false;
   bool polling_ = false;
   std::vector<std::string> held_;
