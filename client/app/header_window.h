@@ -5,6 +5,9 @@
 // outcome from currentMailing.headerOutcome after exec() returns.
 #pragma once
 
+#include <QStringList>
+#include <cstdint>
+
 #include "client/app/look.h"
 
 class QComboBox;
@@ -25,6 +28,13 @@ class HeaderWindow : public PlacedDialog {
   void chooseAttachment();
   void editText();
   void cancel();
+  // Everything the window would save, the text included: a change to any
+  // of it since opening is unsaved.
+  QStringList state() const;
+
+ protected:
+  // Esc throws changes away only after asking.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // The save's checks and copy of the controls; false (after telling the
@@ -37,6 +47,10 @@ class HeaderWindow : public PlacedDialog {
       *attachment_;
   QComboBox* sex_;
   QRadioButton *yes_, *no_;
+  // The sex the window opened with: kept when it is none of the list's
+  // choices and the operator chose none.
+  std::int16_t openedSex_ = 0;
+  QStringList opened_;
 };
 
 }  // namespace app

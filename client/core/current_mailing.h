@@ -41,8 +41,9 @@ std::int16_t numberOf(std::string_view text);
 void fillFromDetail(CurrentMailing& m, std::string_view reply);
 
 // The header window's starting values for a new mailing, from the defaults
-// reply: texts with surrounding blanks removed where the window removes
-// them; an empty reply gives empty texts, sex 0 and the receipt asked for.
+// reply: sender, class and key as sent; the ages, days and distribution
+// with surrounding blanks removed; an empty reply gives empty texts, sex 0
+// and the receipt asked for.
 struct HeaderDefaults {
   std::string fromUser, userClass, userKey;
   int sex = 0;
