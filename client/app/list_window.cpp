@@ -32,10 +32,12 @@ constexpr const char* kHeader =
 constexpr int kNoticePollMs = 250;
 constexpr int kLiveRole = Qt::UserRole + 1;
 
-constexpr int kColumnGap = 8;
+constexpr int kColumnGap = 4;
+constexpr int kIdGap = 8;
 
 // Draws a row's picture and its TAB-separated fields at the tab stops, each
-// field shortened with an ellipsis to end a gap before the next column.
+// clipped a gap before the next column; the topic, before the identifier,
+// is shortened with an ellipsis and ends a wider gap before it.
 class RowDelegate : public QStyledItemDelegate {
  public:
   RowDelegate(QObject* parent, QVector<int> stops)
@@ -58,14 +60,19 @@ class RowDelegate : public QStyledItemDelegate {
     const QStringList fields =
         index.data(Qt::DisplayRole).toString().split('\t');
     for (int i = 0; i < fields.size() && i < stops_.size(); ++i) {
+      const bool topic = i + 2 == stops_.size();
+      const int gap = topic ? kIdGap : kColumnGap;
       const int right = i + 1 < stops_.size()
-                            ? o.rect.left() + stops_[i + 1] - kColumnGap
+                            ? o.rect.left() + stops_[i + 1] - gap
                             : o.rect.right();
       const int left = o.rect.left() + stops_[i];
       if (right <= left) continue;
+      // Only the topic is long enough to need its ellipsis; the short
+      // columns before it are drawn as they fit.
       p->drawText(QRect(left, o.rect.top(), right - left, o.rect.height()),
                   Qt::AlignVCenter | Qt::AlignLeft,
-                  fm.elidedText(fields[i], Qt::ElideRight, right - left));
+                  topic ? fm.elidedText(fields[i], Qt::ElideRight, right - left)
+                        : fields[i]);
     }
     p->restore();
   }
@@ -141,7 +148,7 @@ ListWindow::ListWindow(Client& client) : client_(client) {
   stops[0] = std::max(stops[0], 18);  // room for the picture
   // The identifier, last, at the right end so that the topic has the room
   // between; it has a heading of its own over it.
-  const int idWidth = fm.horizontalAdvance("99999999999") + kColumnGap;
+  const int idWidth = fm.horizontalAdvance("99999999999") + kIdGap;
   stops << list_->width() - list_->verticalScrollBar()->sizeHint().width() -
                idWidth;
   list_->setItemDelegate(new RowDelegate(list_, stops));

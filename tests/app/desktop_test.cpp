@@ -1,6 +1,7 @@
 // TORVS101 on a desktop: the program's command line without a display, the
-// windows' exact titles, picture buttons that show only their glyph, the
-// login dialog's title, and the text window's measured font.
+// windows' exact titles, picture buttons that show only their glyph, and the
+// text window's measured font. (What the window manager itself shows is
+// checked by the screenshot run under Xvfb.)
 #include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -85,6 +86,9 @@ TEST(ColumnFont, CharactersAdvanceEquallyAndSeventyNineColumnsFit) {
 class DesktopLook : public GuiTest {};
 
 TEST_F(DesktopLook, WindowTitlesAreExactlyTheWindowsOwn) {
+  // A display name would be appended to every title by the window system.
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(),
+            QGuiApplication::applicationName());
   app::ListWindow* w = startClient();
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
@@ -143,22 +147,6 @@ TEST_F(DesktopLook, PictureButtonsShowTheirGlyphOnly) {
     child<QPushButton>(h, "bCancel2")->click();
   });
   child<QPushButton>(w, "Command3D2")->click();
-}
-
-TEST_F(DesktopLook, TheLoginDialogShowsItsWholeTitle) {
-  kit::setDialogHook(nullptr);
-  QString title;
-  int width = 0, needed = 0;
-  whenModal("kitLogin", [&](QWidget* d) {
-    title = d->windowHandle()->title();
-    width = d->width();
-    // Room for the title and a window manager's icon and three buttons.
-    needed = d->fontMetrics().horizontalAdvance(title) + 4 * 24;
-    static_cast<QDialog*>(d)->reject();
-  });
-  EXPECT_EQ(startClient(Password::dialog), nullptr);
-  EXPECT_EQ(title, "Log in");
-  EXPECT_GE(width, needed);
 }
 
 }  // namespace

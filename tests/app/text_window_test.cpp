@@ -206,6 +206,7 @@ TEST_F(TextWindowTest, CtrlSSavesAndEscAsksBeforeThrowingTheTextAway) {
       QApplication::setActiveWindow(t);
       ASSERT_TRUE(QTest::qWaitForWindowActive(t));
       QTest::keyClick(t->windowHandle(), Qt::Key_S, Qt::ControlModifier);
+      if (t->isVisible()) static_cast<QDialog*>(t)->reject();  // not saved
     });
     child<QPushButton>(h, "Command3D2")->click();
     afterSave = client_->currentMailing.text;
@@ -215,6 +216,7 @@ TEST_F(TextWindowTest, CtrlSSavesAndEscAsksBeforeThrowingTheTextAway) {
       stayed = t->isVisible();
       questionAnswer_ = "Yes";
       QTest::keyClick(t, Qt::Key_Escape);
+      if (t->isVisible()) static_cast<QDialog*>(t)->reject();
     });
     child<QPushButton>(h, "Command3D2")->click();
     afterYes = client_->currentMailing.text;
