@@ -67,7 +67,6 @@ class GuiTest : public ::testing::Test {
     kit::setDialogHook([this](const kit::DialogRequest& r) {
       boxes_.push_back(r);
       if (r.kind == kit::DialogRequest::Kind::fileOpen) return fileAnswer_;
-      if (r.kind == kit::DialogRequest::Kind::question) return questionAnswer_;
       if (r.kind == kit::DialogRequest::Kind::password &&
           nextPassword_ < passwords_.size())
         return passwords_[nextPassword_++];
@@ -123,8 +122,6 @@ class GuiTest : public ::testing::Test {
   std::unique_ptr<app::ListWindow> list_;
   std::vector<kit::DialogRequest> boxes_;
   std::optional<QString> fileAnswer_;
-  // The answer to a Yes/No question: "Yes", or nothing for No.
-  std::optional<QString> questionAnswer_;
   // Answers of the login dialog, in turn; nothing: Cancel.
   std::vector<std::optional<QString>> passwords_;
   std::size_t nextPassword_ = 0;

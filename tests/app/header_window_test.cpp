@@ -270,27 +270,35 @@ TEST_F(HeaderWindowTest, TheHelpKeyOpensTheProgramsHelpFileTorvshHlp) {
 
 TEST_F(HeaderWindowTest, EscAsksBeforeThrowingChangesAway) {
   ASSERT_NE(startClient(), nullptr);
+  std::vector<kit::DialogRequest> asked;
+  bool yes = false;
+  kit::setDialogHook([&](const kit::DialogRequest& r) {
+    asked.push_back(r);
+    return r.kind == kit::DialogRequest::Kind::question && yes
+               ? std::optional<QString>("Yes")
+               : std::optional<QString>();
+  });
   bool stayed = false;
   onNew([&](QWidget* h) {
     child<QLineEdit>(h, "Topic")->setText("Changed");
     QTest::keyClick(h, Qt::Key_Escape);  // answered No
     stayed = h->isVisible();
-    questionAnswer_ = "Yes";
+    yes = true;
     QTest::keyClick(h, Qt::Key_Escape);
     if (h->isVisible()) static_cast<QDialog*>(h)->reject();
   });
   EXPECT_TRUE(stayed);
-  ASSERT_EQ(boxes_.size(), 2u);
-  EXPECT_EQ(boxes_[0].kind, kit::DialogRequest::Kind::question);
-  EXPECT_EQ(boxes_[0].title, "Message Header");
-  EXPECT_EQ(boxes_[0].text, "Throw away the changes to this mailing?");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].kind, kit::DialogRequest::Kind::question);
+  EXPECT_EQ(asked[0].title, "Message Header");
+  EXPECT_EQ(asked[0].text, "Throw away the changes to this mailing?");
   EXPECT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::notSaved);
   EXPECT_EQ(ctl({"list"}).code, 4);  // nothing stored
   // Unchanged, Esc closes at once.
-  boxes_.clear();
-  questionAnswer_.reset();
+  asked.clear();
+  yes = false;
   onNew([&](QWidget* h) { QTest::keyClick(h, Qt::Key_Escape); });
-  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(HeaderWindowTest, AStoredSexOutsideTheListIsKeptWhenNotChanged) {

@@ -197,7 +197,14 @@ TEST_F(TextWindowTest, MenusFontAndHelp) {
 }
 
 TEST_F(TextWindowTest, CtrlSSavesAndEscAsksBeforeThrowingTheTextAway) {
-  std::string afterSave, afterNo, afterYes;
+  std::vector<QString> questions;
+  bool yes = false;
+  kit::setDialogHook([&](const kit::DialogRequest& r) {
+    if (r.kind == kit::DialogRequest::Kind::question)
+      questions.push_back(r.title);
+    return yes ? std::optional<QString>("Yes") : std::optional<QString>();
+  });
+  std::string afterSave, afterYes;
   bool stayed = false;
   whenModal("formHeader", [&](QWidget* h) {
     whenModal("formEditMsg", [&](QWidget* t) {
@@ -214,7 +221,7 @@ TEST_F(TextWindowTest, CtrlSSavesAndEscAsksBeforeThrowingTheTextAway) {
       child<QPlainTextEdit>(t, "Text1")->setPlainText("thrown away");
       QTest::keyClick(t, Qt::Key_Escape);  // answered No
       stayed = t->isVisible();
-      questionAnswer_ = "Yes";
+      yes = true;
       QTest::keyClick(t, Qt::Key_Escape);
       if (t->isVisible()) static_cast<QDialog*>(t)->reject();
     });
@@ -226,10 +233,6 @@ TEST_F(TextWindowTest, CtrlSSavesAndEscAsksBeforeThrowingTheTextAway) {
   EXPECT_EQ(afterSave, "typed");
   EXPECT_TRUE(stayed);
   EXPECT_EQ(afterYes, "typed");
-  std::vector<QString> questions;
-  for (const auto& b : boxes_)
-    if (b.kind == kit::DialogRequest::Kind::question)
-      questions.push_back(b.title);
   EXPECT_EQ(questions,
             (std::vector<QString>{"Message Entry", "Message Entry"}));
 }
