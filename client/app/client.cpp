@@ -112,12 +112,16 @@ void Client::help(QWidget* from, int context) {
   kit::showHelp(from, programName, context);
 }
 
+// The help key opens the program's own help file, whatever the program is
+// called; the Help buttons and menu open the one named after the program.
 void Client::addHelpKey(QWidget* window) {
   auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), window);
   f1->setContext(Qt::WindowShortcut);
-  QObject::connect(f1, &QShortcut::activated, window, [this, window] {
+  QObject::connect(f1, &QShortcut::activated, window, [window] {
+    static const QString file = "torvsh.hlp";
     QWidget* focus = QApplication::focusWidget();
-    help(window, kit::helpContextOf(focus ? focus : window));
+    kit::installHelpFile(file, helpDocument());
+    kit::showHelpFile(window, file, kit::helpContextOf(focus ? focus : window));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
@@ -168,6 +169,7 @@ HeaderWindow::HeaderWindow(Client& client, QWidget* parent)
     class_->setText(q(core::trimBlanks(m.userClass)));
     key_->setText(q(core::trimBlanks(m.userKey)));
     sex_->setCurrentIndex(m.sex >= 0 && m.sex <= 2 ? m.sex : -1);
+    openedSex_ = m.sex;
     minAge_->setText(QString::number(m.minAge));
     maxAge_->setText(QString::number(m.maxAge));
     topic_->setText(q(core::trimBlanks(m.topic)));
@@ -193,6 +195,7 @@ HeaderWindow::HeaderWindow(Client& client, QWidget* parent)
     class_->setText(q(d.userClass));
     key_->setText(q(d.userKey));
     sex_->setCurrentIndex(d.sex >= 0 && d.sex <= 2 ? d.sex : -1);
+    openedSex_ = static_cast<std::int16_t>(d.sex);
     minAge_->setText(q(d.minAge));
     maxAge_->setText(q(d.maxAge));
     days_->setText(q(d.daysActive));
@@ -203,6 +206,28 @@ HeaderWindow::HeaderWindow(Client& client, QWidget* parent)
     cHelp->move(cCancel->pos());
     cCancel->move(cResend->pos());
   }
+  opened_ = state();
+}
+
+QStringList HeaderWindow::state() const {
+  QStringList out;
+  for (const QLineEdit* e : {class_, key_, minAge_, maxAge_, topic_, from_,
+                             dist_, days_, attachment_})
+    out << e->text();
+  out << QString::number(sex_->currentIndex()) << (yes_->isChecked() ? "Y" : "")
+      << (no_->isChecked() ? "N" : "") << q(client_.currentMailing.text);
+  return out;
+}
+
+void HeaderWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    if (state() == opened_ ||
+        kit::askYesNo(this, "Throw away the changes to this mailing?",
+                      "Message Header"))
+      cancel();
+    return;
+  }
+  PlacedDialog::keyPressEvent(event);
 }
 
 bool HeaderWindow::prepareSave(std::string* fields) {
@@ -213,7 +238,9 @@ bool HeaderWindow::prepareSave(std::string* fields) {
   }
   m.userClass = s(class_->text());
   m.userKey = s(key_->text());
-  m.sex = static_cast<std::int16_t>(sex_->currentIndex());
+  m.sex = sex_->currentIndex() >= 0
+              ? static_cast<std::int16_t>(sex_->currentIndex())
+              : openedSex_;
   m.minAge = core::numberOf(s(minAge_->text()));
   m.maxAge = core::numberOf(s(maxAge_->text()));
   m.topic = s(topic_->text());
@@ -232,7 +259,10 @@ bool HeaderWindow::prepareSave(std::string* fields) {
   auto list = core::saveFields(m);
   if (!list) {
     // A TAB inside a field would shift every later one on the host.
-    kit::showError(this, q("The " + list.error().text + "!"));
+    std::string why = list.error().text;
+    if (why.rfind("the ", 0) != 0) why = "the " + why;
+    why[0] = 'T';
+    kit::showError(this, q(why + "!"));
     if (core::trimBlanks(m.attachmentName).empty()) m.attachmentName.clear();
     return false;
   }
@@ -430,7 +460,7 @@ void HeaderWindow::resend() {
 
 void HeaderWindow::chooseAttachment() {
   kit::FileOpenRequest r;
-  r.filter = "Rich Text Format (*.txt)|*.txt";
+  r.filter = "All files (*)|*|Rich Text Format (*.txt)|*.txt";
   r.title = "Open";
   r.flags = kit::kFileMustExist;
   r.reportCancel = true;

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <optional>
+#include <QStringList>
+#include <cstdint>
 
 #include "client/app/look.h"
 #include "client/kit/attach_flow.h"
@@ -36,10 +38,17 @@ class HeaderWindow : public PlacedDialog {
   void chooseAttachment();
   void editText();
   void cancel();
+  // Everything the window would save, the text included: a change to any
+  // of it since opening is unsaved.
+  QStringList state() const;
 
   bool loaded() const { return loaded_; }
   // The identifier the host gave the mailing, once saved.
   std::optional<long> savedId() const { return savedId_; }
+
+ protected:
+  // Esc throws changes away only after asking.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // The save's checks and copy of the controls; false (after telling the
@@ -64,6 +73,10 @@ class HeaderWindow : public PlacedDialog {
   QRadioButton *yes_, *no_;
   bool loaded_ = true;
   std::optional<long> savedId_;
+  // The sex the window opened with: kept when it is none of the list's
+  // choices and the operator chose none.
+  std::int16_t openedSex_ = 0;
+  QStringList opened_;
 };
 
 }  // namespace app

@@ -4,10 +4,12 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <iostream>
@@ -31,7 +33,12 @@ constexpr const char* kHeader =
 constexpr int kNoticePollMs = 250;
 constexpr int kLiveRole = Qt::UserRole + 1;
 
-// Draws a row's picture and its TAB-separated fields at the tab stops.
+constexpr int kColumnGap = 4;
+constexpr int kIdGap = 8;
+
+// Draws a row's picture and its TAB-separated fields at the tab stops, each
+// clipped a gap before the next column; the topic, before the identifier,
+// is shortened with an ellipsis and ends a wider gap before it.
 class RowDelegate : public QStyledItemDelegate {
  public:
   RowDelegate(QObject* parent, QVector<int> stops)
@@ -50,14 +57,23 @@ class RowDelegate : public QStyledItemDelegate {
                     o.rect.top() + (o.rect.height() - pic.height()) / 2, pic);
     p->setPen(selected ? o.palette.highlightedText().color()
                        : o.palette.text().color());
+    const QFontMetrics fm(o.font);
     const QStringList fields =
         index.data(Qt::DisplayRole).toString().split('\t');
     for (int i = 0; i < fields.size() && i < stops_.size(); ++i) {
-      const int right =
-          i + 1 < stops_.size() ? stops_[i + 1] - 4 : o.rect.right();
-      p->drawText(QRect(o.rect.left() + stops_[i], o.rect.top(),
-                        right - stops_[i], o.rect.height()),
-                  Qt::AlignVCenter | Qt::AlignLeft, fields[i]);
+      const bool topic = i + 2 == stops_.size();
+      const int gap = topic ? kIdGap : kColumnGap;
+      const int right = i + 1 < stops_.size()
+                            ? o.rect.left() + stops_[i + 1] - gap
+                            : o.rect.right();
+      const int left = o.rect.left() + stops_[i];
+      if (right <= left) continue;
+      // Only the topic is long enough to need its ellipsis; the short
+      // columns before it are drawn as they fit.
+      p->drawText(QRect(left, o.rect.top(), right - left, o.rect.height()),
+                  Qt::AlignVCenter | Qt::AlignLeft,
+                  topic ? fm.elidedText(fields[i], Qt::ElideRight, right - left)
+                        : fields[i]);
     }
     p->restore();
   }
@@ -71,6 +87,36 @@ class RowDelegate : public QStyledItemDelegate {
 
  private:
   QVector<int> stops_;
+};
+
+// Delete and Enter on the list do what the Delete and Edit buttons do.
+class ListKeys : public QObject {
+ public:
+  ListKeys(QObject* parent, std::function<void()> erase,
+           std::function<void()> edit)
+      : QObject(parent), erase_(std::move(erase)), edit_(std::move(edit)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress)
+      return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & ~Qt::KeypadModifier)
+      return QObject::eventFilter(watched, event);
+    switch (key->key()) {
+      case Qt::Key_Delete:
+        erase_();
+        return true;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        edit_();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> erase_, edit_;
 };
 
 }  // namespace
@@ -101,8 +147,16 @@ ListWindow::ListWindow(Client& client) : client_(client) {
   for (const char* word : {"Date", "Expires", "Class", "Key", "Topic"})
     stops << shift + fm.horizontalAdvance(header.left(header.indexOf(word)));
   stops[0] = std::max(stops[0], 18);  // room for the picture
-  stops << stops.back() + tw(2400);   // the identifier, last
+  // The identifier, last, at the right end so that the topic has the room
+  // between; it has a heading of its own over it.
+  const int idWidth = fm.horizontalAdvance("99999999999") + kIdGap;
+  stops << list_->width() - list_->verticalScrollBar()->sizeHint().width() -
+               idWidth;
   list_->setItemDelegate(new RowDelegate(list_, stops));
+  auto* idLabel = new QLabel("ID", this);
+  idLabel->setObjectName("LabelId");
+  idLabel->setGeometry(panel->x() + list_->x() + stops.back(), label->y(),
+                       idWidth, label->height());
 
   auto* cNew = pictureButton(this, "Command3D1", Glyph::newPage, "New",
                              QRect(2250, 3000, 1170, 390));
@@ -147,6 +201,8 @@ ListWindow::ListWindow(Client& client) : client_(client) {
     connect(b, &QPushButton::clicked, this, [this] { close(); });
   connect(list_, &QListWidget::itemDoubleClicked, this,
           [this] { editSelected(); });
+  list_->installEventFilter(new ListKeys(
+      list_, [this] { deleteSelected(); }, [this] { editSelected(); }));
   setTabOrder(list_, cNew);
   setTabOrder(cNew, cEdit);
   setTabOrder(cEdit, cDelete);

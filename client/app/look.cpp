@@ -157,17 +157,11 @@ QFrame* insetPanel(QWidget* parent, const char* name, QRect twips) {
   return f;
 }
 
-QPixmap buttonBitmap(Glyph glyph, const QString& word) {
+QPixmap buttonBitmap(Glyph glyph) {
   QPixmap pm(72, 20);
   pm.fill(Qt::transparent);
   QPainter p(&pm);
   drawGlyph(p, glyph, QRectF(1, 1, 18, 18));
-  p.setRenderHint(QPainter::TextAntialiasing);
-  QFont f = p.font();
-  f.setPixelSize(12);
-  p.setFont(f);
-  p.setPen(Qt::black);
-  p.drawText(QRect(22, 0, 50, 20), Qt::AlignVCenter | Qt::AlignLeft, word);
   return pm;
 }
 
@@ -175,9 +169,10 @@ QPushButton* pictureButton(QWidget* parent, const char* name, Glyph glyph,
                            const QString& word, QRect twips) {
   auto* b = new QPushButton(parent);
   b->setObjectName(name);
-  b->setIcon(QIcon(buttonBitmap(glyph, word)));
+  b->setIcon(QIcon(buttonBitmap(glyph)));
   b->setIconSize(QSize(72, 20));
   b->setToolTip(word);
+  b->setAccessibleName(word);
   b->setAutoDefault(false);
   b->setGeometry(twRect(twips.x(), twips.y(), twips.width(), twips.height()));
   return b;

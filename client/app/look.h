@@ -44,10 +44,10 @@ void paintGrey(QWidget* w);
 QFrame* insetPanel(QWidget* parent, const char* name, QRect twips);
 
 enum class Glyph { newPage, pencil, cross, door, check, envelope, help };
-// The 72 x 20 bitmap of a picture button: the glyph at its left and the
-// action's word beside it.
-QPixmap buttonBitmap(Glyph glyph, const QString& word);
-// A picture button showing buttonBitmap(glyph, word), at a twips position.
+// The 72 x 20 bitmap of a picture button: the glyph at its left, no text.
+QPixmap buttonBitmap(Glyph glyph);
+// A picture button showing buttonBitmap(glyph) at a twips position; the
+// action's word is its tooltip and accessible name.
 QPushButton* pictureButton(QWidget* parent, const char* name, Glyph glyph,
                            const QString& word, QRect twips);
 // A push button that exists for its access key ("&New": Alt+N): placed

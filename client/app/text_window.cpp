@@ -4,12 +4,15 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "client/app/client.h"
 #include "client/app/look.h"
@@ -27,21 +30,53 @@ QAction* item(QMenu* menu, const char* name, const QString& caption) {
   return a;
 }
 
-// The largest fixed-pitch font in which a line of 79 characters fits `box`.
-QFont fittingFont(const QPlainTextEdit* box) {
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  f.setStyleHint(QFont::TypeWriter);
-  const int room = box->width() - box->verticalScrollBar()->sizeHint().width() -
-                   2 * static_cast<int>(box->document()->documentMargin()) - 4;
-  for (int px = 16; px >= 6; --px) {
-    f.setPixelSize(px);
-    if (QFontMetrics(f).horizontalAdvance(QString(kLineWidth, 'M')) <= room)
-      break;
-  }
-  return f;
+int roomFor(const QPlainTextEdit* box) {
+  return box->width() - box->verticalScrollBar()->sizeHint().width() -
+         2 * static_cast<int>(box->document()->documentMargin()) - 4;
 }
 
 }  // namespace
+
+bool advancesEqually(const QFont& font) {
+  const QFontMetrics fm(font);
+  const int width = fm.horizontalAdvance(QLatin1Char('M'));
+  if (width <= 0) return false;
+  for (char c = ' '; c <= '~'; ++c)
+    if (fm.horizontalAdvance(QLatin1Char(c)) != width) return false;
+  // Kerning or rounding can make a line differ from its characters' sum.
+  return fm.horizontalAdvance(QString(kLineWidth, 'i')) == kLineWidth * width;
+}
+
+QFont columnFont(int room) {
+  QStringList families{
+      QFontDatabase::systemFont(QFontDatabase::FixedFont).family(),
+      "monospace",
+      "DejaVu Sans Mono",
+      "Liberation Mono",
+      "Noto Mono",
+      "Noto Sans Mono",
+      "Courier New"};
+  for (const QString& f : QFontDatabase::families())
+    if (QFontDatabase::isFixedPitch(f)) families << f;
+  families.removeDuplicates();
+  std::optional<QFont> smallest;
+  for (int px = 16; px >= 6; --px) {
+    for (const QString& family : families) {
+      QFont f(family);
+      f.setStyleHint(QFont::TypeWriter);
+      f.setKerning(false);
+      f.setPixelSize(px);
+      if (!advancesEqually(f)) continue;
+      if (QFontMetrics(f).horizontalAdvance(QString(kLineWidth, 'M')) <= room)
+        return f;
+      smallest = f;
+    }
+  }
+  if (smallest) return *smallest;
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPixelSize(6);
+  return f;
+}
 
 TextWindow::TextWindow(Client& client, QWidget* parent)
     : PlacedDialog(parent, "formEdit", true), client_(client) {
@@ -79,7 +114,7 @@ TextWindow::TextWindow(Client& client, QWidget* parent)
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   text_->setProperty("helpContext", kTextHelp);
-  text_->setFont(fittingFont(text_));
+  text_->setFont(columnFont(roomFor(text_)));
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -98,13 +133,29 @@ TextWindow::TextWindow(Client& client, QWidget* parent)
   connect(copyAppend, &QAction::triggered, this, [this] { copy(true); });
   connect(help, &QAction::triggered, this,
           [this] { client_.help(text_, kit::helpContextOf(text_)); });
+  // A key of its own, not the menu item's: the menu shows no shortcut.
+  auto* saveKey = new QShortcut(QKeySequence::Save, this);
+  saveKey->setObjectName("saveKey");
+  connect(saveKey, &QShortcut::activated, this, [this] { saveAndClose(); });
   client_.addHelpKey(this);
 
   // Opening: CR line ends to CR LF, which the box shows as line breaks.
   const QString shown =
       QString::fromStdString(core::crToCrLf(client_.currentMailing.text));
   text_->setPlainText(QString(shown).replace("\r\n", "\n"));
+  opened_ = text_->toPlainText();
   text_->setFocus();
+}
+
+void TextWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    if (text_->toPlainText() == opened_ ||
+        kit::askYesNo(this, "Throw away the changes to this text?",
+                      "Message Entry"))
+      reject();
+    return;
+  }
+  PlacedDialog::keyPressEvent(event);
 }
 
 QString TextWindow::selection() const {

@@ -49,9 +49,9 @@ void fillFromDetail(CurrentMailing& m, std::string_view reply) {
 
 HeaderDefaults defaultsOf(std::string_view reply) {
   HeaderDefaults d;
-  d.fromUser = trimBlanks(fieldOf(reply, 0));
-  d.userClass = trimBlanks(fieldOf(reply, 1));
-  d.userKey = trimBlanks(fieldOf(reply, 2));
+  d.fromUser = fieldOf(reply, 0);
+  d.userClass = fieldOf(reply, 1);
+  d.userKey = fieldOf(reply, 2);
   d.sex = numberOf(trimBlanks(fieldOf(reply, 3)));
   d.minAge = trimBlanks(fieldOf(reply, 4));
   d.maxAge = trimBlanks(fieldOf(reply, 5));

@@ -48,8 +48,9 @@ std::optional<std::string> numberWarning(std::string_view what,
 void fillFromDetail(CurrentMailing& m, std::string_view reply);
 
 // The header window's starting values for a new mailing, from the defaults
-// reply: texts with surrounding blanks removed where the window removes
-// them; an empty reply gives empty texts, sex 0 and the receipt asked for.
+// reply: sender, class and key as sent; the ages, days and distribution
+// with surrounding blanks removed; an empty reply gives empty texts, sex 0
+// and the receipt asked for.
 struct HeaderDefaults {
   std::string fromUser, userClass, userKey;
   int sex = 0;

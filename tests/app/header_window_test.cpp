@@ -3,16 +3,21 @@
 // and help.
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTextBrowser>
 #include <fstream>
 
 #include "client/app/look.h"
+#include "client/core/command_set.h"
 #include "client/core/reply_fields.h"
 #include "gui_fixture.h"
+#include "wire/frame.h"
 
 namespace apptest {
 namespace {
@@ -272,11 +277,33 @@ TEST_F(HeaderWindowTest, TheFileDialogFillsTheFieldAndReportsACancel) {
   });
   std::vector<std::string> seen;
   for (const auto& b : boxes_) seen.push_back(b.text.toStdString());
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "Rich Text Format (*.txt)|*.txt",
-                      "Rich Text Format (*.txt)|*.txt", "Cancel was selected.",
-                      "Rich Text Format (*.txt)|*.txt", "Invalid file name!"}));
+  const std::string filter = "All files (*)|*|Rich Text Format (*.txt)|*.txt";
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{filter, filter, "Cancel was selected.",
+                                      filter, "Invalid file name!"}));
   EXPECT_EQ(boxes_[0].title, "Open");
+}
+
+TEST_F(HeaderWindowTest, TheRealFileDialogOffersAllFilesFirst) {
+  ASSERT_NE(startClient(), nullptr);
+  QStringList filters;
+  QString cancelNote;
+  onNew([&](QWidget* h) {
+    kit::setDialogHook(nullptr);
+    whenModal("kitFileOpen", [&](QWidget* d) {
+      filters = static_cast<QFileDialog*>(d)->nameFilters();
+      whenModal("kitMessageBox", [&](QWidget* box) {
+        cancelNote = static_cast<QMessageBox*>(box)->text();
+        static_cast<QMessageBox*>(box)->accept();
+      });
+      static_cast<QDialog*>(d)->reject();
+    });
+    child<QPushButton>(h, "Command1")->click();
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  EXPECT_EQ(filters,
+            (QStringList{"All files (*)", "Rich Text Format (*.txt)"}));
+  EXPECT_EQ(cancelNote, "Cancel was selected.");
 }
 
 TEST_F(HeaderWindowTest, HelpOpensAtContext1000) {
@@ -290,6 +317,106 @@ TEST_F(HeaderWindowTest, HelpOpensAtContext1000) {
   EXPECT_EQ(viewer->property("context").toInt(), 1000);
   EXPECT_TRUE(std::filesystem::exists(host_.kitHome() / "TORVS101.HLP"));
   viewer->close();
+}
+
+TEST_F(HeaderWindowTest, TheHelpKeyOpensTheProgramsHelpFileTorvshHlp) {
+  ASSERT_NE(startClient(), nullptr);
+  onNew([&](QWidget* h) {
+    QApplication::setActiveWindow(h);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h));
+    child<QLineEdit>(h, "Topic")->setFocus();
+    QTest::keyClick(h->windowHandle(), Qt::Key_F1);
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  QWidget* viewer = openHelpViewer();
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(child<QTextBrowser>(viewer, "helpText")->source().fileName(),
+            "torvsh.hlp");
+  EXPECT_TRUE(std::filesystem::exists(host_.kitHome() / "torvsh.hlp"));
+  viewer->close();
+}
+
+TEST_F(HeaderWindowTest, EscAsksBeforeThrowingChangesAway) {
+  ASSERT_NE(startClient(), nullptr);
+  std::vector<kit::DialogRequest> asked;
+  bool yes = false;
+  kit::setDialogHook([&](const kit::DialogRequest& r) {
+    asked.push_back(r);
+    return r.kind == kit::DialogRequest::Kind::question && yes
+               ? std::optional<QString>("Yes")
+               : std::optional<QString>();
+  });
+  bool stayed = false;
+  onNew([&](QWidget* h) {
+    child<QLineEdit>(h, "Topic")->setText("Changed");
+    QTest::keyClick(h, Qt::Key_Escape);  // answered No
+    stayed = h->isVisible();
+    yes = true;
+    QTest::keyClick(h, Qt::Key_Escape);
+    if (h->isVisible()) static_cast<QDialog*>(h)->reject();
+  });
+  EXPECT_TRUE(stayed);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].kind, kit::DialogRequest::Kind::question);
+  EXPECT_EQ(asked[0].title, "Message Header");
+  EXPECT_EQ(asked[0].text, "Throw away the changes to this mailing?");
+  EXPECT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::notSaved);
+  EXPECT_EQ(ctl({"list"}).code, 4);  // nothing stored
+  // Unchanged, Esc closes at once.
+  asked.clear();
+  yes = false;
+  onNew([&](QWidget* h) { QTest::keyClick(h, Qt::Key_Escape); });
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(HeaderWindowTest, AStoredSexOutsideTheListIsKeptWhenNotChanged) {
+  ASSERT_NE(startClient(), nullptr);
+  core::AddFields a;
+  a.from = "SYSOP";
+  a.topic = "Odd sex";
+  a.sex = 7;
+  a.text = "Body";
+  char reply[4] = {};
+  ASSERT_EQ(client_->kit.sendWithData(core::addCommand(std::nullopt),
+                                      *core::addFieldList(a), reply, 4),
+            4);
+  client_->currentMailing = {};
+  list_->refreshList();
+  ASSERT_EQ(list()->count(), 1);
+  onEdit([&](QWidget* h) {
+    EXPECT_EQ(child<QComboBox>(h, "Sex")->currentIndex(), -1);
+    child<QPushButton>(h, "Command3D1")->click();
+  });
+  ASSERT_EQ(client_->currentMailing.headerOutcome, HeaderOutcome::saved);
+  core::CurrentMailing stored;
+  core::fillFromDetail(
+      stored, client_->kit.sendCommand(core::kGetCommand +
+                                       rowId(list(), 0).toStdString()));
+  EXPECT_EQ(stored.topic, "Odd sex");
+  EXPECT_EQ(stored.sex, 7);
+  // A choice made is what is stored.
+  onEdit([&](QWidget* h) {
+    child<QComboBox>(h, "Sex")->setCurrentIndex(1);
+    child<QPushButton>(h, "Command3D1")->click();
+  });
+  core::fillFromDetail(
+      stored, client_->kit.sendCommand(core::kGetCommand +
+                                       rowId(list(), 0).toStdString()));
+  EXPECT_EQ(stored.sex, 1);
+}
+
+TEST_F(HeaderWindowTest, ATooLargeMailingIsRefusedInOneSentence) {
+  ASSERT_NE(startClient(), nullptr);
+  onNew([&](QWidget* h) {
+    client_->currentMailing.text = std::string(wire::kMaxDataBlock, 'x');
+    child<QPushButton>(h, "Command3D1")->click();
+    EXPECT_TRUE(h->isVisible());
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "The mailing is larger than " +
+                          std::to_string(wire::kMaxDataBlock) + " bytes!"});
+  EXPECT_EQ(ctl({"list"}).code, 4);
 }
 
 TEST_F(HeaderWindowTest, AccessKeysOfTheHiddenButtons) {

@@ -79,6 +79,62 @@ TEST_F(ListWindowTest, DeleteTogglesOnlyThePictureAndTheStoredFlag) {
   EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(ListWindowTest, DeleteAndEnterOnTheListActLikeTheirButtons) {
+  store({"--topic", "Live one", "--text", "x"});
+  app::ListWindow* w = startClient();
+  ASSERT_NE(w, nullptr);
+  auto* list = child<QListWidget>(w, "List");
+  ASSERT_EQ(list->count(), 1);
+  QTest::keyClick(list, Qt::Key_Delete);
+  EXPECT_TRUE(crossed(list->item(0)));
+  EXPECT_NE(ctl({"get", "100"}).out.find("Active:       NO"),
+            std::string::npos);
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QString topic;
+    whenModal("formHeader", [&](QWidget* h) {
+      topic = child<QLineEdit>(h, "Topic")->text();
+      child<QPushButton>(h, "bCancel2")->click();
+    });
+    QTest::keyClick(list, key,
+                    key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    EXPECT_EQ(topic, "Live one") << key;
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(ListWindowTest, TheIdColumnHasAHeadingAndALongTopicStopsShortOfIt) {
+  store({"--topic", std::string(50, 'W'), "--text", "x"});
+  app::ListWindow* w = startClient();
+  ASSERT_NE(w, nullptr);
+  auto* list = child<QListWidget>(w, "List");
+  auto* header = child<QLabel>(w, "Label1");
+  auto* id = child<QLabel>(w, "LabelId", false);
+  ASSERT_NE(id, nullptr) << "no heading over the identifier";
+  EXPECT_EQ(id->text(), "ID");
+  EXPECT_TRUE(id->isVisible());
+  EXPECT_GE(id->x(), header->x() + header->fontMetrics().horizontalAdvance(
+                                       header->text()));
+  EXPECT_LE(id->geometry().right(), w->width());
+  ASSERT_EQ(list->count(), 1);
+  list->clearSelection();
+  list->setCurrentRow(-1, QItemSelectionModel::Clear);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  const QImage image = list->viewport()->grab().toImage();
+  const QRect row = list->visualItemRect(list->item(0));
+  const int idX = id->x() - list->mapTo(w, QPoint(0, 0)).x();
+  const QColor base = list->palette().color(QPalette::Base);
+  // Before the identifier's column a gap of background; the topic has been
+  // shortened to end before it, and the identifier is drawn in its column.
+  bool idDrawn = false;
+  for (int y = row.top(); y <= row.bottom(); ++y) {
+    for (int x = idX - 6; x < idX; ++x)
+      ASSERT_EQ(image.pixelColor(x, y), base) << x << "," << y;
+    for (int x = idX; x < idX + 20; ++x)
+      idDrawn = idDrawn || image.pixelColor(x, y) != base;
+  }
+  EXPECT_TRUE(idDrawn);
+}
+
 TEST_F(ListWindowTest, NothingSelectedIsAnErrorAndSendsNothing) {
   app::ListWindow* w = startClient();
   ASSERT_NE(w, nullptr);
@@ -192,7 +248,8 @@ TEST_F(ListWindowTest, SessionShutdownClosesTheProgramAndKeepsThePlacement) {
   EXPECT_FALSE(endedBeforeTheBox);
   QSettings placements((host_.kitHome() / "placements.ini").c_str(),
                        QSettings::IniFormat);
-  EXPECT_EQ(placements.value("formListMsgs/x").toInt(), w->geometry().x());
+  EXPECT_EQ(placements.value("formListMsgs/x").toInt(), 40);
+  EXPECT_EQ(placements.value("formListMsgs/y").toInt(), 30);
   EXPECT_EQ(placements.value("formListMsgs/width").toInt(), w->width());
 }
 
@@ -208,6 +265,33 @@ TEST_F(ListWindowTest, TheStoredPlacementIsRestoredAtStartUp) {
   EXPECT_EQ(w->pos(), QPoint(61, 47));
   // The window's own size is fixed; a stored one does not change it.
   EXPECT_EQ(w->size(), QSize(app::tw(9405), app::tw(3450)));
+}
+
+// The offscreen platform gives windows a frame of a few pixels, as a window
+// manager does: a window must reopen with its frame, not its client area,
+// where it was, however often it is closed and opened.
+TEST_F(ListWindowTest, PlacementsReopenWhereTheyWereWithoutDrifting) {
+  app::ListWindow* w = startClient();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_NE(w->geometry().topLeft(), w->pos()) << "no window frame";
+  w->move(100, 80);
+  const QRect client = w->geometry();
+  for (int run = 0; run < 3; ++run) {
+    list_->close();
+    w = startClient();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->pos(), QPoint(100, 80)) << "run " << run;
+    EXPECT_EQ(w->geometry(), client) << "run " << run;
+  }
+  for (int run = 0; run < 3; ++run) {
+    whenModal("formHeader", [&](QWidget* h) {
+      if (run == 0) h->move(120, 90);
+      EXPECT_EQ(h->pos(), QPoint(120, 90)) << "run " << run;
+      child<QPushButton>(h, "bCancel2")->click();
+    });
+    child<QPushButton>(w, "Command3D1")->click();
+  }
 }
 
 TEST_F(ListWindowTest, ARefusedConnectionLeavesNoWindow) {

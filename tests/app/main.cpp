@@ -5,13 +5,12 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "client/app/client.h"
+#include "client/app/program.h"
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication qt(argc, argv);
-  QApplication::setApplicationName(app::kProgramName);
-  QApplication::setApplicationDisplayName(app::kTitle);
+  app::nameProgram();
   return RUN_ALL_TESTS();
 }

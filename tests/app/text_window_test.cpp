@@ -178,9 +178,14 @@ TEST_F(TextWindowTest, MenusFontAndHelp) {
     }
     EXPECT_EQ(child<QMenu>(t, "mnu_File")->title(), "&File");
     EXPECT_EQ(child<QMenu>(t, "mnu_Edit")->title(), "&Edit");
-    EXPECT_TRUE(QFontInfo(box->font()).fixedPitch());
-    const int columns =
-        QFontMetrics(box->font()).horizontalAdvance(QString(79, 'M'));
+    // Measured, not the font's claim: every printable character advances
+    // the same, and 79 of them fit the box.
+    const QFontMetrics fm(box->font());
+    for (char c = ' '; c <= '~'; ++c)
+      EXPECT_EQ(fm.horizontalAdvance(QLatin1Char(c)),
+                fm.horizontalAdvance(QLatin1Char('M')))
+          << c << " in " << box->font().family().toStdString();
+    const int columns = fm.horizontalAdvance(QString(79, 'M'));
     EXPECT_LE(columns, box->viewport()->width());
     trigger(t, "mnu_Help");
     trigger(t, "mnu_exit");
@@ -189,6 +194,47 @@ TEST_F(TextWindowTest, MenusFontAndHelp) {
   ASSERT_NE(viewer, nullptr);
   EXPECT_EQ(viewer->property("context").toInt(), 1003);
   viewer->close();
+}
+
+TEST_F(TextWindowTest, CtrlSSavesAndEscAsksBeforeThrowingTheTextAway) {
+  std::vector<QString> questions;
+  bool yes = false;
+  kit::setDialogHook([&](const kit::DialogRequest& r) {
+    if (r.kind == kit::DialogRequest::Kind::question)
+      questions.push_back(r.title);
+    return yes ? std::optional<QString>("Yes") : std::optional<QString>();
+  });
+  std::string afterSave, afterYes;
+  bool stayed = false;
+  whenModal("formHeader", [&](QWidget* h) {
+    whenModal("formEditMsg", [&](QWidget* t) {
+      auto* box = child<QPlainTextEdit>(t, "Text1");
+      box->setPlainText("typed");
+      QApplication::setActiveWindow(t);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(t));
+      QTest::keyClick(t->windowHandle(), Qt::Key_S, Qt::ControlModifier);
+      if (t->isVisible()) static_cast<QDialog*>(t)->reject();  // not saved
+    });
+    child<QPushButton>(h, "Command3D2")->click();
+    afterSave = client_->currentMailing.text;
+    whenModal("formEditMsg", [&](QWidget* t) {
+      child<QPlainTextEdit>(t, "Text1")->setPlainText("thrown away");
+      QTest::keyClick(t, Qt::Key_Escape);  // answered No
+      stayed = t->isVisible();
+      yes = true;
+      QTest::keyClick(t, Qt::Key_Escape);
+      if (t->isVisible()) static_cast<QDialog*>(t)->reject();
+    });
+    child<QPushButton>(h, "Command3D2")->click();
+    afterYes = client_->currentMailing.text;
+    child<QPushButton>(h, "bCancel2")->click();
+  });
+  child<QPushButton>(list_.get(), "Command3D1")->click();
+  EXPECT_EQ(afterSave, "typed");
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(afterYes, "typed");
+  EXPECT_EQ(questions,
+            (std::vector<QString>{"Message Entry", "Message Entry"}));
 }
 
 TEST_F(TextWindowTest, TheHelpKeyOpensTheFocusedControlsContext) {

@@ -132,6 +132,20 @@ TEST(DefaultsReply, HeaderStartingValues) {
   EXPECT_TRUE(none.receipt);
 }
 
+TEST(DefaultsReply, OnlyAgesDaysAndDistributionLoseTheirBlanks) {
+  const auto d = core::defaultsOf(
+      " SYSOP \t NEW \t K1 \t 1 \t 18 \t 99 \t 30 \t ALL USERS \t 0 \t");
+  EXPECT_EQ(d.fromUser, " SYSOP ");
+  EXPECT_EQ(d.userClass, " NEW ");
+  EXPECT_EQ(d.userKey, " K1 ");
+  EXPECT_EQ(d.sex, 1);
+  EXPECT_EQ(d.minAge, "18");
+  EXPECT_EQ(d.maxAge, "99");
+  EXPECT_EQ(d.daysActive, "30");
+  EXPECT_EQ(d.distribution, "ALL USERS");
+  EXPECT_FALSE(d.receipt);
+}
+
 TEST(SaveFields, TheAddCommandsFieldListForANewMailing) {
   core::CurrentMailing m;
   m.fromUser = "SYSOP";

@@ -35,13 +35,16 @@ QSettings settings(const char* file) {
   return QSettings(QDir(home()).filePath(file), QSettings::IniFormat);
 }
 
-// "Text (*.txt)|*.txt" to Qt's "Text (*.txt)": the patterns after each
-// description.
+// "Text|*.txt" to Qt's "Text (*.txt)": the patterns after each description,
+// unless the description already ends with them ("Text (*.txt)|*.txt").
 QString qtFilter(const QString& filter) {
   const QStringList parts = filter.split('|');
   QStringList out;
-  for (int i = 0; i + 1 < parts.size(); i += 2)
-    out << parts[i] + " (" + QString(parts[i + 1]).replace(';', ' ') + ")";
+  for (int i = 0; i + 1 < parts.size(); i += 2) {
+    const QString patterns =
+        "(" + QString(parts[i + 1]).replace(';', ' ') + ")";
+    out << (parts[i].endsWith(patterns) ? parts[i] : parts[i] + " " + patterns);
+  }
   if (out.isEmpty()) out << "All files (*)";
   return out.join(";;");
 }
@@ -119,14 +122,25 @@ void fileOpen(FileOpenRequest& r, QWidget* parent, const QString& dirKey) {
   s.setValue(dirKey, info.absolutePath());
 }
 
+// The place kept is the frame's top-left (what move() takes) and the size
+// the client area's (what resize() takes): storing the client's top-left
+// and moving the frame there would shift a decorated window down by its
+// title bar on every run.
 void rememberPlacement(QWidget* w, const QString& key, bool whole) {
   QSettings s = settings("placements.ini");
   s.beginGroup(key);
-  const QRect g = w->isMaximized() ? w->normalGeometry() : w->geometry();
-  s.setValue("x", g.x());
-  s.setValue("y", g.y());
-  s.setValue("width", g.width());
-  s.setValue("height", g.height());
+  QRect frame = w->frameGeometry();
+  QSize size = w->size();
+  if (w->isMaximized() || w->isFullScreen()) {
+    const QRect normal = w->normalGeometry();
+    frame.moveTopLeft(normal.topLeft() -
+                      (w->geometry().topLeft() - frame.topLeft()));
+    size = normal.size();
+  }
+  s.setValue("x", frame.x());
+  s.setValue("y", frame.y());
+  s.setValue("width", size.width());
+  s.setValue("height", size.height());
   if (whole) s.setValue("maximized", w->isMaximized());
   s.endGroup();
 }
@@ -145,10 +159,8 @@ void restorePlacement(QWidget* w, const QString& key) {
     onScreen = onScreen || screen->availableGeometry().intersects(g);
   if (!onScreen) return;
   // A window of fixed size keeps its size; only the place is restored.
-  if (w->minimumSize() == w->maximumSize())
-    w->move(g.topLeft());
-  else
-    w->setGeometry(g);
+  if (w->minimumSize() != w->maximumSize()) w->resize(g.size());
+  w->move(g.topLeft());
   if (maximized) w->setWindowState(w->windowState() | Qt::WindowMaximized);
 }
 
@@ -157,7 +169,11 @@ QString helpFile(const QString& programName) {
 }
 
 void installHelp(const QString& programName, const QString& html) {
-  const QString path = helpFile(programName);
+  installHelpFile(programName + ".HLP", html);
+}
+
+void installHelpFile(const QString& fileName, const QString& html) {
+  const QString path = QDir(home()).filePath(fileName);
   if (QFileInfo::exists(path) || home().isEmpty()) return;
   QDir().mkpath(home());
   QFile f(path);
@@ -165,6 +181,10 @@ void installHelp(const QString& programName, const QString& html) {
 }
 
 void showHelp(QWidget* parent, const QString& programName, int context) {
+  showHelpFile(parent, programName + ".HLP", context);
+}
+
+void showHelpFile(QWidget* parent, const QString& fileName, int context) {
   static QPointer<QDialog> viewer;
   if (!viewer) {
     viewer = new QDialog(nullptr);
@@ -178,7 +198,7 @@ void showHelp(QWidget* parent, const QString& programName, int context) {
     viewer->resize(560, 420);
   }
   auto* browser = viewer->findChild<QTextBrowser*>("helpText");
-  browser->setSource(QUrl::fromLocalFile(helpFile(programName)));
+  browser->setSource(QUrl::fromLocalFile(QDir(home()).filePath(fileName)));
   if (context != 0) browser->scrollToAnchor(QString("context-%1").arg(context));
   viewer->setProperty("context", context);
   if (parent)
@@ -206,6 +226,8 @@ std::optional<std::string> askPassword(QWidget* parent, const QString& user,
   QDialog dialog(parent);
   dialog.setObjectName("kitLogin");
   dialog.setWindowTitle("Log in");
+  dialog.setMinimumWidth(dialog.fontMetrics().horizontalAdvance("Log in") +
+                         240);
   auto* layout = new QFormLayout(&dialog);
   if (!note.isEmpty()) layout->addRow(new QLabel(note, &dialog));
   layout->addRow("Host:", new QLabel(where, &dialog));

@@ -65,18 +65,23 @@ inline constexpr int kFileMustExist = 4096;
 // (with kFileMustExist: one that does not exist) as "Invalid file name!".
 void fileOpen(FileOpenRequest& request, QWidget* parent, const QString& dirKey);
 
-// Window placement per key, between runs. `whole` also keeps the maximised
-// state; restore leaves a window alone when nothing is stored or the stored
-// place lies off every screen.
+// Window placement per key, between runs: the frame's top-left corner and
+// the client area's size, so that a window reopens where it was under any
+// window manager. `whole` also keeps the maximised state; restore leaves a
+// window alone when nothing is stored or the stored place lies off every
+// screen.
 void rememberPlacement(QWidget* window, const QString& key, bool whole);
 void restorePlacement(QWidget* window, const QString& key);
 
 // The help file: the kit's home directory, the program's name and ".HLP";
-// when missing it is written from the program's own help text.
+// when missing it is written from the program's own help text. The ...File
+// forms take the file's name in the kit's home directory instead.
 QString helpFile(const QString& programName);
 void installHelp(const QString& programName, const QString& html);
+void installHelpFile(const QString& fileName, const QString& html);
 // Opens the help viewer at the context (0: the start of the file).
 void showHelp(QWidget* parent, const QString& programName, int context);
+void showHelpFile(QWidget* parent, const QString& fileName, int context);
 // The help context of a widget: its own "helpContext" property, else its
 // window's, else 0.
 int helpContextOf(const QWidget* widget);
