@@ -26,7 +26,6 @@ class QWidget;
 namespace app {
 
 inline constexpr const char* kAppName = "TORVSH";
-inline constexpr const char* kTitle = "TORVISH";
 inline constexpr const char* kProgramName = "TORVS101";
 inline constexpr int kHeaderHelp = 1000;
 inline constexpr int kTextHelp = 1003;
