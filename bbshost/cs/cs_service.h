@@ -61,6 +61,7 @@ namespace bbs {
 
 class ConfigFile;
 class LogonGuard;
+class SourcePenalties;
 struct HostSettings;
 
 struct ClientServerOptions {
@@ -74,7 +75,7 @@ struct ClientServerOptions {
   bool allowPlainRemote = false;
   size_t maxSessions = 64;           // logged in
   size_t maxSessionsPerAddress = 8;  // logged in, from one address
-  size_t maxWaiting = 32;            // not logged in yet
+  size_t maxWaiting = 128;           // not logged in yet
   size_t maxWaitingPerAddress = 8;   // not logged in yet, from one address
   size_t operatorReserve = 2;        // of maxSessions, for the operator key
   std::chrono::milliseconds loginTimeout{60'000};      // connect to LoginOk
@@ -89,6 +90,9 @@ struct ClientServerOptions {
   // The ban table shared with the other services; when empty, one of the
   // service's own from failuresBeforeBan and banDuration.
   std::shared_ptr<LogonGuard> guard;
+  // The net blocks' penalty table shared with the other services; when
+  // empty, one of the service's own with the default settings.
+  std::shared_ptr<SourcePenalties> penalties;
   // The clock bans are measured with; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 
