@@ -53,25 +53,26 @@ std::optional<uint64_t> AccessSlots::chooseToClose(
   struct Tally {
     std::string block;
     size_t places = 0;
-    uint64_t last = 0;
+    uint64_t first = 0;
   };
+  // In the order of each block's oldest waiting connection, the newcomer's
+  // block last when it has no other.
   std::vector<Tally> blocks;
   auto tally = [&](const std::string& block, uint64_t at) {
     auto it = std::find_if(blocks.begin(), blocks.end(),
                            [&](const Tally& t) { return t.block == block; });
-    if (it == blocks.end()) it = blocks.insert(blocks.end(), Tally{block});
+    if (it == blocks.end())
+      it = blocks.insert(blocks.end(), Tally{block, 0, at});
     ++it->places;
-    it->last = std::max(it->last, at);
   };
   for (const auto& [other, e] : entries_) {
     if (!e.loggedOn) tally(e.block, other);
   }
-  // The newcomer counts for its block's places, not for its last arrival:
-  // among blocks holding as many, the newcomer's goes last.
-  tally(newcomer.block, 0);
-  std::sort(blocks.begin(), blocks.end(), [](const Tally& a, const Tally& b) {
-    return a.places != b.places ? a.places > b.places : a.last > b.last;
-  });
+  tally(newcomer.block, id);
+  // Of blocks holding as many places, the one waiting longest goes first.
+  std::stable_sort(
+      blocks.begin(), blocks.end(),
+      [](const Tally& a, const Tally& b) { return a.places > b.places; });
   for (const Tally& t : blocks) {
     for (const auto& [other, e] : entries_) {
       if (e.block == t.block && mayGo(other, e)) return other;

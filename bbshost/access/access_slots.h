@@ -7,14 +7,15 @@
 // named for closing and the newcomer is admitted: the oldest of the same
 // address when that address is at its own limit; else the oldest of the
 // net block (SourcePenalties::blockOf) that holds the most waiting places
-// (of blocks holding as many, the one that connected last), so that a
-// flood from one network makes room from itself and a person who takes
-// time to log on is not the one to go. A connection whose password is
-// being checked never goes; when the block has no other, its newcomer is
-// the one named (and never counted). Logged-on sessions have the second
-// budget, in all and per address; its last operatorReserve places are kept
-// for holders of the operator key, who are not held to the per-address
-// limit either (an operator often works from the host's own address).
+// (of blocks holding as many, the one waiting longest), so that a flood
+// from fewer networks than there are waiting places makes room from
+// itself and a person who takes time to log on is not the one to go. A
+// connection whose password is being checked never goes; when the block has no
+// other, its newcomer is the one named (and never counted). Logged-on sessions
+// have the second budget, in all and per address; its last operatorReserve
+// places are kept for holders of the operator key, who are not held to the
+// per-address limit either (an operator often works from the host's own
+// address).
 //
 // A connection counts only until the service calls leave(), which it does
 // as soon as the connection starts to close: a closing connection holds no

@@ -30,9 +30,8 @@ TEST(AccessSlots, TheOldestOfTheFullestBlockMakesRoom) {
   // A logged-on connection never makes room.
   EXPECT_EQ(slots.logOn(3, false), AccessSlots::Refusal::none);
   EXPECT_EQ(slots.arrive(6, "d", t), std::nullopt);
-  // Blocks of one place each: the one that connected last goes, so that
-  // who waits longest is not the one cut off.
-  EXPECT_EQ(slots.arrive(7, "e", t), std::optional<uint64_t>(6));
+  // Blocks of one place each: the oldest goes.
+  EXPECT_EQ(slots.arrive(7, "e", t), std::optional<uint64_t>(4));
   EXPECT_EQ(slots.waiting(), 3u);
   EXPECT_EQ(slots.sessions(), 1u);
   slots.leave(3, t);

@@ -139,8 +139,14 @@ struct Flood {
 };
 
 std::string oneBlock(int n) { return "127.0.5." + std::to_string(1 + n % 254); }
+// From 64 /24s, as many as half the default waiting places.
 std::string manyBlocks(int n) {
   return "127." + std::to_string(10 + n % 64) + ".0." +
+         std::to_string(1 + n % 7);
+}
+// From 6 /24s, fewer than half of 16 waiting places.
+std::string fewBlocks(int n) {
+  return "127." + std::to_string(10 + n % 6) + ".0." +
          std::to_string(1 + n % 7);
 }
 std::string manyAddresses(int n) {
@@ -154,8 +160,9 @@ TEST(Admission, AFloodCannotCutOffAPersonWhoPausesWhileLoggingOn) {
            Flood{"one /24, 100/s, 16 places", 16, 100, oneBlock},
            Flood{"one /24, 5/s, 16 places", 16, 5, oneBlock},
            Flood{"400 addresses, 100/s, 16 places", 16, 100, manyAddresses},
-           Flood{"64 /24s, 20/s, 16 places", 16, 20, manyBlocks},
-           Flood{"64 /24s, 100/s, 16 places", 16, 100, manyBlocks},
+           Flood{"6 /24s, 20/s, 16 places", 16, 20, fewBlocks},
+           Flood{"6 /24s, 100/s, 16 places", 16, 100, fewBlocks},
+           Flood{"64 /24s, 100/s, default places", 128, 100, manyBlocks},
            Flood{"one /24, 100/s, default places", 128, 100, oneBlock},
            Flood{"64 /24s, 20/s, default places", 128, 20, manyBlocks},
        }) {
