@@ -176,6 +176,15 @@ TEST_F(Flood, FromOneNetworkTheOperatorGetsInAndTheNetworkIsTurnedAway) {
 
 TEST_F(Flood, FromSeveralNetworksTheOperatorGetsIn) { operatorGetsIn(false); }
 
+// Connections being closed (made room for, lingering until their client
+// reads the last frame) hold no place: after a flood three times the size
+// of all budgets together, the operator logs in at once.
+TEST_F(Flood, ClosingConnectionsNeverKeepTheOperatorOut) {
+  flood(40, false);
+  RawClient op(runner_->port());
+  ASSERT_TRUE(op.logIn(kOperator, kOperatorPassword));
+}
+
 // The default budgets take a burst of callers logging in at once.
 TEST(Burst, TwentyCallersLoggingInAtOnceAllGetIn) {
   TempDir dir;
