@@ -10,9 +10,14 @@
 // service; stop() (also run by the destructor) must come before the
 // modules are shut down.
 //
-// Admission (AccessSlots): connections that have not logged in have a
-// budget of their own; a newcomer who finds it full makes the oldest of
-// them close. A connection must be logged in within loginTimeout of
+// Admission (AccessSlots): connections that have not logged in (a TLS
+// handshake included) have a budget of their own; a newcomer who finds it
+// full makes the oldest of the network holding the most of those places
+// close, never one whose password is being checked; a closing connection
+// holds no place; a network whose connections keep ending without a login
+// is turned away at the accept with one Error frame for a while (the
+// SourcePenalties table options.penalties, shared with the other
+// services). A connection must be logged in within loginTimeout of
 // connecting, however much it sends. Logged-in sessions have their own
 // budget with a reserve for the operator key. Every refused or closed
 // connection gets an Error frame saying why before the close.
