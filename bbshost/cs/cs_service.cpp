@@ -46,6 +46,8 @@ constexpr std::string_view kBannedText = "too many failed logons; try later";
 constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kTurnedAwayText =
     "too many connections from your network did not log in; try later";
+constexpr std::string_view kNoPlaceText =
+    "too many connections are waiting to log in; try later";
 constexpr std::string_view kMadeRoomText =
     "closed to make room for a newer connection; log in sooner";
 constexpr std::string_view kLoginTimeText = "login time is up";
@@ -541,7 +543,7 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
         return it != connections.end() && it->second->checking;
       });
   if (closing == id) {
-    refuseNow(kMadeRoomText, "no waiting place free");
+    refuseNow(kNoPlaceText, "no waiting place free");
     return;
   }
   if (closing) {
