@@ -1,10 +1,15 @@
 #include "bbshost/access/access_slots.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace bbs {
 
-AccessSlots::AccessSlots(Limits limits) : limits_(limits) {
+AccessSlots::AccessSlots(Limits limits,
+                         std::shared_ptr<SourcePenalties> penalties)
+    : limits_(limits),
+      penalties_(penalties ? std::move(penalties)
+                           : std::make_shared<SourcePenalties>()) {
   limits_.maxWaiting = std::max<size_t>(1, limits_.maxWaiting);
   limits_.maxWaitingPerAddress =
       std::max<size_t>(1, limits_.maxWaitingPerAddress);
@@ -24,25 +29,74 @@ size_t AccessSlots::count(bool loggedOn, const std::string* address) const {
   return n;
 }
 
-std::optional<uint64_t> AccessSlots::oldestWaiting(
-    const std::string* address) const {
-  for (const auto& [id, e] : entries_) {
-    if (!e.loggedOn && (address == nullptr || e.address == *address)) return id;
+bool AccessSlots::turnAway(const std::string& address, Clock::time_point now) {
+  return penalties_->turnAway(address, now);
+}
+
+std::string AccessSlots::turnedAwayText() {
+  return "Too many connections from your network did not log on; please "
+         "call again later.\n";
+}
+
+std::optional<uint64_t> AccessSlots::chooseToClose(
+    uint64_t id, const Entry& newcomer, const Checking& checking) const {
+  auto mayGo = [&](uint64_t other, const Entry& e) {
+    return !e.loggedOn && !(checking && checking(other));
+  };
+  if (count(false, &newcomer.address) >= limits_.maxWaitingPerAddress) {
+    for (const auto& [other, e] : entries_) {
+      if (e.address == newcomer.address && mayGo(other, e)) return other;
+    }
+    return id;
   }
-  return std::nullopt;
+  if (count(false, nullptr) < limits_.maxWaiting) return std::nullopt;
+  struct Tally {
+    std::string block;
+    size_t places = 0;
+    uint64_t first = 0;
+  };
+  // In the order of each block's oldest waiting connection, the newcomer's
+  // block last when it has no other.
+  std::vector<Tally> blocks;
+  auto tally = [&](const std::string& block, uint64_t at) {
+    auto it = std::find_if(blocks.begin(), blocks.end(),
+                           [&](const Tally& t) { return t.block == block; });
+    if (it == blocks.end())
+      it = blocks.insert(blocks.end(), Tally{block, 0, at});
+    ++it->places;
+  };
+  for (const auto& [other, e] : entries_) {
+    if (!e.loggedOn) tally(e.block, other);
+  }
+  tally(newcomer.block, id);
+  // Of blocks holding as many places, the one waiting longest goes first.
+  std::stable_sort(
+      blocks.begin(), blocks.end(),
+      [](const Tally& a, const Tally& b) { return a.places > b.places; });
+  for (const Tally& t : blocks) {
+    for (const auto& [other, e] : entries_) {
+      if (e.block == t.block && mayGo(other, e)) return other;
+    }
+    if (t.block == newcomer.block) return id;
+  }
+  return id;
 }
 
 std::optional<uint64_t> AccessSlots::arrive(uint64_t id,
-                                            const std::string& address) {
-  std::optional<uint64_t> evict;
-  if (count(false, &address) >= limits_.maxWaitingPerAddress) {
-    evict = oldestWaiting(&address);
-  } else if (count(false, nullptr) >= limits_.maxWaiting) {
-    evict = oldestWaiting(nullptr);
+                                            const std::string& address,
+                                            Clock::time_point now,
+                                            const Checking& checking) {
+  Entry newcomer{address, penalties_->blockOf(address), false};
+  std::optional<uint64_t> close = chooseToClose(id, newcomer, checking);
+  if (close) {
+    auto it = entries_.find(*close);
+    const std::string closed =
+        it != entries_.end() ? it->second.address : address;
+    if (it != entries_.end()) entries_.erase(it);
+    penalties_->penalize(closed, SourcePenalties::Cause::noLogon, now);
   }
-  if (evict) entries_.erase(*evict);
-  entries_[id] = Entry{address, false};
-  return evict;
+  if (close != id) entries_[id] = std::move(newcomer);
+  return close;
 }
 
 AccessSlots::Refusal AccessSlots::logOn(uint64_t id, bool holdsOperatorKey) {
@@ -61,7 +115,23 @@ AccessSlots::Refusal AccessSlots::logOn(uint64_t id, bool holdsOperatorKey) {
   return Refusal::none;
 }
 
-void AccessSlots::leave(uint64_t id) { entries_.erase(id); }
+void AccessSlots::failedLogon(const std::string& address,
+                              Clock::time_point now) {
+  penalties_->penalize(address, SourcePenalties::Cause::failedLogon, now);
+}
+
+void AccessSlots::leave(uint64_t id, Clock::time_point now, Ending ending) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (!it->second.loggedOn) {
+    penalties_->penalize(it->second.address,
+                         ending == Ending::timedOut
+                             ? SourcePenalties::Cause::timedOut
+                             : SourcePenalties::Cause::noLogon,
+                         now);
+  }
+  entries_.erase(it);
+}
 
 std::string AccessSlots::refusalText(Refusal refusal) {
   switch (refusal) {

@@ -262,6 +262,7 @@ bool CallerSession::startLoggedOn(const Account& account) {
 
 void CallerSession::askUserId() {
   step_ = Step::askUserId;
+  line_.setPasswordMode(false);
   say("User-ID: ");
 }
 
@@ -319,7 +320,8 @@ void CallerSession::line(std::string text) {
       return;
     }
     case Step::askPassword:
-      line_.setPasswordMode(false);
+      // Echo stays off until the verdict: lines typed meanwhile may be
+      // dropped unseen, and may hold the password again.
       checkPassword(std::move(text));
       return;
     case Step::signUserId:
@@ -391,6 +393,7 @@ void CallerSession::passwordChecked(Result<bool> verified) {
     return;
   }
   if (account) {
+    line_.setPasswordMode(false);
     logOn(*account);
     return;
   }
@@ -407,6 +410,7 @@ void CallerSession::failedLogon() {
   if (step_ != Step::checking) return;
   ++failures_;
   bool nowBanned = guard_.recordFailure(address_, now());
+  if (options_.failedLogon) options_.failedLogon();
   Status audited =
       host_.audit().add("Logon failed", "from " + address_, channel_);
   if (!audited) log("audit: " + audited.message());
@@ -720,7 +724,8 @@ std::string CallerSession::signupRefusal() {
 
 void CallerSession::refuseSignup(std::string reason) {
   log("sign-up from " + address_ + " refused: over the hourly limit");
-  line_.setPasswordMode(false);
+  // What is typed during the delay is dropped: not echoed either.
+  line_.setPasswordMode(true);
   step_ = Step::checking;
   std::weak_ptr<int> alive = alive_;
   timer_.expires_after(options_.failureDelay);

@@ -13,7 +13,8 @@
 // meanwhile wait like those typed during the logon work (and are dropped
 // if the logon fails), and a verdict that arrives after the session is
 // gone is dropped. A wrong user-id or password
-// is answered after failureDelay with one message whatever was wrong, and
+// is answered after failureDelay with one message whatever was wrong (what
+// is typed meanwhile is dropped and not echoed), and
 // counted against the caller's address in the shared LogonGuard; a banned
 // address is told so and hung up on, as is a caller who failed
 // attemptsPerConnection times. NEW at the user-id prompt signs up (user-id,
@@ -81,6 +82,8 @@ struct CallerOptions {
   // let the caller in, else the line the caller is told before the
   // hang-up. Everybody is let in when empty.
   std::function<std::string(const Account&)> admit;
+  // Told of each failed logon once it is counted; nobody when empty.
+  std::function<void()> failedLogon;
   // Operator log lines (without secrets); none when empty.
   std::function<void(const std::string&)> log;
 };

@@ -1,4 +1,5 @@
 #include "bbshost/access/signup_limits.h"
+#include "bbshost/access/source_penalties.h"
 #include "bbshost/cli/cli.h"
 #include "bbshost/cs/cs_service.h"
 #include "bbshost/cs/logon_guard.h"
@@ -23,7 +24,13 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   std::shared_ptr<LogonGuard> shared = std::move(guard.value());
   auto signups = SignupLimits::open(host.hostDatabase(), telnet->signupLimits);
   if (!signups) return signups.status();
+  // One penalty table too: a network that floods one service is turned
+  // away by all of them.
+  auto penaltySettings = SourcePenalties::fromConfig(host.config());
+  if (!penaltySettings) return penaltySettings.status();
+  auto penalties = std::make_shared<SourcePenalties>(penaltySettings.value());
   telnet->guard = shared;
+  telnet->penalties = penalties;
   telnet->caller.signupLimits = std::move(signups.value());
   if (!overrides.telnet.empty()) telnet->listen = overrides.telnet;
   if (!listenTurnedOff(telnet->listen)) {
@@ -34,6 +41,7 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   if (!cs) return cs.status();
   if (!overrides.clientServer.empty()) cs->listen = overrides.clientServer;
   cs->guard = shared;
+  cs->penalties = penalties;
   if (!listenTurnedOff(cs->listen)) {
     services.push_back(
         std::make_unique<ClientServerService>(std::move(cs.value())));
@@ -42,6 +50,7 @@ Result<NetworkServices> makeNetworkServices(Host& host,
   if (!ssh) return ssh.status();
   if (!overrides.ssh.empty()) ssh->listen = overrides.ssh;
   ssh->terminal.guard = shared;
+  ssh->terminal.penalties = penalties;
   if (!listenTurnedOff(ssh->listen)) {
     services.push_back(std::make_unique<SshService>(std::move(ssh.value())));
   }

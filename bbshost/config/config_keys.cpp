@@ -40,6 +40,13 @@ const Keys kHostKeys = {
     "ssh_listen",
     "ssh_host_key",
     "password_workers",
+    "net_block_ipv4",
+    "net_block_ipv6",
+    "penalty_no_logon_s",
+    "penalty_timeout_s",
+    "penalty_failure_s",
+    "penalty_refuse_s",
+    "penalty_max_s",
 };
 const Keys kTelnetKeys = {
     "listen",

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bbshost/access/access_slots.h"
+#include "bbshost/access/source_penalties.h"
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
@@ -46,6 +47,10 @@ constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
 constexpr std::string_view kBannedText =
     "too many failed logons; try again in ";
 constexpr std::string_view kBusyText = "too many sessions; try later";
+constexpr std::string_view kTurnedAwayText =
+    "too many connections from your network did not log in; try later";
+constexpr std::string_view kNoPlaceText =
+    "too many connections are waiting to log in; try later";
 constexpr std::string_view kMadeRoomText =
     "closed to make room for a newer connection; log in sooner";
 constexpr std::string_view kLoginTimeText = "login time is up";
@@ -242,7 +247,9 @@ struct Connection {
   bool lost = false;       // the peer is gone or a write failed
   bool cleanedUp = false;  // upload and callback sessions ended
   bool lingering = false;
-  bool paused = false;  // requests wait until the client reads its replies
+  bool checking = false;  // the password is on the password workers
+  bool timedOut = false;  // cut off at the login deadline
+  bool paused = false;    // requests wait until the client reads its replies
   Clock::time_point loginDeadline{};  // fixed at connect
   Clock::time_point idleDeadline{};
   bool idleArmed = false;
@@ -279,10 +286,12 @@ struct ClientServerService::Impl {
                   ? options.guard
                   : std::make_shared<LogonGuard>(options.failuresBeforeBan,
                                                  options.banDuration)),
-        slots(AccessSlots::Limits{
-            options.maxWaiting, options.maxWaitingPerAddress,
-            options.maxSessions, options.maxSessionsPerAddress,
-            options.operatorReserve}) {
+        slots(AccessSlots::Limits{options.maxWaiting,
+                                  options.maxWaitingPerAddress,
+                                  options.maxSessions,
+                                  options.maxSessionsPerAddress,
+                                  options.operatorReserve},
+              options.penalties) {
     if (!options.clock) options.clock = [] { return Clock::now(); };
   }
 
@@ -352,6 +361,14 @@ struct ClientServerService::Impl {
   void hardClose(const ConnectionPtr& c);
 
   size_t liveFrom(const std::string& address) const;
+  // A closing connection holds no place; one that never logged in costs
+  // its network penalty time.
+  void leaveSlots(const Connection& c) {
+    slots.leave(c.id, options.clock(),
+                c.timedOut ? AccessSlots::Ending::timedOut
+                           : AccessSlots::Ending::noLogon);
+  }
+  void makeRoom(const ConnectionPtr& c);
 
   ClientServerOptions options;
   std::shared_ptr<LogonGuard> guard;
@@ -512,22 +529,40 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
   socket.non_blocking(true, ec);
   if (ec) return;
   socket.set_option(tcp::no_delay(true), ec);
-  // Closing connections still count against the hard limit, so that a
-  // flood of refused connections cannot pile up lingering sockets; such a
-  // caller gets its reason in one write, without waiting.
-  if (connections.size() >= 2 * (options.maxSessions + options.maxWaiting)) {
-    logLine("too many connections; refused a connection from " +
-            remote.address().to_string());
-    if (auto frame = wire::encode(wire::Error{std::string(kBusyText)})) {
+  const std::string address = remote.address().to_string();
+  const auto now = options.clock();
+  // A turned-away caller gets its reason in one plain write, without
+  // waiting (over TLS its client can only report a failed handshake).
+  auto refuseNow = [&](std::string_view text, const char* why) {
+    logLine(std::string("refused a connection from ") + address + ": " + why);
+    if (auto frame = wire::encode(wire::Error{std::string(text)})) {
       socket.write_some(asio::buffer(frame->data(), frame->size()), ec);
     }
+  };
+  if (slots.turnAway(address, now)) {
+    refuseNow(kTurnedAwayText, "its network is under penalty");
     return;
+  }
+  const uint64_t id = nextId++;
+  // Registered before the TLS handshake, which counts as waiting too.
+  std::optional<uint64_t> closing =
+      slots.arrive(id, address, now, [this](uint64_t other) {
+        auto it = connections.find(other);
+        return it != connections.end() && it->second->checking;
+      });
+  if (closing == id) {
+    refuseNow(kNoPlaceText, "no waiting place free");
+    return;
+  }
+  if (closing) {
+    auto it = connections.find(*closing);
+    if (it != connections.end()) makeRoom(it->second);
   }
 
   auto c = std::make_shared<Connection>(host->io(), std::move(socket));
   c->owner = this;
-  c->id = nextId++;
-  c->address = remote.address().to_string();
+  c->id = id;
+  c->address = address;
   std::weak_ptr<Connection> weak = c;
   c->gate = std::make_unique<OutputGate>(
       *host,
@@ -609,18 +644,22 @@ void ClientServerService::Impl::welcome(const ConnectionPtr& c) {
     close(c, wire::Error{bannedText(c->address)});
     return;
   }
-  if (std::optional<uint64_t> oldest = slots.arrive(c->id, c->address)) {
-    auto it = connections.find(*oldest);
-    if (it != connections.end()) {
-      logLine("closed a connection from " + it->second->address +
-              " not logged in, to make room");
-      close(it->second, wire::Error{std::string(kMadeRoomText)});
-    }
-  }
   // Over TLS the time to log in began before the handshake.
   if (!c->tls) c->loginDeadline = Clock::now() + options.loginTimeout;
   touch(c);
   startRead(c);
+}
+
+void ClientServerService::Impl::makeRoom(const ConnectionPtr& c) {
+  logLine("closed a connection from " + c->address +
+          " not logged in, to make room");
+  if (c->tls && !c->tlsReady) {
+    // Still in the handshake: there is no channel to tell it on.
+    c->phase = Phase::closing;
+    hardClose(c);
+    return;
+  }
+  close(c, wire::Error{std::string(kMadeRoomText)});
 }
 
 size_t ClientServerService::Impl::liveFrom(const std::string& address) const {
@@ -752,12 +791,15 @@ void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
   // The check runs on the host's password workers; frames that arrive
   // meanwhile wait in the decoder (pump does not read past loginWait).
   c->phase = Phase::loginWait;
+  c->checking = true;
   std::weak_ptr<Connection> weak = c;
   std::string userId = login.userId;
   host->checkPassword(login.userId, login.password,
                       [weak, userId](Result<bool> verified) {
                         ConnectionPtr c = weak.lock();
-                        if (c == nullptr || c->owner == nullptr ||
+                        if (c == nullptr) return;
+                        c->checking = false;
+                        if (c->owner == nullptr ||
                             c->phase != Phase::loginWait) {
                           return;
                         }
@@ -805,6 +847,7 @@ void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
     return;
   }
   const bool nowBanned = guard->recordFailure(c->address, options.clock());
+  slots.failedLogon(c->address, options.clock());
   // As on telnet: the address only; the user-id typed may be a password.
   Status audited = host->audit().add("Logon failed", "from " + c->address);
   if (!audited) logLine("audit: " + audited.message());
@@ -1121,6 +1164,7 @@ void ClientServerService::Impl::armIdle(const ConnectionPtr& c) {
       self->armIdle(c);
       return;
     }
+    c->timedOut = !c->account;
     self->close(c, wire::Error{c->account ? std::string("idle timeout")
                                           : std::string(kLoginTimeText)});
   });
@@ -1248,7 +1292,7 @@ void ClientServerService::Impl::close(const ConnectionPtr& c,
                                       std::optional<wire::Message> last) {
   if (c->phase == Phase::closing) return;
   c->phase = Phase::closing;
-  slots.leave(c->id);
+  leaveSlots(*c);
   if (const auto* error = last ? std::get_if<wire::Error>(&*last) : nullptr) {
     logLine("closed the connection from " + c->address + ": " + error->text);
   }
@@ -1268,7 +1312,7 @@ void ClientServerService::Impl::lose(const ConnectionPtr& c) {
   if (c->phase != Phase::closing) {
     logLine(c->address + " hung up");
     c->phase = Phase::closing;
-    slots.leave(c->id);
+    leaveSlots(*c);
     post(c,
          [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
   } else if (c->cleanedUp) {
@@ -1324,7 +1368,7 @@ void ClientServerService::Impl::hardClose(const ConnectionPtr& c) {
   if (c->owner == nullptr) return;
   cleanUp(c);
   c->owner = nullptr;
-  slots.leave(c->id);
+  leaveSlots(*c);
   asio::error_code ignored;
   c->lingerTimer.cancel();
   c->socket.close(ignored);
@@ -1349,7 +1393,7 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
   for (const Count& count :
        {Count{"cs_max_sessions", 64, &o.maxSessions},
         Count{"cs_max_per_address", 8, &o.maxSessionsPerAddress},
-        Count{"cs_max_waiting", 32, &o.maxWaiting},
+        Count{"cs_max_waiting", 128, &o.maxWaiting},
         Count{"cs_max_waiting_per_address", 8, &o.maxWaitingPerAddress}}) {
     auto value = number(count.key, count.def, 1, 4096);
     if (!value) return value.status();

@@ -10,9 +10,14 @@
 // service; stop() (also run by the destructor) must come before the
 // modules are shut down.
 //
-// Admission (AccessSlots): connections that have not logged in have a
-// budget of their own; a newcomer who finds it full makes the oldest of
-// them close. A connection must be logged in within loginTimeout of
+// Admission (AccessSlots): connections that have not logged in (a TLS
+// handshake included) have a budget of their own; a newcomer who finds it
+// full makes the oldest of the network holding the most of those places
+// close, never one whose password is being checked; a closing connection
+// holds no place; a network whose connections keep ending without a login
+// is turned away at the accept with one Error frame for a while (the
+// SourcePenalties table options.penalties, shared with the other
+// services). A connection must be logged in within loginTimeout of
 // connecting, however much it sends. Logged-in sessions have their own
 // budget with a reserve for the operator key. Every refused or closed
 // connection gets an Error frame saying why before the close.
@@ -62,6 +67,7 @@ namespace bbs {
 
 class ConfigFile;
 class LogonGuard;
+class SourcePenalties;
 struct HostSettings;
 
 struct ClientServerOptions {
@@ -75,7 +81,7 @@ struct ClientServerOptions {
   bool allowPlainRemote = false;
   size_t maxSessions = 64;           // logged in
   size_t maxSessionsPerAddress = 8;  // logged in, from one address
-  size_t maxWaiting = 32;            // not logged in yet
+  size_t maxWaiting = 128;           // not logged in yet
   size_t maxWaitingPerAddress = 8;   // not logged in yet, from one address
   size_t operatorReserve = 2;        // of maxSessions, for the operator key
   std::chrono::milliseconds loginTimeout{60'000};      // connect to LoginOk
@@ -90,6 +96,9 @@ struct ClientServerOptions {
   // The ban table shared with the other services; when empty, one of the
   // service's own from failuresBeforeBan and banDuration.
   std::shared_ptr<LogonGuard> guard;
+  // The net blocks' penalty table shared with the other services; when
+  // empty, one of the service's own with the default settings.
+  std::shared_ptr<SourcePenalties> penalties;
   // The clock bans are measured with; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 

@@ -34,6 +34,7 @@ constexpr int kAuthMethods =
     SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE;
 constexpr size_t kMaxTerminalType = 40;
 constexpr int kMaxWindow = 1000;
+constexpr const char* kLogonTimeUp = "did not log on in time";
 
 // A window size from the client, bounded; the old value when it gives none.
 int windowSide(int given, int old) {
@@ -68,7 +69,8 @@ struct SshService::Impl {
                                   options.terminal.maxWaitingPerAddress,
                                   options.terminal.maxSessions,
                                   options.terminal.maxSessionsPerAddress,
-                                  options.terminal.operatorReserve}) {}
+                                  options.terminal.operatorReserve},
+              options.terminal.penalties) {}
   ~Impl() {
     if (bind != nullptr) ssh_bind_free(bind);
   }
@@ -81,6 +83,10 @@ struct SshService::Impl {
     }
   }
   void accepted(tcp::socket socket);
+  // Tells a client turned away at the door why, in a line before the
+  // protocol's own (which a client shows or skips), then closes.
+  void refuse(tcp::socket socket, const std::string& address, const char* why,
+              std::string text);
   void remove(uint64_t id, const std::string& address);
 
   SshOptions options;
@@ -153,15 +159,22 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     channelCallbacks_.channel_eof_function = &SshConnection::onEof;
     channelCallbacks_.channel_close_function = &SshConnection::onEof;
 
-    armTimer(service_.options.terminal.logonTimeout, "did not log on in time");
+    armTimer(service_.options.terminal.logonTimeout, kLogonTimeUp);
     pump();
     return true;
+  }
+
+  // Whether the client's password is being checked, or has been found
+  // right (the client is about to open its session).
+  bool checkingPassword() const {
+    return kbdintState_ == Kbdint::checking || account_.has_value();
   }
 
   // Ends the connection now.
   void finish() {
     if (finished_) return;
     finished_ = true;
+    leaveSlots();
     caller_.reset();
     timer_.cancel();
     delay_.cancel();
@@ -204,6 +217,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   void hangUp() override {
     if (hangingUp_ || finished_) return;
     hangingUp_ = true;
+    leaveSlots();
     // Called from inside the caller's or the host's code: the channel is
     // closed from the loop once what was said is on its way.
     asio::post(service_.host->io(), [self = shared_from_this()] {
@@ -215,6 +229,14 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
 
  private:
   enum class Phase { keyExchange, session };
+
+  // A closing connection holds no place; one that never logged on costs
+  // its network penalty time.
+  void leaveSlots() {
+    service_.slots.leave(id_, AccessSlots::Clock::now(),
+                         timedOut_ ? AccessSlots::Ending::timedOut
+                                   : AccessSlots::Ending::noLogon);
+  }
 
   void release() {
     if (channel_ != nullptr) {
@@ -320,6 +342,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
           if (error || self->finished_) return;
           if (why != nullptr)
             self->service_.log(self->address_ + " " + why + "; closed");
+          self->timedOut_ = why == kLogonTimeUp;
           self->finish();
         });
   }
@@ -407,6 +430,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   // in the same poll).
   void endSoon() {
     ending_ = true;
+    leaveSlots();
     asio::post(service_.host->io(),
                [self = shared_from_this()] { self->finish(); });
   }
@@ -481,6 +505,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       return false;
     }
     const bool nowBanned = service_.guard->recordFailure(address_, now);
+    service_.slots.failedLogon(address_, now);
     Status audited = host.audit().add("Logon failed", "from " + address_, -1);
     if (!audited) service_.log("audit: " + audited.message());
     service_.log("failed logon from " + address_);
@@ -674,6 +699,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   bool hangingUp_ = false, finished_ = false, overflowed_ = false;
   bool channelClosed_ = false;
   int failures_ = 0;
+  bool timedOut_ = false;  // cut off at the logon deadline
 };
 
 void SshService::Impl::accepted(tcp::socket socket) {
@@ -682,24 +708,55 @@ void SshService::Impl::accepted(tcp::socket socket) {
   if (error) return;
   socket.set_option(tcp::no_delay(true), error);
   std::string address = peer.address().to_string();
-  const TelnetOptions& limits = options.terminal;
-  // Connections being closed still count here, so that a flood cannot
-  // pile up lingering sockets.
-  if (connections.size() >= 2 * (limits.maxSessions + limits.maxWaiting) ||
-      guard->banned(address, LogonGuard::Clock::now())) {
+  const auto now = AccessSlots::Clock::now();
+  if (guard->banned(address, LogonGuard::Clock::now())) {
     log("connection from " + address + " refused");
     socket.close(error);
     return;
   }
+  if (slots.turnAway(address, now)) {
+    refuse(std::move(socket), address, "its network is under penalty",
+           AccessSlots::turnedAwayText());
+    return;
+  }
   uint64_t id = nextId++;
+  std::optional<uint64_t> closing =
+      slots.arrive(id, address, now, [this](uint64_t other) {
+        auto it = connections.find(other);
+        return it != connections.end() && it->second->checkingPassword();
+      });
+  if (closing == id) {
+    refuse(std::move(socket), address, "no waiting place free",
+           "Too many callers are waiting to log on; please call again.\n");
+    return;
+  }
   auto connection = std::make_shared<SshConnection>(*this, id, address);
   connections[id] = connection;
-  if (std::optional<uint64_t> oldest = slots.arrive(id, address)) {
-    auto it = connections.find(*oldest);
+  if (closing) {
+    auto it = connections.find(*closing);
     if (it != connections.end()) it->second->makeRoom();
   }
   log("connection from " + address);
   if (!connection->start(std::move(socket))) connection->finish();
+}
+
+void SshService::Impl::refuse(tcp::socket socket, const std::string& address,
+                              const char* why, std::string text) {
+  log("connection from " + address + " refused: " + why);
+  if (!text.empty() && text.back() == '\n') text.insert(text.size() - 1, "\r");
+  struct Refusal {
+    tcp::socket socket;
+    std::string text;
+  };
+  auto refusal =
+      std::make_shared<Refusal>(Refusal{std::move(socket), std::move(text)});
+  asio::async_write(refusal->socket, asio::buffer(refusal->text),
+                    [refusal](const std::error_code&, size_t) {
+                      std::error_code ignored;
+                      refusal->socket.shutdown(tcp::socket::shutdown_both,
+                                               ignored);
+                      refusal->socket.close(ignored);
+                    });
 }
 
 void SshService::Impl::remove(uint64_t id, const std::string& address) {
@@ -707,7 +764,6 @@ void SshService::Impl::remove(uint64_t id, const std::string& address) {
   if (it == connections.end()) return;
   std::shared_ptr<SshConnection> keep = std::move(it->second);
   connections.erase(it);
-  slots.leave(id);
   log("session from " + address + " ended");
   // The connection may be inside its own call: it goes from the loop.
   asio::post(host->io(), [keep] {});

@@ -27,8 +27,11 @@
 // client/server channel): its connections are closed at once. Places are
 // kept as on telnet, with budgets of the service's own (AccessSlots): one
 // for connections not logged on yet (a newcomer who finds it full makes the
-// oldest go), one for logged-on callers with the operator's reserve; the
-// logon timeout counts from the connect. The pty request gives the terminal
+// oldest of the network holding the most of those places go, never one
+// whose password is being checked or was found right), one for logged-on
+// callers with the operator's reserve; a network under penalty (the table
+// terminal.penalties) is told so in one line before the version line and
+// closed; the logon timeout counts from the connect. The pty request gives the terminal
 // type (ANSI or not, the character set) and the window size, and window-
 // change requests its changes; the terminal (SshLine) takes lines, single
 // keys, keys or a transfer's bytes as the caller's screen asks. The shell

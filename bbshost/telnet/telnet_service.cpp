@@ -46,7 +46,7 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
        [&](int64_t v) { o.maxSessions = static_cast<size_t>(v); }},
       {"max_per_address", 4, 1, kMaxChannels,
        [&](int64_t v) { o.maxSessionsPerAddress = static_cast<size_t>(v); }},
-      {"max_waiting", 16, 1, kMaxChannels / 2,
+      {"max_waiting", 128, 1, kMaxChannels / 2,
        [&](int64_t v) { o.maxWaiting = static_cast<size_t>(v); }},
       {"max_waiting_per_address", 4, 1, kMaxChannels / 2,
        [&](int64_t v) { o.maxWaitingPerAddress = static_cast<size_t>(v); }},
@@ -99,10 +99,12 @@ class TelnetConnection;
 struct TelnetService::Impl {
   explicit Impl(TelnetOptions opts)
       : options(std::move(opts)),
-        slots(AccessSlots::Limits{
-            options.maxWaiting, options.maxWaitingPerAddress,
-            options.maxSessions, options.maxSessionsPerAddress,
-            options.operatorReserve}) {}
+        slots(AccessSlots::Limits{options.maxWaiting,
+                                  options.maxWaitingPerAddress,
+                                  options.maxSessions,
+                                  options.maxSessionsPerAddress,
+                                  options.operatorReserve},
+              options.penalties) {}
 
   void log(const std::string& text) const {
     if (options.log) {
@@ -154,6 +156,9 @@ class TelnetConnection final
         service.log(text);
       };
     }
+    callerOptions.failedLogon = [&service = service_, address = address_] {
+      service.slots.failedLogon(address, AccessSlots::Clock::now());
+    };
     callerOptions.admit = [&service = service_,
                            id = id_](const Account& account) -> std::string {
       return AccessSlots::refusalText(
@@ -165,6 +170,11 @@ class TelnetConnection final
     armIdle(service_.options.logonTimeout);
     read();
     caller_->start();
+  }
+
+  bool checkingPassword() const {
+    return caller_ != nullptr &&
+           caller_->step() == CallerSession::Step::verifying;
   }
 
   // A newer caller needs this one's place: told why, then hung up on.
@@ -196,6 +206,7 @@ class TelnetConnection final
   void finish(const std::string& cause) {
     if (finished_) return;
     finished_ = true;
+    leaveSlots();
     caller_.reset();
     idle_.cancel();
     warn_.cancel();
@@ -275,6 +286,7 @@ class TelnetConnection final
     if (hangingUp_ || finished_) return;
     hangingUp_ = true;
     cause_ = cause;
+    leaveSlots();
     // Called from inside the caller's or the host's code: the session and
     // its channel are torn down from the loop, after what was said is sent.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -291,6 +303,14 @@ class TelnetConnection final
   }
 
  private:
+  // A closing connection holds no place; one that never logged on costs
+  // its network penalty time.
+  void leaveSlots() {
+    service_.slots.leave(id_, AccessSlots::Clock::now(),
+                         timedOut_ ? AccessSlots::Ending::timedOut
+                                   : AccessSlots::Ending::noLogon);
+  }
+
   void read() {
     socket_.async_read_some(
         asio::buffer(buffer_),
@@ -342,6 +362,7 @@ class TelnetConnection final
                                    : " did not log on in time; closed"));
       self->write(loggedOn ? "\nYou have been idle too long; goodbye.\n"
                            : "\nTime to log on is up; goodbye.\n");
+      self->timedOut_ = !loggedOn;
       self->hangUp(loggedOn ? "idle time-out" : "logon time-out");
     });
     warn_.cancel();
@@ -381,6 +402,7 @@ class TelnetConnection final
   bool hangingUp_ = false;
   bool finished_ = false;
   bool overflowed_ = false;
+  bool timedOut_ = false;  // cut off at the logon deadline
 };
 
 void TelnetService::Impl::accepted(tcp::socket socket) {
@@ -389,20 +411,29 @@ void TelnetService::Impl::accepted(tcp::socket socket) {
   if (error) return;
   socket.set_option(tcp::no_delay(true), error);
   std::string address = peer.address().to_string();
-  // Connections being closed still count here, so that a flood cannot
-  // pile up lingering sockets.
-  if (connections.size() >= 2 * (options.maxSessions + options.maxWaiting)) {
-    refuse(std::move(socket), address,
-           "All lines are busy; please call again later.\r\n",
-           "all lines busy");
+  const auto now = AccessSlots::Clock::now();
+  if (slots.turnAway(address, now)) {
+    refuse(std::move(socket), address, AccessSlots::turnedAwayText(),
+           "its network is under penalty");
     return;
   }
   uint64_t id = nextId++;
+  std::optional<uint64_t> closing =
+      slots.arrive(id, address, now, [this](uint64_t other) {
+        auto it = connections.find(other);
+        return it != connections.end() && it->second->checkingPassword();
+      });
+  if (closing == id) {
+    refuse(std::move(socket), address,
+           "Too many callers are waiting to log on; please call again.\n",
+           "no waiting place free");
+    return;
+  }
   auto connection =
       std::make_shared<TelnetConnection>(*this, id, std::move(socket), address);
   connections[id] = connection;
-  if (std::optional<uint64_t> oldest = slots.arrive(id, address)) {
-    auto it = connections.find(*oldest);
+  if (closing) {
+    auto it = connections.find(*closing);
     if (it != connections.end()) it->second->makeRoom();
   }
   log("connection from " + address);
@@ -412,6 +443,11 @@ void TelnetService::Impl::accepted(tcp::socket socket) {
 void TelnetService::Impl::refuse(tcp::socket socket, const std::string& address,
                                  std::string text, const char* why) {
   log("connection from " + address + " refused: " + why);
+  // Sent raw, before any negotiation: a telnet line ends in CR LF.
+  std::string line;
+  for (char c : text)
+    line += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  text = std::move(line);
   struct Refusal {
     tcp::socket socket;
     std::string text;
@@ -433,7 +469,6 @@ void TelnetService::Impl::remove(uint64_t id, const std::string& address,
   if (it == connections.end()) return;
   std::shared_ptr<TelnetConnection> keep = std::move(it->second);
   connections.erase(it);
-  slots.leave(id);
   log("session from " + address + " ended: " + cause);
 }
 

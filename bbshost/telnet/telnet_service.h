@@ -12,8 +12,11 @@
 // Each connection is a TelnetSession (the protocol) under a CallerSession
 // (logon, menus, modules, mailbox), which owns one Host channel. Limits:
 // callers who have not logged on have a budget of their own in all and per
-// address, and a newcomer who finds it full makes the oldest of them go
-// (AccessSlots); logged-on callers have another, in all and per address,
+// address, and a newcomer who finds it full makes the oldest of the network
+// holding the most of those places go; a network whose connections keep
+// ending without a logon is turned away at the door with one line for a
+// while (AccessSlots, SourcePenalties); a closing connection holds no
+// place; logged-on callers have another budget, in all and per address,
 // with a reserve for holders of the operator key (a caller refused a place
 // is told so); the time a caller has from connecting to log on, counted
 // from the connect whatever the caller sends; the idle time
@@ -34,6 +37,7 @@
 #include <memory>
 #include <string>
 
+#include "bbshost/access/source_penalties.h"
 #include "bbshost/bbs/caller_session.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/runtime/network_service.h"
@@ -49,7 +53,7 @@ struct TelnetOptions {
   std::string listen = "127.0.0.1:2323";  // "ADDR:PORT", "[ADDR6]:PORT"
   size_t maxSessions = 64;                // logged on
   size_t maxSessionsPerAddress = 4;       // logged on, from one address
-  size_t maxWaiting = 16;                 // not logged on yet
+  size_t maxWaiting = 128;                // not logged on yet
   size_t maxWaitingPerAddress = 4;        // not logged on yet, from one address
   size_t operatorReserve = 2;  // of maxSessions, for the operator key
   std::chrono::milliseconds logonTimeout{180'000};     // connect to logon
@@ -65,6 +69,9 @@ struct TelnetOptions {
   // The ban table shared with the other services; when empty, one of the
   // service's own from failuresBeforeBan and banDuration.
   std::shared_ptr<LogonGuard> guard;
+  // The net blocks' penalty table shared with the other services; when
+  // empty, one of the service's own with the default settings.
+  std::shared_ptr<SourcePenalties> penalties;
   std::function<void(const std::string&)> log;
 
   // The defaults with the configuration applied: [host] telnet_listen and

@@ -48,15 +48,63 @@ bool TelnetSession::colourTerminal(std::string_view type) {
 
 void TelnetSession::start() {
   if (telnet_ == nullptr) return;
-  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
-  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+  negotiate(TELNET_WILL, TELNET_TELOPT_ECHO);
+  negotiate(TELNET_WILL, TELNET_TELOPT_SGA);
+  negotiate(TELNET_DO, TELNET_TELOPT_NAWS);
+  negotiate(TELNET_DO, TELNET_TELOPT_TTYPE);
+}
+
+void TelnetSession::negotiate(unsigned char command, unsigned char option) {
+  peerSaid_[option] = 0;
+  telnet_negotiate(telnet_, command, option);
+}
+
+std::string TelnetSession::dropRepeats(std::string_view bytes) {
+  std::string in = std::exchange(cutIac_, std::string());
+  in.append(bytes);
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (inSub_) {
+      out += in[i++];
+      if (subIac_) {
+        subIac_ = false;
+        if (c == TELNET_SE) inSub_ = false;
+      } else if (c == TELNET_IAC) {
+        subIac_ = true;
+      }
+      continue;
+    }
+    if (c != TELNET_IAC) {
+      out += in[i++];
+      continue;
+    }
+    if (i + 1 >= in.size()) break;
+    const auto command = static_cast<unsigned char>(in[i + 1]);
+    if (command < TELNET_WILL || command > TELNET_DONT) {
+      inSub_ = command == TELNET_SB;
+      out.append(in, i, 2);
+      i += 2;
+      continue;
+    }
+    if (i + 2 >= in.size()) break;
+    const auto option = static_cast<unsigned char>(in[i + 2]);
+    if (peerSaid_[option] != command) {
+      peerSaid_[option] = command;
+      out.append(in, i, 3);
+    }
+    i += 3;
+  }
+  if (i < in.size()) cutIac_ = in.substr(i);
+  return out;
 }
 
 void TelnetSession::receive(std::string_view bytes) {
   if (telnet_ == nullptr || bytes.empty()) return;
-  telnet_recv(telnet_, bytes.data(), bytes.size());
+  const std::string kept = dropRepeats(bytes);
+  if (!kept.empty()) telnet_recv(telnet_, kept.data(), kept.size());
   takeInput(kEndOfRead);
   if (delivering_) return;
   delivering_ = true;
@@ -160,7 +208,10 @@ void TelnetSession::handle(telnet_event_t& event) {
       if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryOut_ = false;
       break;
     case TELNET_EV_WILL:
-      if (event.neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(telnet_);
+      if (event.neg.telopt == TELNET_TELOPT_TTYPE && !typeAsked_) {
+        typeAsked_ = true;
+        telnet_ttype_send(telnet_);
+      }
       if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryIn_ = true;
       break;
     case TELNET_EV_WONT:
@@ -292,20 +343,20 @@ void TelnetSession::setPasswordMode(bool on) {
   // A client that does its own echo is asked once more to leave it to the
   // host, so that the password stays off its screen.
   if (on && !echoAgreed_) {
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+    negotiate(TELNET_WILL, TELNET_TELOPT_ECHO);
   }
 }
 
 void TelnetSession::setInputMode(InputMode mode) {
   if (mode == mode_ || telnet_ == nullptr) return;
   if (mode_ == InputMode::binary) {
-    telnet_negotiate(telnet_, TELNET_WONT, TELNET_TELOPT_BINARY);
-    telnet_negotiate(telnet_, TELNET_DONT, TELNET_TELOPT_BINARY);
+    negotiate(TELNET_WONT, TELNET_TELOPT_BINARY);
+    negotiate(TELNET_DONT, TELNET_TELOPT_BINARY);
     binaryData_.clear();
   }
   if (mode == InputMode::binary) {
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
-    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+    negotiate(TELNET_WILL, TELNET_TELOPT_BINARY);
+    negotiate(TELNET_DO, TELNET_TELOPT_BINARY);
   }
   mode_ = mode;
   typed_.clear();

@@ -16,7 +16,12 @@
 // it, except that for a password it is asked once more to let the host
 // echo (WILL ECHO). A password is never echoed. Window sizes from NAWS, at
 // the start and whenever the caller's window changes, are kept (bounded to
-// 1000) and reported to the Reader. The terminal type picks whether the
+// 1000) and reported to the Reader. Only a change of an option's state is
+// answered: a negotiation that repeats the peer's last one for its option
+// (an option already agreed, or already refused) is dropped unanswered,
+// and the terminal type is asked for once, so that a flood of requests
+// gets nothing back. Each negotiation the host starts lets the peer's next
+// answer for that option through. The terminal type picks whether the
 // terminal takes ANSI sequences (colourTerminal) and its character set
 // (charsetForTerminal).
 //
@@ -56,6 +61,7 @@
 // connection defers the destruction).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -141,6 +147,10 @@ class TelnetSession final {
 
   static void onEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void handle(telnet_event_t& event);
+  // The bytes without negotiations that repeat the peer's last one for
+  // their option; the start of one cut off at the end is kept for the next.
+  std::string dropRepeats(std::string_view bytes);
+  void negotiate(unsigned char command, unsigned char option);
   void takeInput(int c);
   void applyInput(int c);
   void onDecodedKey(const Key& key);
@@ -171,6 +181,13 @@ class TelnetSession final {
   } outEscape_ = OutEscape::none;
   bool outCrPending_ = false;
 
+  // Negotiation from the peer: its last command per option (0 for none),
+  // and where the byte stream stands.
+  std::array<unsigned char, 256> peerSaid_{};
+  std::string cutIac_;
+  bool inSub_ = false;
+  bool subIac_ = false;
+  bool typeAsked_ = false;
   bool passwordMode_ = false;
   bool echoAgreed_ = false;
   bool binaryIn_ = false;

@@ -13,26 +13,28 @@ namespace {
 
 using bbs::AccessSlots;
 
-TEST(AccessSlots, TheOldestWaitingConnectionMakesRoom) {
+TEST(AccessSlots, TheOldestOfTheFullestBlockMakesRoom) {
   AccessSlots slots({.maxWaiting = 3,
                      .maxWaitingPerAddress = 2,
                      .maxSessions = 4,
                      .maxSessionsPerAddress = 4,
                      .operatorReserve = 0});
-  EXPECT_EQ(slots.arrive(1, "a"), std::nullopt);
-  EXPECT_EQ(slots.arrive(2, "a"), std::nullopt);
+  const auto t = AccessSlots::Clock::now();
+  EXPECT_EQ(slots.arrive(1, "a", t), std::nullopt);
+  EXPECT_EQ(slots.arrive(2, "a", t), std::nullopt);
   // The address is at its limit: its own oldest goes, not another's.
-  EXPECT_EQ(slots.arrive(3, "b"), std::nullopt);
-  EXPECT_EQ(slots.arrive(4, "a"), std::optional<uint64_t>(1));
-  // All waiting places taken: the oldest of all goes.
-  EXPECT_EQ(slots.arrive(5, "c"), std::optional<uint64_t>(2));
+  EXPECT_EQ(slots.arrive(3, "b", t), std::nullopt);
+  EXPECT_EQ(slots.arrive(4, "a", t), std::optional<uint64_t>(1));
+  // All waiting places taken: the oldest of the block holding the most.
+  EXPECT_EQ(slots.arrive(5, "c", t), std::optional<uint64_t>(2));
   // A logged-on connection never makes room.
   EXPECT_EQ(slots.logOn(3, false), AccessSlots::Refusal::none);
-  EXPECT_EQ(slots.arrive(6, "d"), std::nullopt);
-  EXPECT_EQ(slots.arrive(7, "e"), std::optional<uint64_t>(4));
+  EXPECT_EQ(slots.arrive(6, "d", t), std::nullopt);
+  // Blocks of one place each: the oldest goes.
+  EXPECT_EQ(slots.arrive(7, "e", t), std::optional<uint64_t>(4));
   EXPECT_EQ(slots.waiting(), 3u);
   EXPECT_EQ(slots.sessions(), 1u);
-  slots.leave(3);
+  slots.leave(3, t);
   EXPECT_EQ(slots.sessions(), 0u);
 }
 
@@ -42,7 +44,9 @@ TEST(AccessSlots, TheReserveIsForTheOperatorKey) {
                      .maxSessions = 3,
                      .maxSessionsPerAddress = 1,
                      .operatorReserve = 1});
-  for (uint64_t id = 1; id <= 6; ++id) slots.arrive(id, "a");
+  for (uint64_t id = 1; id <= 6; ++id) {
+    slots.arrive(id, "a", AccessSlots::Clock::now());
+  }
   struct Step {
     uint64_t id;
     bool op;

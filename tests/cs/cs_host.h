@@ -96,14 +96,15 @@ std::unique_ptr<kit::ClientKit> logIn(
     const HostRunner& runner, const std::string& user = kOperator,
     const std::string& password = kOperatorPassword);
 
-// A blocking TCP socket connected to 127.0.0.1:port whose reads give up
-// after 20 s; the test fails when it cannot connect.
-int connectLoopback(uint16_t port);
+// A blocking TCP socket connected to 127.0.0.1:port (from the loopback
+// address source when given) whose reads give up after 20 s; the test
+// fails when it cannot connect.
+int connectLoopback(uint16_t port, const char* source = nullptr);
 
 // A raw TCP client speaking frames; reads give up after 20 s.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port);
+  explicit RawClient(uint16_t port, const char* source = nullptr);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -1,5 +1,6 @@
 #include "cs/cs_host.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -146,8 +147,17 @@ std::unique_ptr<kit::ClientKit> logIn(const HostRunner& runner,
   return client;
 }
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port, const char* source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ADD_FAILURE() << "cannot bind to " << source << ": "
+                    << std::strerror(errno);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -163,7 +173,8 @@ int connectLoopback(uint16_t port) {
   return fd;
 }
 
-RawClient::RawClient(uint16_t port) : fd_(connectLoopback(port)) {}
+RawClient::RawClient(uint16_t port, const char* source)
+    : fd_(connectLoopback(port, source)) {}
 
 RawClient::~RawClient() { close(); }
 

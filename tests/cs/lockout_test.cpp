@@ -107,5 +107,108 @@ TEST_F(Reserve, TheLastPlacesAreKeptForTheOperatorKey) {
   EXPECT_EQ(third.next(), kBusy);
 }
 
+// Floods of connections that never log in, from many addresses of one
+// /24 or of several /24s (fewer than half the waiting places), while the
+// operator logs in with pauses (before Hello and before Login): the
+// operator gets in every time, and the closing connections of the flood
+// never keep anyone out.
+class Flood : public ::testing::Test {
+ protected:
+  Flood() {
+    makeRoot(dir_.path());
+    bbs::ClientServerOptions o = testOptions();
+    o.maxWaiting = 8;
+    o.maxWaitingPerAddress = 4;
+    o.maxSessions = 4;
+    o.operatorReserve = 2;
+    runner_ = std::make_unique<HostRunner>(dir_.path(), o);
+  }
+
+  // Connects `count` clients that send Hello and nothing more, each from
+  // its own address; returns once the host has answered each (Hello for a
+  // place, an Error for none).
+  void flood(int count, bool oneNetwork) {
+    for (int i = 0; i < count; ++i, ++sent_) {
+      const std::string source =
+          oneNetwork ? "127.0.5." + std::to_string(1 + sent_ % 250)
+                     : "127." + std::to_string(10 + sent_ % 3) + ".0." +
+                           std::to_string(1 + sent_ % 250);
+      auto c = std::make_unique<RawClient>(runner_->port(), source.c_str());
+      c->send(wire::Hello{});
+      std::optional<wire::Message> answer = c->next();
+      ASSERT_TRUE(answer.has_value()) << source;
+      if (!std::holds_alternative<wire::Hello>(*answer)) ++turnedAway_;
+      silent_.push_back(std::move(c));
+    }
+  }
+
+  void operatorGetsIn(bool oneNetwork) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      RawClient op(runner_->port());
+      flood(12, oneNetwork);
+      op.send(wire::Hello{});
+      ASSERT_EQ(op.next(), wire::Message(wire::Hello{}));
+      flood(12, oneNetwork);
+      op.send(wire::Login{kOperator, kOperatorPassword});
+      ASSERT_EQ(op.next(), wire::Message(wire::LoginOk{}));
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<HostRunner> runner_;
+  std::vector<std::unique_ptr<RawClient>> silent_;
+  int sent_ = 0;
+  int turnedAway_ = 0;
+};
+
+TEST_F(Flood, FromOneNetworkTheOperatorGetsInAndTheNetworkIsTurnedAway) {
+  operatorGetsIn(true);
+  EXPECT_GT(turnedAway_, 0);
+  // A newcomer of the flooding /24 is told why in one frame.
+  RawClient late(runner_->port(), "127.0.5.251");
+  late.send(wire::Hello{});
+  EXPECT_EQ(late.next(),
+            wire::Message(wire::Error{"too many connections from your network "
+                                      "did not log in; try later"}));
+  EXPECT_TRUE(late.closedByHost());
+}
+
+TEST_F(Flood, FromSeveralNetworksTheOperatorGetsIn) { operatorGetsIn(false); }
+
+// Connections being closed (made room for, lingering until their client
+// reads the last frame) hold no place: after a flood three times the size
+// of all budgets together, the operator logs in at once.
+TEST_F(Flood, ClosingConnectionsNeverKeepTheOperatorOut) {
+  flood(40, false);
+  RawClient op(runner_->port());
+  ASSERT_TRUE(op.logIn(kOperator, kOperatorPassword));
+}
+
+// The default budgets take a burst of callers logging in at once.
+TEST(Burst, TwentyCallersLoggingInAtOnceAllGetIn) {
+  TempDir dir;
+  makeRoot(dir.path());
+  HostRunner runner(dir.path(), testOptions());
+  for (bool oneNetwork : {true, false}) {
+    SCOPED_TRACE(oneNetwork ? "one /24" : "20 /24s");
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string source =
+          oneNetwork ? "127.0.7." + std::to_string(i)
+                     : "127." + std::to_string(100 + i) + ".0.1";
+      callers.push_back(
+          std::make_unique<RawClient>(runner.port(), source.c_str()));
+      callers.back()->send(wire::Hello{});
+    }
+    for (auto& c : callers) {
+      ASSERT_EQ(c->next(), wire::Message(wire::Hello{}));
+      c->send(wire::Login{kUser, kUserPassword});
+    }
+    for (auto& c : callers)
+      EXPECT_EQ(c->next(), wire::Message(wire::LoginOk{}));
+  }
+}
+
 }  // namespace
 }  // namespace cstest

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,9 +197,13 @@ class SshClient {
 // sshpass cannot.
 class LibsshClient {
  public:
-  explicit LibsshClient(uint16_t port) : session_(ssh_new()) {
+  // Connected from the loopback address source when given.
+  explicit LibsshClient(uint16_t port, const char* source = nullptr)
+      : session_(ssh_new()) {
     const unsigned int p = port;
     ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    if (source != nullptr)
+      ssh_options_set(session_, SSH_OPTIONS_BINDADDR, source);
     ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
     ssh_options_set(session_, SSH_OPTIONS_USER, kUser);
     connected_ = ssh_connect(session_) == SSH_OK;
@@ -236,6 +241,27 @@ class LibsshClient {
     return rc;
   }
   const char* error() const { return ssh_get_error(session_); }
+
+  // After a successful authentication: opens a shell and reads until
+  // `text` has come (or 20 s pass, or the host closes); what came.
+  std::string shellUntil(const std::string& text) {
+    ssh_channel channel = ssh_channel_new(session_);
+    if (channel == nullptr) return {};
+    std::string seen;
+    if (ssh_channel_open_session(channel) == SSH_OK &&
+        ssh_channel_request_pty(channel) == SSH_OK &&
+        ssh_channel_request_shell(channel) == SSH_OK) {
+      char buffer[4096];
+      while (seen.find(text) == std::string::npos) {
+        const int n =
+            ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 20'000);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    ssh_channel_free(channel);
+    return seen;
+  }
 
  private:
   ssh_session session_;
@@ -615,6 +641,100 @@ TEST_F(Ssh, AMailsFileIsFetchedWithZmodem) {
   alice.type("X\rG\r");
   ASSERT_TRUE(alice.waitFor("Goodbye, ALICE."));
   EXPECT_EQ(alice.exitCode(), 0);
+}
+
+// Floods of connections that never log on, from many addresses of one /24
+// or of several /24s (fewer than half the waiting places), while a person
+// logs on with pauses (after the key exchange and after the password): the
+// person gets in every time.
+class SshFlood : public Ssh {
+ protected:
+  SshFlood() {
+    bbs::SshOptions o;
+    o.terminal.maxWaiting = 8;
+    o.terminal.maxSessionsPerAddress = 8;
+    restart(o);
+  }
+  ~SshFlood() override {
+    for (int fd : silent_) ::close(fd);
+  }
+  // Opens `count` TCP connections that send nothing, each from its own
+  // address; returns once the host has sent each something (its version
+  // line, or why it is turned away) or closed it.
+  void flood(int count, bool oneNetwork) {
+    for (int i = 0; i < count; ++i, ++sent_) {
+      const std::string source =
+          oneNetwork ? "127.0.5." + std::to_string(1 + sent_ % 250)
+                     : "127." + std::to_string(10 + sent_ % 3) + ".0." +
+                           std::to_string(1 + sent_ % 250);
+      const int fd = connectLoopback(port_, source.c_str());
+      char first[256];
+      const ssize_t n = ::recv(fd, first, sizeof first, 0);
+      ASSERT_GE(n, 0) << source;
+      if (std::string(first, static_cast<size_t>(std::max<ssize_t>(n, 0)))
+              .rfind("SSH-", 0) != 0) {
+        ++turnedAway_;
+      }
+      silent_.push_back(fd);
+    }
+  }
+  void personGetsIn(bool oneNetwork) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      LibsshClient person(port_);
+      ASSERT_TRUE(person.connected()) << person.error();
+      flood(12, oneNetwork);
+      ASSERT_EQ(person.tryPassword(kUserPassword), SSH_AUTH_SUCCESS)
+          << person.error();
+      flood(12, oneNetwork);
+      const std::string seen = person.shellUntil("Your choice: ");
+      ASSERT_NE(seen.find("Your choice: "), std::string::npos) << seen;
+    }
+  }
+
+  std::vector<int> silent_;
+  int sent_ = 0;
+  int turnedAway_ = 0;
+};
+
+TEST_F(SshFlood, FromOneNetworkThePersonGetsInAndTheNetworkIsTurnedAway) {
+  personGetsIn(true);
+  EXPECT_GT(turnedAway_, 0);
+  const int late = connectLoopback(port_, "127.0.5.251");
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(late, buffer, sizeof buffer, 0)) > 0;) {
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(late);
+  EXPECT_EQ(said,
+            "Too many connections from your network did not log on; please "
+            "call again later.\r\n");
+}
+
+TEST_F(SshFlood, FromSeveralNetworksThePersonGetsIn) { personGetsIn(false); }
+
+// The default budgets take a burst of callers logging on at once.
+TEST_F(Ssh, TwentyCallersLoggingOnAtOnceAllGetIn) {
+  restart(bbs::SshOptions{});
+  for (bool oneNetwork : {true, false}) {
+    SCOPED_TRACE(oneNetwork ? "one /24" : "20 /24s");
+    std::vector<std::unique_ptr<LibsshClient>> callers;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string source =
+          oneNetwork ? "127.0.7." + std::to_string(i)
+                     : "127." + std::to_string(100 + i) + ".0.1";
+      callers.push_back(std::make_unique<LibsshClient>(port_, source.c_str()));
+      ASSERT_TRUE(callers.back()->connected()) << callers.back()->error();
+    }
+    for (auto& c : callers) {
+      EXPECT_EQ(c->tryPassword(kUserPassword), SSH_AUTH_SUCCESS) << c->error();
+    }
+    for (auto& c : callers) {
+      const std::string seen = c->shellUntil("Your choice: ");
+      EXPECT_NE(seen.find("Your choice: "), std::string::npos) << seen;
+    }
+  }
 }
 
 }  // namespace

@@ -155,6 +155,30 @@ TEST_F(CallerSessionTest, FailedLogonIsAnsweredOnlyAfterTheDelay) {
   EXPECT_EQ(c->session().step(), CallerSession::Step::checking);
 }
 
+TEST_F(CallerSessionTest, WhatIsTypedDuringTheFailureDelayIsNotEchoed) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "answer held back" : "no delay");
+    CallerOptions options;
+    options.failureDelay =
+        held ? std::chrono::milliseconds(std::chrono::hours(1))
+             : std::chrono::milliseconds(0);
+    auto c = caller(options);
+    c->send(iac({IAC, DO, ECHO_}));
+    EXPECT_EQ(c->say("ALICE"), "ALICE\r\nPassword: ");
+    EXPECT_EQ(c->say("wrong").find("wrong"), std::string::npos);
+    if (held) {
+      // Typed ahead while the answer is held back: the password again,
+      // then a menu choice. Dropped, and nothing of them shown.
+      EXPECT_EQ(c->say(kPassword), "\r\n");
+      EXPECT_EQ(c->say("M"), "\r\n");
+      EXPECT_EQ(c->session().step(), CallerSession::Step::checking);
+    } else {
+      // Once answered, the next user-id is shown as typed again.
+      EXPECT_EQ(c->say("BOB").rfind("BOB\r\n", 0), 0u);
+    }
+  }
+}
+
 // The password is checked on a worker thread; its verdict comes back to
 // the loop later. Bytes fed straight into the telnet session (without
 // letting the host run) leave the check in flight.

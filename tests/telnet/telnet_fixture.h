@@ -203,11 +203,17 @@ inline std::vector<StoredMail> mailbox(Host& host, const std::string& user) {
   return mails ? mails.value() : std::vector<StoredMail>{};
 }
 
-// A raw TCP client of the telnet service. Its socket is non-blocking; the
-// test's thread runs the host's loop while it waits.
+// A raw TCP client of the telnet service (from the loopback address
+// source when given). Its socket is non-blocking; the test's thread runs
+// the host's loop while it waits.
 class RawClient {
  public:
-  RawClient(Host& host, uint16_t port) : host_(host), socket_(io_) {
+  RawClient(Host& host, uint16_t port, const std::string& source = {})
+      : host_(host), socket_(io_) {
+    if (!source.empty()) {
+      socket_.open(asio::ip::tcp::v4());
+      socket_.bind({asio::ip::make_address(source), 0});
+    }
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     socket_.non_blocking(true);
   }
@@ -253,6 +259,15 @@ class RawClient {
       poll();
       return received_.find(text) != std::string::npos;
     });
+  }
+  // As waitFor(), but gives up at once when the host closes first.
+  bool waitForOpen(std::string_view text) {
+    bool closed = false;
+    pumpUntil([&] {
+      closed = poll();
+      return closed || received_.find(text) != std::string::npos;
+    });
+    return received_.find(text) != std::string::npos;
   }
   bool waitClosed() {
     return pumpUntil([&] { return poll(); });

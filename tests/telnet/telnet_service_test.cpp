@@ -391,6 +391,93 @@ TEST_F(TelnetServiceTest, IdleAndDrippingCallersCannotKeepTheOperatorOut) {
   ASSERT_TRUE(op->waitFor("Your mailbox is empty.")) << op->received();
 }
 
+// Floods of callers who never log on, from many addresses of one /24 or of
+// several /24s (fewer than half the waiting places), while a person logs
+// on with pauses (before the user-id and before the password): the person
+// gets in every time.
+class TelnetFloodTest : public TelnetServiceTest {
+ protected:
+  void SetUp() override {
+    TelnetServiceTest::SetUp();
+    TelnetOptions options;
+    options.maxWaiting = 8;
+    options.maxSessionsPerAddress = 8;
+    startService(options);
+  }
+  // Connects `count` callers that send nothing, each from its own address;
+  // returns once the host has sent each something (its greeting, or why
+  // it is turned away).
+  void flood(int count, bool oneNetwork) {
+    for (int i = 0; i < count; ++i, ++sent_) {
+      const std::string source =
+          oneNetwork ? "127.0.5." + std::to_string(1 + sent_ % 250)
+                     : "127." + std::to_string(10 + sent_ % 3) + ".0." +
+                           std::to_string(1 + sent_ % 250);
+      auto c = std::make_unique<RawClient>(*host_, service_->port(), source);
+      ASSERT_TRUE(c->pumpUntil([&] {
+        return c->poll() || !c->received().empty();
+      })) << source;
+      silent_.push_back(std::move(c));
+    }
+  }
+  void personGetsIn(bool oneNetwork) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto person = connect();
+      ASSERT_TRUE(person->waitForOpen("User-ID: "));
+      flood(12, oneNetwork);
+      person->line("ALICE");
+      ASSERT_TRUE(person->waitForOpen("Password: ")) << person->received();
+      flood(12, oneNetwork);
+      person->line(kPassword);
+      ASSERT_TRUE(person->waitForOpen("Your choice: ")) << person->received();
+    }
+  }
+
+  std::vector<std::unique_ptr<RawClient>> silent_;
+  int sent_ = 0;
+};
+
+TEST_F(TelnetFloodTest,
+       FromOneNetworkThePersonGetsInAndTheNetworkIsTurnedAway) {
+  personGetsIn(true);
+  RawClient late(*host_, service_->port(), "127.0.5.251");
+  ASSERT_TRUE(late.waitClosed());
+  EXPECT_EQ(late.received(),
+            "Too many connections from your network did not log on; please "
+            "call again later.\r\n");
+  EXPECT_NE(log_.find("connection from 127.0.5.251 refused: its network is "
+                      "under penalty"),
+            std::string::npos);
+}
+
+TEST_F(TelnetFloodTest, FromSeveralNetworksThePersonGetsIn) {
+  personGetsIn(false);
+}
+
+// The default budgets take a burst of callers logging on at once.
+TEST_F(TelnetServiceTest, TwentyCallersLoggingOnAtOnceAllGetIn) {
+  startService();
+  for (bool oneNetwork : {true, false}) {
+    SCOPED_TRACE(oneNetwork ? "one /24" : "20 /24s");
+    std::vector<std::unique_ptr<RawClient>> callers;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string source =
+          oneNetwork ? "127.0.7." + std::to_string(i)
+                     : "127." + std::to_string(100 + i) + ".0.1";
+      callers.push_back(
+          std::make_unique<RawClient>(*host_, service_->port(), source));
+    }
+    for (auto& c : callers) ASSERT_TRUE(c->waitFor("User-ID: "));
+    for (auto& c : callers) c->line("BOB");
+    for (auto& c : callers) ASSERT_TRUE(c->waitForOpen("Password: "));
+    for (auto& c : callers) c->line(kPassword);
+    for (auto& c : callers) {
+      EXPECT_TRUE(c->waitForOpen("Your choice: ")) << c->received();
+    }
+  }
+}
+
 TEST_F(TelnetServiceTest, StopClosesSessionsAndTheirChannels) {
   startService();
   auto alice = logOn("ALICE");

@@ -452,3 +452,65 @@ TEST(TelnetCharsets, C1ControlsNeverReachTheTerminalRaw) {
 
 }  // namespace
 }  // namespace bbs::testing
+
+namespace bbs::testing {
+namespace {
+
+// Repeated requests get an answer only when they change an option's state:
+// neither those already agreed nor those already refused are answered
+// again, and the terminal type is asked for once however often the caller
+// offers it.
+TEST(TelnetNegotiation, OnlyChangesOfStateAreAnswered) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string firstAnswer;
+  };
+  constexpr int kUnknown = 200;
+  for (const Case& c : {
+           Case{"WILL TTYPE", iac({IAC, WILL, TTYPE}),
+                iac({IAC, SB, TTYPE, 1, IAC, SE})},
+           Case{"DO ECHO", iac({IAC, DO, ECHO_}), ""},
+           Case{"WILL NAWS", iac({IAC, WILL, NAWS}), ""},
+           Case{"WILL ECHO (refused)", iac({IAC, WILL, ECHO_}),
+                iac({IAC, DONT, ECHO_})},
+           Case{"DO NAWS (refused)", iac({IAC, DO, NAWS}),
+                iac({IAC, WONT, NAWS})},
+           Case{"WILL unknown", iac({IAC, WILL, kUnknown}),
+                iac({IAC, DONT, kUnknown})},
+           Case{"DO unknown", iac({IAC, DO, kUnknown}),
+                iac({IAC, WONT, kUnknown})},
+       }) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.session.start();
+    r.take();
+    const std::string& once = c.request;
+    r.feed(once, false);
+    EXPECT_EQ(r.take(), c.firstAnswer);
+    std::string many;
+    for (int i = 0; i < 10000; ++i) many += once;
+    r.feed(many, false);
+    EXPECT_EQ(r.take().size(), 0u) << "30 kB of the same request";
+    // Cut anywhere, the same.
+    for (char ch : once + once) r.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(r.take().size(), 0u) << "byte by byte";
+  }
+  // Offered, taken back and offered again: a change each time, but the
+  // type is asked for once.
+  Recorder r;
+  r.session.start();
+  r.take();
+  std::string flip;
+  for (int i = 0; i < 1000; ++i) {
+    flip += iac({IAC, WILL, TTYPE, IAC, WONT, TTYPE});
+  }
+  r.feed(flip, false);
+  const std::string out = r.take();
+  const std::string asked = iac({IAC, SB, TTYPE, 1, IAC, SE});
+  EXPECT_LE(out.size(), flip.size() + asked.size()) << "no more than came in";
+  EXPECT_EQ(countOf(out, asked), 1u);
+}
+
+}  // namespace
+}  // namespace bbs::testing
