@@ -254,9 +254,14 @@ int cmdLogon(const Io& io, const std::string& root, const std::string& userId) {
   if (!account) return io.fail(account.status());
   Status status = host.startModules();
   if (!status) return io.fail(status);
-  std::vector<StoredMail> delivered;
-  host.mail().setObserver(
-      [&delivered](const StoredMail& mail) { delivered.push_back(mail); });
+  // Only the lines to print, not the mails: a logon may deliver many, and
+  // their bodies need not stay in memory until the end.
+  std::string delivered;
+  host.mail().setObserver([&delivered](const StoredMail& mail) {
+    delivered += "delivered " + std::to_string(mail.number) + ": " +
+                 mail.sender + " -> " + mail.recipient + "  " + mail.topic +
+                 "\n";
+  });
   ChannelId channel = host.openChannel(nullptr);
   if (channel == kNoChannel) return io.fail("no free channel");
   status = host.setChannelUser(channel, account.value());
@@ -268,10 +273,7 @@ int cmdLogon(const Io& io, const std::string& root, const std::string& userId) {
   host.mail().setObserver(nullptr);
   status = host.commitWrites();
   if (!status) return io.fail(status);
-  for (const StoredMail& mail : delivered) {
-    io.out << "delivered " << mail.number << ": " << mail.sender << " -> "
-           << mail.recipient << "  " << mail.topic << "\n";
-  }
+  io.out << delivered;
   if (!done) io.err << "bbshost: logon work did not finish\n";
   return 0;
 }

@@ -5,16 +5,21 @@
 //       N stored mailings (all of which fit the user, or none). Time runs
 //       from Host::logon() to the end of the logon work (the module's
 //       status 3) plus Host::commitWrites(), so every mail, audit entry and
-//       the mark are committed and synced to disk when the clock stops. The
-//       same iteration then does the same SQLite work directly
-//       (DirectDelivery, same files, WAL + synchronous=FULL, same grouping
-//       of writes); the counters give host_ms and direct_ms per logon,
-//       ratio = host_ms / direct_ms (goal: at most 1.05), commits of each
-//       and the mails stored per logon. raw_ms is one plain cursor walking
-//       the same file (rawCursorWalk), the floor under any walk; raw_ratio
-//       = host_ms / raw_ms (goal for fit:none, where the walk is all there
-//       is to do: at most 3 per mailing; the 1,000-mailing figure also
-//       carries the logon's fixed costs, the mark's write and its sync).
+//       the mark are committed and synced to disk when the clock stops.
+//       Counters per logon: host_ms; floor_ms, a plain SQLite program
+//       inserting the same mail rows (with their per-source counts), audit
+//       entries and mark in one transaction with one commit (each file's
+//       WAL synced once; DirectDelivery::firstLogonFloor), the mailings
+//       read and judged before its clock; ratio = host_ms / floor_ms (goal
+//       for fit:all: at most 1.5); raw_ms, one plain cursor walking the
+//       same file (rawCursorWalk), the floor under any walk, with
+//       raw_ratio = host_ms / raw_ms (the goal for fit:none, where the
+//       walk is all there is to do) and walk_floor_ratio = host_ms /
+//       (floor_ms + raw_ms); host_commits and the mails stored;
+//       rss_before_mb, the process's resident set before the logon
+//       (what earlier runs freed given back first), rss_peak_mb its peak
+//       during the logon and rss_after_mb once the host has idled after
+//       it (what the host keeps after a large walk).
 //   LogonStorm/channels:256/mailings:100  256 virtual channels log on at
 //       once, each user fitting all 100 mailings (25,600 mails). Counters:
 //       mails_per_s over the whole storm (the final commit and sync
@@ -40,10 +45,13 @@
 //   build/release/bench/delivery/bench_delivery --benchmark_filter=LogonStorm
 //   build/release/bench/delivery/bench_delivery --benchmark_filter=Nightly
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +70,29 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process's resident set now and at its peak (VmRSS, VmHWM), in KiB.
+long statusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n);
+  }
+  std::fclose(f);
+  return kb;
+}
+long currentRssKb() { return statusKb("VmRSS:"); }
+long peakRssKb() { return statusKb("VmHWM:"); }
+// Starts VmHWM afresh at the current resident set.
+void resetPeakRss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 std::unique_ptr<bbs::Host> openHost(const fs::path& root) {
@@ -106,19 +137,20 @@ void runUntilLogonDone(bbs::Host& host, bbs::ChannelId channel) {
 void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
   TempDir dir("logon");
   const fs::path hostRoot = dir.path() / "host";
-  const fs::path directRoot = dir.path() / "direct";
+  const fs::path floorRoot = dir.path() / "floor";
   initRoot(hostRoot);
   writeMailings(hostRoot, mailings, fitAll ? shapeMatching : shapeForNobody);
-  copyRoot(hostRoot, directRoot);
+  copyRoot(hostRoot, floorRoot);
   const size_t expected = fitAll ? static_cast<size_t>(mailings) : 0;
 
   std::unique_ptr<bbs::Host> host = openHost(hostRoot);
-  DirectDelivery direct(directRoot);
+  DirectDelivery floor(floorRoot);
   size_t stored = 0;
   host->mail().setObserver([&](const bbs::StoredMail&) { ++stored; });
 
-  double hostSeconds = 0, directSeconds = 0, rawSeconds = 0;
-  size_t hostCommits = 0, directCommits = 0, logons = 0;
+  double hostSeconds = 0, floorSeconds = 0, rawSeconds = 0;
+  size_t hostCommits = 0, logons = 0;
+  long rssAfterKb = 0, rssPeakKb = 0, rssBeforeKb = 0;
   for (auto _ : state) {
     bbs::Account account = readerAccount("Reader" + std::to_string(logons));
     addAccount(*host, account);
@@ -127,6 +159,11 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
     check(host->setChannelUser(channel, account), "cannot set the user");
     stored = 0;
     size_t commitsBefore = host->commitCount();
+    // What the floor and earlier runs freed goes back first, so that the
+    // figures below are the host's alone.
+    malloc_trim(0);
+    resetPeakRss();
+    rssBeforeKb = currentRssKb();
 
     Clock::time_point start = Clock::now();
     check(host->logon(channel), "logon refused");
@@ -142,21 +179,22 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
       state.SkipWithError("the host stored an unexpected number of mails");
       break;
     }
-
+    rssPeakKb = peakRssKb();
     // The same quiet pause as before the host's run, so that neither run
-    // finds the other's warm caches.
+    // finds the other's warm caches; the host's idle turns give memory
+    // back meanwhile.
     settle(*host);
-    start = Clock::now();
-    DirectDelivery::Outcome outcome = direct.firstLogon(account);
-    directSeconds += secondsSince(start);
-    directCommits += outcome.commits;
+    rssAfterKb = currentRssKb();
+
+    DirectDelivery::Outcome outcome = floor.firstLogonFloor(account);
+    floorSeconds += outcome.seconds;
     if (outcome.mails != expected ||
         outcome.mailings != static_cast<size_t>(mailings)) {
-      state.SkipWithError("the direct cycle did other work than expected");
+      state.SkipWithError("the floor did other work than expected");
       break;
     }
     size_t walked = 0;
-    rawSeconds += rawCursorWalk(directRoot / "TORVSH.DAT", &walked);
+    rawSeconds += rawCursorWalk(floorRoot / "TORVSH.DAT", &walked);
     if (walked != static_cast<size_t>(mailings)) {
       state.SkipWithError("the raw walk read another number of records");
       break;
@@ -166,13 +204,17 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
   if (logons == 0) return;
   const double n = static_cast<double>(logons);
   state.counters["host_ms"] = hostSeconds / n * 1e3;
-  state.counters["direct_ms"] = directSeconds / n * 1e3;
-  state.counters["ratio"] = hostSeconds / directSeconds;
+  state.counters["floor_ms"] = floorSeconds / n * 1e3;
+  state.counters["ratio"] = hostSeconds / floorSeconds;
   state.counters["raw_ms"] = rawSeconds / n * 1e3;
   state.counters["raw_ratio"] = hostSeconds / rawSeconds;
+  state.counters["walk_floor_ratio"] =
+      hostSeconds / (floorSeconds + rawSeconds);
   state.counters["host_commits"] = static_cast<double>(hostCommits) / n;
-  state.counters["direct_commits"] = static_cast<double>(directCommits) / n;
   state.counters["mails"] = static_cast<double>(expected);
+  state.counters["rss_peak_mb"] = static_cast<double>(rssPeakKb) / 1024;
+  state.counters["rss_after_mb"] = static_cast<double>(rssAfterKb) / 1024;
+  state.counters["rss_before_mb"] = static_cast<double>(rssBeforeKb) / 1024;
 }
 
 // --- Logon storm ---
@@ -370,8 +412,7 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(c.iterations)
-        ->Repetitions(c.mailings > 10000 ? 3 : 5)
-        ->DisplayAggregatesOnly(true);
+        ->Repetitions(3);
   }
   benchmark::RegisterBenchmark("LogonStorm/channels:256/mailings:100",
                                delivery_bench::logonStorm, 256, 100)
