@@ -45,10 +45,21 @@ struct Io {
   }
 };
 
-Result<std::unique_ptr<Host>> openHost(const fs::path& root) {
+Result<std::unique_ptr<Host>> openHost(const fs::path& root,
+                                       fs::path nightlyProgram = {}) {
   HostOptions options;
   options.passwordCost = passwordCost();
+  options.nightlyProgram = std::move(nightlyProgram);
   return Host::open(root, std::move(options));
+}
+
+// This program's own file, which the serving host runs as its nightly
+// cleanup; empty when it cannot be found (the cleanup then runs in the
+// serving process).
+fs::path ownProgram() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : self;
 }
 
 Result<Account> findAccount(Host& host, const std::string& userId) {
@@ -375,7 +386,7 @@ int cmdCleanup(const Io& io, const std::string& root) {
 
 int cmdServe(const Io& io, const std::string& root,
              const ListenOverrides& listen) {
-  auto opened = openHost(root);
+  auto opened = openHost(root, ownProgram());
   if (!opened) return io.fail(opened.status());
   Host& host = *opened.value();
   // Held until serve returns; the other commands work beside it.

@@ -349,7 +349,7 @@ void Host::Impl::armNightly() {
   nightlyTimer.async_wait([this](const std::error_code& error) {
     nightlyArmed = false;
     if (error) return;
-    nightly();
+    startNightly(nullptr);
     armNightly();
   });
 }
@@ -640,6 +640,7 @@ void Host::shutdown() {
   m.blocks.freeAll();
   m.batchTimer.cancel();
   m.nightlyTimer.cancel();
+  m.nightlyChild.reset();
   m.modules.unloadAll();
 }
 
@@ -903,6 +904,38 @@ bool Host::clientAccessAllowed(const Account* account) const {
 size_t Host::blocksHeld() const { return impl_->blocks.size(); }
 
 std::vector<Host::NightlyCount> Host::runNightly() { return impl_->nightly(); }
+
+void Host::startNightly(std::function<void(Status)> done) {
+  impl_->startNightly(std::move(done));
+}
+
+void Host::Impl::startNightly(std::function<void(Status)> done) {
+  if (options.nightlyProgram.empty()) {
+    nightly();
+    if (done) post([done = std::move(done)] { done(Status::ok()); });
+    return;
+  }
+  if (!nightlyChild) nightlyChild = std::make_unique<NightlyChild>(io);
+  auto ended = [this, done](Status outcome) {
+    if (!outcome) {
+      logLine(LogLevel::warning,
+              "nightly cleanup failed: " + outcome.message() +
+                  "; the next one runs at the nightly time");
+    }
+    if (done) done(outcome);
+  };
+  Status started =
+      nightlyChild->start(options.nightlyProgram, paths.root(), ended);
+  if (!started) {
+    logLine(LogLevel::warning,
+            "nightly cleanup not started: " + started.message() +
+                "; the next one runs at the nightly time");
+    if (done) post([done = std::move(done), started] { done(started); });
+    return;
+  }
+  logLine(LogLevel::info, "nightly cleanup started in process " +
+                              std::to_string(nightlyChild->pid()));
+}
 
 std::vector<Host::NightlyCount> Host::Impl::nightly() {
   std::vector<Host::NightlyCount> counts;

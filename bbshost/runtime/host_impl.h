@@ -28,6 +28,7 @@
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/runtime/module_table.h"
+#include "bbshost/runtime/nightly_child.h"
 #include "bbshost/runtime/open_files.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
@@ -143,6 +144,8 @@ struct Host::Impl {
   size_t recordsRemoved = 0;
   size_t filesRemoved = 0;
   std::vector<Host::NightlyCount> nightly();
+  void startNightly(std::function<void(Status)> done);
+  std::unique_ptr<NightlyChild> nightlyChild;
   PromptQueue scratchQueue;  // prompts formatted outside any channel
   TextRing ring{32};
   std::deque<std::string> callTexts;

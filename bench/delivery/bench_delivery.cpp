@@ -29,10 +29,18 @@
 //       and max_step_turn_us (the others); p99_turn_us; per storm the
 //       turns, commit_turns and turns_over_2ms, with p50_commit_turn_us;
 //       and max_logon_us, the longest Host::logon() call.
-//   NightlySweep/mailings:100000/due:50000  Host::runNightly() over 100,000
-//       mailings of which half are held or expired; the sweep is one loop
-//       turn, so its time is also how long the loop stands still. ratio and
-//       direct_s compare it with the same reads and deletes done directly.
+//   NightlySweep/mailings:100000/due:50000/in_process|child  The nightly
+//       routine over 100,000 mailings of which half are held or expired,
+//       started as the nightly timer starts it (Host::startNightly): in the
+//       host's own process, where the sweep is one loop turn, or as
+//       `bbshost cleanup ROOT` in a child process while the loop serves on.
+//       Time and sweep_s run until the routine has ended and its writes
+//       are committed. max_turn_ms is the longest loop turn meanwhile
+//       (goal: at most 2 ms with the child) and turns_over_2ms how many
+//       were longer; a timer due every millisecond stands for the callers:
+//       max_tick_late_ms is how late the latest one ran. direct_s and
+//       ratio compare with the same reads and deletes done by a plain
+//       SQLite program in one transaction.
 //
 // Time columns are the host-driven times (manual timing); read medians of
 // the repetitions. Every benchmark builds its stores in temporary
@@ -48,10 +56,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +73,10 @@
 #include "bbshost/text/dates.h"
 #include "bench/delivery/delivery_roots.h"
 #include "bench/delivery/direct_delivery.h"
+
+#ifndef BBSHOST_PROGRAM
+#define BBSHOST_PROGRAM ""  // no bbshost in this build: no child runs
+#endif
 
 namespace delivery_bench {
 namespace {
@@ -335,16 +350,21 @@ void shapeForSweep(torvsh::MailingRecord& record, int index) {
   }
 }
 
-void nightlySweep(benchmark::State& state, int mailings) {
+void nightlySweep(benchmark::State& state, int mailings, bool child) {
   TempDir dir("sweep");
   const fs::path model = dir.path() / "model";
   initRoot(model);
   writeMailings(model, mailings, shapeForSweep);
   const int64_t kept = mailings / 2;
+  if (child && std::string(BBSHOST_PROGRAM).empty()) {
+    state.SkipWithError("this build has no bbshost to run");
+    return;
+  }
+  constexpr auto kTick = std::chrono::milliseconds(1);
+  constexpr double kTurnGoalMs = 2;
 
-  double hostSeconds = 0, directSeconds = 0, turnSeconds = 0;
-  double commitSeconds = 0;
-  size_t sweeps = 0;
+  double hostSeconds = 0, directSeconds = 0, maxTurnMs = 0, maxLateMs = 0;
+  size_t sweeps = 0, ticks = 0, overGoal = 0;
   for (auto _ : state) {
     const fs::path hostRoot = dir.path() / ("host" + std::to_string(sweeps));
     const fs::path directRoot =
@@ -352,16 +372,54 @@ void nightlySweep(benchmark::State& state, int mailings) {
     copyRoot(model, hostRoot);
     copyRoot(model, directRoot);
 
-    std::unique_ptr<bbs::Host> host = openHost(hostRoot);
+    bbs::HostOptions options;
+    options.passwordCost = bbs::PasswordCost::minimum;
+    if (child) options.nightlyProgram = BBSHOST_PROGRAM;
+    auto opened = bbs::Host::open(hostRoot, options);
+    check(opened ? bbs::Status::ok() : opened.status(), "cannot open");
+    std::unique_ptr<bbs::Host> host = std::move(opened.value());
+    check(host->startModules(), "cannot start the modules");
+    settle(*host);
+
+    // A caller's view of the loop: a timer due every millisecond, and how
+    // late each one runs.
+    bool ended = false;
+    bbs::Status outcome;
+    asio::steady_timer tick(host->io());
+    Clock::time_point due;
+    std::function<void()> arm = [&] {
+      due = Clock::now() + kTick;
+      tick.expires_at(due);
+      tick.async_wait([&](const std::error_code& error) {
+        if (error) return;
+        maxLateMs = std::max(maxLateMs, secondsSince(due) * 1e3);
+        ++ticks;
+        if (!ended) arm();
+      });
+    };
+    arm();
     Clock::time_point start = Clock::now();
-    host->runNightly();
-    turnSeconds += secondsSince(start);
-    Clock::time_point commitStart = Clock::now();
-    check(host->commitWrites(), "cannot commit the sweep");
-    commitSeconds += secondsSince(commitStart);
+    asio::post(host->io(), [&] {
+      host->startNightly([&](bbs::Status status) {
+        outcome = status;
+        ended = true;
+      });
+    });
+    while (!ended) {
+      Clock::time_point t = Clock::now();
+      if (!host->runTurn()) continue;
+      const double ms = secondsSince(t) * 1e3;
+      maxTurnMs = std::max(maxTurnMs, ms);
+      if (ms > kTurnGoalMs) ++overGoal;
+    }
+    tick.cancel();
+    check(outcome, "the nightly run failed");
+    check(host->commitWrites(), "cannot commit");
     double elapsed = secondsSince(start);
     state.SetIterationTime(elapsed);
     hostSeconds += elapsed;
+    host->runUntilIdle();
+    host->shutdown();
     host.reset();
     if (storedRecords(hostRoot / "TORVSH.DAT") != kept) {
       state.SkipWithError("the host's sweep kept an unexpected number");
@@ -371,9 +429,9 @@ void nightlySweep(benchmark::State& state, int mailings) {
     {
       DirectDelivery direct(directRoot);
       start = Clock::now();
-      DirectDelivery::Outcome outcome = direct.nightlySweep();
+      DirectDelivery::Outcome swept = direct.nightlySweep();
       directSeconds += secondsSince(start);
-      if (outcome.mails != static_cast<size_t>(mailings - kept)) {
+      if (swept.mails != static_cast<size_t>(mailings - kept)) {
         state.SkipWithError("the direct sweep deleted an unexpected number");
         return;
       }
@@ -385,11 +443,13 @@ void nightlySweep(benchmark::State& state, int mailings) {
   }
   if (sweeps == 0) return;
   const double n = static_cast<double>(sweeps);
-  state.counters["host_s"] = hostSeconds / n;
+  state.counters["sweep_s"] = hostSeconds / n;
   state.counters["direct_s"] = directSeconds / n;
   state.counters["ratio"] = hostSeconds / directSeconds;
-  state.counters["turn_s"] = turnSeconds / n;
-  state.counters["late_commit_s"] = commitSeconds / n;
+  state.counters["max_turn_ms"] = maxTurnMs;
+  state.counters["max_tick_late_ms"] = maxLateMs;
+  state.counters["turns_over_2ms"] = static_cast<double>(overGoal) / n;
+  state.counters["ticks"] = static_cast<double>(ticks) / n;
 }
 
 }  // namespace
@@ -421,13 +481,17 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Repetitions(5)
       ->DisplayAggregatesOnly(true);
-  benchmark::RegisterBenchmark("NightlySweep/mailings:100000/due:50000",
-                               delivery_bench::nightlySweep, 100000)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->Repetitions(3)
-      ->DisplayAggregatesOnly(true);
+  for (bool child : {false, true}) {
+    const std::string name =
+        std::string("NightlySweep/mailings:100000/due:50000/") +
+        (child ? "child" : "in_process");
+    benchmark::RegisterBenchmark(name.c_str(), delivery_bench::nightlySweep,
+                                 100000, child)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3);
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
