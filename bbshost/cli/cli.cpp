@@ -45,17 +45,20 @@ struct Io {
   }
 };
 
+// serving: the host runs its nightly routine and its password checks in
+// processes of this program (see HostOptions).
 Result<std::unique_ptr<Host>> openHost(const fs::path& root,
-                                       fs::path nightlyProgram = {}) {
+                                       const fs::path& serving = {}) {
   HostOptions options;
   options.passwordCost = passwordCost();
-  options.nightlyProgram = std::move(nightlyProgram);
+  options.nightlyProgram = serving;
+  options.passwordHelper = serving;
   return Host::open(root, std::move(options));
 }
 
-// This program's own file, which the serving host runs as its nightly
-// cleanup; empty when it cannot be found (the cleanup then runs in the
-// serving process).
+// This program's own file, which the serving host runs for its nightly
+// cleanup and password checks; empty when it cannot be found (both then
+// run in the serving process).
 fs::path ownProgram() {
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);

@@ -539,6 +539,10 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->files = std::make_unique<WorkerPool>(impl->io, 1);
   impl->passwords =
       std::make_unique<WorkerPool>(impl->io, impl->settings.passwordWorkers);
+  if (!impl->options.passwordHelper.empty()) {
+    impl->passwordHelpers =
+        std::make_shared<PasswordHelpers>(impl->options.passwordHelper);
+  }
   impl->mail =
       std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
                                   *impl->audit, impl->settings.maxMailText);
@@ -994,11 +998,12 @@ void Host::checkPassword(std::string_view userId, std::string password,
     return;
   }
   auto verdict = std::make_shared<bool>(false);
-  auto work = [verdict,
+  auto work = [verdict, helpers = m.passwordHelpers,
                check =
                    std::make_shared<PasswordCheck>(std::move(check.value())),
                password = sharedSecret(password)]() {
-    *verdict = AccountStore::passwordMatches(*check, *password);
+    *verdict = helpers ? helpers->verify(*check, *password)
+                       : AccountStore::passwordMatches(*check, *password);
   };
   m.passwords->submit(std::move(work),
                       [verdict, done = std::move(done)] { done(*verdict); });

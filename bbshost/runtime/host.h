@@ -133,6 +133,11 @@ struct HostOptions {
   // child process, `nightlyProgram cleanup ROOT` (see NightlyChild), so
   // that a long sweep never stops the loop; empty: in this process.
   std::filesystem::path nightlyProgram;
+  // When set, password checks run in helper processes,
+  // `passwordHelper --password-helper` (see PasswordHelpers), which keeps
+  // Argon2's memory out of the host's address space; empty: on the
+  // password workers' own threads.
+  std::filesystem::path passwordHelper;
 };
 
 // A loaded module as the services see it.

@@ -30,6 +30,7 @@
 #include "bbshost/runtime/module_table.h"
 #include "bbshost/runtime/nightly_child.h"
 #include "bbshost/runtime/open_files.h"
+#include "bbshost/runtime/password_helpers.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/checkpointer.h"
@@ -129,6 +130,7 @@ struct Host::Impl {
   std::unique_ptr<MailStore> mail;
   // Stopped first in shutdown(); null from then on.
   std::unique_ptr<WorkerPool> passwords;
+  std::shared_ptr<PasswordHelpers> passwordHelpers;  // null: in-process
   std::unique_ptr<WorkerPool> files;
   OpenFiles openFiles;
   ModuleTable modules;
