@@ -65,10 +65,24 @@ struct Io {
   }
 };
 
-Result<std::unique_ptr<Host>> openHost(const fs::path& root) {
+// serving: the host runs its nightly routine and its password checks in
+// processes of this program (see HostOptions).
+Result<std::unique_ptr<Host>> openHost(const fs::path& root,
+                                       const fs::path& serving = {}) {
   HostOptions options;
   options.passwordCost = passwordCost();
+  options.nightlyProgram = serving;
+  options.passwordHelper = serving;
   return Host::open(root, std::move(options));
+}
+
+// This program's own file, which the serving host runs for its nightly
+// cleanup and password checks; empty when it cannot be found (both then
+// run in the serving process).
+fs::path ownProgram() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : self;
 }
 
 Result<Account> findAccount(Host& host, const std::string& userId) {
@@ -274,9 +288,14 @@ int cmdLogon(const Io& io, const std::string& root, const std::string& userId) {
   if (!account) return io.fail(account.status());
   Status status = host.startModules();
   if (!status) return io.fail(status);
-  std::vector<StoredMail> delivered;
-  host.mail().setObserver(
-      [&delivered](const StoredMail& mail) { delivered.push_back(mail); });
+  // Only the lines to print, not the mails: a logon may deliver many, and
+  // their bodies need not stay in memory until the end.
+  std::string delivered;
+  host.mail().setObserver([&delivered](const StoredMail& mail) {
+    delivered += "delivered " + std::to_string(mail.number) + ": " +
+                 mail.sender + " -> " + mail.recipient + "  " + mail.topic +
+                 "\n";
+  });
   ChannelId channel = host.openChannel(nullptr);
   if (channel == kNoChannel) return io.fail("no free channel");
   status = host.setChannelUser(channel, account.value());
@@ -288,10 +307,7 @@ int cmdLogon(const Io& io, const std::string& root, const std::string& userId) {
   host.mail().setObserver(nullptr);
   status = host.commitWrites();
   if (!status) return io.fail(status);
-  for (const StoredMail& mail : delivered) {
-    io.out << "delivered " << mail.number << ": " << mail.sender << " -> "
-           << mail.recipient << "  " << mail.topic << "\n";
-  }
+  io.out << delivered;
   if (!done) io.err << "bbshost: logon work did not finish\n";
   return 0;
 }
@@ -393,7 +409,7 @@ int cmdCleanup(const Io& io, const std::string& root) {
 
 int cmdServe(const Io& io, const std::string& root,
              const ListenOverrides& listen) {
-  auto opened = openHost(root);
+  auto opened = openHost(root, ownProgram());
   if (!opened) return io.fail(opened.status());
   Host& host = *opened.value();
   // Held until serve returns; the other commands work beside it.

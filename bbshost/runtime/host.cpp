@@ -383,7 +383,7 @@ void Host::Impl::armNightly() {
   nightlyTimer.async_wait([this](const std::error_code& error) {
     nightlyArmed = false;
     if (error) return;
-    nightly();
+    startNightly(nullptr);
     armNightly();
   });
 }
@@ -574,6 +574,10 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->files = std::make_unique<WorkerPool>(impl->io, 1);
   impl->passwords =
       std::make_unique<WorkerPool>(impl->io, impl->settings.passwordWorkers);
+  if (!impl->options.passwordHelper.empty()) {
+    impl->passwordHelpers =
+        std::make_shared<PasswordHelpers>(impl->options.passwordHelper);
+  }
   impl->mail =
       std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
                                   *impl->audit, impl->settings.maxMailText);
@@ -675,6 +679,7 @@ Status Host::shutdown() {
   m.blocks.freeAll();
   m.batchTimer.cancel();
   m.nightlyTimer.cancel();
+  m.nightlyChild.reset();
   m.modules.unloadAll();
   return status;
 }
@@ -940,6 +945,38 @@ size_t Host::blocksHeld() const { return impl_->blocks.size(); }
 
 std::vector<Host::NightlyCount> Host::runNightly() { return impl_->nightly(); }
 
+void Host::startNightly(std::function<void(Status)> done) {
+  impl_->startNightly(std::move(done));
+}
+
+void Host::Impl::startNightly(std::function<void(Status)> done) {
+  if (options.nightlyProgram.empty()) {
+    nightly();
+    if (done) post([done = std::move(done)] { done(Status::ok()); });
+    return;
+  }
+  if (!nightlyChild) nightlyChild = std::make_unique<NightlyChild>(io);
+  auto ended = [this, done](Status outcome) {
+    if (!outcome) {
+      logLine(LogLevel::warning,
+              "nightly cleanup failed: " + outcome.message() +
+                  "; the next one runs at the nightly time");
+    }
+    if (done) done(outcome);
+  };
+  Status started =
+      nightlyChild->start(options.nightlyProgram, paths.root(), ended);
+  if (!started) {
+    logLine(LogLevel::warning,
+            "nightly cleanup not started: " + started.message() +
+                "; the next one runs at the nightly time");
+    if (done) post([done = std::move(done), started] { done(started); });
+    return;
+  }
+  logLine(LogLevel::info, "nightly cleanup started in process " +
+                              std::to_string(nightlyChild->pid()));
+}
+
 std::vector<Host::NightlyCount> Host::Impl::nightly() {
   std::vector<Host::NightlyCount> counts;
   for (size_t i = 0; i < modules.size(); ++i) {
@@ -997,11 +1034,12 @@ void Host::checkPassword(std::string_view userId, std::string password,
     return;
   }
   auto verdict = std::make_shared<bool>(false);
-  auto work = [verdict,
+  auto work = [verdict, helpers = m.passwordHelpers,
                check =
                    std::make_shared<PasswordCheck>(std::move(check.value())),
                password = sharedSecret(password)]() {
-    *verdict = AccountStore::passwordMatches(*check, *password);
+    *verdict = helpers ? helpers->verify(*check, *password)
+                       : AccountStore::passwordMatches(*check, *password);
   };
   m.passwords->submit(std::move(work),
                       [verdict, done = std::move(done)] { done(*verdict); });

@@ -134,6 +134,15 @@ struct HostOptions {
   // Stops the process when allocBlock cannot deliver: the default prints
   // the message on stderr and exits with code 1. Tests may throw instead.
   std::function<void(const std::string& message)> fatal;
+  // When set, the nightly timer runs the modules' nightly routines in a
+  // child process, `nightlyProgram cleanup ROOT` (see NightlyChild), so
+  // that a long sweep never stops the loop; empty: in this process.
+  std::filesystem::path nightlyProgram;
+  // When set, password checks run in helper processes,
+  // `passwordHelper --password-helper` (see PasswordHelpers), which keeps
+  // Argon2's memory out of the host's address space; empty: on the
+  // password workers' own threads.
+  std::filesystem::path passwordHelper;
 };
 
 // A loaded module as the services see it.
@@ -258,6 +267,12 @@ class Host {
   // Every module's nightly routine, in load order, now; each module's
   // count is logged and audited ("Nightly cleanup") and returned.
   std::vector<NightlyCount> runNightly();
+  // What the nightly timer does: a child process for the routines when
+  // HostOptions::nightlyProgram is set, else runNightly() at once. done,
+  // when given, runs on the loop once the run has ended, with its outcome.
+  // A child that cannot start, fails or is killed is logged and the host
+  // serves on; the timer tries again the next night whatever the outcome.
+  void startNightly(std::function<void(Status)> done = nullptr);
 
   // --- Passwords ---
   // Checks userId's password on a password worker (password_workers

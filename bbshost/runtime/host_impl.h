@@ -28,7 +28,9 @@
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/runtime/module_table.h"
+#include "bbshost/runtime/nightly_child.h"
 #include "bbshost/runtime/open_files.h"
+#include "bbshost/runtime/password_helpers.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/checkpointer.h"
@@ -141,6 +143,7 @@ struct Host::Impl {
   std::unique_ptr<MailStore> mail;
   // Stopped first in shutdown(); null from then on.
   std::unique_ptr<WorkerPool> passwords;
+  std::shared_ptr<PasswordHelpers> passwordHelpers;  // null: in-process
   std::unique_ptr<WorkerPool> files;
   OpenFiles openFiles;
   ModuleTable modules;
@@ -156,6 +159,8 @@ struct Host::Impl {
   size_t recordsRemoved = 0;
   size_t filesRemoved = 0;
   std::vector<Host::NightlyCount> nightly();
+  void startNightly(std::function<void(Status)> done);
+  std::unique_ptr<NightlyChild> nightlyChild;
   PromptQueue scratchQueue;  // prompts formatted outside any channel
   TextRing ring{32};
   std::deque<std::string> callTexts;

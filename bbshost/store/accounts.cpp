@@ -348,35 +348,58 @@ Result<std::vector<Account>> AccountStore::list() {
   return listAfter("", std::numeric_limits<size_t>::max());
 }
 
+namespace {
+
+unsigned char asciiLower(char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+}  // namespace
+
 Result<std::vector<Account>> AccountStore::listAfter(std::string_view after,
                                                      size_t limit) {
-  std::vector<std::string> userIds;
-  {
-    auto ids = db_.cached(
-        "SELECT user_id FROM accounts WHERE user_id > ?1 ORDER BY user_id "
-        "LIMIT ?2");
-    if (!ids) return ids.status();
-    Statement& stmt = ids->statement();
-    if (Status s = stmt.bind(1, after); !s) return s;
-    // LIMIT -1 is no limit.
-    const int64_t most =
-        limit > static_cast<size_t>(std::numeric_limits<int64_t>::max())
-            ? -1
-            : static_cast<int64_t>(limit);
-    if (Status s = stmt.bind(2, most); !s) return s;
-    for (;;) {
-      Statement::Step step = stmt.step();
-      if (step == Statement::Step::error) return stmt.error();
-      if (step == Statement::Step::done) break;
-      userIds.push_back(stmt.columnText(0));
+  // One statement in the batch's read transaction: a walk over many
+  // accounts then takes one snapshot and steps one cursor along the user-id
+  // index instead of taking a lock and running two statements per account.
+  // The join repeats an account once per key; the walk stops at the first
+  // row past the limit, so no sort and no LIMIT over joined rows is needed.
+  if (Status s = db_.willRead(); !s) return s;
+  auto walk = db_.cached(
+      "SELECT a.user_id, a.age, a.sex, a.user_class, k.key_name FROM"
+      " accounts AS a LEFT JOIN account_keys AS k ON k.user_id = a.user_id"
+      " WHERE a.user_id > ?1 ORDER BY a.user_id");
+  if (!walk) return walk.status();
+  Statement& stmt = walk->statement();
+  if (Status s = stmt.bind(1, after); !s) return s;
+  std::vector<Account> accounts;
+  for (;;) {
+    Statement::Step step = stmt.step();
+    if (step == Statement::Step::error) return stmt.error();
+    if (step == Statement::Step::done) break;
+    std::string userId = stmt.columnText(0);
+    if (accounts.empty() || accounts.back().userId != userId) {
+      if (accounts.size() == limit) break;
+      Account& account = accounts.emplace_back();
+      account.userId = std::move(userId);
+      account.age = static_cast<uint8_t>(stmt.columnInt64(1));
+      std::string sex = stmt.columnText(2);
+      account.sex = sex.empty() ? 'M' : sex[0];
+      account.userClass = stmt.columnText(3);
+    }
+    if (!stmt.columnIsNull(4)) {
+      accounts.back().keys.push_back(stmt.columnText(4));
     }
   }
-  std::vector<Account> accounts;
-  accounts.reserve(userIds.size());
-  for (const std::string& userId : userIds) {
-    auto found = find(userId);
-    if (!found) return found.status();
-    if (found->has_value()) accounts.push_back(std::move(**found));
+  // Keys in the order find() gives them (the column's NOCASE order).
+  for (Account& account : accounts) {
+    if (account.keys.size() < 2) continue;
+    std::sort(account.keys.begin(), account.keys.end(),
+              [](const std::string& x, const std::string& y) {
+                return std::lexicographical_compare(
+                    x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+                      return asciiLower(p) < asciiLower(q);
+                    });
+              });
   }
   return accounts;
 }

@@ -138,7 +138,8 @@ class AccountStore {
   // Every account, in user-id order (case-insensitive).
   Result<std::vector<Account>> list();
   // At most limit accounts whose user-ids sort after `after` (empty: from
-  // the first), in the same order; one indexed range read.
+  // the first), in the same order; one indexed range read, in the batch's
+  // read transaction when the Database has a batcher.
   Result<std::vector<Account>> listAfter(std::string_view after, size_t limit);
 
   // Changes age, sex and class of an existing account (not keys, not the

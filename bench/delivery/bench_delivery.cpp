@@ -5,16 +5,21 @@
 //       N stored mailings (all of which fit the user, or none). Time runs
 //       from Host::logon() to the end of the logon work (the module's
 //       status 3) plus Host::commitWrites(), so every mail, audit entry and
-//       the mark are committed and synced to disk when the clock stops. The
-//       same iteration then does the same SQLite work directly
-//       (DirectDelivery, same files, WAL + synchronous=FULL, same grouping
-//       of writes); the counters give host_ms and direct_ms per logon,
-//       ratio = host_ms / direct_ms (goal: at most 1.05), commits of each
-//       and the mails stored per logon. raw_ms is one plain cursor walking
-//       the same file (rawCursorWalk), the floor under any walk; raw_ratio
-//       = host_ms / raw_ms (goal for fit:none, where the walk is all there
-//       is to do: at most 3 per mailing; the 1,000-mailing figure also
-//       carries the logon's fixed costs, the mark's write and its sync).
+//       the mark are committed and synced to disk when the clock stops.
+//       Counters per logon: host_ms; floor_ms, a plain SQLite program
+//       inserting the same mail rows (with their per-source counts), audit
+//       entries and mark in one transaction with one commit (each file's
+//       WAL synced once; DirectDelivery::firstLogonFloor), the mailings
+//       read and judged before its clock; ratio = host_ms / floor_ms (goal
+//       for fit:all: at most 1.5); raw_ms, one plain cursor walking the
+//       same file (rawCursorWalk), the floor under any walk, with
+//       raw_ratio = host_ms / raw_ms (the goal for fit:none, where the
+//       walk is all there is to do) and walk_floor_ratio = host_ms /
+//       (floor_ms + raw_ms); host_commits and the mails stored;
+//       rss_before_mb, the process's resident set before the logon
+//       (what earlier runs freed given back first), rss_peak_mb its peak
+//       during the logon and rss_after_mb once the host has idled after
+//       it (what the host keeps after a large walk).
 //   LogonStorm/channels:256/mailings:100  256 virtual channels log on at
 //       once, each user fitting all 100 mailings (25,600 mails). Counters:
 //       mails_per_s over the whole storm (the final commit and sync
@@ -24,10 +29,18 @@
 //       and max_step_turn_us (the others); p99_turn_us; per storm the
 //       turns, commit_turns and turns_over_2ms, with p50_commit_turn_us;
 //       and max_logon_us, the longest Host::logon() call.
-//   NightlySweep/mailings:100000/due:50000  Host::runNightly() over 100,000
-//       mailings of which half are held or expired; the sweep is one loop
-//       turn, so its time is also how long the loop stands still. ratio and
-//       direct_s compare it with the same reads and deletes done directly.
+//   NightlySweep/mailings:100000/due:50000/in_process|child  The nightly
+//       routine over 100,000 mailings of which half are held or expired,
+//       started as the nightly timer starts it (Host::startNightly): in the
+//       host's own process, where the sweep is one loop turn, or as
+//       `bbshost cleanup ROOT` in a child process while the loop serves on.
+//       Time and sweep_s run until the routine has ended and its writes
+//       are committed. max_turn_ms is the longest loop turn meanwhile
+//       (goal: at most 2 ms with the child) and turns_over_2ms how many
+//       were longer; a timer due every millisecond stands for the callers:
+//       max_tick_late_ms is how late the latest one ran. direct_s and
+//       ratio compare with the same reads and deletes done by a plain
+//       SQLite program in one transaction.
 //
 // Time columns are the host-driven times (manual timing); read medians of
 // the repetitions. Every benchmark builds its stores in temporary
@@ -40,10 +53,16 @@
 //   build/release/bench/delivery/bench_delivery --benchmark_filter=LogonStorm
 //   build/release/bench/delivery/bench_delivery --benchmark_filter=Nightly
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +74,10 @@
 #include "bench/delivery/delivery_roots.h"
 #include "bench/delivery/direct_delivery.h"
 
+#ifndef BBSHOST_PROGRAM
+#define BBSHOST_PROGRAM ""  // no bbshost in this build: no child runs
+#endif
+
 namespace delivery_bench {
 namespace {
 
@@ -62,6 +85,29 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process's resident set now and at its peak (VmRSS, VmHWM), in KiB.
+long statusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n);
+  }
+  std::fclose(f);
+  return kb;
+}
+long currentRssKb() { return statusKb("VmRSS:"); }
+long peakRssKb() { return statusKb("VmHWM:"); }
+// Starts VmHWM afresh at the current resident set.
+void resetPeakRss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 std::unique_ptr<bbs::Host> openHost(const fs::path& root) {
@@ -106,19 +152,20 @@ void runUntilLogonDone(bbs::Host& host, bbs::ChannelId channel) {
 void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
   TempDir dir("logon");
   const fs::path hostRoot = dir.path() / "host";
-  const fs::path directRoot = dir.path() / "direct";
+  const fs::path floorRoot = dir.path() / "floor";
   initRoot(hostRoot);
   writeMailings(hostRoot, mailings, fitAll ? shapeMatching : shapeForNobody);
-  copyRoot(hostRoot, directRoot);
+  copyRoot(hostRoot, floorRoot);
   const size_t expected = fitAll ? static_cast<size_t>(mailings) : 0;
 
   std::unique_ptr<bbs::Host> host = openHost(hostRoot);
-  DirectDelivery direct(directRoot);
+  DirectDelivery floor(floorRoot);
   size_t stored = 0;
   host->mail().setObserver([&](const bbs::StoredMail&) { ++stored; });
 
-  double hostSeconds = 0, directSeconds = 0, rawSeconds = 0;
-  size_t hostCommits = 0, directCommits = 0, logons = 0;
+  double hostSeconds = 0, floorSeconds = 0, rawSeconds = 0;
+  size_t hostCommits = 0, logons = 0;
+  long rssAfterKb = 0, rssPeakKb = 0, rssBeforeKb = 0;
   for (auto _ : state) {
     bbs::Account account = readerAccount("Reader" + std::to_string(logons));
     addAccount(*host, account);
@@ -127,6 +174,11 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
     check(host->setChannelUser(channel, account), "cannot set the user");
     stored = 0;
     size_t commitsBefore = host->commitCount();
+    // What the floor and earlier runs freed goes back first, so that the
+    // figures below are the host's alone.
+    malloc_trim(0);
+    resetPeakRss();
+    rssBeforeKb = currentRssKb();
 
     Clock::time_point start = Clock::now();
     check(host->logon(channel), "logon refused");
@@ -142,21 +194,22 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
       state.SkipWithError("the host stored an unexpected number of mails");
       break;
     }
-
+    rssPeakKb = peakRssKb();
     // The same quiet pause as before the host's run, so that neither run
-    // finds the other's warm caches.
+    // finds the other's warm caches; the host's idle turns give memory
+    // back meanwhile.
     settle(*host);
-    start = Clock::now();
-    DirectDelivery::Outcome outcome = direct.firstLogon(account);
-    directSeconds += secondsSince(start);
-    directCommits += outcome.commits;
+    rssAfterKb = currentRssKb();
+
+    DirectDelivery::Outcome outcome = floor.firstLogonFloor(account);
+    floorSeconds += outcome.seconds;
     if (outcome.mails != expected ||
         outcome.mailings != static_cast<size_t>(mailings)) {
-      state.SkipWithError("the direct cycle did other work than expected");
+      state.SkipWithError("the floor did other work than expected");
       break;
     }
     size_t walked = 0;
-    rawSeconds += rawCursorWalk(directRoot / "TORVSH.DAT", &walked);
+    rawSeconds += rawCursorWalk(floorRoot / "TORVSH.DAT", &walked);
     if (walked != static_cast<size_t>(mailings)) {
       state.SkipWithError("the raw walk read another number of records");
       break;
@@ -166,13 +219,17 @@ void firstLogon(benchmark::State& state, int mailings, bool fitAll) {
   if (logons == 0) return;
   const double n = static_cast<double>(logons);
   state.counters["host_ms"] = hostSeconds / n * 1e3;
-  state.counters["direct_ms"] = directSeconds / n * 1e3;
-  state.counters["ratio"] = hostSeconds / directSeconds;
+  state.counters["floor_ms"] = floorSeconds / n * 1e3;
+  state.counters["ratio"] = hostSeconds / floorSeconds;
   state.counters["raw_ms"] = rawSeconds / n * 1e3;
   state.counters["raw_ratio"] = hostSeconds / rawSeconds;
+  state.counters["walk_floor_ratio"] =
+      hostSeconds / (floorSeconds + rawSeconds);
   state.counters["host_commits"] = static_cast<double>(hostCommits) / n;
-  state.counters["direct_commits"] = static_cast<double>(directCommits) / n;
   state.counters["mails"] = static_cast<double>(expected);
+  state.counters["rss_peak_mb"] = static_cast<double>(rssPeakKb) / 1024;
+  state.counters["rss_after_mb"] = static_cast<double>(rssAfterKb) / 1024;
+  state.counters["rss_before_mb"] = static_cast<double>(rssBeforeKb) / 1024;
 }
 
 // --- Logon storm ---
@@ -293,16 +350,21 @@ void shapeForSweep(torvsh::MailingRecord& record, int index) {
   }
 }
 
-void nightlySweep(benchmark::State& state, int mailings) {
+void nightlySweep(benchmark::State& state, int mailings, bool child) {
   TempDir dir("sweep");
   const fs::path model = dir.path() / "model";
   initRoot(model);
   writeMailings(model, mailings, shapeForSweep);
   const int64_t kept = mailings / 2;
+  if (child && std::string(BBSHOST_PROGRAM).empty()) {
+    state.SkipWithError("this build has no bbshost to run");
+    return;
+  }
+  constexpr auto kTick = std::chrono::milliseconds(1);
+  constexpr double kTurnGoalMs = 2;
 
-  double hostSeconds = 0, directSeconds = 0, turnSeconds = 0;
-  double commitSeconds = 0;
-  size_t sweeps = 0;
+  double hostSeconds = 0, directSeconds = 0, maxTurnMs = 0, maxLateMs = 0;
+  size_t sweeps = 0, ticks = 0, overGoal = 0;
   for (auto _ : state) {
     const fs::path hostRoot = dir.path() / ("host" + std::to_string(sweeps));
     const fs::path directRoot =
@@ -310,16 +372,54 @@ void nightlySweep(benchmark::State& state, int mailings) {
     copyRoot(model, hostRoot);
     copyRoot(model, directRoot);
 
-    std::unique_ptr<bbs::Host> host = openHost(hostRoot);
+    bbs::HostOptions options;
+    options.passwordCost = bbs::PasswordCost::minimum;
+    if (child) options.nightlyProgram = BBSHOST_PROGRAM;
+    auto opened = bbs::Host::open(hostRoot, options);
+    check(opened ? bbs::Status::ok() : opened.status(), "cannot open");
+    std::unique_ptr<bbs::Host> host = std::move(opened.value());
+    check(host->startModules(), "cannot start the modules");
+    settle(*host);
+
+    // A caller's view of the loop: a timer due every millisecond, and how
+    // late each one runs.
+    bool ended = false;
+    bbs::Status outcome;
+    asio::steady_timer tick(host->io());
+    Clock::time_point due;
+    std::function<void()> arm = [&] {
+      due = Clock::now() + kTick;
+      tick.expires_at(due);
+      tick.async_wait([&](const std::error_code& error) {
+        if (error) return;
+        maxLateMs = std::max(maxLateMs, secondsSince(due) * 1e3);
+        ++ticks;
+        if (!ended) arm();
+      });
+    };
+    arm();
     Clock::time_point start = Clock::now();
-    host->runNightly();
-    turnSeconds += secondsSince(start);
-    Clock::time_point commitStart = Clock::now();
-    check(host->commitWrites(), "cannot commit the sweep");
-    commitSeconds += secondsSince(commitStart);
+    asio::post(host->io(), [&] {
+      host->startNightly([&](bbs::Status status) {
+        outcome = status;
+        ended = true;
+      });
+    });
+    while (!ended) {
+      Clock::time_point t = Clock::now();
+      if (!host->runTurn()) continue;
+      const double ms = secondsSince(t) * 1e3;
+      maxTurnMs = std::max(maxTurnMs, ms);
+      if (ms > kTurnGoalMs) ++overGoal;
+    }
+    tick.cancel();
+    check(outcome, "the nightly run failed");
+    check(host->commitWrites(), "cannot commit");
     double elapsed = secondsSince(start);
     state.SetIterationTime(elapsed);
     hostSeconds += elapsed;
+    host->runUntilIdle();
+    host->shutdown();
     host.reset();
     if (storedRecords(hostRoot / "TORVSH.DAT") != kept) {
       state.SkipWithError("the host's sweep kept an unexpected number");
@@ -329,9 +429,9 @@ void nightlySweep(benchmark::State& state, int mailings) {
     {
       DirectDelivery direct(directRoot);
       start = Clock::now();
-      DirectDelivery::Outcome outcome = direct.nightlySweep();
+      DirectDelivery::Outcome swept = direct.nightlySweep();
       directSeconds += secondsSince(start);
-      if (outcome.mails != static_cast<size_t>(mailings - kept)) {
+      if (swept.mails != static_cast<size_t>(mailings - kept)) {
         state.SkipWithError("the direct sweep deleted an unexpected number");
         return;
       }
@@ -343,11 +443,13 @@ void nightlySweep(benchmark::State& state, int mailings) {
   }
   if (sweeps == 0) return;
   const double n = static_cast<double>(sweeps);
-  state.counters["host_s"] = hostSeconds / n;
+  state.counters["sweep_s"] = hostSeconds / n;
   state.counters["direct_s"] = directSeconds / n;
   state.counters["ratio"] = hostSeconds / directSeconds;
-  state.counters["turn_s"] = turnSeconds / n;
-  state.counters["late_commit_s"] = commitSeconds / n;
+  state.counters["max_turn_ms"] = maxTurnMs;
+  state.counters["max_tick_late_ms"] = maxLateMs;
+  state.counters["turns_over_2ms"] = static_cast<double>(overGoal) / n;
+  state.counters["ticks"] = static_cast<double>(ticks) / n;
 }
 
 }  // namespace
@@ -370,8 +472,7 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(c.iterations)
-        ->Repetitions(c.mailings > 10000 ? 3 : 5)
-        ->DisplayAggregatesOnly(true);
+        ->Repetitions(3);
   }
   benchmark::RegisterBenchmark("LogonStorm/channels:256/mailings:100",
                                delivery_bench::logonStorm, 256, 100)
@@ -380,13 +481,17 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Repetitions(5)
       ->DisplayAggregatesOnly(true);
-  benchmark::RegisterBenchmark("NightlySweep/mailings:100000/due:50000",
-                               delivery_bench::nightlySweep, 100000)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->Repetitions(3)
-      ->DisplayAggregatesOnly(true);
+  for (bool child : {false, true}) {
+    const std::string name =
+        std::string("NightlySweep/mailings:100000/due:50000/") +
+        (child ? "child" : "in_process");
+    benchmark::RegisterBenchmark(name.c_str(), delivery_bench::nightlySweep,
+                                 100000, child)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3);
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -2,7 +2,8 @@
 // event loop, on a thread of its own as under `bbshost serve`, checks their
 // passwords at the interactive cost on its password workers.
 //
-//   LogonBurst/callers:256/workers:W  256 callers connect to the telnet
+//   LogonBurst/callers:256/workers:W/in_process|helpers  256 callers connect to
+//   the telnet
 //       service on 127.0.0.1, give their user-id, and then send their
 //       passwords together; a 257th caller, logged on before, types an
 //       empty line at the main menu again and again during the burst and
@@ -13,7 +14,9 @@
 //       longest time a caller waited from its password to its menu, and
 //       p50_wait_ms; the typing caller's round trips typing_p50_ms,
 //       typing_p99_ms (goal: under 5 ms) and typing_max_ms over
-//       typing_samples lines.
+//       typing_samples lines. in_process: the checks run on the password
+//       workers' threads; helpers: each worker hands its checks to a
+//       helper process (`bbshost --password-helper`), as serve does.
 //
 // The accounts are hashed at the interactive cost before the clock starts
 // (on all cores). Nothing listens beyond 127.0.0.1; the root lives in a
@@ -45,6 +48,10 @@
 #include "bbshost/store/accounts.h"
 #include "bbshost/telnet/telnet_service.h"
 #include "bench/delivery/delivery_roots.h"
+
+#ifndef BBSHOST_PROGRAM
+#define BBSHOST_PROGRAM ""  // no bbshost in this build: no helper runs
+#endif
 
 namespace delivery_bench {
 namespace {
@@ -195,13 +202,15 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-void logonBurst(benchmark::State& state, int callers, int workers) {
+void logonBurst(benchmark::State& state, int callers, int workers,
+                bool helpers) {
   TempDir dir("burst");
   const fs::path root = dir.path() / "host";
   initRoot(root);
   setWorkers(root, workers);
   bbs::HostOptions options;
   options.passwordCost = bbs::PasswordCost::interactive;
+  if (helpers) options.passwordHelper = BBSHOST_PROGRAM;
   auto opened = bbs::Host::open(root, options);
   check(opened ? bbs::Status::ok() : opened.status(), "cannot open the host");
   std::unique_ptr<bbs::Host> host = std::move(opened.value());
@@ -316,16 +325,19 @@ void logonBurst(benchmark::State& state, int callers, int workers) {
 }  // namespace delivery_bench
 
 int main(int argc, char** argv) {
-  for (int workers : {2, 4}) {
-    const std::string name =
-        "LogonBurst/callers:256/workers:" + std::to_string(workers);
-    benchmark::RegisterBenchmark(name.c_str(), delivery_bench::logonBurst, 256,
-                                 workers)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->Repetitions(3)
-        ->DisplayAggregatesOnly(true);
+  for (bool helpers : {false, true}) {
+    if (helpers && std::string(BBSHOST_PROGRAM).empty()) continue;
+    for (int workers : {2, 4}) {
+      const std::string name =
+          "LogonBurst/callers:256/workers:" + std::to_string(workers) +
+          (helpers ? "/helpers" : "/in_process");
+      benchmark::RegisterBenchmark(name.c_str(), delivery_bench::logonBurst,
+                                   256, workers, helpers)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->Repetitions(3);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

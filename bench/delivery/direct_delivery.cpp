@@ -22,11 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The host's batching rule (its default batch_max_writes and
-// batch_delay_ms).
-constexpr size_t kBatchMaxWrites = 1000;
-constexpr auto kBatchDelay = std::chrono::milliseconds(20);
-
 // Key column of an int32 segment: big-endian with the sign bit flipped, so
 // that byte order is numeric order.
 std::array<uint8_t, 4> int32Key(int32_t value) {
@@ -135,6 +130,9 @@ struct DirectDelivery::Statements {
   sqlite3_stmt* mailNumber;
   sqlite3_stmt* mailInsert;
   sqlite3_stmt* auditInsert;
+  sqlite3_stmt* sourceCount;
+  // USERS.DAT attached to host.db's connection as "users".
+  sqlite3_stmt* attachedMarkInsert;
 };
 
 DirectDelivery::DirectDelivery(const std::filesystem::path& root)
@@ -166,6 +164,24 @@ DirectDelivery::DirectDelivery(const std::filesystem::path& root)
   sql_->auditInsert = host_->prepare(
       "INSERT INTO audit(timestamp, channel, summary, detail) "
       "VALUES(?, ?, ?, ?)");
+  sql_->sourceCount = host_->prepare(
+      "INSERT INTO mail_source_stats(source_module, source_id, produced, "
+      "last_sent) VALUES(?1, ?2, 1, ?3) ON CONFLICT(source_module, "
+      "source_id) DO UPDATE SET produced = produced + 1, last_sent = "
+      "excluded.last_sent");
+  {
+    sqlite3_stmt* attach = nullptr;
+    const std::string users = (root / bbs::kUserDatabaseName).string();
+    sqlite3_prepare_v2(host_->db, "ATTACH DATABASE ?1 AS users", -1, &attach,
+                       nullptr);
+    sqlite3_bind_text(attach, 1, users.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(attach);
+    sqlite3_finalize(attach);
+    checkRc(rc, *host_, "cannot attach the user database");
+    host_->exec("PRAGMA users.synchronous=FULL;");
+  }
+  sql_->attachedMarkInsert = host_->prepare(
+      "INSERT INTO users.keyed_records(data, k0) VALUES(?1, ?2)");
 }
 
 DirectDelivery::~DirectDelivery() = default;
@@ -196,116 +212,84 @@ void DirectDelivery::commitAll() {
   pending_ = 0;
 }
 
-// What the host does after each event-loop turn, and its batch timer.
-void DirectDelivery::afterStep() {
-  bool open = data_->inBatch || users_->inBatch || host_->inBatch;
-  if (pending_ >= kBatchMaxWrites) {
-    commitAll();
-  } else if (open && !timerArmed_) {
-    timerArmed_ = true;
-    timerDue_ = Clock::now() + kBatchDelay;
-  }
-  if (timerArmed_ && Clock::now() >= timerDue_) {
-    timerArmed_ = false;
-    commitAll();
-  }
-}
-
-DirectDelivery::Outcome DirectDelivery::firstLogon(const bbs::Account& user) {
+DirectDelivery::Outcome DirectDelivery::firstLogonFloor(
+    const bbs::Account& user) {
   Outcome outcome;
-  size_t commitsBefore = commits_;
-  Statements& q = *sql_;
-
+  struct Mail {
+    int32_t id;
+    uint16_t date, time;
+    int64_t flags;
+    std::string sender, topic, distribution, body;
+  };
+  std::vector<Mail> mails;
+  {
+    sqlite3_stmt* all = nullptr;
+    checkRc(sqlite3_prepare_v2(data_->db,
+                               "SELECT data FROM keyed_records ORDER BY k0, id",
+                               -1, &all, nullptr),
+            *data_, "cannot prepare the read");
+    auto buffer = std::make_unique<torvsh::MailingRecord>();
+    torvsh::MailingRecord& m = *buffer;
+    while (sqlite3_step(all) == SQLITE_ROW) {
+      std::memset(&m, 0, sizeof m);
+      const void* blob = sqlite3_column_blob(all, 0);
+      size_t size = static_cast<size_t>(sqlite3_column_bytes(all, 0));
+      std::memcpy(&m, blob, std::min(size, sizeof m));
+      ++outcome.mailings;
+      m.text[torvsh::kMaxTextLength] = '\0';
+      if (m.active == 0 || m.text[0] == '\0' || !fits(m, user)) continue;
+      mails.push_back(
+          Mail{m.mailingId, m.createdDate, m.createdTime,
+               m.returnReceipt != 0 ? int64_t{host::kMailWantsReceipt} : 0,
+               fieldText(m.fromUser, sizeof m.fromUser),
+               fieldText(m.topic, sizeof m.topic),
+               fieldText(m.distribution, sizeof m.distribution),
+               "\r" + std::string(m.text)});
+    }
+    sqlite3_finalize(all);
+  }
   torvsh::UserMark mark{};
   copyField(mark.userId, sizeof mark.userId, user.userId);
   copyField(mark.moduleTag, sizeof mark.moduleTag, torvsh::kModuleTag);
+  mark.lastId = mails.empty() ? 1 : mails.back().id;
   std::vector<uint8_t> key = markKey(mark);
-  sqlite3_bind_blob(q.markEqual, 1, key.data(), static_cast<int>(key.size()),
-                    SQLITE_STATIC);
-  int rc = sqlite3_step(q.markEqual);
-  checkRc(rc, *users_, "cannot read the mark");
-  bool found = rc == SQLITE_ROW;
-  int64_t markRow = found ? sqlite3_column_int64(q.markEqual, 0) : 0;
-  if (found) {
-    const void* blob = sqlite3_column_blob(q.markEqual, 1);
-    size_t size = static_cast<size_t>(sqlite3_column_bytes(q.markEqual, 1));
-    std::memcpy(&mark, blob, std::min(size, sizeof mark));
-  }
-  sqlite3_reset(q.markEqual);
-  if (!found) {
-    mark.lastId = 1;
-    willWrite(*users_);
-    sqlite3_bind_blob(q.markInsert, 1, &mark, sizeof mark, SQLITE_STATIC);
-    sqlite3_bind_blob(q.markInsert, 2, key.data(), static_cast<int>(key.size()),
-                      SQLITE_STATIC);
-    checkRc(sqlite3_step(q.markInsert), *users_, "cannot insert the mark");
-    sqlite3_reset(q.markInsert);
-    markRow = sqlite3_last_insert_rowid(users_->db);
-  }
-  afterStep();
-
-  auto buffer = std::make_unique<torvsh::MailingRecord>();
-  torvsh::MailingRecord& m = *buffer;
-  std::string body;
+  Statements& q = *sql_;
   char detail[128];
-  for (;;) {
-    std::memset(&m, 0, sizeof m);
-    auto after = int32Key(mark.lastId);
-    sqlite3_bind_blob(q.readGreater, 1, after.data(), 4, SQLITE_STATIC);
-    rc = sqlite3_step(q.readGreater);
-    checkRc(rc, *data_, "cannot read a mailing");
-    if (rc != SQLITE_ROW) {
-      sqlite3_reset(q.readGreater);
-      break;
-    }
-    const void* blob = sqlite3_column_blob(q.readGreater, 1);
-    size_t size = static_cast<size_t>(sqlite3_column_bytes(q.readGreater, 1));
-    std::memcpy(&m, blob, std::min(size, sizeof m));
-    sqlite3_reset(q.readGreater);
-    ++outcome.mailings;
-    mark.lastId = m.mailingId;
-    m.text[torvsh::kMaxTextLength] = '\0';
-    if (m.active == 0 || m.text[0] == '\0' || !fits(m, user)) {
-      afterStep();
-      continue;
-    }
 
-    body.assign(1, '\r');
-    body += m.text;
-    std::time_t now = std::time(nullptr);
-    std::string stamp = bbs::timestampText(now);
-    willWrite(*host_);
-    sqlite3_bind_text(q.mailNumber, 1, user.userId.c_str(), -1, SQLITE_STATIC);
-    checkRc(sqlite3_step(q.mailNumber), *host_, "cannot number a mail");
-    int64_t number = sqlite3_column_int64(q.mailNumber, 0);
-    sqlite3_reset(q.mailNumber);
-    std::string sender = fieldText(m.fromUser, sizeof m.fromUser);
-    std::string topic = fieldText(m.topic, sizeof m.topic);
-    std::string distribution = fieldText(m.distribution, sizeof m.distribution);
+  const Clock::time_point start = Clock::now();
+  host_->exec("BEGIN IMMEDIATE");
+  int64_t number = 1;
+  for (const Mail& m : mails) {
+    const std::string stamp = bbs::timestampText(std::time(nullptr));
     sqlite3_stmt* s = q.mailInsert;
     sqlite3_bind_text(s, 1, user.userId.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 2, number);
-    sqlite3_bind_text(s, 3, sender.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(s, 4, topic.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(s, 5, distribution.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, number++);
+    sqlite3_bind_text(s, 3, m.sender.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, m.topic.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 5, m.distribution.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 6, "", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 7, m.createdDate);
-    sqlite3_bind_int64(s, 8, m.createdTime);
-    sqlite3_bind_int64(s, 9,
-                       m.returnReceipt != 0 ? host::kMailWantsReceipt : 0);
-    sqlite3_bind_blob(s, 10, body.data(), static_cast<int>(body.size()),
+    sqlite3_bind_int64(s, 7, m.date);
+    sqlite3_bind_int64(s, 8, m.time);
+    sqlite3_bind_int64(s, 9, m.flags);
+    sqlite3_bind_blob(s, 10, m.body.data(), static_cast<int>(m.body.size()),
                       SQLITE_STATIC);
     sqlite3_bind_null(s, 11);
     sqlite3_bind_int64(s, 12, 0);
     sqlite3_bind_text(s, 13, stamp.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 14, torvsh::kModuleTag, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 15, m.mailingId);
+    sqlite3_bind_int64(s, 15, m.id);
     checkRc(sqlite3_step(s), *host_, "cannot insert a mail");
     sqlite3_reset(s);
 
+    s = q.sourceCount;
+    sqlite3_bind_text(s, 1, torvsh::kModuleTag, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, m.id);
+    sqlite3_bind_text(s, 3, stamp.c_str(), -1, SQLITE_STATIC);
+    checkRc(sqlite3_step(s), *host_, "cannot count a mail");
+    sqlite3_reset(s);
+
     std::snprintf(detail, sizeof detail, "User-ID: %s -> %-20.20s",
-                  user.userId.c_str(), topic.c_str());
-    willWrite(*host_);
+                  user.userId.c_str(), m.topic.c_str());
     s = q.auditInsert;
     sqlite3_bind_text(s, 1, stamp.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int64(s, 2, 0);
@@ -313,37 +297,17 @@ DirectDelivery::Outcome DirectDelivery::firstLogon(const bbs::Account& user) {
     sqlite3_bind_text(s, 4, detail, -1, SQLITE_STATIC);
     checkRc(sqlite3_step(s), *host_, "cannot insert an audit entry");
     sqlite3_reset(s);
-    // The mark moves with every mail (its own row, found once above).
-    willWrite(*users_);
-    s = q.markUpdate;
-    sqlite3_bind_blob(s, 1, &mark, sizeof mark, SQLITE_STATIC);
-    sqlite3_bind_blob(s, 2, key.data(), static_cast<int>(key.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_int64(s, 3, markRow);
-    checkRc(sqlite3_step(s), *users_, "cannot store the mark");
-    sqlite3_reset(s);
     ++outcome.mails;
-    afterStep();
   }
-
-  sqlite3_bind_blob(q.markEqual, 1, key.data(), static_cast<int>(key.size()),
-                    SQLITE_STATIC);
-  rc = sqlite3_step(q.markEqual);
-  checkRc(rc, *users_, "cannot read the mark");
-  int64_t row = rc == SQLITE_ROW ? sqlite3_column_int64(q.markEqual, 0) : 0;
-  sqlite3_reset(q.markEqual);
-  willWrite(*users_);
-  sqlite3_stmt* s = row != 0 ? q.markUpdate : q.markInsert;
+  sqlite3_stmt* s = q.attachedMarkInsert;
   sqlite3_bind_blob(s, 1, &mark, sizeof mark, SQLITE_STATIC);
   sqlite3_bind_blob(s, 2, key.data(), static_cast<int>(key.size()),
                     SQLITE_STATIC);
-  if (row != 0) sqlite3_bind_int64(s, 3, row);
-  checkRc(sqlite3_step(s), *users_, "cannot store the mark");
+  checkRc(sqlite3_step(s), *host_, "cannot store the mark");
   sqlite3_reset(s);
-
-  commitAll();
-  timerArmed_ = false;
-  outcome.commits = commits_ - commitsBefore;
+  host_->exec("COMMIT");
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  outcome.commits = 1;
   return outcome;
 }
 
@@ -385,7 +349,6 @@ DirectDelivery::Outcome DirectDelivery::nightlySweep() {
     }
   }
   commitAll();
-  timerArmed_ = false;
   outcome.commits = commits_ - commitsBefore;
   return outcome;
 }

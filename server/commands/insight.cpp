@@ -43,6 +43,84 @@ bool splitCommand(const char* command, MailingId* id, char* user) {
   return true;
 }
 
+// The marks of a walk's accounts, read in the user database's key order
+// with one cursor: the accounts come in user-id order, so each account's
+// mark is at or after the record the cursor stands on, and stepping the
+// cursor costs less than a keyed lookup per account. An account whose key
+// does not sort after the previous one (the two orders part where user-ids
+// hold '_': the accounts fold case to lower, the file to upper) gets a
+// keyed lookup instead, so every answer is what peekUserMark gives.
+class MarkCursor {
+ public:
+  MailingId markOf(const char* userId) {
+    uint8_t target[kKeyWidth];
+    encodeKey(userId, kModuleTag, target);
+    if (!started_) {
+      const MailingId mark = peekUserMark(userId);
+      std::memcpy(lastTarget_, target, kKeyWidth);
+      started_ = true;
+      fillKey(userId);
+      step();
+      return mark;
+    }
+    if (std::memcmp(target, lastTarget_, kKeyWidth) <= 0) {
+      return peekUserMark(userId);
+    }
+    std::memcpy(lastTarget_, target, kKeyWidth);
+    while (!ended_ && std::memcmp(atKey_, target, kKeyWidth) < 0) step();
+    if (!ended_ && std::memcmp(atKey_, target, kKeyWidth) == 0) {
+      return at_.lastId;
+    }
+    return 1;
+  }
+
+ private:
+  static constexpr size_t kIdWidth = sizeof(UserMark::userId);
+  static constexpr size_t kTagWidth = sizeof(UserMark::moduleTag);
+  static constexpr size_t kKeyWidth = kIdWidth + kTagWidth;
+
+  // The file's key: each text upper-cased up to its NUL and NUL-padded.
+  static void encodeText(const char* text, size_t width, uint8_t* out) {
+    size_t i = 0;
+    for (; i < width && text[i] != '\0'; ++i) {
+      const char c = text[i];
+      out[i] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    std::memset(out + i, 0, width - i);
+  }
+  static void encodeKey(const char* userId, const char* tag, uint8_t* out) {
+    char id[kIdWidth] = {};
+    std::memcpy(id, userId, strnlen(userId, kIdWidth - 1));
+    encodeText(id, kIdWidth, out);
+    encodeText(tag, kTagWidth, out + kIdWidth);
+  }
+
+  void fillKey(const char* userId) {
+    std::memset(&at_, 0, sizeof at_);
+    std::memcpy(at_.userId, userId, strnlen(userId, kIdWidth - 1));
+    std::memcpy(at_.moduleTag, kModuleTag, strnlen(kModuleTag, kTagWidth - 1));
+  }
+
+  // Moves to the record after the key in at_ (the one the cursor stands
+  // on, or the seed).
+  void step() {
+    host::HostServices& h = hs();
+    h.selectDataFile(h.userDatabase());
+    if (h.readByKey(&at_, sizeof at_, &at_, 0, host::kReadGreater)) {
+      encodeText(at_.userId, kIdWidth, atKey_);
+      encodeText(at_.moduleTag, kTagWidth, atKey_ + kIdWidth);
+    } else {
+      ended_ = true;
+    }
+    h.restoreDataFile();
+  }
+
+  bool started_ = false, ended_ = false;
+  uint8_t lastTarget_[kKeyWidth] = {};
+  UserMark at_{};
+  uint8_t atKey_[kKeyWidth] = {};
+};
+
 struct AudienceWalk {
   const MailingRecord* mailing = nullptr;
   MailingId id = 0;  // what marks are compared with
@@ -51,6 +129,7 @@ struct AudienceWalk {
   int willListed = 0, pastListed = 0;
   char willIds[kAudienceListed][kUserIdCapacity + 1] = {};
   char pastIds[kAudienceListed][kUserIdCapacity + 1] = {};
+  MarkCursor marks;
 };
 
 void keepId(char (&ids)[kAudienceListed][kUserIdCapacity + 1], int& listed,
@@ -68,7 +147,7 @@ void judgeForAudience(void* context) {
   ++walk.fitting;
   const UserIdText user = currentUserId();
   // Delivery reads only mailings above the mark.
-  if (peekUserMark(user.text) >= walk.id) {
+  if (walk.marks.markOf(user.text) >= walk.id) {
     ++walk.past;
     keepId(walk.pastIds, walk.pastListed, user);
   } else if (walk.live) {

@@ -2,12 +2,15 @@
 // what they say before the users log on is what the users then get.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "bbshost/bbs/mail_reader.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/store/accounts.h"
+#include "bbshost/store/keyed_file.h"
 #include "cs/cs_host.h"
+#include "store/user_mark.h"
 
 namespace cstest {
 namespace {
@@ -341,6 +344,54 @@ TEST_F(Insight,
                           "sa:torvsh_stats 12", "sa:torvsh_stats 100 X"}) {
     EXPECT_EQ(op->request(bad).kind, kit::Reply::Kind::kRefused) << bad;
   }
+}
+
+// Who is already past a mailing comes from each account's own mark, also
+// where the accounts' order and the user database's part (user-ids with
+// '_'), beside other modules' records and marks of users without an
+// account.
+TEST(InsightMarks, PastAndWillFollowEachAccountsOwnMark) {
+  TempDir dir;
+  RootSpec spec;
+  spec.counter = 499;  // the mailing below gets 500
+  makeRoot(dir.path(), spec);
+  {
+    auto users = bbs::KeyedFile::open(
+        (dir.path() / bbs::kUserDatabaseName).string(), nullptr);
+    ASSERT_TRUE(users) << users.status().message();
+    auto put = [&](const char* user, const char* tag, int32_t lastId) {
+      torvsh::UserMark mark{};
+      std::strcpy(mark.userId, user);
+      std::strcpy(mark.moduleTag, tag);
+      mark.lastId = lastId;
+      ASSERT_TRUE(users.value()->insert(&mark, sizeof mark)) << user << tag;
+    };
+    for (const char* past : {"A_B", "ab", "B_C", "ZZ", kOperator, "AA", "ZZZ"})
+      put(past, torvsh::kModuleTag, 500);
+    for (const char* behind : {"AAB", "Z_Z"})
+      put(behind, torvsh::kModuleTag, 10);
+    for (const char* other : {"A_B", "AAB", "B", "ZZ", "A"})
+      put(other, "OTHERMOD", 900);
+  }
+  HostRunner runner(dir.path());
+  runner.onLoop([&] {
+    for (const char* id :
+         {"A_B", "AAB", "AB", "A_A", "B_C", "B", "BA", "Z_Z", "ZZ"}) {
+      bbs::Account account{id, 30, 'F', "USER", {}};
+      EXPECT_TRUE(runner.host().accounts().add(account, "pw"));
+    }
+    return 0;
+  });
+  auto op = logIn(runner);
+  auto id = add(*op, Mailing{});
+  ASSERT_EQ(id, 500);
+  auto audience = preview(*op, "500");
+  ASSERT_TRUE(audience.has_value()) << op->lastError();
+  EXPECT_EQ(audience->examined, 11);
+  EXPECT_EQ(audience->already, (Ids{"A_B", "AB", "B_C", "ZZ", kOperator}));
+  EXPECT_EQ(audience->will, (Ids{"A_A", "AAB", kUser, "B", "BA", "Z_Z"}));
+  EXPECT_EQ(audience->past, 5);
+  EXPECT_EQ(audience->willGet, 6);
 }
 
 }  // namespace

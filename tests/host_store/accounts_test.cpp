@@ -298,5 +298,60 @@ TEST_F(AccountStoreTest, RefusedAddInsideBatchKeepsTheBatch) {
   EXPECT_EQ((*gina)->keys, (std::vector<std::string>{"A", "C"}));
 }
 
+// A walk in steps gives every account once, with its keys in order, and
+// reads within the batch's one read transaction: an account another
+// process adds meanwhile shows up only after the batch's reads end.
+TEST_F(AccountStoreTest, ListAfterWalksInStepsWithinOneReadTransaction) {
+  ASSERT_TRUE(store_->add(account("carol", {"VIP", "GOLD", "ALPHA"}), "pw"));
+  ASSERT_TRUE(store_->add(account("Bob"), "pw"));
+  ASSERT_TRUE(store_->add(account("alice", {"X"}), "pw"));
+  ASSERT_TRUE(store_->add(account("DAN SMITH", {"B", "A"}), "pw"));
+  ASSERT_TRUE(store_->add(account("eve"), "pw"));
+  WriteBatcher batcher;
+  db_->setBatcher(&batcher);
+
+  struct Seen {
+    std::string userId;
+    std::vector<std::string> keys;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  std::vector<size_t> steps;
+  std::string after;
+  for (int round = 0; round < 10; ++round) {
+    auto page = store_->listAfter(after, 2);
+    ASSERT_TRUE(page) << page.status().message();
+    steps.push_back(page->size());
+    if (page->empty()) break;
+    for (const Account& a : *page) {
+      seen.push_back({a.userId, a.keys});
+      EXPECT_EQ(a.age, 33);
+      EXPECT_EQ(a.sex, 'F');
+      EXPECT_EQ(a.userClass, "NORMAL");
+    }
+    after = page->back().userId;
+    if (round == 0) {
+      EXPECT_TRUE(batcher.hasOpenReads());
+      auto other = Database::open(path_, OpenMode::openExisting);
+      ASSERT_TRUE(other);
+      AccountStore writer(**other, PasswordCost::minimum);
+      ASSERT_TRUE(writer.add(account("zed"), "pw"));
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<size_t>{2, 2, 1, 0}));
+  EXPECT_EQ(seen, (std::vector<Seen>{{"alice", {"X"}},
+                                     {"Bob", {}},
+                                     {"carol", {"ALPHA", "GOLD", "VIP"}},
+                                     {"DAN SMITH", {"A", "B"}},
+                                     {"eve", {}}}));
+
+  batcher.endReads();
+  auto fresh = store_->listAfter("eve", 2);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_EQ(fresh->front().userId, "zed");
+  db_->setBatcher(nullptr);
+}
+
 }  // namespace
 }  // namespace bbs
