@@ -874,4 +874,28 @@ void CallerSession::signUpHashed(Result<std::string> hash) {
   logOn(account->value());
 }
 
+std::string CallerSession::activity(std::string* module) const {
+  switch (step_) {
+    case Step::mainMenu:
+      return "menu";
+    case Step::mailbox:
+      return "mailbox";
+    case Step::replying:
+      return "editor";
+    case Step::transfer:
+      return "transfer";
+    case Step::inModule: {
+      const int16_t number = host_.channelRecord(channel_).moduleNumber;
+      for (size_t i = 0; module != nullptr && i < host_.moduleCount(); ++i) {
+        if (host_.module(i).number == number) *module = host_.module(i).tag;
+      }
+      return "module";
+    }
+    case Step::gone:
+      return "closing";
+    default:
+      return "logon";
+  }
+}
+
 }  // namespace bbs

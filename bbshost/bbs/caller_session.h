@@ -128,6 +128,12 @@ class CallerSession final {
   bool loggedOn() const { return account_.has_value(); }
   ChannelId channel() const { return channel_; }
   const std::string& address() const { return address_; }
+  // The user-id once logged on, else empty.
+  std::string userId() const { return account_ ? account_->userId : ""; }
+  // What the caller is doing, for the operator: "logon", "menu",
+  // "mailbox", "editor", "module", "transfer"; the module's tag in *module
+  // while in one.
+  std::string activity(std::string* module) const;
 
   // A key or a window-size change from the caller's terminal: for the
   // form or editor a module started.

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "bbshost/audit/audit_trail.h"
+#include "bbshost/control/control_cli.h"
+#include "bbshost/control/control_server.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/net/tls_files.h"
 #include "bbshost/paths/root_paths.h"
@@ -434,7 +436,8 @@ int cmdServe(const Io& io, const std::string& root,
   signals.async_wait([&host](const std::error_code& error, int) {
     if (!error) host.stop();
   });
-  auto made = makeNetworkServices(host, listen);
+  std::shared_ptr<LogonGuard> guard;
+  auto made = makeNetworkServices(host, listen, &guard);
   if (!made) {
     host.shutdown();
     return io.fail(made.status());
@@ -445,6 +448,8 @@ int cmdServe(const Io& io, const std::string& root,
     status = services[started]->start(host);
     if (!status) break;
   }
+  ControlServer control(host, services, guard);
+  if (status) status = control.start();
   if (status) {
     io.out << "serving " << host.paths().root().string() << " with "
            << host.moduleCount() << " module(s)" << std::endl;
@@ -464,6 +469,7 @@ int cmdServe(const Io& io, const std::string& root,
     status = host.run();
     sd_notify(0, "STOPPING=1");
   }
+  control.stop();
   for (size_t i = started; i-- > 0;) services[i]->stop();
   signals.cancel();
   // What the modules write at shut-down must be stored too, or the stop
@@ -619,6 +625,8 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
       app.add_subcommand("cleanup", "Run every module's nightly cleanup now");
   cleanup->add_option("ROOT", root, "Root directory")->required();
 
+  ControlCommands control(app);
+
   if (std::string unknown = unknownCommand(app, argc, argv); !unknown.empty()) {
     err << "bbshost: " << unknown << "\n";
     return 2;
@@ -644,6 +652,7 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   if (mailShow->parsed()) return cmdMailShow(io, root, userId, number);
   if (audit->parsed()) return cmdAudit(io, root);
   if (cleanup->parsed()) return cmdCleanup(io, root);
+  if (auto code = control.run(out, err)) return *code;
   return 2;
 }
 

@@ -1,7 +1,9 @@
 // The bbshost command line: init, user add/remove/list, serve, logon, mail
 // list/show, audit, cleanup. Each command opens the root, does its work on
 // the calling thread and commits before it prints and before it returns,
-// so it can run while `bbshost serve` serves the same root.
+// so it can run while `bbshost serve` serves the same root. The operator's
+// who, status, kick and ban commands ask the serving host itself, through
+// its control socket (bbshost/control).
 //
 // runCli returns the process exit code: 0 ok, 1 failure (a message on
 // stderr), 2 usage error (CLI11's message). Output goes to out, messages to
@@ -11,6 +13,7 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "bbshost/runtime/network_service.h"
@@ -19,6 +22,7 @@
 namespace bbs {
 
 class Host;
+class LogonGuard;
 
 int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
            std::ostream& err);
@@ -49,7 +53,9 @@ Status tidyRootAtStartup(Host& host, const std::string& root,
 
 // The listeners `bbshost serve` runs (telnet, client/server), configured
 // from the [host] settings and the overrides; errors name the setting.
-Result<NetworkServices> makeNetworkServices(Host& host,
-                                            const ListenOverrides& overrides);
+// The ban table they share is left in *guard when given.
+Result<NetworkServices> makeNetworkServices(
+    Host& host, const ListenOverrides& overrides,
+    std::shared_ptr<LogonGuard>* guard = nullptr);
 
 }  // namespace bbs

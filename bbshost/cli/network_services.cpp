@@ -10,8 +10,9 @@
 
 namespace bbs {
 
-Result<NetworkServices> makeNetworkServices(Host& host,
-                                            const ListenOverrides& overrides) {
+Result<NetworkServices> makeNetworkServices(
+    Host& host, const ListenOverrides& overrides,
+    std::shared_ptr<LogonGuard>* guardOut) {
   NetworkServices services;
   auto telnet = TelnetOptions::fromConfig(host.config(), host.settings());
   if (!telnet) return telnet.status();
@@ -22,6 +23,7 @@ Result<NetworkServices> makeNetworkServices(Host& host,
                        std::chrono::minutes(host.settings().banMinutes));
   if (!guard) return guard.status();
   std::shared_ptr<LogonGuard> shared = std::move(guard.value());
+  if (guardOut != nullptr) *guardOut = shared;
   auto signups = SignupLimits::open(host.hostDatabase(), telnet->signupLimits);
   if (!signups) return signups.status();
   // One penalty table too: a network that floods one service is turned

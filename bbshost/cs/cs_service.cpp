@@ -251,6 +251,9 @@ struct Connection {
   bool timedOut = false;  // cut off at the login deadline
   bool paused = false;    // requests wait until the client reads its replies
   Clock::time_point loginDeadline{};  // fixed at connect
+  std::chrono::system_clock::time_point since =
+      std::chrono::system_clock::now();
+  Clock::time_point lastInput = Clock::now();
   Clock::time_point idleDeadline{};
   bool idleArmed = false;
   Clock::time_point idleArmedFor{};
@@ -709,6 +712,7 @@ void ClientServerService::Impl::onRead(const ConnectionPtr& c,
     return;
   }
   c->decoder.feed(c->in.data(), n);
+  c->lastInput = Clock::now();
   touch(c);
   pump(c);
 }
@@ -1518,6 +1522,48 @@ std::string ClientServerService::listeningOn() const {
 }
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
+
+std::vector<SessionView> ClientServerService::sessions() const {
+  std::vector<SessionView> views;
+  for (const auto& [id, c] : impl_->connections) {
+    SessionView v;
+    v.id = "cs-" + std::to_string(id);
+    v.service = "cs";
+    v.address = c->address;
+    v.since = c->since;
+    v.lastInput = c->lastInput;
+    if (c->account) v.user = c->account->userId;
+    switch (c->phase) {
+      case Phase::ready:
+        v.doing = "client";
+        break;
+      case Phase::uploading:
+      case Phase::finishing:
+      case Phase::discarding:
+        v.doing = "transfer";
+        break;
+      case Phase::closing:
+        v.doing = "closing";
+        break;
+      default:
+        v.doing = "logon";
+    }
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
+bool ClientServerService::kick(const std::string& id, const std::string& why) {
+  for (const auto& [number, c] : impl_->connections) {
+    if ("cs-" + std::to_string(number) != id) continue;
+    if (c->phase == Phase::closing || c->lost) return false;
+    impl_->close(c, wire::Error{
+                        ("The operator has logged you off: " + why)
+                            .substr(0, wire::kMaxNoticeText)});
+    return true;
+  }
+  return false;
+}
 
 size_t ClientServerService::cleanupsPending() const {
   size_t n = 0;

@@ -127,6 +127,9 @@ class ClientServerService final : public NetworkService {
   std::string listeningOn() const override;
   // Connections open and not being closed.
   size_t sessionCount() const;
+  std::string name() const override { return "cs"; }
+  std::vector<SessionView> sessions() const override;
+  bool kick(const std::string& id, const std::string& why) override;
   // Connections being closed whose upload and callback sessions have not
   // been ended yet (that work is posted, so it runs after the close).
   size_t cleanupsPending() const;

@@ -167,4 +167,36 @@ void LogonGuard::makeRoom(Clock::time_point now) {
   }
 }
 
+std::vector<LogonGuard::Ban> LogonGuard::bans(Clock::time_point now) const {
+  std::vector<Ban> out;
+  for (const auto& [address, e] : entries_) {
+    if (now < e.bannedUntil) out.push_back({address, e.bannedUntil});
+  }
+  std::sort(out.begin(), out.end(), [](const Ban& a, const Ban& b) {
+    return a.until != b.until ? a.until < b.until : a.address < b.address;
+  });
+  return out;
+}
+
+bool LogonGuard::lift(const std::string& address, Clock::time_point now) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return false;
+  const bool wasBanned = now < it->second.bannedUntil;
+  entries_.erase(it);
+  forget(address);
+  return wasBanned;
+}
+
+void LogonGuard::ban(const std::string& address, Clock::duration duration,
+                     Clock::time_point now) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    makeRoom(now);
+    it = entries_.emplace(address, Entry{}).first;
+  }
+  it->second.last = now;
+  it->second.bannedUntil = now + duration;
+  store(address, it->second);
+}
+
 }  // namespace bbs

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bbshost/util/status.h"
 
@@ -48,6 +49,19 @@ class LogonGuard final {
   // Counts one failure; true when it made the address banned.
   bool recordFailure(const std::string& address, Clock::time_point now);
   size_t tracked() const { return entries_.size(); }
+
+  // For the operator. The addresses banned now and until when, soonest
+  // expiry first.
+  struct Ban {
+    std::string address;
+    Clock::time_point until;
+  };
+  std::vector<Ban> bans(Clock::time_point now) const;
+  // Forgets the address's ban and failures; false when it was not banned.
+  bool lift(const std::string& address, Clock::time_point now);
+  // Bans the address for duration from now (its count of failures kept).
+  void ban(const std::string& address, Clock::duration duration,
+           Clock::time_point now);
 
  private:
   struct Entry {

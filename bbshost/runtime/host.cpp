@@ -128,8 +128,10 @@ Status Host::Impl::commitNow(bool syncAll) {
   const bool promised = std::exchange(outputWaiting, false);
   Status status = Status::ok();
   if (batcher.hasPending() || promised) {
-    if (batcher.hasPending()) ++commits;
+    const bool writes = batcher.hasPending();
+    if (writes) ++commits;
     status = batcher.commitAll();
+    if (status && writes) lastCommitAt = std::chrono::system_clock::now();
     for (std::string& path : batcher.takeCommitted()) {
       if (std::find(unsynced.begin(), unsynced.end(), path) == unsynced.end()) {
         unsynced.push_back(std::move(path));
@@ -185,6 +187,7 @@ Status Host::Impl::collectSyncs() {
             Status::error("output withheld: " + outcome.status.message()));
         if (first) first = outcome.status;
       }
+      if (outcome.status) lastSyncAt = std::chrono::system_clock::now();
       settledSync = std::max(settledSync, outcome.sequence);
     }
   }
@@ -1124,6 +1127,16 @@ uint64_t Host::syncCount() const {
 }
 
 size_t Host::commitCount() const { return impl_->commits; }
+
+Host::Activity Host::activity() const {
+  Activity a;
+  a.lastCommit = impl_->lastCommitAt;
+  a.lastSync = impl_->lastSyncAt;
+  a.passwordQueue =
+      impl_->passwords != nullptr ? impl_->passwords->inFlight() : 0;
+  a.writeFailures = impl_->writeFailures;
+  return a;
+}
 
 Status Host::run() {
   Impl& m = *impl_;

@@ -79,6 +79,7 @@
 // memory cannot be had, and the module routines themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -314,6 +315,17 @@ class Host {
   void whenSettled(uint64_t ticket, std::function<void()> fn);
   // fdatasync calls the syncer made, for tests and reports.
   uint64_t syncCount() const;
+  // For the operator's status: when the last batch was committed and the
+  // last sync came back done (zero: none since open()), the password
+  // checks and hashes not finished yet, the batches that could not be
+  // stored since run() began.
+  struct Activity {
+    std::chrono::system_clock::time_point lastCommit{};
+    std::chrono::system_clock::time_point lastSync{};
+    size_t passwordQueue = 0;
+    size_t writeFailures = 0;
+  };
+  Activity activity() const;
 
   // --- Loop ---
   // Arms the nightly timer and runs the loop until stop(), then commits

@@ -171,6 +171,8 @@ struct Host::Impl {
   bool started = false;
   bool shutDown = false;
   size_t commits = 0;
+  std::chrono::system_clock::time_point lastCommitAt{};
+  std::chrono::system_clock::time_point lastSyncAt{};
   // Batches that could not be stored (commit or sync) since run() began,
   // the last such failure and when it was met.
   size_t writeFailures = 0;

@@ -7,8 +7,12 @@
 // modules are shut down. A service does all its work on the Host's
 // io_context; start() failing (an address in use, say) makes serve refuse
 // to run with that Status.
+//
+// For the operator's control socket a service lists its connections
+// (sessions()) and ends one on request (kick()), both on the host's thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,20 @@ namespace bbs {
 
 class Host;
 
+// One connection as the operator sees it.
+struct SessionView {
+  std::string id;       // "telnet-3": the service and its connection number
+  std::string service;  // "telnet", "ssh", "cs"
+  std::string user;     // empty until logged on
+  std::string address;
+  std::chrono::system_clock::time_point since;      // connected
+  std::chrono::steady_clock::time_point lastInput;  // or the connect
+  // "logon", "menu", "mailbox", "editor", "module", "transfer", "client",
+  // "closing"
+  std::string doing;
+  std::string module;  // the module's tag while in one
+};
+
 class NetworkService {
  public:
   virtual ~NetworkService() = default;
@@ -28,6 +46,15 @@ class NetworkService {
   // After start(): what it listens on, for the operator ("telnet on
   // 127.0.0.1:2323"); empty when it has nothing to say.
   virtual std::string listeningOn() const { return {}; }
+  // Its short name for the operator: "telnet", "ssh", "cs".
+  virtual std::string name() const { return {}; }
+  // The connections open now.
+  virtual std::vector<SessionView> sessions() const { return {}; }
+  // Ends the connection with that id after telling the caller why; false
+  // when the service has none by that id (or it is closing already).
+  virtual bool kick(const std::string& /*id*/, const std::string& /*why*/) {
+    return false;
+  }
 };
 
 using NetworkServices = std::vector<std::unique_ptr<NetworkService>>;

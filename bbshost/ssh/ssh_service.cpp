@@ -182,6 +182,35 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     service_.remove(id_, address_);
   }
 
+  SessionView view() const {
+    SessionView v;
+    v.id = "ssh-" + std::to_string(id_);
+    v.service = "ssh";
+    v.address = address_;
+    v.since = since_;
+    v.lastInput = lastInput_;
+    v.doing = "logon";
+    if (caller_ != nullptr) {
+      v.user = caller_->userId();
+      v.doing = caller_->activity(&v.module);
+    }
+    if (finished_ || hangingUp_ || ending_) v.doing = "closing";
+    return v;
+  }
+
+  // The operator ends the session: the caller is told why, then hung up on.
+  bool kick(const std::string& why) {
+    if (finished_ || hangingUp_ || ending_) return false;
+    service_.log(address_ + " logged off by the operator: " + why);
+    if (caller_ == nullptr) {
+      endSoon();
+      return true;
+    }
+    write("\n\nThe operator has logged you off: " + why + "\n");
+    hangUp();
+    return true;
+  }
+
   // A newer caller needs this one's place (it has not logged on yet).
   void makeRoom() {
     if (finished_ || hangingUp_) return;
@@ -656,6 +685,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     auto* c = static_cast<SshConnection*>(self);
     if (isStderr || c->caller_ == nullptr) return static_cast<int>(length);
     c->inCallback_ = true;
+    c->lastInput_ = std::chrono::steady_clock::now();
     c->line_.receive(std::string_view(static_cast<const char*>(data), length));
     c->inCallback_ = false;
     return static_cast<int>(length);
@@ -680,6 +710,10 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   SshLine line_;
   std::unique_ptr<CallerSession> caller_;
   std::optional<Account> account_;
+  std::chrono::system_clock::time_point since_ =
+      std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point lastInput_ =
+      std::chrono::steady_clock::now();
   std::string promptedUser_;  // keyboard-interactive, until its response
   std::string terminalType_;
   int width_ = 80, height_ = 24;
@@ -830,5 +864,20 @@ std::string SshService::listeningOn() const {
 }
 
 size_t SshService::sessionCount() const { return impl_->connections.size(); }
+
+std::vector<SessionView> SshService::sessions() const {
+  std::vector<SessionView> views;
+  for (const auto& [id, connection] : impl_->connections) {
+    views.push_back(connection->view());
+  }
+  return views;
+}
+
+bool SshService::kick(const std::string& id, const std::string& why) {
+  for (const auto& [number, connection] : impl_->connections) {
+    if ("ssh-" + std::to_string(number) == id) return connection->kick(why);
+  }
+  return false;
+}
 
 }  // namespace bbs

@@ -83,6 +83,9 @@ class SshService final : public NetworkService {
   uint16_t port() const;
   std::string listeningOn() const override;
   size_t sessionCount() const;
+  std::string name() const override { return "ssh"; }
+  std::vector<SessionView> sessions() const override;
+  bool kick(const std::string& id, const std::string& why) override;
 
   struct Impl;
 

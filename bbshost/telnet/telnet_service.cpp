@@ -177,6 +177,30 @@ class TelnetConnection final
            caller_->step() == CallerSession::Step::verifying;
   }
 
+  SessionView view() const {
+    SessionView v;
+    v.id = "telnet-" + std::to_string(id_);
+    v.service = "telnet";
+    v.address = address_;
+    v.since = since_;
+    v.lastInput = lastInput_;
+    if (caller_ != nullptr) {
+      v.user = caller_->userId();
+      v.doing = caller_->activity(&v.module);
+    }
+    if (finished_ || hangingUp_ || caller_ == nullptr) v.doing = "closing";
+    return v;
+  }
+
+  // The operator ends the session: the caller is told why, then hung up on.
+  bool kick(const std::string& why) {
+    if (finished_ || hangingUp_) return false;
+    service_.log(address_ + " logged off by the operator: " + why);
+    write("\n\nThe operator has logged you off: " + why + "\n");
+    hangUp("logged off by the operator");
+    return true;
+  }
+
   // A newer caller needs this one's place: told why, then hung up on.
   void makeRoom() {
     if (finished_ || hangingUp_) return;
@@ -320,6 +344,7 @@ class TelnetConnection final
             self->finish("the caller hung up");
             return;
           }
+          self->lastInput_ = std::chrono::steady_clock::now();
           self->telnet_.receive(std::string_view(self->buffer_.data(), n));
           if (!self->finished_ && !self->hangingUp_) self->read();
         });
@@ -393,6 +418,10 @@ class TelnetConnection final
   asio::steady_timer idle_;
   asio::steady_timer warn_;
   asio::steady_timer linger_;
+  std::chrono::system_clock::time_point since_ =
+      std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point lastInput_ =
+      std::chrono::steady_clock::now();
   std::string cause_;        // why the connection is being closed
   bool holdOutput_ = false;  // shutDown() writes what is queued itself
   std::array<char, 4096> buffer_{};
@@ -524,5 +553,20 @@ std::string TelnetService::listeningOn() const {
 }
 
 size_t TelnetService::sessionCount() const { return impl_->connections.size(); }
+
+std::vector<SessionView> TelnetService::sessions() const {
+  std::vector<SessionView> views;
+  for (const auto& [id, connection] : impl_->connections) {
+    views.push_back(connection->view());
+  }
+  return views;
+}
+
+bool TelnetService::kick(const std::string& id, const std::string& why) {
+  for (const auto& [number, connection] : impl_->connections) {
+    if ("telnet-" + std::to_string(number) == id) return connection->kick(why);
+  }
+  return false;
+}
 
 }  // namespace bbs

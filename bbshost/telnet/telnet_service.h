@@ -99,6 +99,9 @@ class TelnetService final : public NetworkService {
   std::string listeningOn() const override;
   // Connections open and not yet closed.
   size_t sessionCount() const;
+  std::string name() const override { return "telnet"; }
+  std::vector<SessionView> sessions() const override;
+  bool kick(const std::string& id, const std::string& why) override;
 
   struct Impl;
 
