@@ -59,4 +59,22 @@ class NetworkService {
 
 using NetworkServices = std::vector<std::unique_ptr<NetworkService>>;
 
+// For a service whose connection table maps numbers to connections that
+// give their own view() and kick(why): the views of all, and the kick of
+// the one whose id is PREFIX-NUMBER.
+template <class Connections>
+std::vector<SessionView> viewsOf(const Connections& connections) {
+  std::vector<SessionView> views;
+  for (const auto& entry : connections) views.push_back(entry.second->view());
+  return views;
+}
+template <class Connections>
+bool kickIn(Connections& connections, const std::string& prefix,
+            const std::string& id, const std::string& why) {
+  for (const auto& [number, connection] : connections)
+    if (prefix + "-" + std::to_string(number) == id)
+      return connection->kick(why);
+  return false;
+}
+
 }  // namespace bbs

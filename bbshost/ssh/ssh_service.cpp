@@ -866,18 +866,11 @@ std::string SshService::listeningOn() const {
 size_t SshService::sessionCount() const { return impl_->connections.size(); }
 
 std::vector<SessionView> SshService::sessions() const {
-  std::vector<SessionView> views;
-  for (const auto& [id, connection] : impl_->connections) {
-    views.push_back(connection->view());
-  }
-  return views;
+  return viewsOf(impl_->connections);
 }
 
 bool SshService::kick(const std::string& id, const std::string& why) {
-  for (const auto& [number, connection] : impl_->connections) {
-    if ("ssh-" + std::to_string(number) == id) return connection->kick(why);
-  }
-  return false;
+  return kickIn(impl_->connections, "ssh", id, why);
 }
 
 }  // namespace bbs

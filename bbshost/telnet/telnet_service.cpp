@@ -555,18 +555,11 @@ std::string TelnetService::listeningOn() const {
 size_t TelnetService::sessionCount() const { return impl_->connections.size(); }
 
 std::vector<SessionView> TelnetService::sessions() const {
-  std::vector<SessionView> views;
-  for (const auto& [id, connection] : impl_->connections) {
-    views.push_back(connection->view());
-  }
-  return views;
+  return viewsOf(impl_->connections);
 }
 
 bool TelnetService::kick(const std::string& id, const std::string& why) {
-  for (const auto& [number, connection] : impl_->connections) {
-    if ("telnet-" + std::to_string(number) == id) return connection->kick(why);
-  }
-  return false;
+  return kickIn(impl_->connections, "telnet", id, why);
 }
 
 }  // namespace bbs
