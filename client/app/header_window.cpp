@@ -70,6 +70,28 @@ QPushButton* hidden(QWidget* parent, const char* name, const QString& text,
   return accessButton(parent, name, text, QRect(left, 4560, 1155, 375));
 }
 
+// The progress box of an attachment's upload.
+class UploadBox {
+ public:
+  explicit UploadBox(QWidget* parent)
+      : box_("Sending the attachment...", QString(), 0, 100, parent) {
+    box_.setObjectName("uploadProgress");
+    box_.setWindowTitle("Message Header");
+    box_.setMinimumDuration(300);
+    box_.setCancelButton(nullptr);
+    box_.setValue(0);
+  }
+  kit::UploadProgress callback() {
+    return [this](std::uint64_t sent, std::uint64_t total) {
+      box_.setValue(total ? static_cast<int>(sent * 100 / total) : 100);
+    };
+  }
+  void done() { box_.setValue(100); }
+
+ private:
+  QProgressDialog box_;
+};
+
 }  // namespace
 
 HeaderWindow::HeaderWindow(Client& client, QWidget* parent)
@@ -294,19 +316,11 @@ kit::AttachOutcome HeaderWindow::saveWithNewAttachment() {
   const std::string id = core::trimBlanks(m.idText);
   std::optional<std::int32_t> update;
   if (id != "-1") update = static_cast<std::int32_t>(core::leadingNumber(id));
-  QProgressDialog progress("Sending the attachment...", QString(), 0, 100,
-                           this);
-  progress.setObjectName("uploadProgress");
-  progress.setWindowTitle("Message Header");
-  progress.setMinimumDuration(300);
-  progress.setCancelButton(nullptr);
-  progress.setValue(0);
+  UploadBox progress(this);
   o = client_.kit.storeWithAttachment(
       core::addFieldsOf(m), update, path,
-      [&progress](std::uint64_t sent, std::uint64_t total) {
-        progress.setValue(total ? static_cast<int>(sent * 100 / total) : 100);
-      });
-  progress.setValue(100);
+      progress.callback());
+  progress.done();
   if (o.cause != kit::AttachOutcome::Cause::kAttached)
     kit::showError(this, q(o.message));
   return o;
@@ -390,20 +404,12 @@ void HeaderWindow::sendSave(const std::string& fields, const QString& after) {
   }
   const bool attached = core::trimBlanks(m.attachmentName) != "";
   if (attached) {
-    QProgressDialog progress("Sending the attachment...", QString(), 0, 100,
-                             this);
-    progress.setObjectName("uploadProgress");
-    progress.setWindowTitle("Message Header");
-    progress.setMinimumDuration(300);
-    progress.setCancelButton(nullptr);
-    progress.setValue(0);
+    UploadBox progress(this);
     client_.kit.upload(
         core::kAddFileCommand + std::to_string(*id),
         s(client_.localPath(q(m.attachmentName))),
-        [&progress](std::uint64_t sent, std::uint64_t total) {
-          progress.setValue(total ? static_cast<int>(sent * 100 / total) : 100);
-        });
-    progress.setValue(100);
+        progress.callback());
+    progress.done();
   }
   savedId_ = *id;
   m.headerOutcome = core::HeaderOutcome::saved;

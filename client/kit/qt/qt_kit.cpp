@@ -211,18 +211,23 @@ int QtKit::sendWithData(const std::string& text, const std::string& data,
   return static_cast<int>(got.size());
 }
 
+// On the kit's thread: the kit's upload progress reaches `progress` on the
+// GUI thread (nothing when it is empty).
+void QtKit::relayProgress(UploadProgress progress) {
+  if (!progress) return;
+  kit_.setUploadProgress(
+      [this, progress](std::uint64_t sent, std::uint64_t total) {
+        QMetaObject::invokeMethod(
+            &guiContext_, [progress, sent, total] { progress(sent, total); },
+            Qt::QueuedConnection);
+      });
+}
+
 std::string QtKit::upload(const std::string& text, const std::string& localPath,
                           UploadProgress progress) {
   return call<std::string>(
       [this, text, localPath, progress] {
-        if (progress)
-          kit_.setUploadProgress(
-              [this, progress](std::uint64_t sent, std::uint64_t total) {
-                QMetaObject::invokeMethod(
-                    &guiContext_,
-                    [progress, sent, total] { progress(sent, total); },
-                    Qt::QueuedConnection);
-              });
+        relayProgress(progress);
         std::string result = kit_.upload(text, localPath);
         kit_.setUploadProgress(nullptr);
         return result;
@@ -240,14 +245,7 @@ AttachOutcome QtKit::storeWithAttachment(const core::AddFields& fields,
   busy.message = "another request is under way; nothing is stored";
   return call<AttachOutcome>(
       [this, fields, update, localPath, progress] {
-        if (progress)
-          kit_.setUploadProgress(
-              [this, progress](std::uint64_t sent, std::uint64_t total) {
-                QMetaObject::invokeMethod(
-                    &guiContext_,
-                    [progress, sent, total] { progress(sent, total); },
-                    Qt::QueuedConnection);
-              });
+        relayProgress(progress);
         AttachOutcome o =
             kit::storeWithAttachment(kit_, fields, update, localPath);
         kit_.setUploadProgress(nullptr);

@@ -85,6 +85,7 @@ class QtKit {
   // Lets operator input through while `work` runs on the GUI thread in the
   // middle of a call.
   void withInput(const std::function<void()>& work);
+  void relayProgress(UploadProgress progress);
 
   ClientKit kit_;
   QThread thread_;
