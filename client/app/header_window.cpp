@@ -317,9 +317,8 @@ kit::AttachOutcome HeaderWindow::saveWithNewAttachment() {
   std::optional<std::int32_t> update;
   if (id != "-1") update = static_cast<std::int32_t>(core::leadingNumber(id));
   UploadBox progress(this);
-  o = client_.kit.storeWithAttachment(
-      core::addFieldsOf(m), update, path,
-      progress.callback());
+  o = client_.kit.storeWithAttachment(core::addFieldsOf(m), update, path,
+                                      progress.callback());
   progress.done();
   if (o.cause != kit::AttachOutcome::Cause::kAttached)
     kit::showError(this, q(o.message));
@@ -405,10 +404,9 @@ void HeaderWindow::sendSave(const std::string& fields, const QString& after) {
   const bool attached = core::trimBlanks(m.attachmentName) != "";
   if (attached) {
     UploadBox progress(this);
-    client_.kit.upload(
-        core::kAddFileCommand + std::to_string(*id),
-        s(client_.localPath(q(m.attachmentName))),
-        progress.callback());
+    client_.kit.upload(core::kAddFileCommand + std::to_string(*id),
+                       s(client_.localPath(q(m.attachmentName))),
+                       progress.callback());
     progress.done();
   }
   savedId_ = *id;
@@ -443,10 +441,10 @@ void HeaderWindow::resend() {
     } else {
       const Answer deleted = client_.request(core::kTrueDelCommand + oldId);
       if (deleted.failed())
-        client_.showFailure(
-            this, q("Mailing " + oldId + " was not deleted"), deleted,
-            q("The new mailing " + std::to_string(*o.id) +
-              " is stored with its file."));
+        client_.showFailure(this, q("Mailing " + oldId + " was not deleted"),
+                            deleted,
+                            q("The new mailing " + std::to_string(*o.id) +
+                              " is stored with its file."));
     }
     if (o.id) savedId_ = *o.id;
     m.headerOutcome = core::HeaderOutcome::saved;
