@@ -101,7 +101,8 @@ def frozen(world):
         copied.lock = threading.Lock()
         copied.acked_mailings = dict(world.acked_mailings)
         copied.told = dict(world.told)
-        copied.kind = dict(world.kind)
+        # What each topic is stays known for mailings added later.
+        copied.kind = world.kind
         copied.users = list(world.users)
         copied.uploads = list(world.uploads)
         copied.replacements = list(world.replacements)
