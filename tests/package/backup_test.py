@@ -215,7 +215,12 @@ def main():
                 before = frozen(world)
                 dest = os.path.join(tmp, "backup%d" % number)
                 done = bbshost(bindir, env, ["backup", root, dest])
-                check(done.returncode == 0 and done.stderr == "",
+                # A file replaced again and again while the backup runs is
+                # kept in its later form and named; nothing else is said.
+                said = [l for l in done.stderr.splitlines()
+                        if not l.endswith(" kept changing during the backup; "
+                                          "the backup holds its later form")]
+                check(done.returncode == 0 and not said,
                       "backup under load: %d %s%s" % (
                           done.returncode, done.stdout, done.stderr))
                 check(done.stdout.startswith("backed up %s into %s: 3 "
