@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "bbshost/audit/audit_trail.h"
+#include "bbshost/cli/backup.h"
 #include "bbshost/control/control_cli.h"
 #include "bbshost/control/control_server.h"
 #include "bbshost/mail/mail_store.h"
@@ -409,6 +410,36 @@ int cmdCleanup(const Io& io, const std::string& root) {
   return 0;
 }
 
+int cmdBackup(const Io& io, const std::string& root, const std::string& dest) {
+  auto made = backupRoot(root, dest);
+  if (!made) return io.fail(made.status());
+  for (const std::string& name : made->changed) {
+    io.err << journalPrefix(LogLevel::warning) << "bbshost: " << name
+           << " kept changing during the backup; the backup holds its later "
+              "form\n";
+  }
+  for (const std::string& name : made->missing) {
+    io.err << journalPrefix(LogLevel::warning) << "bbshost: " << name
+           << ", named by a mail, vanished before it could be copied\n";
+  }
+  io.out << "backed up " << root << " into " << dest << ": " << made->databases
+         << " database(s), " << made->files << " file(s)\n";
+  if (!made->missing.empty()) {
+    return io.fail("the backup in " + dest + " lacks " +
+                   std::to_string(made->missing.size()) + " file(s)");
+  }
+  return 0;
+}
+
+int cmdRestore(const Io& io, const std::string& backup, const std::string& root,
+               bool replace) {
+  auto made = restoreRoot(backup, root, replace);
+  if (!made) return io.fail(made.status());
+  io.out << "restored " << backup << " into " << root << ": " << made->databases
+         << " database(s), " << made->files << " file(s)\n";
+  return 0;
+}
+
 int cmdServe(const Io& io, const std::string& root,
              const ListenOverrides& listen) {
   auto opened = openHost(root, ownProgram());
@@ -625,6 +656,24 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
       app.add_subcommand("cleanup", "Run every module's nightly cleanup now");
   cleanup->add_option("ROOT", root, "Root directory")->required();
 
+  std::string dest;
+  bool replace = false;
+  auto* backup = app.add_subcommand(
+      "backup",
+      "Copy a root, also while it is served: its databases as of one "
+      "instant, its files, configuration and keys");
+  backup->add_option("ROOT", root, "Root directory")->required();
+  backup
+      ->add_option("DEST", dest,
+                   "Backup directory (must not exist or be "
+                   "empty)")
+      ->required();
+  auto* restore = app.add_subcommand(
+      "restore", "Put a backup in place as a root no host is serving");
+  restore->add_option("DEST", dest, "Backup directory")->required();
+  restore->add_option("ROOT", root, "Root directory")->required();
+  restore->add_flag("--replace", replace,
+                    "Replace what a non-empty root holds with the backup");
   ControlCommands control(app);
 
   if (std::string unknown = unknownCommand(app, argc, argv); !unknown.empty()) {
@@ -652,6 +701,8 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
   if (mailShow->parsed()) return cmdMailShow(io, root, userId, number);
   if (audit->parsed()) return cmdAudit(io, root);
   if (cleanup->parsed()) return cmdCleanup(io, root);
+  if (backup->parsed()) return cmdBackup(io, root, dest);
+  if (restore->parsed()) return cmdRestore(io, dest, root, replace);
   if (auto code = control.run(out, err)) return *code;
   return 2;
 }

@@ -1,9 +1,10 @@
 // The bbshost command line: init, user add/remove/list, serve, logon, mail
-// list/show, audit, cleanup. Each command opens the root, does its work on
-// the calling thread and commits before it prints and before it returns,
-// so it can run while `bbshost serve` serves the same root. The operator's
-// who, status, kick and ban commands ask the serving host itself, through
-// its control socket (bbshost/control).
+// list/show, audit, cleanup, backup, restore (backup.h). Each command opens
+// the root, does its work on the calling thread and commits before it
+// prints and before it returns, so it can run while `bbshost serve` serves
+// the same root (restore excepted: it refuses a served root). The
+// operator's who, status, kick and ban commands ask the serving host
+// itself, through its control socket (bbshost/control).
 //
 // runCli returns the process exit code: 0 ok, 1 failure (a message on
 // stderr), 2 usage error (CLI11's message). Output goes to out, messages to

@@ -252,8 +252,8 @@ TEST(CliUsage, VersionUnknownCommandsAndUnknownConfigurationKeys) {
   for (const Case& c : std::vector<Case>{
            {{"frobnicate"},
             "bbshost: unknown command \"frobnicate\"; the commands are: "
-            "init, user, serve, logon, mail, audit, cleanup, who, status, kick, ban "
-            "(see --help)\n"},
+            "init, user, serve, logon, mail, audit, cleanup, backup, restore, who, "
+            "status, kick, ban (see --help)\n"},
            {{"user", "frob", root, "X"},
             "bbshost: unknown command \"user frob\"; the commands are: "
             "add, list, show, del, passwd, set (see --help)\n"},

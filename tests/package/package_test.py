@@ -2,7 +2,7 @@
 """The Debian package: built by CPack, unpacked with dpkg -x into a scratch
 directory, and run from there: init, serve (ready as systemd is told),
 a telnet logon, torvs-ctl list, a clean stop on SIGTERM; then lintian on
-the package and systemd-analyze verify on its unit.
+the package and systemd-analyze verify on its units.
 
 Usage: package_test.py BUILD_DIR VERSION
 """
@@ -148,25 +148,35 @@ def lintian(deb):
 
 
 def verify_unit(tree, scratch):
-    """systemd-analyze verify on the unit as packaged; only its program is
-    taken from the unpacked tree, and man finds the pages there."""
-    with open(os.path.join(tree, "lib", "systemd", "system",
-                           "bbshost@.service")) as f:
-        unit = f.read()
-    check("ExecStart=/usr/bin/bbshost serve " in unit, unit)
+    """systemd-analyze verify on the units as packaged (the host's, the
+    nightly backup's service and timer); only the program is taken from the
+    unpacked tree, and man finds the pages there."""
+    units = {}
+    for name in ("bbshost@.service", "bbshost-backup@.service",
+                 "bbshost-backup@.timer"):
+        with open(os.path.join(tree, "lib", "systemd", "system", name)) as f:
+            units[name] = f.read()
+    check("ExecStart=/usr/bin/bbshost serve " in units["bbshost@.service"],
+          units["bbshost@.service"])
+    check("exec /usr/bin/bbshost backup /var/lib/bbshost/%i "
+          "\"/var/backups/bbshost/%i/$(date -u " in
+          units["bbshost-backup@.service"], units["bbshost-backup@.service"])
     unitdir = os.path.join(scratch, "units")
     os.makedirs(unitdir)
-    with open(os.path.join(unitdir, "bbshost@.service"), "w") as f:
-        f.write(unit.replace("ExecStart=/usr/bin/bbshost",
-                             "ExecStart=" + os.path.join(tree, "usr", "bin",
-                                                         "bbshost")))
+    program = os.path.join(tree, "usr", "bin", "bbshost")
+    for name, unit in units.items():
+        with open(os.path.join(unitdir, name), "w") as f:
+            f.write(unit.replace("/usr/bin/bbshost", program))
     env = dict(os.environ, MANPATH=os.path.join(tree, "usr", "share", "man"))
-    done = subprocess.run(["systemd-analyze", "verify",
-                           os.path.join(unitdir, "bbshost@main.service")],
-                          env=env, capture_output=True, text=True,
-                          cwd=unitdir)
-    check(done.returncode == 0 and done.stdout + done.stderr == "",
-          "systemd-analyze verify: %s%s" % (done.stdout, done.stderr))
+    for instance in ("bbshost@main.service", "bbshost-backup@main.service",
+                     "bbshost-backup@main.timer"):
+        done = subprocess.run(["systemd-analyze", "verify",
+                               os.path.join(unitdir, instance)],
+                              env=env, capture_output=True, text=True,
+                              cwd=unitdir)
+        check(done.returncode == 0 and done.stdout + done.stderr == "",
+              "systemd-analyze verify %s: %s%s" % (instance, done.stdout,
+                                                   done.stderr))
 
 
 def main():
