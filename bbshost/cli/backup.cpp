@@ -187,6 +187,8 @@ struct Walk {
   std::vector<std::pair<std::string, mode_t>> directories;
   std::vector<RootFile> files;
   std::vector<std::string> databases;
+  // Final names of uploads not yet settled (left out of `files`).
+  std::vector<std::string> unsettled;
 };
 
 bool endsWith(const std::string& text, std::string_view tail) {
@@ -244,6 +246,7 @@ Result<Walk> walkRoot(const fs::path& root) {
     struct stat st {};
     if (::lstat(file.source.c_str(), &st) == 0 &&
         unfinished.contains({st.st_dev, st.st_ino})) {
+      walk.unsettled.push_back(file.name);
       continue;  // an upload not yet settled under this name
     }
     kept.insert(file.name);
@@ -489,12 +492,25 @@ Result<BackupReport> backupRoot(const fs::path& root, const fs::path& dest) {
   }
 
   std::optional<Cut> cut;
+  int unsettledWaits = 0;
   for (int attempt = 1;; ++attempt) {
     auto taken = Cut::take(root, walk->databases);
     if (!taken) return taken.status();
     cut.emplace(std::move(taken.value()));
     auto now = walkRoot(root);
     if (!now) return now.status();
+    if (!now->unsettled.empty()) {
+      if (unsettledWaits < kUnsettledWaits) {
+        // A row of this cut may name the upload already: the host settles
+        // it as soon as that commit is synced.
+        ++unsettledWaits;
+        --attempt;
+        cut.reset();
+        std::this_thread::sleep_for(kUnsettledPause);
+        continue;
+      }
+      report.unsettled = now->unsettled;
+    }
     std::vector<RootFile> changed;
     for (const RootFile& file : now->files) {
       const auto known = copied.find(file.name);

@@ -37,7 +37,12 @@
 //     removed after its copy began and its copy stays (a row of the
 //     snapshot may name it); a file replaced meanwhile makes the cut be
 //     taken again (at most kCutAttempts times; after that the later file is
-//     kept and reported).
+//     kept and reported). An upload still being settled at the cut (its
+//     final name still a second link of its .partXXXXXX file) may already
+//     be named by a committed row: the host settles it once that commit is
+//     synced, so the cut is taken again after a short pause until no upload
+//     is unsettled (for at most kUnsettledWaits pauses; after that the
+//     upload is left out, as a start-up would leave it, and reported).
 //  4. Each snapshot is copied with SQLite's online backup API and checked
 //     with PRAGMA integrity_check.
 //  5. Every attachment copy a mail of the copied host.db names must be in
@@ -77,6 +82,8 @@ namespace bbs {
 inline constexpr const char* kBackupMarkerName = "BACKUP";
 inline constexpr std::chrono::seconds kCutTimeout{60};
 inline constexpr int kCutAttempts = 3;
+inline constexpr int kUnsettledWaits = 200;
+inline constexpr std::chrono::milliseconds kUnsettledPause{10};
 
 struct BackupReport {
   size_t databases = 0;
@@ -85,6 +92,8 @@ struct BackupReport {
   // and files kept in their later form after kCutAttempts cuts.
   std::vector<std::string> missing;
   std::vector<std::string> changed;
+  // Uploads still unsettled after kUnsettledWaits pauses, left out.
+  std::vector<std::string> unsettled;
 };
 
 Result<BackupReport> backupRoot(const std::filesystem::path& root,

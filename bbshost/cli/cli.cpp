@@ -418,6 +418,11 @@ int cmdBackup(const Io& io, const std::string& root, const std::string& dest) {
            << " kept changing during the backup; the backup holds its later "
               "form\n";
   }
+  for (const std::string& name : made->unsettled) {
+    io.err << journalPrefix(LogLevel::warning) << "bbshost: " << name
+           << " was an upload still being settled; the backup leaves it out, "
+              "as a start-up would\n";
+  }
   for (const std::string& name : made->missing) {
     io.err << journalPrefix(LogLevel::warning) << "bbshost: " << name
            << ", named by a mail, vanished before it could be copied\n";

@@ -57,7 +57,11 @@ TEST(CliBackup, CopiesFilesAndKeysAndLeavesUnfinishedTransfersOut) {
 
   Ran run = bbshost(dir, {"backup", dir.root().string(), dest.string()});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  // No host serves this root to settle the upload: after its pauses the
+  // backup leaves it out, as a start-up would, and says so.
+  EXPECT_EQ(run.err,
+            "bbshost: TORVSH/DATA/101.ATT was an upload still being settled; "
+            "the backup leaves it out, as a start-up would\n");
   EXPECT_EQ(run.out, "backed up " + dir.root().string() + " into " +
                          dest.string() + ": 3 database(s), 8 file(s)\n");
   EXPECT_EQ(
