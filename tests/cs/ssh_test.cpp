@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -194,7 +195,9 @@ class SshClient {
 
 // libssh's client as ALICE, connected (the key exchange done) and not
 // authenticated yet; it can try several passwords on one connection, as
-// sshpass cannot.
+// sshpass cannot. Its authentications are made without blocking and waited
+// for here: libssh's blocking call, once the host's disconnect has closed
+// the session, waits on the closed socket for ever instead of failing.
 class LibsshClient {
  public:
   // Connected from the loopback address source when given.
@@ -206,6 +209,10 @@ class LibsshClient {
       ssh_options_set(session_, SSH_OPTIONS_BINDADDR, source);
     ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
     ssh_options_set(session_, SSH_OPTIONS_USER, kUser);
+    // Only a guard for the calls that still block: a broken host fails
+    // the test instead of hanging it.
+    const long timeout = 60;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     connected_ = ssh_connect(session_) == SSH_OK;
   }
   ~LibsshClient() {
@@ -216,15 +223,22 @@ class LibsshClient {
   LibsshClient& operator=(const LibsshClient&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the connection is still open as far as the client knows.
+  bool open() const { return ssh_is_connected(session_) != 0; }
   int tryPassword(const char* password) {
-    return ssh_userauth_password(session_, nullptr, password);
+    return answered(
+        [&] { return ssh_userauth_password(session_, nullptr, password); });
   }
   // Keyboard-interactive: answers the one prompt with password and every
   // later round as asked; the prompts of each round in `rounds`. With
   // hangUpAfter, disconnects after that many rounds instead.
   int tryKbdint(const char* password, std::vector<int>* rounds,
                 int hangUpAfter = -1) {
-    int rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+    auto round = [&] {
+      return answered(
+          [&] { return ssh_userauth_kbdint(session_, nullptr, nullptr); });
+    };
+    int rc = round();
     while (rc == SSH_AUTH_INFO) {
       const int prompts = ssh_userauth_kbdint_getnprompts(session_);
       rounds->push_back(prompts);
@@ -236,7 +250,7 @@ class LibsshClient {
         ssh_disconnect(session_);
         return SSH_AUTH_ERROR;
       }
-      rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
+      rc = round();
     }
     return rc;
   }
@@ -264,6 +278,35 @@ class LibsshClient {
   }
 
  private:
+  // Repeats the non-blocking authentication call until it has its answer;
+  // SSH_AUTH_ERROR as soon as the connection has ended, SSH_AUTH_AGAIN if
+  // the host says nothing for a minute.
+  template <typename Call>
+  int answered(Call call) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ssh_set_blocking(session_, 0);
+    int rc = call();
+    while (rc == SSH_AUTH_AGAIN) {
+      const socket_t fd = ssh_get_fd(session_);
+      if (!open() || fd == SSH_INVALID_SOCKET) {
+        rc = SSH_AUTH_ERROR;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const bool sending =
+          (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        break;
+      rc = call();
+    }
+    ssh_set_blocking(session_, 1);
+    return rc;
+  }
+
   ssh_session session_;
   bool connected_ = false;
 };
@@ -447,8 +490,13 @@ TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {
     ASSERT_TRUE(client.connected()) << client.error();
     EXPECT_EQ(client.tryPassword("wrong-1"), SSH_AUTH_DENIED);
     EXPECT_NE(client.tryPassword("wrong-2"), SSH_AUTH_SUCCESS);
-    // The host has hung up: even the right password gets nowhere now.
+    // The host hangs up: even the right password gets nowhere now, and the
+    // connection ends (a try the host read before it hung up is refused).
     EXPECT_NE(client.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+    for (int i = 0; i < 10 && client.open(); ++i) {
+      EXPECT_NE(client.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+    }
+    EXPECT_FALSE(client.open());
   }
   EXPECT_EQ(failedLogons(), std::vector<std::string>(2, "from 127.0.0.1"));
 
