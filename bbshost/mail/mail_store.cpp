@@ -379,7 +379,14 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     return SendResult::refused;
   }
 
-  if (ctx.hasSource != 0 && ctx.phase == kFresh) {
+  const std::string source =
+      attachmentDosPath == nullptr
+          ? std::string()
+          : boundedText(attachmentDosPath, host::kTransferPathCapacity);
+  // The look-up spares a duplicate the copy of its file. Without a file the
+  // unique index refuses a duplicate by itself (see after insert), and the
+  // common new mail costs one index search less.
+  if (ctx.hasSource != 0 && ctx.phase == kFresh && !source.empty()) {
     auto held = holds(sourceTag(ctx), ctx.sourceId, account->value());
     if (!held) {
       if (!isBusy(db_)) {
@@ -395,10 +402,6 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     }
   }
 
-  const std::string source =
-      attachmentDosPath == nullptr
-          ? std::string()
-          : boundedText(attachmentDosPath, host::kTransferPathCapacity);
   if (ctx.phase == kFresh) {
     auto mapped =
         source.empty()

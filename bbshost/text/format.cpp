@@ -6,11 +6,17 @@ namespace bbs {
 
 std::string formatV(const char* format, va_list args) {
   if (format == nullptr) return {};
-  va_list measure;
-  va_copy(measure, args);
-  int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
+  // Most texts (an audit line per mail, for one) fit a small buffer: one
+  // pass then, instead of one to measure and one to write.
+  char small[256];
+  va_list first;
+  va_copy(first, args);
+  int length = std::vsnprintf(small, sizeof small, format, first);
+  va_end(first);
   if (length <= 0) return {};
+  if (static_cast<size_t>(length) < sizeof small) {
+    return std::string(small, static_cast<size_t>(length));
+  }
   std::string out(static_cast<size_t>(length) + 1, '\0');
   va_list write;
   va_copy(write, args);

@@ -84,6 +84,11 @@ TEST(Format, FormatVMatchesPrintfForLongOutput) {
   EXPECT_EQ(formatString("%s", ""), "");
   std::string answers = formatString("A=%s%cB=%s%c", "1", 0, "2", 0);
   EXPECT_EQ(answers, std::string("A=1\0B=2\0", 8));
+  // Around the length that still fits the first pass's buffer.
+  for (size_t n : {254u, 255u, 256u, 257u}) {
+    const std::string text(n, 'b');
+    EXPECT_EQ(formatString("%s", text.c_str()), text) << n;
+  }
 }
 
 TEST(Format, TextRingKeepsEachTextAcrossThreeFurtherCalls) {
