@@ -29,6 +29,14 @@ size_t AccessSlots::count(bool loggedOn, const std::string* address) const {
   return n;
 }
 
+size_t AccessSlots::callersFrom(const std::string& address) const {
+  size_t n = 0;
+  for (const auto& [id, e] : entries_) {
+    if (e.loggedOn && !e.isOperator && e.address == address) ++n;
+  }
+  return n;
+}
+
 bool AccessSlots::turnAway(const std::string& address, Clock::time_point now) {
   return penalties_->turnAway(address, now);
 }
@@ -108,10 +116,11 @@ AccessSlots::Refusal AccessSlots::logOn(uint64_t id, bool holdsOperatorKey) {
                           : limits_.maxSessions - limits_.operatorReserve;
   if (count(true, nullptr) >= room) return Refusal::sessionsFull;
   if (!holdsOperatorKey &&
-      count(true, &it->second.address) >= limits_.maxSessionsPerAddress) {
+      callersFrom(it->second.address) >= limits_.maxSessionsPerAddress) {
     return Refusal::addressFull;
   }
   it->second.loggedOn = true;
+  it->second.isOperator = holdsOperatorKey;
   return Refusal::none;
 }
 

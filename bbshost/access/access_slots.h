@@ -14,8 +14,8 @@
 // other, its newcomer is the one named (and never counted). Logged-on sessions
 // have the second budget, in all and per address; its last operatorReserve
 // places are kept for holders of the operator key, who are not held to the
-// per-address limit either (an operator often works from the host's own
-// address).
+// per-address limit either, nor counted in it against other callers (an
+// operator often works from the host's own address).
 //
 // A connection counts only until the service calls leave(), which it does
 // as soon as the connection starts to close: a closing connection holds no
@@ -96,8 +96,11 @@ class AccessSlots final {
     std::string address;
     std::string block;
     bool loggedOn = false;
+    bool isOperator = false;  // logged on holding the operator key
   };
   size_t count(bool loggedOn, const std::string* address) const;
+  // Logged-on sessions from the address, operators' left out.
+  size_t callersFrom(const std::string& address) const;
   std::optional<uint64_t> chooseToClose(uint64_t id, const Entry& newcomer,
                                         const Checking& checking) const;
 

@@ -64,6 +64,37 @@ TEST(AccessSlots, TheReserveIsForTheOperatorKey) {
   }
 }
 
+TEST(AccessSlots, OperatorsDoNotCountAgainstTheAddressLimit) {
+  AccessSlots slots({.maxWaiting = 10,
+                     .maxWaitingPerAddress = 10,
+                     .maxSessions = 10,
+                     .maxSessionsPerAddress = 2,
+                     .operatorReserve = 1});
+  const auto t = AccessSlots::Clock::now();
+  for (uint64_t id = 1; id <= 7; ++id) slots.arrive(id, "a", t);
+  struct Step {
+    uint64_t id;
+    bool op;
+    AccessSlots::Refusal refusal;
+  };
+  for (const Step& s : {
+           Step{1, true, AccessSlots::Refusal::none},
+           Step{2, true, AccessSlots::Refusal::none},
+           Step{3, false, AccessSlots::Refusal::none},
+           Step{4, false, AccessSlots::Refusal::none},
+           Step{5, false, AccessSlots::Refusal::addressFull},
+           Step{6, true, AccessSlots::Refusal::none},
+       }) {
+    EXPECT_EQ(slots.logOn(s.id, s.op), s.refusal) << s.id;
+  }
+  // A caller's place that frees up is a caller's again.
+  slots.leave(3, t);
+  EXPECT_EQ(slots.logOn(5, false), AccessSlots::Refusal::none);
+  EXPECT_EQ(slots.logOn(7, false), AccessSlots::Refusal::addressFull);
+  // Operators still take places of the whole budget.
+  EXPECT_EQ(slots.sessions(), 5u);
+}
+
 TEST(StoredBans, AReopenedTableKeepsCountsAndBans) {
   bbs::testing::TempDir dir;
   const std::string path = (dir.path() / "host.db").string();

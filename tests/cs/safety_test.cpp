@@ -320,6 +320,21 @@ TEST_F(Limits, ANewcomerFromABusyAddressTakesTheOldestWaitingPlace) {
   expectServing("");
 }
 
+TEST_F(Limits, TheOperatorIsNotCountedInTheAddressLimit) {
+  RawClient op(runner_->port());
+  ASSERT_TRUE(op.logIn(kOperator, kOperatorPassword));
+  RawClient caller(runner_->port());
+  ASSERT_TRUE(caller.logIn(kUser, kUserPassword));
+  RawClient another(runner_->port());
+  another.send(wire::Hello{});
+  ASSERT_EQ(another.next(), wire::Message(wire::Hello{}));
+  another.send(wire::Login{kUser, kUserPassword});
+  EXPECT_EQ(another.next(),
+            wire::Message(wire::Error{"too many sessions; try later"}));
+  EXPECT_TRUE(another.closedByHost());
+  expectServing("");
+}
+
 class Idle : public Safety {
  protected:
   static bbs::ClientServerOptions quick(bool beforeLogon) {

@@ -625,6 +625,34 @@ TEST_F(Ssh, TheLastLineIsKeptForTheOperator) {
   ASSERT_TRUE(op.waitFor("Your choice: ")) << op.seen();
 }
 
+// The operator's own session, from the same address, takes none of the
+// callers' places of that address.
+TEST_F(Ssh, TheOperatorIsNotCountedInTheAddressLimit) {
+  bbs::SshOptions o;
+  o.terminal.maxSessionsPerAddress = 3;
+  restart(o);
+  const fs::path known = client_.path() / "known_hosts";
+  SshClient op(port_, kOperator, kOperatorPassword, known, "password");
+  ASSERT_TRUE(op.started());
+  ASSERT_TRUE(op.waitFor("Your choice: ")) << op.seen();
+  std::vector<std::unique_ptr<SshClient>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::make_unique<SshClient>(port_, kUser, kUserPassword,
+                                                  known, "password"));
+    ASSERT_TRUE(callers.back()->started());
+    ASSERT_TRUE(callers.back()->waitFor("Your choice: "))
+        << i << "\n"
+        << callers.back()->seen();
+  }
+  SshClient fourth(port_, kUser, kUserPassword, known, "password");
+  ASSERT_TRUE(fourth.started());
+  ASSERT_TRUE(
+      fourth.waitFor("Too many callers from your address are logged on."))
+      << fourth.seen();
+  fourth.exitCode();
+  EXPECT_EQ(fourth.seen().find("Your choice: "), std::string::npos);
+}
+
 // Connections that have not logged on have their own budget: a newcomer
 // who finds it full makes the oldest of them go.
 TEST_F(Ssh, ANewcomerTakesTheOldestWaitingPlace) {

@@ -345,6 +345,31 @@ TEST_F(TelnetServiceTest, LoggedOnPlacesKeepAReserveForTheOperator) {
   }
 }
 
+TEST_F(TelnetServiceTest, TheOperatorIsNotCountedInTheAddressLimit) {
+  TelnetOptions options;
+  options.maxSessionsPerAddress = 3;
+  startService(options);
+  auto op = logOn("SYSOP");
+  std::vector<std::unique_ptr<RawClient>> callers;
+  for (const char* user : {"ALICE", "BOB", "ALICE"}) {
+    callers.push_back(logOn(user));
+    EXPECT_NE(callers.back()->received().find(std::string("Welcome, ") + user),
+              std::string::npos)
+        << callers.size() << "\n"
+        << callers.back()->received();
+  }
+  auto fourth = connect();
+  ASSERT_TRUE(fourth->waitFor("User-ID: "));
+  fourth->line("BOB");
+  fourth->line(kPassword);
+  ASSERT_TRUE(fourth->waitClosed());
+  EXPECT_NE(fourth->received().find(
+                "Too many callers from your address are logged on."),
+            std::string::npos)
+      << fourth->received();
+  EXPECT_EQ(fourth->received().find("Welcome, BOB."), std::string::npos);
+}
+
 TEST_F(TelnetServiceTest, IdleAndDrippingCallersCannotKeepTheOperatorOut) {
   TelnetOptions options;
   options.maxWaiting = 8;
