@@ -30,8 +30,10 @@ int runCli(int argc, char** argv, std::istream& in, std::ostream& out,
 
 // Lays out a fresh root: bbshost.conf naming the module, the module's
 // message and definition files copied from beside it, host.db, USERS.DAT,
-// the module's data file and directories, MAIL/. Refuses a root that
-// exists and is not empty.
+// the data files and directories the definition file declares
+// (module_definition.h), MAIL/. Refuses a root that exists and is not
+// empty, and a definition file it cannot read or accept, before it makes
+// anything.
 Status initRoot(const std::filesystem::path& root,
                 const std::filesystem::path& modulePath);
 

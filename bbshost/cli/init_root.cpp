@@ -2,23 +2,25 @@
 #include <system_error>
 
 #include "bbshost/audit/audit_trail.h"
+#include "bbshost/cli/backup.h"
 #include "bbshost/cli/cli.h"
+#include "bbshost/control/control_server.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/net/tls_files.h"
+#include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/module_definition.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/ssh/ssh_host_key.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
+#include "bbshost/transfer/zmodem_relay.h"
 
 namespace bbs {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The module's mailing file: key 0 is the 4-byte identifier at offset 2.
-constexpr int kModuleDataMaxRecord = 16000;
 
 Status copyBeside(const fs::path& module, const std::string& name,
                   const fs::path& root) {
@@ -58,23 +60,53 @@ std::string configText(const std::string& tag, const fs::path& module) {
          "key = SYSOP\n";
 }
 
+// Creates the directories and the empty data files the module declares.
+Status createDeclared(const fs::path& root, const ModuleDefinition& module) {
+  RootPaths paths(root);
+  for (const std::string& dir : module.directories) {
+    if (Status status = paths.makeDirectory(dir); !status) return status;
+  }
+  for (const DeclaredDataFile& file : module.dataFiles) {
+    const size_t cut = file.name.find_last_of("\\/");
+    if (cut != std::string::npos) {
+      Status status = paths.makeDirectory(file.name.substr(0, cut));
+      if (!status) return status;
+    }
+    auto path = paths.map(file.name);
+    if (!path) return path.status();
+    Status status =
+        KeyedFile::create(path->string(), file.maxRecordLength, file.keys);
+    if (!status) return status;
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 Status initRoot(const fs::path& root, const fs::path& modulePath) {
   std::error_code error;
-  if (fs::exists(root, error)) {
-    if (!fs::is_directory(root, error) || !fs::is_empty(root, error)) {
-      return Status::error(root.string() + " exists and is not empty");
-    }
-  } else if (!fs::create_directories(root, error) || error) {
-    return Status::error("cannot create " + root.string() + ": " +
-                         error.message());
+  const bool rootExists = fs::exists(root, error);
+  if (rootExists &&
+      (!fs::is_directory(root, error) || !fs::is_empty(root, error))) {
+    return Status::error(root.string() + " exists and is not empty");
   }
   fs::path module = fs::absolute(modulePath, error);
   if (error || !fs::is_regular_file(module, error)) {
     return Status::error("no module file " + modulePath.string());
   }
   const std::string tag = defaultModuleTag(module);
+  // Read before anything is laid out, so that a definition file it refuses
+  // leaves no half-made root behind.
+  auto definition = readModuleDefinition(
+      module.parent_path() / (tag + ".MDF"),
+      {kConfigFileName, kHostDatabaseName, kUserDatabaseName, kMailDirectory,
+       "tls", "ssh", kBackupMarkerName, transfer::kTransferWorkFolder,
+       kControlSocketName, tag + ".MCV", tag + ".MDF"});
+  if (!definition) return definition.status();
+  if (!rootExists && (!fs::create_directories(root, error) || error)) {
+    return Status::error("cannot create " + root.string() + ": " +
+                         error.message());
+  }
   for (const char* ext : {".MCV", ".MDF"}) {
     Status status = copyBeside(module, tag + ext, root);
     if (!status) return status;
@@ -96,21 +128,17 @@ Status initRoot(const fs::path& root, const fs::path& modulePath) {
   }
   Status status = createUserDatabase((root / kUserDatabaseName).string());
   if (!status) return status;
-  status =
-      KeyedFile::create((root / (tag + ".DAT")).string(), kModuleDataMaxRecord,
-                        {KeyDef{{KeySegment{2, 4, KeyType::int32}}, true}});
+  status = createDeclared(root, definition.value());
   if (!status) return status;
   status = makeSelfSignedIdentity(root / kTlsCertFile, root / kTlsKeyFile,
                                   "bbshost");
   if (!status) return status;
   status = makeSshHostKey(root / kSshHostKeyFile);
   if (!status) return status;
-  for (const fs::path& dir : {root / tag / "DATA", root / kMailDirectory}) {
-    fs::create_directories(dir, error);
-    if (error) {
-      return Status::error("cannot create " + dir.string() + ": " +
-                           error.message());
-    }
+  fs::create_directories(root / kMailDirectory, error);
+  if (error) {
+    return Status::error("cannot create " + (root / kMailDirectory).string() +
+                         ": " + error.message());
   }
   return Status::ok();
 }

@@ -68,7 +68,7 @@ Result<fs::path> RootPaths::canonicalRoot() const {
   return base;
 }
 
-Result<fs::path> RootPaths::joinLexically(std::string_view dosName) const {
+Status RootPaths::checkName(std::string_view dosName) {
   if (dosName.empty()) return refuse(dosName, "the name is empty");
   if (dosName.size() > kMaxNameBytes) {
     return refuse(dosName,
@@ -86,9 +86,6 @@ Result<fs::path> RootPaths::joinLexically(std::string_view dosName) const {
   if (isSeparator(dosName.front())) {
     return refuse(dosName, "absolute names are not allowed");
   }
-  Result<fs::path> base = canonicalRoot();
-  if (!base) return base.status();
-  fs::path joined = base.value();
   size_t start = 0;
   while (start <= dosName.size()) {
     size_t end = start;
@@ -102,7 +99,21 @@ Result<fs::path> RootPaths::joinLexically(std::string_view dosName) const {
       return refuse(dosName, "a component is longer than " +
                                  std::to_string(kMaxComponentBytes) + " bytes");
     }
-    joined /= fs::path(std::string(part));
+    start = end + 1;
+  }
+  return Status::ok();
+}
+
+Result<fs::path> RootPaths::joinLexically(std::string_view dosName) const {
+  if (Status name = checkName(dosName); !name) return name;
+  Result<fs::path> base = canonicalRoot();
+  if (!base) return base.status();
+  fs::path joined = base.value();
+  size_t start = 0;
+  while (start <= dosName.size()) {
+    size_t end = start;
+    while (end < dosName.size() && !isSeparator(dosName[end])) ++end;
+    joined /= fs::path(std::string(dosName.substr(start, end - start)));
     start = end + 1;
   }
   return joined;

@@ -35,6 +35,10 @@ class RootPaths {
 
   explicit RootPaths(std::filesystem::path root);
 
+  // The checks of map() that need no root: ok, or the refusal map() would
+  // give the name whatever the root holds.
+  static Status checkName(std::string_view dosName);
+
   const std::filesystem::path& root() const { return root_; }
 
   // The resolved path under the canonical root, or an error.

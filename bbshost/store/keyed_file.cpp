@@ -46,7 +46,7 @@ size_t keyWidth(const KeyDef& key) {
   return width;
 }
 
-Status checkLayout(int maxRecordLength, const std::vector<KeyDef>& keys) {
+Status checkKeyedLayout(int maxRecordLength, const std::vector<KeyDef>& keys) {
   if (maxRecordLength < 1 || maxRecordLength > kKeyedMaxRecordLimit) {
     return Status::error("maximum record length must be 1 to " +
                          std::to_string(kKeyedMaxRecordLimit));
@@ -182,9 +182,14 @@ KeyedFile::~KeyedFile() {
   if (db_ != nullptr) db_->setCursorReset(nullptr);
 }
 
+Status KeyedFile::checkLayout(int maxRecordLength,
+                              const std::vector<KeyDef>& keys) {
+  return checkKeyedLayout(maxRecordLength, keys);
+}
+
 Status KeyedFile::create(const std::string& path, int maxRecordLength,
                          const std::vector<KeyDef>& keys) {
-  Status layout = checkLayout(maxRecordLength, keys);
+  Status layout = checkKeyedLayout(maxRecordLength, keys);
   if (!layout)
     return Status::error("cannot create " + path + ": " + layout.message());
 
@@ -322,7 +327,7 @@ Result<std::unique_ptr<KeyedFile>> KeyedFile::open(const std::string& path,
   if (maxRecordLength > kKeyedMaxRecordLimit) {
     return Status::error(path + ": the key definitions are damaged");
   }
-  if (Status layout = checkLayout(static_cast<int>(maxRecordLength), keys);
+  if (Status layout = checkKeyedLayout(static_cast<int>(maxRecordLength), keys);
       !layout) {
     return Status::error(path + ": the key definitions are damaged (" +
                          layout.message() + ")");

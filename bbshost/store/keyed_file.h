@@ -88,6 +88,11 @@ class KeyedFile {
   static Status create(const std::string& path, int maxRecordLength,
                        const std::vector<KeyDef>& keys);
 
+  // The layout checks of create(), without a file: ok, or why create()
+  // would refuse this layout.
+  static Status checkLayout(int maxRecordLength,
+                            const std::vector<KeyDef>& keys);
+
   // Opens a file made by create(). Refuses a missing file and one that is
   // not a keyed file. batcher may be null.
   static Result<std::unique_ptr<KeyedFile>> open(const std::string& path,
