@@ -124,6 +124,7 @@ class HostServices {
   // Sizes of the work area per channel and per callback session. A size
   // above the host's largest block stops the start-up with a message.
   virtual void declareChannelArea(size_t bytes) = 0;
+  // As declareChannelArea, for each callback session.
   virtual void declareCallbackArea(size_t bytes) = 0;
   // The "Description:" line of a module definition file (DOS-style name);
   // "" when it has none. A file that cannot be read stops the start-up.
@@ -143,6 +144,7 @@ class HostServices {
   // Work area of the current channel / callback session (declared size).
   // Without one (or with size 0), a scratch area that others share.
   virtual void* channelArea() = 0;
+  // The current callback session's area, as channelArea.
   virtual void* callbackAreaPtr() = 0;
   // The current user: of the walked account, the channel, the callback
   // session or the client request, in that order; an empty account when
@@ -240,6 +242,8 @@ class HostServices {
   // is returned).
   virtual DataFileHandle openDataFile(const char* name,
                                       int maxRecordLength) = 0;
+  // Closes a module's data file (never the user database); its handle
+  // then names no file. An unknown handle is ignored.
   virtual void closeDataFile(DataFileHandle file) = 0;
   // Makes a data file current, remembering the previous one (up to 64
   // deep).
@@ -267,6 +271,8 @@ class HostServices {
   // (after a read that found nothing, or a delete) or as insertRecord.
   // REQUIRES: a current data file with a current record.
   virtual int updateRecord(const void* record, int length) = 0;
+  // Removes the current record; afterwards there is none. Zero when there
+  // was none or the file failed.
   virtual int deleteRecord() = 0;
   // The user database that modules share (key 0: user-id, module tag).
   virtual DataFileHandle userDatabase() = 0;
@@ -320,6 +326,7 @@ class HostServices {
   // Days since a fixed origin for a packed date, and back, so that dates
   // can be compared and moved by days.
   virtual int32_t dateToDayCount(uint16_t date) = 0;
+  // The packed date of a day count.
   virtual uint16_t dayCountToDate(int32_t count) = 0;
   // "MM/DD/YY".
   virtual const char* dateText(uint16_t date) = 0;
@@ -353,11 +360,11 @@ class HostServices {
   virtual void prepareAttachmentName(char* field) = 0;
 
   // --- Form engine (current channel) ---
-  // Parses a field template (screenMessage names its screen). At start-up
-  // (mode 0) the template is checked and kept; on a channel (mode 1) it
-  // becomes the channel's form with empty answers. Returns the size of a
-  // form area; a template that does not parse is logged and leaves the
-  // channel without a form.
+  // Parses a field template. At start-up (mode 0) the template is checked
+  // and kept; on a channel (mode 1) it becomes the channel's form with
+  // empty answers (the host goes by whether a channel is current and does
+  // not use screenMessage). Returns the size of a form area; a template
+  // that does not parse is logged and leaves the channel without a form.
   virtual int16_t prepareForm(int16_t screenMessage, const char* fieldTemplate,
                               int16_t mode) = 0;
   // Initial answers, NAME=value entries each ended by a NUL and the list
@@ -365,7 +372,9 @@ class HostServices {
   // not running; ignored otherwise, as are the two setters below.
   virtual void setFormAnswers(void* formArea, int16_t areaSize,
                               const char* answers) = 0;
+  // The form's title line (up to 200 characters kept).
   virtual void setFormTitle(const char* title) = 0;
+  // The layout the full-screen form draws (up to 16384 bytes kept).
   virtual void setFormScreen(const char* screen) = 0;
   // Runs the prepared form on the channel: check judges each answer, done
   // gets kFormSaved or kFormQuit later. Without a prepared form, or while
