@@ -18,6 +18,11 @@
 namespace bbs {
 namespace {
 
+// The editor's and the form engine's own codes go to the module unchanged.
+static_assert(kEditorSaved == host::kEditorSaved);
+static_assert(kEditorAbandoned == host::kEditorAbandoned);
+static_assert(kFormRefused == host::kFormRefused);
+
 // Posts fn to run later with the module and channel current, unless the
 // channel was closed (or its number reused) meanwhile.
 void postFor(Host::Impl& m, int module, ChannelId channel, uint64_t generation,
@@ -61,8 +66,9 @@ class ModuleFormHooks final : public FormHooks {
   void finished(bool saved) override {
     if (done_ == nullptr) return;
     host::FormDoneRoutine done = done_;
-    postFor(m_, module_, channel_, generation_,
-            [done, saved] { done(saved ? 1 : 0); });
+    postFor(m_, module_, channel_, generation_, [done, saved] {
+      done(saved ? host::kFormSaved : host::kFormQuit);
+    });
   }
 
  private:
@@ -268,7 +274,7 @@ class UploadProgram final : public ForegroundProgram,
     if (ok) {
       fg.transferName = report.fileName;
       std::memset(m.transferPath, 0, sizeof m.transferPath);
-      alive = fire(5);
+      alive = fire(host::kUploadNamedFile);
       std::string target(m.transferPath,
                          strnlen(m.transferPath, sizeof m.transferPath));
       Status placed = Status::error("no place was named for the file");
@@ -286,7 +292,7 @@ class UploadProgram final : public ForegroundProgram,
                                ? "Only one file is taken; the others were "
                                  "skipped.\n"
                                : ""));
-        alive = fire(8);
+        alive = fire(host::kUploadDone);
       } else if (alive) {
         std::fprintf(stderr, "bbshost: upload: %s\n", placed.message().c_str());
         reason = "the file could not be stored";
@@ -296,7 +302,7 @@ class UploadProgram final : public ForegroundProgram,
       if (!placed) ::unlink(report.heldPath.c_str());
     }
     if (alive && !ok) {
-      alive = fire(7);
+      alive = fire(host::kUploadFailed);
       if (alive) {
         m.deliver(id, "\nThe upload did not complete: " + reason +
                           ".\nType Y to try again, anything else to go on "
@@ -421,7 +427,7 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
   if (text == nullptr || topic == nullptr || maxTopic == 0 || fg.busy()) {
     if (done != nullptr) {
       postFor(m, module, ch->id, ch->generation,
-              [done] { done(kEditorAbandoned); });
+              [done] { done(host::kEditorAbandoned); });
     }
     return;
   }

@@ -46,8 +46,7 @@ Foreground& foregroundOf(ChannelState& ch);
 void startForm(Host::Impl& m, host::FieldCheckRoutine check,
                host::FormDoneRoutine done);
 
-// Mode bits of startTextEditor.
-inline constexpr int16_t kEditorTopicRequired = 0x08;  // no saving without one
+using host::kEditorTopicRequired;
 
 // Starts the text editor on the current channel with the module's topic
 // (capacity maxTopic, NUL included) and text (at most maxText characters

@@ -189,8 +189,8 @@ class HostServicesImpl final : public host::HostServices {
     ChannelState* ch = m_.channel(channelId);
     if (ch == nullptr || module < 0) return;
     ChannelModule* cm = m_.channelModule(*ch, module);
-    if (status == 240 && cm->sentDone) return;
-    if (status == 3) cm->sentDone = true;
+    if (status == host::kStatusStep && cm->sentDone) return;
+    if (status == host::kStatusLogonDone) cm->sentDone = true;
     uint64_t generation = ch->generation;
     m_.post([this, channelId, generation, module, status] {
       m_.dispatchStatus(channelId, generation, module, status);
@@ -699,7 +699,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     std::snprintf(m_.formError, sizeof m_.formError, "%s",
                   "Please pick one of the choices.");
-    return kFormRefused;
+    return host::kFormRefused;
   }
   char* workBuffer() override { return m_.workBuffer; }
 

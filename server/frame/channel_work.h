@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/host_services.h"
 #include "host/records.h"
 #include "store/mailing_record.h"
 #include "store/user_mark.h"
@@ -48,7 +49,7 @@ inline constexpr size_t callbackAreaSize() { return kWorkFixedSize + 1; }
 
 inline constexpr int16_t kStateScanning = 201;
 inline constexpr int16_t kStateSending = 202;
-inline constexpr int16_t kStatusStep = 240;
-inline constexpr int16_t kStatusDone = 3;
+inline constexpr int16_t kStatusStep = host::kStatusStep;
+inline constexpr int16_t kStatusDone = host::kStatusLogonDone;
 
 }  // namespace torvsh

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "frame/channel_work.h"
+#include "host/host_services.h"
 #include "store/mailing_record.h"
 
 namespace torvsh {
@@ -51,10 +52,12 @@ inline constexpr const char* kAgeRefusal =
     "The minum age must not be large then the maximum age!";
 inline constexpr const char* kReceiptRefusal =
     "The message must be from you to receive a return receipt!";
-inline constexpr int16_t kFieldRefused = -3;
+inline constexpr int16_t kFieldRefused = host::kFormRefused;
 inline constexpr size_t kEditorTextLimit = 15000;
 inline constexpr size_t kEditorTopicLimit = 51;
+// A new mailing's text: the topic is required (and the editor's 0x04).
 inline constexpr int16_t kEditorModeNew = 12;
+static_assert((kEditorModeNew & host::kEditorTopicRequired) != 0);
 inline constexpr int16_t kEditorModeStored = 0;
 
 // A record text field copied out with its NUL, however the field was

@@ -6,11 +6,6 @@ namespace torvsh {
 
 namespace {
 
-constexpr int16_t kEventNamedFile = 5;
-constexpr int16_t kEventFile = 6;
-constexpr int16_t kEventFailed = 7;
-constexpr int16_t kEventDone = 8;
-
 // Activates and stores the mailing (prompt 25 goes out at once), then
 // returns to the main menu without a buffer.
 void activateAndStore(ChannelWork& work) {
@@ -38,9 +33,9 @@ int16_t textEntryDone(int16_t code) {
   ChannelWork& work = terminalWork();
   if (work.mailingBuffer != nullptr) {
     if (work.editingExisting == 1) {
-      if (code == 0) saveMailing(*work.mailingBuffer, 1);
+      if (code == host::kEditorSaved) saveMailing(*work.mailingBuffer, 1);
       showMailingMenu();
-    } else if (code == 0) {
+    } else if (code == host::kEditorSaved) {
       h.channelUser().substate = MenuState::askAttachment;
       h.formatPrompt(24);
     } else {
@@ -76,21 +71,21 @@ int16_t uploadEvent(int16_t code) {
   if (work.mailingBuffer == nullptr) return 0;
   MailingRecord& mailing = *work.mailingBuffer;
   switch (code) {
-    case kEventNamedFile: {
+    case host::kUploadNamedFile: {
       const char* name = h.transferFileName();
       h.copyBounded(mailing.attachmentName, name != nullptr ? name : "",
                     sizeof mailing.attachmentName);
       h.upperCase(mailing.attachmentName);
       [[fallthrough]];
     }
-    case kEventFile:
+    case host::kUploadFile:
       h.copyBounded(h.transferFilePath(), attachmentPath(mailing.mailingId),
                     host::kTransferPathCapacity);
       return 1;
-    case kEventFailed:
+    case host::kUploadFailed:
       h.removeFile(attachmentPath(mailing.mailingId));
       return 0;
-    case kEventDone:
+    case host::kUploadDone:
       activateAndStore(work);
       backToModule();
       return 1;
