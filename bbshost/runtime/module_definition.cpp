@@ -47,10 +47,10 @@ std::optional<int> number(std::string_view text, int max) {
 }
 
 std::optional<KeyType> keyType(std::string_view text) {
-  if (sameTextView(text, "text")) return KeyType::text;
-  if (sameTextView(text, "int16")) return KeyType::int16;
-  if (sameTextView(text, "int32")) return KeyType::int32;
-  if (sameTextView(text, "bytes")) return KeyType::bytes;
+  for (KeyType type :
+       {KeyType::text, KeyType::int16, KeyType::int32, KeyType::bytes}) {
+    if (sameTextView(text, keyTypeName(type))) return type;
+  }
   return std::nullopt;
 }
 

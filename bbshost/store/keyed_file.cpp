@@ -11,12 +11,7 @@
 
 namespace bbs {
 
-namespace {
-
-constexpr const char* kFormatName = "bbs-keyed-file";
-constexpr int64_t kFormatVersion = 1;
-
-const char* typeName(KeyType type) {
+const char* keyTypeName(KeyType type) {
   switch (type) {
     case KeyType::text:
       return "text";
@@ -30,10 +25,15 @@ const char* typeName(KeyType type) {
   return "?";
 }
 
+namespace {
+
+constexpr const char* kFormatName = "bbs-keyed-file";
+constexpr int64_t kFormatVersion = 1;
+
 std::optional<KeyType> typeFromName(const std::string& name) {
   for (KeyType type :
        {KeyType::text, KeyType::int16, KeyType::int32, KeyType::bytes}) {
-    if (name == typeName(type)) return type;
+    if (name == keyTypeName(type)) return type;
   }
   return std::nullopt;
 }
@@ -248,7 +248,7 @@ Status KeyedFile::create(const std::string& path, int maxRecordLength,
         if (b) b = key->bind(2, static_cast<int64_t>(s));
         if (b) b = key->bind(3, int64_t{segment.offset});
         if (b) b = key->bind(4, int64_t{segment.length});
-        if (b) b = key->bind(5, std::string_view(typeName(segment.type)));
+        if (b) b = key->bind(5, std::string_view(keyTypeName(segment.type)));
         if (b) b = key->bind(6, int64_t{keys[k].unique ? 1 : 0});
         if (b) b = key->run();
         if (!b) return b;

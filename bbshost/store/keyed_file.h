@@ -54,6 +54,9 @@ namespace bbs {
 class WriteBatcher;
 
 enum class KeyType { text, int16, int32, bytes };
+// The type's name as stored in a file's key definition and written in a
+// module's definition file: "text", "int16", "int32", "bytes".
+const char* keyTypeName(KeyType type);
 
 struct KeySegment {
   uint16_t offset;

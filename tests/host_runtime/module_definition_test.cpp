@@ -19,20 +19,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const char* typeText(KeyType type) {
-  switch (type) {
-    case KeyType::text:
-      return "text";
-    case KeyType::int16:
-      return "int16";
-    case KeyType::int32:
-      return "int32";
-    case KeyType::bytes:
-      return "bytes";
-  }
-  return "?";
-}
-
 // A declaration per line, as the file would say it.
 std::vector<std::string> shown(const ModuleDefinition& definition) {
   std::vector<std::string> out;
@@ -44,7 +30,8 @@ std::vector<std::string> shown(const ModuleDefinition& definition) {
       for (size_t s = 0; s < key.segments.size(); ++s) {
         const KeySegment& segment = key.segments[s];
         line += (s == 0 ? " " : " + ") + std::to_string(segment.offset) + " " +
-                std::to_string(segment.length) + " " + typeText(segment.type);
+                std::to_string(segment.length) + " " +
+                keyTypeName(segment.type);
       }
       out.push_back(line);
     }
