@@ -162,14 +162,17 @@ TEST(QuietWritesHangUp, TheWorkAHangUpLetsStartIsCommittedAndSynced) {
   ASSERT_LT(markBefore, 104);
   const uint64_t syncsBefore = host->syncCount();
   asio::post(host->io(), [&] { host->closeChannel(channel); });
+  // The session ends once its delivery is done, which may be a turn after
+  // the mark is stored: waited for like the rest.
   EXPECT_TRUE(runUntil(*host,
                        [&] {
                          return root.storedMark("ALICE") == 104 &&
-                                host->syncCount() > syncsBefore;
+                                host->syncCount() > syncsBefore &&
+                                !host->callbackSessionActive(session);
                        }))
       << "mark elsewhere: " << root.storedMark("ALICE")
-      << ", syncs: " << host->syncCount() - syncsBefore;
-  EXPECT_FALSE(host->callbackSessionActive(session));
+      << ", syncs: " << host->syncCount() - syncsBefore
+      << ", session active: " << host->callbackSessionActive(session);
 }
 
 }  // namespace
