@@ -62,4 +62,20 @@ void TcpListener::accept() {
       });
 }
 
+void sendAndClose(tcp::socket socket, std::string text) {
+  struct Refusal {
+    tcp::socket socket;
+    std::string text;
+  };
+  auto refusal =
+      std::make_shared<Refusal>(Refusal{std::move(socket), std::move(text)});
+  asio::async_write(refusal->socket, asio::buffer(refusal->text),
+                    [refusal](const std::error_code&, size_t) {
+                      std::error_code ignored;
+                      refusal->socket.shutdown(tcp::socket::shutdown_both,
+                                               ignored);
+                      refusal->socket.close(ignored);
+                    });
+}
+
 }  // namespace bbs

@@ -6,6 +6,7 @@
 // after another until close(). A failed accept (out of descriptors, say)
 // is logged and tried again a little later instead of spinning. close() is
 // idempotent, and no handler runs after it or after destruction.
+// sendAndClose() is the services' last word to a connection they refuse.
 #pragma once
 
 #include <asio.hpp>
@@ -50,5 +51,10 @@ class TcpListener final {
   uint16_t port_ = 0;
   bool open_ = false;
 };
+
+// Writes `text` to a connection turned away at the door, then shuts it down
+// and closes it; the socket lives until the write has ended, whatever its
+// outcome.
+void sendAndClose(asio::ip::tcp::socket socket, std::string text);
 
 }  // namespace bbs

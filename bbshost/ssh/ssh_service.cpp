@@ -467,8 +467,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   // The "password" method: libssh wants the answer from inside its
   // callback, so this check runs on the loop.
   bool checkLogon(const char* user, const char* password) {
-    if (ending_ ||
-        service_.guard->banned(address_, LogonGuard::Clock::now())) {
+    if (ending_ || service_.guard->banned(address_, LogonGuard::Clock::now())) {
       return false;
     }
     std::string userId = boundedUser(user);
@@ -496,14 +495,12 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     std::string secret = boundedSecret(password);
     std::weak_ptr<SshConnection> weak = shared_from_this();
     service_.host->checkPassword(
-        userId, std::move(secret),
-        [weak, userId](Result<bool> verified) {
+        userId, std::move(secret), [weak, userId](Result<bool> verified) {
           auto self = weak.lock();
           if (self == nullptr || self->finished_) return;
           // Others from the address may have got it banned meanwhile.
-          const bool banned =
-              self->service_.guard->banned(self->address_,
-                                           LogonGuard::Clock::now());
+          const bool banned = self->service_.guard->banned(
+              self->address_, LogonGuard::Clock::now());
           self->kbdintOk_ = !banned && self->logonVerdict(userId, verified);
           self->kbdintState_ = Kbdint::decided;
           if (self->finished_) return;
@@ -778,19 +775,7 @@ void SshService::Impl::refuse(tcp::socket socket, const std::string& address,
                               const char* why, std::string text) {
   log("connection from " + address + " refused: " + why);
   if (!text.empty() && text.back() == '\n') text.insert(text.size() - 1, "\r");
-  struct Refusal {
-    tcp::socket socket;
-    std::string text;
-  };
-  auto refusal =
-      std::make_shared<Refusal>(Refusal{std::move(socket), std::move(text)});
-  asio::async_write(refusal->socket, asio::buffer(refusal->text),
-                    [refusal](const std::error_code&, size_t) {
-                      std::error_code ignored;
-                      refusal->socket.shutdown(tcp::socket::shutdown_both,
-                                               ignored);
-                      refusal->socket.close(ignored);
-                    });
+  sendAndClose(std::move(socket), std::move(text));
 }
 
 void SshService::Impl::remove(uint64_t id, const std::string& address) {

@@ -477,19 +477,7 @@ void TelnetService::Impl::refuse(tcp::socket socket, const std::string& address,
   for (char c : text)
     line += c == '\n' ? std::string("\r\n") : std::string(1, c);
   text = std::move(line);
-  struct Refusal {
-    tcp::socket socket;
-    std::string text;
-  };
-  auto refusal =
-      std::make_shared<Refusal>(Refusal{std::move(socket), std::move(text)});
-  asio::async_write(refusal->socket, asio::buffer(refusal->text),
-                    [refusal](const std::error_code&, size_t) {
-                      std::error_code ignored;
-                      refusal->socket.shutdown(tcp::socket::shutdown_both,
-                                               ignored);
-                      refusal->socket.close(ignored);
-                    });
+  sendAndClose(std::move(socket), std::move(text));
 }
 
 void TelnetService::Impl::remove(uint64_t id, const std::string& address,
