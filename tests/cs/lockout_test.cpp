@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cs/cs_host.h"
+#include "support/sources.h"
 
 namespace cstest {
 namespace {
@@ -129,10 +130,7 @@ class Flood : public ::testing::Test {
   // place, an Error for none).
   void flood(int count, bool oneNetwork) {
     for (int i = 0; i < count; ++i, ++sent_) {
-      const std::string source =
-          oneNetwork ? "127.0.5." + std::to_string(1 + sent_ % 250)
-                     : "127." + std::to_string(10 + sent_ % 3) + ".0." +
-                           std::to_string(1 + sent_ % 250);
+      const std::string source = bbs::testing::floodSource(sent_, oneNetwork);
       auto c = std::make_unique<RawClient>(runner_->port(), source.c_str());
       c->send(wire::Hello{});
       std::optional<wire::Message> answer = c->next();
@@ -194,9 +192,7 @@ TEST(Burst, TwentyCallersLoggingInAtOnceAllGetIn) {
     SCOPED_TRACE(oneNetwork ? "one /24" : "20 /24s");
     std::vector<std::unique_ptr<RawClient>> callers;
     for (int i = 1; i <= 20; ++i) {
-      const std::string source =
-          oneNetwork ? "127.0.7." + std::to_string(i)
-                     : "127." + std::to_string(100 + i) + ".0.1";
+      const std::string source = bbs::testing::burstSource(i, oneNetwork);
       callers.push_back(
           std::make_unique<RawClient>(runner.port(), source.c_str()));
       callers.back()->send(wire::Hello{});

@@ -24,6 +24,7 @@
 #include "bbshost/ssh/ssh_service.h"
 #include "bbshost/store/database.h"
 #include "cs/cs_host.h"
+#include "support/sources.h"
 #include "support/zmodem_program.h"
 
 extern char** environ;
@@ -739,10 +740,7 @@ class SshFlood : public Ssh {
   // line, or why it is turned away) or closed it.
   void flood(int count, bool oneNetwork) {
     for (int i = 0; i < count; ++i, ++sent_) {
-      const std::string source =
-          oneNetwork ? "127.0.5." + std::to_string(1 + sent_ % 250)
-                     : "127." + std::to_string(10 + sent_ % 3) + ".0." +
-                           std::to_string(1 + sent_ % 250);
+      const std::string source = bbs::testing::floodSource(sent_, oneNetwork);
       const int fd = connectLoopback(port_, source.c_str());
       char first[256];
       const ssize_t n = ::recv(fd, first, sizeof first, 0);
@@ -797,9 +795,7 @@ TEST_F(Ssh, TwentyCallersLoggingOnAtOnceAllGetIn) {
     SCOPED_TRACE(oneNetwork ? "one /24" : "20 /24s");
     std::vector<std::unique_ptr<LibsshClient>> callers;
     for (int i = 1; i <= 20; ++i) {
-      const std::string source =
-          oneNetwork ? "127.0.7." + std::to_string(i)
-                     : "127." + std::to_string(100 + i) + ".0.1";
+      const std::string source = bbs::testing::burstSource(i, oneNetwork);
       callers.push_back(std::make_unique<LibsshClient>(port_, source.c_str()));
       ASSERT_TRUE(callers.back()->connected()) << callers.back()->error();
     }

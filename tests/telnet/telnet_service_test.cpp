@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bbshost/config/config_file.h"
+#include "support/sources.h"
 #include "telnet/telnet_fixture.h"
 
 namespace bbs::testing {
@@ -434,10 +435,7 @@ class TelnetFloodTest : public TelnetServiceTest {
   // it is turned away).
   void flood(int count, bool oneNetwork) {
     for (int i = 0; i < count; ++i, ++sent_) {
-      const std::string source =
-          oneNetwork ? "127.0.5." + std::to_string(1 + sent_ % 250)
-                     : "127." + std::to_string(10 + sent_ % 3) + ".0." +
-                           std::to_string(1 + sent_ % 250);
+      const std::string source = floodSource(sent_, oneNetwork);
       auto c = std::make_unique<RawClient>(*host_, service_->port(), source);
       ASSERT_TRUE(c->pumpUntil([&] {
         return c->poll() || !c->received().empty();
@@ -487,9 +485,7 @@ TEST_F(TelnetServiceTest, TwentyCallersLoggingOnAtOnceAllGetIn) {
     SCOPED_TRACE(oneNetwork ? "one /24" : "20 /24s");
     std::vector<std::unique_ptr<RawClient>> callers;
     for (int i = 1; i <= 20; ++i) {
-      const std::string source =
-          oneNetwork ? "127.0.7." + std::to_string(i)
-                     : "127." + std::to_string(100 + i) + ".0.1";
+      const std::string source = burstSource(i, oneNetwork);
       callers.push_back(
           std::make_unique<RawClient>(*host_, service_->port(), source));
     }
