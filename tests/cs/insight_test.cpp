@@ -352,9 +352,9 @@ TEST_F(Insight,
 // account.
 TEST(InsightMarks, PastAndWillFollowEachAccountsOwnMark) {
   TempDir dir;
-  RootSpec spec;
-  spec.counter = 499;  // the mailing below gets 500
-  makeRoot(dir.path(), spec);
+  RootSpec layout;
+  layout.counter = 499;  // the mailing below gets 500
+  makeRoot(dir.path(), layout);
   {
     auto users = bbs::KeyedFile::open(
         (dir.path() / bbs::kUserDatabaseName).string(), nullptr);

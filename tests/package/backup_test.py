@@ -42,8 +42,8 @@ GUARD_S = 300
 def load_crash_test(source):
     path = os.path.join(source, "scripts", "crash-test")
     loader = importlib.machinery.SourceFileLoader("crash_test", path)
-    spec = importlib.util.spec_from_loader("crash_test", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("crash_test", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
