@@ -93,6 +93,15 @@ void endCycle(ChannelWork& work, const CycleControl& control) {
   hs().restoreDataFile();
 }
 
+// A mail that moves the mark into a new block of identifiers stores it, so
+// a cycle cut short resumes at most a block before its last mail (the host
+// answers a repeat as already delivered) without a write after every mail.
+constexpr uint32_t kMarkBlockSize = 64;
+
+uint32_t markBlock(MailingId id) {
+  return static_cast<uint32_t>(id) / kMarkBlockSize;
+}
+
 // The engine refused the same mail this many times in a row, each time
 // without progress: the cycle ends with the mark before its mailing.
 constexpr int16_t kMaxRefusedOffers = 5;
@@ -188,14 +197,16 @@ void sendStep(ChannelWork& work, const CycleControl& control) {
     }
   } else {
     work.refusedOffers = 0;
+    const MailingId before = work.userMark.lastId;
     work.userMark.lastId = mailing.mailingId;
     UserIdText userId = currentUserId();
     if (sent != host::kMailAlreadyDelivered) {
       hs().auditEntry("Pelmora Sent", "User-ID: %s -> %-20.20s", userId.text,
                       mailing.topic);
     }
-    // The mark follows each mail, so a cycle cut short resumes after it.
-    writeUserMark(userId.text, work.userMark);
+    if (markBlock(before) != markBlock(mailing.mailingId)) {
+      writeUserMark(userId.text, work.userMark);
+    }
     control.setState(work, kStateScanning);
   }
   control.continueCycle();

@@ -303,8 +303,9 @@ TEST_F(DeliveryTest, BusyStoreMakesTheModuleCallAgainThenSendsOnce) {
   EXPECT_EQ(root_.storedMark("ALICE"), 101);
 }
 
-// A cycle cut short by a hang-up has stored the mark with each mail, so the
-// next logon goes on after the last mail and delivers nothing twice.
+// A cycle cut short by a hang-up has stored the mark with its first mail
+// (the mark's first move into a new block of identifiers), so the next logon
+// goes on after it and delivers nothing twice.
 TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndTheNextLogonGoesOn) {
   for (int32_t id = 100; id < 103; ++id) {
     root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
@@ -329,7 +330,7 @@ TEST_F(DeliveryTest, HangUpMidCycleFreesBlocksAndTheNextLogonGoesOn) {
 }
 
 // The same for a client session ended mid-cycle (the client went away):
-// the next session goes on after its last mail.
+// the next session goes on after the stored mark without repeats.
 TEST_F(DeliveryTest, AnEndedCallbackSessionIsFollowedWithoutRepeats) {
   for (int32_t id = 100; id < 104; ++id) {
     root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
@@ -341,7 +342,7 @@ TEST_F(DeliveryTest, AnEndedCallbackSessionIsFollowedWithoutRepeats) {
   while (topics(host, "ALICE").size() < 2) ASSERT_TRUE(host.runOne());
   host.endCallbackSession(first);
   host.runUntilIdle();
-  EXPECT_EQ(root_.storedMark("ALICE"), 101);
+  EXPECT_EQ(root_.storedMark("ALICE"), 100);
 
   SessionId second = host.startCallbackSession(account->value(), 0);
   host.runUntilIdle();
@@ -399,6 +400,39 @@ TEST_F(DeliveryTest, AMarkLeftBehindItsMailsDeliversNothingTwice) {
             (std::vector<std::string>{"M100", "M101", "M102", "M103"}));
   EXPECT_EQ(auditLines(host).size(), 4u);
   EXPECT_EQ(root_.storedMark("ALICE"), 103);
+}
+
+// A long cycle stores its mark as it goes, each time the mark enters a new
+// block of 64 identifiers, not after every mail: a hang-up after 150 mails
+// leaves it less than a block behind the last mail, and the next logon
+// sends the rest, with no mail and no audit entry twice.
+TEST_F(DeliveryTest, ALongCycleCutShortResumesWithinABlockOfItsLastMail) {
+  constexpr int32_t kFirst = 100, kCount = 200, kSentBeforeHangUp = 150;
+  for (int32_t id = kFirst; id < kFirst + kCount; ++id) {
+    root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
+  }
+  Host& host = start();
+  ChannelId channel = logon();
+  while (topics(host, "ALICE").size() < size_t{kSentBeforeHangUp}) {
+    ASSERT_TRUE(host.runOne());
+  }
+  host.closeChannel(channel);
+  host.runUntilIdle();
+  const int32_t lastSent = kFirst + kSentBeforeHangUp - 1;
+  const int32_t mark = root_.storedMark("ALICE");
+  EXPECT_LE(mark, lastSent);
+  EXPECT_GT(mark, lastSent - 64) << "more than a block behind";
+  EXPECT_LT(mark, lastSent) << "stored after every mail";
+
+  logon();
+  host.runUntilIdle();
+  std::vector<std::string> expected;
+  for (int32_t id = kFirst; id < kFirst + kCount; ++id) {
+    expected.push_back("M" + std::to_string(id));
+  }
+  EXPECT_EQ(topics(host, "ALICE"), expected);
+  EXPECT_EQ(auditLines(host).size(), size_t{kCount});
+  EXPECT_EQ(root_.storedMark("ALICE"), kFirst + kCount - 1);
 }
 
 // Two telnet logons and a client session of the same user at once: one

@@ -277,7 +277,8 @@ TEST_F(CallbackTest, ACallAfterTheSessionEndedTouchesNothing) {
   EXPECT_EQ(host.mails.size(), 1u);
 }
 
-// The mark follows each mail, so a session cut short resumes after it.
+// The first mail moves the mark into a new block of identifiers and so
+// stores it: a session cut short resumes after it.
 TEST_F(CallbackTest, AnInterruptedSessionHasStoredTheMarkOfWhatItSent) {
   storeMailing(100, "a");
   storeMailing(101, "b");

@@ -100,6 +100,18 @@ class DeliveryTest : public ::testing::Test {
     return deliver();
   }
 
+  // A cycle that sends the mailing after the seeded mark and then only reads
+  // the next one before it is abandoned.
+  void abandonAfterOneMail(int32_t seeded) {
+    seedMark("ALICE", seeded);
+    storeText(seeded, "already had it");
+    storeText(seeded + 1, "new one");
+    storeText(seeded + 2, "another");
+    EXPECT_EQ(torvsh::logonRoutine(), 1);
+    deliver(3);  // the next one scanned and sent, the one after scanned
+    EXPECT_EQ(host.mails.size(), 1u);
+  }
+
   std::vector<std::string> sentTopics() const {
     std::vector<std::string> topics;
     for (const auto& mail : host.mails) topics.emplace_back(mail.header.topic);
@@ -493,18 +505,19 @@ TEST_F(DeliveryTest, AMailingStoredAboveTheMarkMidCycleArrivesInTheSameCycle) {
   EXPECT_EQ(storedMark(), 105);
 }
 
-// An abandoned cycle has stored the mark of its last mail, and not of the
-// mailing it had only read.
-TEST_F(DeliveryTest, AnAbandonedCycleHasStoredTheMarkOfItsLastMail) {
-  seedMark("ALICE", 100);
-  storeText(100, "already had it");
-  storeText(101, "new one");
-  storeText(102, "another");
+// An abandoned cycle has stored its mark when a mail moved it into a new
+// block of 64 identifiers, and never the mark of a mailing it had only read:
+// within one block the stored mark stays where it was (the host refuses the
+// repeats when the next cycle offers them again).
+TEST_F(DeliveryTest, AnAbandonedCycleWithinOneBlockLeavesTheStoredMark) {
+  abandonAfterOneMail(100);
+  EXPECT_EQ(storedMark(), 100);
+  EXPECT_EQ(host.users().updateCount, 0);
+}
 
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
-  deliver(3);  // 101 scanned and sent, 102 scanned
-  EXPECT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(storedMark(), 101);
+TEST_F(DeliveryTest, AnAbandonedCycleHasStoredTheMarkOfItsBlockCrossingMail) {
+  abandonAfterOneMail(127);
+  EXPECT_EQ(storedMark(), 128);
   EXPECT_EQ(host.users().updateCount, 1);
 }
 
