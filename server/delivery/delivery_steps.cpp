@@ -93,13 +93,24 @@ void endCycle(ChannelWork& work, const CycleControl& control) {
   hs().restoreDataFile();
 }
 
-// A mail that moves the mark into a new block of identifiers stores it, so
-// a cycle cut short resumes at most a block before its last mail (the host
-// answers a repeat as already delivered) without a write after every mail.
+// A mark that moves into a new block of identifiers is stored, so a cycle
+// cut short resumes less than a block before where it was (the host answers
+// a repeated mail as already delivered) without a write after every mail.
 constexpr uint32_t kMarkBlockSize = 64;
 
 uint32_t markBlock(MailingId id) {
   return static_cast<uint32_t>(id) / kMarkBlockSize;
+}
+
+// Moves the mark to a mailing examined (passed over or sent) and stores it
+// when it has entered a new block.
+void advanceMark(ChannelWork& work, MailingId id) {
+  const MailingId before = work.userMark.lastId;
+  work.userMark.lastId = id;
+  if (markBlock(before) != markBlock(id)) {
+    UserIdText userId = currentUserId();
+    writeUserMark(userId.text, work.userMark);
+  }
 }
 
 // The engine refused the same mail this many times in a row, each time
@@ -169,7 +180,7 @@ void scanStep(ChannelWork& work, const CycleControl& control) {
   }
   mailing.text[kMaxTextLength] = '\0';
   if (!mailingLive(mailing) || !matchesCriteria(mailing)) {
-    work.userMark.lastId = mailing.mailingId;
+    advanceMark(work, mailing.mailingId);
     hs().restoreDataFile();
     control.continueCycle();
     return;
@@ -197,16 +208,12 @@ void sendStep(ChannelWork& work, const CycleControl& control) {
     }
   } else {
     work.refusedOffers = 0;
-    const MailingId before = work.userMark.lastId;
-    work.userMark.lastId = mailing.mailingId;
-    UserIdText userId = currentUserId();
     if (sent != host::kMailAlreadyDelivered) {
+      UserIdText userId = currentUserId();
       hs().auditEntry("Pelmora Sent", "User-ID: %s -> %-20.20s", userId.text,
                       mailing.topic);
     }
-    if (markBlock(before) != markBlock(mailing.mailingId)) {
-      writeUserMark(userId.text, work.userMark);
-    }
+    advanceMark(work, mailing.mailingId);
     control.setState(work, kStateScanning);
   }
   control.continueCycle();

@@ -196,15 +196,16 @@ TEST_F(MixedStoreTest, EndsWithTheMarkAtTheHighestIdStatusThreeAndNoBlocks) {
   // A user without a mark gets one at once, before any mailing is read.
   EXPECT_EQ(storedMark(), 1);
 
-  // Scan 100..103, then the mail of 103 is waiting: still the old mark.
+  // Scan 100..103, then the mail of 103 is waiting. Passing over 100 moved
+  // the mark into a new block of identifiers, which stored it.
   deliver(4);
   EXPECT_EQ(host.mails.size(), 0u);
   EXPECT_EQ(substate(), torvsh::kStateSending);
-  EXPECT_EQ(storedMark(), 1);
-  // Taken: the mark moves past it with the mail.
+  EXPECT_EQ(storedMark(), 100);
+  // Taken: the mark moves past it in the same block, not stored yet.
   deliver(1);
   EXPECT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(storedMark(), 103);
+  EXPECT_EQ(storedMark(), 100);
 
   deliver();
   EXPECT_EQ(storedMark(), 108);
