@@ -18,6 +18,7 @@
 #include "bbshost/cs/client_server_session.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
+#include "bbshost/net/service_skeleton.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/output_gate.h"
@@ -39,12 +40,6 @@ constexpr std::string_view kMadeRoomText =
 
 void logLine(const std::string& text) {
   bbs::logLine(levelOf(text), "cs: " + text);
-}
-
-Result<tcp::endpoint> parseListen(const std::string& text) {
-  auto listen = parseListenAddress(text);
-  if (!listen) return listen.status();
-  return tcp::endpoint(asio::ip::make_address(listen->address), listen->port);
 }
 
 using TlsStream = asio::ssl::stream<tcp::socket&>;
@@ -105,6 +100,12 @@ struct Connection final : ClientServerSession::Owner,
   void finishUpload(std::shared_ptr<UploadWriter> upload) override;
   void closed() override;
 
+  // --- For the service's skeleton ---
+  bool checkingPassword() const { return session.checking(); }
+  void makeRoom();
+  SessionView view() const;
+  bool kick(const std::string& why);
+
   // Hands a frame to the gate without writing it yet.
   void queue(std::string_view frame);
 
@@ -147,37 +148,43 @@ struct Connection final : ClientServerSession::Owner,
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+using Skeleton = ServiceSkeleton<Connection>;
 
-struct Listener {
-  explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
-  ClientServerService::Impl* owner = nullptr;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
-};
+ClientServerOptions withClock(ClientServerOptions options) {
+  if (!options.clock) options.clock = [] { return Clock::now(); };
+  return options;
+}
+
+ServiceSettings serviceSettings(const ClientServerOptions& options) {
+  ServiceSettings s;
+  s.limits = AccessSlots::Limits{
+      options.maxWaiting, options.maxWaitingPerAddress, options.maxSessions,
+      options.maxSessionsPerAddress, options.operatorReserve};
+  s.penalties = options.penalties;
+  s.guard = options.guard;
+  s.failuresBeforeBan = options.failuresBeforeBan;
+  s.banDuration = options.banDuration;
+  s.clock = options.clock;
+  s.announce = false;
+  return s;
+}
 
 }  // namespace
 
 struct ClientServerService::Impl {
   explicit Impl(ClientServerOptions o)
-      : options(std::move(o)),
+      : options(withClock(std::move(o))),
         limits{options.maxFields, options.maxQueuedOutput,
                options.maxUploadBytes, options.failureDelay},
-        guard(options.guard
-                  ? options.guard
-                  : std::make_shared<LogonGuard>(options.failuresBeforeBan,
-                                                 options.banDuration)),
-        slots(AccessSlots::Limits{options.maxWaiting,
-                                  options.maxWaitingPerAddress,
-                                  options.maxSessions,
-                                  options.maxSessionsPerAddress,
-                                  options.operatorReserve},
-              options.penalties) {
-    if (!options.clock) options.clock = [] { return Clock::now(); };
-  }
+        skeleton(serviceSettings(options),
+                 [](const std::string& text) { logLine(text); }) {}
 
   // --- Listening ---
-  void accept();
-  void admit(tcp::socket socket);
+  // A turned-away caller gets its reason in one plain write, without
+  // waiting (over TLS its client can only report a failed handshake).
+  static void refuse(tcp::socket socket, const std::string& address,
+                     Skeleton::Refusal refusal);
+  void admit(tcp::socket socket, const Skeleton::Arrival& arrival);
   void startTls(const ConnectionPtr& c);
   void welcome(const ConnectionPtr& c);
 
@@ -219,15 +226,13 @@ struct ClientServerService::Impl {
 
   ClientServerOptions options;
   ClientServerLimits limits;
-  std::shared_ptr<LogonGuard> guard;
-  AccessSlots slots;
+  Skeleton skeleton;
+  // The skeleton's, by their short names.
+  AccessSlots& slots = skeleton.slots();
+  std::shared_ptr<LogonGuard> guard = skeleton.guard();
   Host* host = nullptr;
   std::unique_ptr<asio::ssl::context> tlsContext;  // set for a TLS address
-  std::shared_ptr<Listener> listener;
-  uint16_t port = 0;
   bool stopped = false;
-  uint64_t nextId = 1;
-  std::map<uint64_t, ConnectionPtr> connections;
   // Checked by the outcomes of work off the loop; reset by stop().
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -357,71 +362,50 @@ void Connection::closed() {
                });
 }
 
+void Connection::makeRoom() { service.makeRoom(shared_from_this()); }
+
+SessionView Connection::view() const {
+  SessionView v;
+  v.id = "cs-" + std::to_string(id);
+  v.service = "cs";
+  v.address = address;
+  v.since = since;
+  v.lastInput = lastInput;
+  if (session.account()) v.user = session.account()->userId;
+  v.doing = session.doing();
+  return v;
+}
+
+bool Connection::kick(const std::string& why) {
+  if (session.closing() || lost) return false;
+  session.close(wire::Error{("The operator has logged you off: " + why)
+                                .substr(0, wire::kMaxNoticeText)});
+  return true;
+}
+
 }  // namespace
 
 // --- Listening ---
 
-void ClientServerService::Impl::accept() {
-  auto l = listener;
-  l->acceptor.async_accept([l](const asio::error_code& ec, tcp::socket s) {
-    Impl* self = l->owner;
-    if (self == nullptr) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors, say: try again later instead of spinning.
-      logLine("accept failed: " + ec.message());
-      l->retry.expires_after(std::chrono::milliseconds(200));
-      l->retry.async_wait([l](const asio::error_code& error) {
-        if (!error && l->owner != nullptr) l->owner->accept();
-      });
-      return;
-    }
-    self->admit(std::move(s));
-    self->accept();
-  });
+void ClientServerService::Impl::refuse(tcp::socket socket,
+                                       const std::string& address,
+                                       Skeleton::Refusal refusal) {
+  const bool penalty = refusal == Skeleton::Refusal::penalty;
+  logLine("refused a connection from " + address + ": " +
+          (penalty ? "its network is under penalty" : "no waiting place free"));
+  const std::string_view text = penalty ? kTurnedAwayText : kNoPlaceText;
+  if (auto frame = wire::encode(wire::Error{std::string(text)})) {
+    asio::error_code ignored;
+    socket.write_some(asio::buffer(frame->data(), frame->size()), ignored);
+  }
 }
 
-void ClientServerService::Impl::admit(tcp::socket socket) {
-  asio::error_code ec;
-  tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return;
-  socket.non_blocking(true, ec);
-  if (ec) return;
-  socket.set_option(tcp::no_delay(true), ec);
-  const std::string address = remote.address().to_string();
-  const auto now = options.clock();
-  // A turned-away caller gets its reason in one plain write, without
-  // waiting (over TLS its client can only report a failed handshake).
-  auto refuseNow = [&](std::string_view text, const char* why) {
-    logLine(std::string("refused a connection from ") + address + ": " + why);
-    if (auto frame = wire::encode(wire::Error{std::string(text)})) {
-      socket.write_some(asio::buffer(frame->data(), frame->size()), ec);
-    }
-  };
-  if (slots.turnAway(address, now)) {
-    refuseNow(kTurnedAwayText, "its network is under penalty");
-    return;
-  }
-  const uint64_t id = nextId++;
-  // Registered before the TLS handshake, which counts as waiting too.
-  std::optional<uint64_t> closing =
-      slots.arrive(id, address, now, [this](uint64_t other) {
-        auto it = connections.find(other);
-        return it != connections.end() && it->second->session.checking();
-      });
-  if (closing == id) {
-    refuseNow(kNoPlaceText, "no waiting place free");
-    return;
-  }
-  if (closing) {
-    auto it = connections.find(*closing);
-    if (it != connections.end()) makeRoom(it->second);
-  }
-
+void ClientServerService::Impl::admit(tcp::socket socket,
+                                      const Skeleton::Arrival& arrival) {
   auto c = std::make_shared<Connection>(host->io(), std::move(socket), *this,
-                                        address);
+                                        arrival.address);
   c->owner = this;
-  c->id = id;
+  c->id = arrival.id;
   std::weak_ptr<Connection> weak = c;
   c->gate = std::make_unique<OutputGate>(
       *host,
@@ -439,7 +423,9 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
           conn->session.close(wire::Error{"the host could not store its work"});
         }
       });
-  connections[c->id] = c;
+  // Registered before the TLS handshake, which counts as waiting too.
+  skeleton.add(c->id, c);
+  skeleton.makeRoom(arrival.closing);
   if (tlsContext) {
     startTls(c);
     return;
@@ -511,7 +497,7 @@ void ClientServerService::Impl::makeRoom(const ConnectionPtr& c) {
 
 size_t ClientServerService::Impl::liveFrom(const std::string& address) const {
   size_t n = 0;
-  for (const auto& [id, c] : connections) {
+  for (const auto& [id, c] : skeleton.connections()) {
     if (!c->session.closing() && (address.empty() || c->address == address)) {
       ++n;
     }
@@ -733,7 +719,7 @@ void ClientServerService::Impl::hardClose(const ConnectionPtr& c) {
   asio::error_code ignored;
   c->lingerTimer.cancel();
   c->socket.close(ignored);
-  connections.erase(c->id);
+  skeleton.remove(c->id);
 }
 
 // --- Options ---
@@ -801,10 +787,16 @@ Status ClientServerService::start(Host& host) {
   if (m.host != nullptr) return Status::error("client/server service started");
   std::string address = m.options.listen;
   const bool tls = takeTlsPrefix(address);
-  auto endpoint = parseListen(address);
-  if (!endpoint) return endpoint.status();
+  auto listen = parseListenAddress(address);
+  if (!listen) return listen.status();
+  asio::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(listen->address, ec);
+  if (ec) {
+    return Status::error("cannot listen on " + m.options.listen + ": " +
+                         ec.message());
+  }
   if (!tls && !m.options.allowPlainRemote &&
-      !isLoopbackAddress(endpoint->address().to_string())) {
+      !isLoopbackAddress(ip.to_string())) {
     return Status::error(
         "refusing to serve the client/server channel in the clear on " +
         m.options.listen + ", which is not a loopback address: listen on tls:" +
@@ -815,23 +807,21 @@ Status ClientServerService::start(Host& host) {
     if (!context) return context.status();
     m.tlsContext = std::move(context.value());
   }
-  auto listener = std::make_shared<Listener>(host.io());
-  asio::error_code ec;
-  listener->acceptor.open(endpoint->protocol(), ec);
-  if (!ec)
-    listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener->acceptor.bind(*endpoint, ec);
-  if (!ec)
-    listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Status::error("cannot listen on " + m.options.listen + ": " +
-                         ec.message());
-  }
-  m.port = listener->acceptor.local_endpoint(ec).port();
+  Skeleton::Hooks hooks;
+  hooks.screen = [](tcp::socket& socket, const std::string&) {
+    // Replies are written at once while they fit (flush()).
+    asio::error_code error;
+    socket.non_blocking(true, error);
+    return !error;
+  };
+  hooks.refuse = &Impl::refuse;
+  hooks.admit = [&m](tcp::socket socket, const Skeleton::Arrival& arrival) {
+    m.admit(std::move(socket), arrival);
+  };
+  Status listening =
+      m.skeleton.start(host.io(), listen.value(), hooks, m.options.listen);
+  if (!listening) return listening;
   m.host = &host;
-  listener->owner = &m;
-  m.listener = std::move(listener);
-  m.accept();
   return Status::ok();
 }
 
@@ -840,12 +830,8 @@ void ClientServerService::stop() {
   if (m.host == nullptr || m.stopped) return;
   m.stopped = true;
   m.alive_.reset();
-  asio::error_code ignored;
-  m.listener->owner = nullptr;
-  m.listener->acceptor.close(ignored);
-  m.listener->retry.cancel();
-  auto connections = m.connections;
-  for (auto& [id, c] : connections) {
+  m.skeleton.stop([&m](const ConnectionPtr& c) {
+    asio::error_code ignored;
     m.cleanUp(c);
     if (c->session.loggedIn() && !c->session.closing() && !c->lost) {
       logLine("closed the connection from " + c->address + ": host shut-down");
@@ -866,53 +852,30 @@ void ClientServerService::stop() {
       c->socket.read_some(asio::buffer(drain), readError);
     }
     m.hardClose(c);
-  }
-  m.connections.clear();
+  });
 }
 
-uint16_t ClientServerService::port() const { return impl_->port; }
+uint16_t ClientServerService::port() const { return impl_->skeleton.port(); }
 
 std::string ClientServerService::listeningOn() const {
   if (impl_->host == nullptr) return {};
-  std::string address = impl_->options.listen;
-  const bool tls = takeTlsPrefix(address);
-  auto listen = parseListenAddress(address);
-  return std::string(tls ? "client/server (TLS) on " : "client/server on ") +
-         listenText(listen ? listen->address : "", impl_->port);
+  return impl_->skeleton.listeningOn(impl_->tlsContext ? "client/server (TLS)"
+                                                       : "client/server");
 }
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
 
 std::vector<SessionView> ClientServerService::sessions() const {
-  std::vector<SessionView> views;
-  for (const auto& [id, c] : impl_->connections) {
-    SessionView v;
-    v.id = "cs-" + std::to_string(id);
-    v.service = "cs";
-    v.address = c->address;
-    v.since = c->since;
-    v.lastInput = c->lastInput;
-    if (c->session.account()) v.user = c->session.account()->userId;
-    v.doing = c->session.doing();
-    views.push_back(std::move(v));
-  }
-  return views;
+  return impl_->skeleton.views();
 }
 
 bool ClientServerService::kick(const std::string& id, const std::string& why) {
-  for (const auto& [number, c] : impl_->connections) {
-    if ("cs-" + std::to_string(number) != id) continue;
-    if (c->session.closing() || c->lost) return false;
-    c->session.close(wire::Error{("The operator has logged you off: " + why)
-                                     .substr(0, wire::kMaxNoticeText)});
-    return true;
-  }
-  return false;
+  return impl_->skeleton.kick("cs", id, why);
 }
 
 size_t ClientServerService::cleanupsPending() const {
   size_t n = 0;
-  for (const auto& [id, c] : impl_->connections) {
+  for (const auto& [id, c] : impl_->skeleton.connections()) {
     if (c->session.closing() && !c->cleanedUp) ++n;
   }
   return n;
@@ -921,7 +884,7 @@ size_t ClientServerService::cleanupsPending() const {
 size_t ClientServerService::activeCallbackSessions() const {
   size_t n = 0;
   if (impl_->host == nullptr) return 0;
-  for (const auto& [id, c] : impl_->connections) {
+  for (const auto& [id, c] : impl_->skeleton.connections()) {
     for (SessionId s : c->callbacks) {
       if (impl_->host->callbackSessionActive(s)) ++n;
     }
