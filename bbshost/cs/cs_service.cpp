@@ -6,7 +6,6 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
