@@ -1,38 +1,26 @@
 #include "bbshost/cs/cs_service.h"
 #include "bbshost/util/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <optional>
-#include <random>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "bbshost/access/access_slots.h"
 #include "bbshost/access/source_penalties.h"
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/config/config_file.h"
+#include "bbshost/cs/client_server_session.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
+#include "bbshost/net/service_skeleton.h"
 #include "bbshost/paths/root_paths.h"
-#include "bbshost/runtime/client_call.h"
-#include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/output_gate.h"
-#include "bbshost/runtime/root_lock.h"
 #include "bbshost/store/accounts.h"
 #include "wire/frame.h"
 
@@ -42,152 +30,15 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLoginRefusedText = "invalid user-id or password";
-// Followed by the ban's length, as the guard tells it.
-constexpr std::string_view kBannedText =
-    "too many failed logons; try again in ";
-constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kTurnedAwayText =
     "too many connections from your network did not log in; try later";
 constexpr std::string_view kNoPlaceText =
     "too many connections are waiting to log in; try later";
 constexpr std::string_view kMadeRoomText =
     "closed to make room for a newer connection; log in sooner";
-constexpr std::string_view kLoginTimeText = "login time is up";
-
-enum class Phase {
-  hello,       // waiting for the client's Hello
-  login,       // waiting for Login
-  loginWait,   // a Login is being checked, or its refusal delayed
-  ready,       // logged in, waiting for a request
-  uploading,   // receiving an accepted upload's chunks
-  finishing,   // an upload's file is being synced and renamed
-  discarding,  // a refused upload's chunks are dropped until UploadEnd
-  closing,
-};
-
-struct Upload {
-  size_t module = 0;
-  std::filesystem::path target;
-  std::string temp;
-  // The file the upload replaces, kept under a second name until the
-  // module settles the new one; empty when the target did not exist.
-  std::string prior;
-  int fd = -1;
-  uint64_t announced = 0;
-  uint64_t received = 0;
-  bool failed = false;
-};
 
 void logLine(const std::string& text) {
   bbs::logLine(levelOf(text), "cs: " + text);
-}
-
-// Makes the names in the file's directory durable.
-void syncDirectory(const std::filesystem::path& file) {
-  int dir =
-      ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-}
-
-// An upload's file under its final name, once the module answered: taken,
-// the unfinished name and a replaced file kept as `prior` go; not taken,
-// the file goes (or the prior one comes back).
-void settleReceived(const std::filesystem::path& received,
-                    const std::string& unfinished, const std::string& prior,
-                    bool taken) {
-  if (!taken && !prior.empty()) {
-    if (::rename(prior.c_str(), received.c_str()) == 0) {
-      logLine("restored the earlier " + received.string() +
-              ": the module did not take the upload");
-    } else {
-      // Without the new file the next start-up puts the earlier one back.
-      logLine("cannot restore " + prior + ": " + errnoText(errno));
-      ::unlink(received.c_str());
-    }
-  } else if (!taken) {
-    if (::unlink(received.c_str()) == 0) {
-      logLine("removed " + received.string() +
-              ": the module did not take the upload");
-    } else if (errno != ENOENT) {
-      logLine("cannot remove " + received.string() + ": " + errnoText(errno));
-    }
-  }
-  if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) {
-    logLine("cannot remove " + unfinished + ": " + errnoText(errno));
-  }
-  // Gone only once the new file is settled: a host that dies before
-  // this finds it at start-up and puts it back (root_lock.h).
-  if (taken && !prior.empty() && ::unlink(prior.c_str()) != 0 &&
-      errno != ENOENT) {
-    logLine("cannot remove " + prior + ": " + errnoText(errno));
-  }
-  syncDirectory(received);
-}
-
-// Six letters and digits, as mkostemp makes them.
-std::string randomSuffix() {
-  static const char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  // One engine per thread: uploads are finished on the host's file worker.
-  static thread_local std::minstd_rand engine(
-      static_cast<unsigned>(::getpid()) ^
-      static_cast<unsigned>(
-          std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::string suffix(6, 'x');
-  for (char& c : suffix) c = kChars[engine() % (sizeof kChars - 1)];
-  return suffix;
-}
-
-// The client application a command names: "sa:torvsh_list",
-// "saf:torvsh_addfile 5" and "sa(c=p):torvsh_defaults" all name "torvsh".
-std::optional<std::string> applicationOf(std::string_view text) {
-  std::string canonical = canonicalCommand(text);
-  size_t colon = canonical.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string prefix = canonical.substr(0, colon);
-  for (char& ch : prefix) ch = static_cast<char>(std::tolower(ch));
-  if (prefix != "sa" && prefix != "saf") return std::nullopt;
-  size_t underscore = canonical.find('_', colon + 1);
-  if (underscore == std::string::npos || underscore == colon + 1) {
-    return std::nullopt;
-  }
-  std::string name = canonical.substr(colon + 1, underscore - colon - 1);
-  if (name.find(' ') != std::string::npos) return std::nullopt;
-  return name;
-}
-
-bool announcesFile(std::string_view text) {
-  std::string canonical = canonicalCommand(text);
-  if (canonical.size() < 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    canonical[i] = static_cast<char>(std::tolower(canonical[i]));
-  }
-  return canonical.compare(0, 4, "saf:") == 0;
-}
-
-std::vector<std::string_view> splitFields(std::string_view data) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t tab = data.find('\t', start);
-    if (tab == std::string_view::npos) {
-      fields.push_back(data.substr(start));
-      break;
-    }
-    fields.push_back(data.substr(start, tab - start));
-    start = tab + 1;
-  }
-  return fields;
-}
-
-Result<tcp::endpoint> parseListen(const std::string& text) {
-  auto listen = parseListenAddress(text);
-  if (!listen) return listen.status();
-  return tcp::endpoint(asio::ip::make_address(listen->address), listen->port);
 }
 
 using TlsStream = asio::ssl::stream<tcp::socket&>;
@@ -221,10 +72,43 @@ Result<std::unique_ptr<asio::ssl::context>> loadTlsContext(
   return context;
 }
 
-struct Connection {
-  Connection(asio::io_context& io, tcp::socket s)
-      : socket(std::move(s)), idleTimer(io), delayTimer(io), lingerTimer(io) {}
+// The socket, TLS and timers under one ClientServerSession; the session's
+// actions are carried out here, on the host.
+struct Connection final : ClientServerSession::Owner,
+                          std::enable_shared_from_this<Connection> {
+  Connection(asio::io_context& io, tcp::socket s,
+             ClientServerService::Impl& impl, std::string peer);
 
+  // --- ClientServerSession::Owner ---
+  void sendFrame(std::string_view frame) override;
+  size_t queuedBytes() const override;
+  void afterDurable(std::function<void(bool durable)> fn) override {
+    gate->then(std::move(fn));
+  }
+  void readMore() override;
+  void checkLogin(const std::string& userId,
+                  const std::string& password) override;
+  bool accessAllowed(const Account* account) override;
+  bool takeSessionPlace(bool isOperator) override;
+  void loggedIn(const Account& account) override;
+  void loginFailed() override;
+  void delayRefusal(std::chrono::milliseconds delay) override;
+  std::optional<size_t> findClientApp(const std::string& name) override;
+  void runRoutine(ClientCall& call, size_t module,
+                  ClientRoutine routine) override;
+  void finishUpload(std::shared_ptr<UploadWriter> upload) override;
+  void closed() override;
+
+  // --- For the service's skeleton ---
+  bool checkingPassword() const { return session.checking(); }
+  void makeRoom();
+  SessionView view() const;
+  bool kick(const std::string& why);
+
+  // Hands a frame to the gate without writing it yet.
+  void queue(std::string_view frame);
+
+  ClientServerService::Impl& service;
   ClientServerService::Impl* owner = nullptr;  // null once closed
   uint64_t id = 0;
   tcp::socket socket;
@@ -236,9 +120,6 @@ struct Connection {
   std::string inFlight;
   uint8_t firstByte = 0;
   std::string address;
-  Phase phase = Phase::hello;
-  uint16_t version = wire::kProtocolVersion;  // the client's, from Hello
-  wire::Decoder decoder;
   std::array<uint8_t, 16 * 1024> in{};
   std::string out;
   size_t outPos = 0;
@@ -247,9 +128,6 @@ struct Connection {
   bool lost = false;       // the peer is gone or a write failed
   bool cleanedUp = false;  // upload and callback sessions ended
   bool lingering = false;
-  bool checking = false;  // the password is on the password workers
-  bool timedOut = false;  // cut off at the login deadline
-  bool paused = false;    // requests wait until the client reads its replies
   Clock::time_point loginDeadline{};  // fixed at connect
   std::chrono::system_clock::time_point since =
       std::chrono::system_clock::now();
@@ -260,102 +138,74 @@ struct Connection {
   asio::steady_timer idleTimer;
   asio::steady_timer delayTimer;
   asio::steady_timer lingerTimer;
-  std::optional<Account> account;
-  host::ClientSession session{};
   std::vector<SessionId> callbacks;
-  std::optional<Upload> upload;
-  int transferOutcome = 0;
   bool queueing = false;  // inside queue(): its caller flushes
   // Every frame passes here: a reply leaves once the writes it reports
   // are on disk, and nothing overtakes it.
   std::unique_ptr<OutputGate> gate;
+  ClientServerSession session;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+using Skeleton = ServiceSkeleton<Connection>;
 
-struct Listener {
-  explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
-  ClientServerService::Impl* owner = nullptr;
-  tcp::acceptor acceptor;
-  asio::steady_timer retry;
-};
+ClientServerOptions withClock(ClientServerOptions options) {
+  if (!options.clock) options.clock = [] { return Clock::now(); };
+  return options;
+}
+
+ServiceSettings serviceSettings(const ClientServerOptions& options) {
+  ServiceSettings s;
+  s.limits = AccessSlots::Limits{
+      options.maxWaiting, options.maxWaitingPerAddress, options.maxSessions,
+      options.maxSessionsPerAddress, options.operatorReserve};
+  s.penalties = options.penalties;
+  s.guard = options.guard;
+  s.failuresBeforeBan = options.failuresBeforeBan;
+  s.banDuration = options.banDuration;
+  s.clock = options.clock;
+  s.announce = false;
+  return s;
+}
 
 }  // namespace
 
 struct ClientServerService::Impl {
   explicit Impl(ClientServerOptions o)
-      : options(std::move(o)),
-        guard(options.guard
-                  ? options.guard
-                  : std::make_shared<LogonGuard>(options.failuresBeforeBan,
-                                                 options.banDuration)),
-        slots(AccessSlots::Limits{options.maxWaiting,
-                                  options.maxWaitingPerAddress,
-                                  options.maxSessions,
-                                  options.maxSessionsPerAddress,
-                                  options.operatorReserve},
-              options.penalties) {
-    if (!options.clock) options.clock = [] { return Clock::now(); };
-  }
+      : options(withClock(std::move(o))),
+        limits{options.maxFields, options.maxQueuedOutput,
+               options.maxUploadBytes, options.failureDelay},
+        skeleton(serviceSettings(options),
+                 [](const std::string& text) { logLine(text); }) {}
 
   // --- Listening ---
-  void accept();
-  void admit(tcp::socket socket);
+  // A turned-away caller gets its reason in one plain write, without
+  // waiting (over TLS its client can only report a failed handshake).
+  static void refuse(tcp::socket socket, const std::string& address,
+                     Skeleton::Refusal refusal);
+  void admit(tcp::socket socket, const Skeleton::Arrival& arrival);
   void startTls(const ConnectionPtr& c);
   void welcome(const ConnectionPtr& c);
-  // The Error text for a connection from a banned address.
-  std::string bannedText(const std::string& address) const;
 
   // --- Input ---
   void startRead(const ConnectionPtr& c);
   void onRead(const ConnectionPtr& c, const asio::error_code& ec, size_t n);
-  void pump(const ConnectionPtr& c);
-  void handle(const ConnectionPtr& c, wire::Message message);
-  void handleLogin(const ConnectionPtr& c, const wire::Login& login);
-  void loginChecked(const ConnectionPtr& c, const std::string& userId,
-                    Result<bool> verified);
-  void handleRequest(const ConnectionPtr& c, wire::Message message);
-  void runCommand(const ConnectionPtr& c, const wire::Command& command);
-  void beginUpload(const ConnectionPtr& c, const wire::UploadBegin& begin);
-  void uploadChunk(const ConnectionPtr& c, const wire::UploadChunk& chunk);
-  void endUpload(const ConnectionPtr& c);
-  // The last steps of a complete upload (sync, the final name, sync of
-  // the directory), or the removal of an incomplete one; 1 when the file
-  // is in place. Touch only the upload: they run on the host's file worker.
-  static int finishUpload(Upload& upload);
-  static void discardUpload(Upload& upload);
-  // An upload handed to the file worker; removed if it never got there.
-  struct FinishingUpload {
-    FinishingUpload() = default;
-    FinishingUpload(const FinishingUpload&) = delete;
-    FinishingUpload& operator=(const FinishingUpload&) = delete;
-    ~FinishingUpload();
-    Upload upload;
-  };
-  // Runs the upload-done routine. received: an upload whose file is in
-  // place, removed unless the module settles it.
-  void runUploadDone(const ConnectionPtr& c, size_t module, bool answer,
-                     const Upload* received = nullptr);
-  // The module that serves the command, or nothing and *why.
-  std::optional<size_t> resolve(const ConnectionPtr& c, std::string_view text,
-                                std::string* why);
   void touch(const ConnectionPtr& c);
   void armIdle(const ConnectionPtr& c);
 
   // --- Output ---
-  void send(const ConnectionPtr& c, const wire::Message& message);
-  void queue(const ConnectionPtr& c, const wire::Message& message);
   static size_t queued(const Connection& c) {
     return c.out.size() - c.outPos + (c.gate ? c.gate->heldBytes() : 0);
   }
-  static bool holding(const Connection& c) { return c.gate && c.gate->holding(); }
+  static bool holding(const Connection& c) {
+    return c.gate && c.gate->holding();
+  }
   // A reply the service itself gives: committed writes first.
   void flush(const ConnectionPtr& c, bool mayWait);
   void flushTls(const ConnectionPtr& c);
   void afterFlush(const ConnectionPtr& c, bool mayWait);
 
   // --- Closing ---
-  void close(const ConnectionPtr& c, std::optional<wire::Message> last);
   void lose(const ConnectionPtr& c);
   void post(const ConnectionPtr& c, void (*fn)(Impl&, const ConnectionPtr&));
   void finishClose(const ConnectionPtr& c);
@@ -368,204 +218,193 @@ struct ClientServerService::Impl {
   // its network penalty time.
   void leaveSlots(const Connection& c) {
     slots.leave(c.id, options.clock(),
-                c.timedOut ? AccessSlots::Ending::timedOut
-                           : AccessSlots::Ending::noLogon);
+                c.session.timedOut() ? AccessSlots::Ending::timedOut
+                                     : AccessSlots::Ending::noLogon);
   }
   void makeRoom(const ConnectionPtr& c);
 
   ClientServerOptions options;
-  std::shared_ptr<LogonGuard> guard;
-  AccessSlots slots;
+  ClientServerLimits limits;
+  Skeleton skeleton;
+  // The skeleton's, by their short names.
+  AccessSlots& slots = skeleton.slots();
+  std::shared_ptr<LogonGuard> guard = skeleton.guard();
   Host* host = nullptr;
   std::unique_ptr<asio::ssl::context> tlsContext;  // set for a TLS address
-  std::shared_ptr<Listener> listener;
-  uint16_t port = 0;
   bool stopped = false;
-  uint64_t nextId = 1;
-  std::map<uint64_t, ConnectionPtr> connections;
   // Checked by the outcomes of work off the loop; reset by stop().
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 namespace {
 
-// One request as a module sees it. Replies go to the connection unless the
-// request was already answered or is silent (the client is gone, or the
-// service has answered for it).
-class Request final : public ClientCall {
- public:
-  Request(ClientServerService::Impl& service, ConnectionPtr connection,
-          std::string_view text, std::vector<std::string_view> fields,
-          bool silent)
-      : service_(service),
-        c_(std::move(connection)),
-        text_(text),
-        fields_(std::move(fields)),
-        answered_(silent) {}
+Connection::Connection(asio::io_context& io, tcp::socket s,
+                       ClientServerService::Impl& impl, std::string peer)
+    : service(impl),
+      socket(std::move(s)),
+      address(peer),
+      idleTimer(io),
+      delayTimer(io),
+      lingerTimer(io),
+      session(*this, impl.limits, *impl.guard, impl.options.clock,
+              std::move(peer)) {}
 
-  std::string_view requestText() const override { return text_; }
-  size_t fieldCount() const override { return fields_.size(); }
-  std::string_view field(size_t index) const override {
-    return index < fields_.size() ? fields_[index] : std::string_view();
-  }
-  bool lastFieldEnded() const override { return lastFieldEnded_; }
-  void setLastFieldEnded(bool ended) { lastFieldEnded_ = ended; }
-  const Account* account() const override {
-    return c_->account ? &*c_->account : nullptr;
-  }
-  host::ClientSession& session() override { return c_->session; }
+void Connection::queue(std::string_view frame) {
+  if (lost) return;
+  queueing = true;
+  gate->send(frame);
+  queueing = false;
+}
 
-  void replyText(std::string_view text) override {
-    firstAnswer(false);
-    if (!claim()) return;
-    service_.send(
-        c_, wire::ReplyText{std::string(text.substr(0, wire::kMaxReplyText))});
-  }
-  void replyStatus(int16_t status, std::string_view data) override {
-    firstAnswer(status == 1);
-    if (!claim()) return;
-    service_.send(c_, wire::ReplyStatus{status, std::string(data.substr(
-                                                    0, wire::kMaxReplyData))});
-  }
-  void reject() override {
-    firstAnswer(false);
-    if (!claim()) return;
-    service_.send(c_, wire::ReplyRefused{});
-  }
-  void acceptUpload(const std::filesystem::path& target) override {
-    accepted_ = target;
-  }
-  int transferOutcome() const override { return c_->transferOutcome; }
+void Connection::sendFrame(std::string_view frame) {
+  if (lost) return;
+  queue(frame);
+  service.flush(shared_from_this(), true);
+}
 
-  bool answered() const { return answered_; }
-  // The file an ended upload left under its final name, and the unfinished
-  // transfer name that still names it until the upload is settled. When the
-  // module's first answer is a success status, the second name goes once
-  // the module's writes are on disk; else both go at once. Either happens
-  // before that answer (or the service's) leaves the host, so a host that
-  // dies in between leaves the unfinished name for the next start-up to
-  // find.
-  // A replaced file kept under `prior` comes back when the module does not
-  // take the new one, and goes when it does.
-  void watchReceivedFile(const std::filesystem::path& file,
-                         const std::string& unfinished,
-                         const std::string& prior) {
-    received_ = file;
-    unfinished_ = unfinished;
-    prior_ = prior;
-  }
-  // After the routine: the watched file goes if the module gave no answer.
-  void settleUnanswered() { firstAnswer(false); }
+size_t Connection::queuedBytes() const {
+  return ClientServerService::Impl::queued(*this);
+}
 
- private:
-  void firstAnswer(bool success) {
-    if (moduleAnswered_) return;
-    moduleAnswered_ = true;
-    if (!received_) return;
-    // A success settles the file only once the module's writes that take
-    // it are on disk: a host that dies before finds the unfinished name at
-    // start-up and does not keep a file no record names.
-    // It runs in the connection's order, so before the answer leaves.
-    if (!success) {
-      settleReceived(*received_, unfinished_, prior_, false);
-      return;
-    }
-    c_->gate->then([received = *received_, unfinished = unfinished_,
-                    prior = prior_](bool durable) {
-      settleReceived(received, unfinished, prior, durable);
-    });
-  }
+void Connection::readMore() { service.startRead(shared_from_this()); }
 
- public:
-  const std::optional<std::filesystem::path>& accepted() const {
-    return accepted_;
-  }
+void Connection::checkLogin(const std::string& userId,
+                            const std::string& password) {
+  // The check runs on the host's password workers.
+  std::weak_ptr<Connection> weak = shared_from_this();
+  service.host->checkPassword(
+      userId, password, [weak, userId](Result<bool> verified) {
+        ConnectionPtr c = weak.lock();
+        if (c == nullptr || c->owner == nullptr) return;
+        std::optional<Account> account;
+        if (!c->session.closing()) {
+          if (!verified) {
+            logLine("cannot check a logon: " + verified.status().message());
+          } else if (verified.value()) {
+            auto found = c->service.host->accounts().find(userId);
+            if (found && found.value()) account = std::move(*found.value());
+          }
+        }
+        c->session.loginChecked(std::move(account));
+      });
+}
 
- private:
-  bool claim() {
-    if (answered_) return false;
-    answered_ = true;
-    return true;
-  }
+bool Connection::accessAllowed(const Account* account) {
+  return service.host->clientAccessAllowed(account);
+}
 
-  ClientServerService::Impl& service_;
-  ConnectionPtr c_;
-  std::string_view text_;
-  std::vector<std::string_view> fields_;
-  bool lastFieldEnded_ = true;
-  bool answered_;
-  bool moduleAnswered_ = false;
-  std::optional<std::filesystem::path> received_;
-  std::string unfinished_;
-  std::string prior_;
-  std::optional<std::filesystem::path> accepted_;
-};
+bool Connection::takeSessionPlace(bool isOperator) {
+  return service.slots.logOn(id, isOperator) == AccessSlots::Refusal::none;
+}
+
+void Connection::loggedIn(const Account& account) {
+  // After the answer, which does not report it: the entry commits with
+  // the session's first writes instead of costing a sync of its own.
+  Status audited = service.host->audit().add(
+      "Logon", account.userId + " (client/server from " + address + ")");
+  if (!audited) logLine("audit: " + audited.message());
+  if (session.closing()) return;
+  service.touch(shared_from_this());
+  callbacks = service.host->startCallbackSessions(account);
+}
+
+void Connection::loginFailed() {
+  service.slots.failedLogon(address, service.options.clock());
+  // As on telnet: the address only; the user-id typed may be a password.
+  Status audited = service.host->audit().add("Logon failed", "from " + address);
+  if (!audited) logLine("audit: " + audited.message());
+}
+
+void Connection::delayRefusal(std::chrono::milliseconds delay) {
+  delayTimer.expires_after(delay);
+  delayTimer.async_wait([c = shared_from_this()](const asio::error_code& ec) {
+    if (ec || c->owner == nullptr) return;
+    c->session.refusalDelayed();
+  });
+}
+
+std::optional<size_t> Connection::findClientApp(const std::string& name) {
+  return service.host->findClientApp(name);
+}
+
+void Connection::runRoutine(ClientCall& call, size_t module,
+                            ClientRoutine routine) {
+  service.host->runClientRoutine(call, module, routine);
+}
+
+void Connection::finishUpload(std::shared_ptr<UploadWriter> upload) {
+  auto inPlace = std::make_shared<bool>(false);
+  std::weak_ptr<bool> alive = service.alive_;
+  auto done = [alive, c = shared_from_this(), upload, inPlace] {
+    if (alive.expired()) return;
+    c->session.uploadFinished(upload, *inPlace);
+  };
+  // A job that never ran leaves its open file to the writer's destructor.
+  bool started = service.host->runFileWork(
+      [upload, inPlace] { *inPlace = upload->finish(); }, done);
+  if (!started) {
+    *inPlace = upload->finish();
+    done();
+  }
+}
+
+void Connection::closed() {
+  service.leaveSlots(*this);
+  // A client that reads nothing cannot keep a closing connection alive.
+  lingerTimer.expires_after(service.options.lingerTime);
+  lingerTimer.async_wait([c = shared_from_this()](const asio::error_code& ec) {
+    if (!ec && c->owner != nullptr) c->owner->hardClose(c);
+  });
+  service.post(shared_from_this(),
+               [](ClientServerService::Impl& self, const ConnectionPtr& conn) {
+                 self.finishClose(conn);
+               });
+}
+
+void Connection::makeRoom() { service.makeRoom(shared_from_this()); }
+
+SessionView Connection::view() const {
+  SessionView v;
+  v.id = "cs-" + std::to_string(id);
+  v.service = "cs";
+  v.address = address;
+  v.since = since;
+  v.lastInput = lastInput;
+  if (session.account()) v.user = session.account()->userId;
+  v.doing = session.doing();
+  return v;
+}
+
+bool Connection::kick(const std::string& why) {
+  if (session.closing() || lost) return false;
+  session.close(wire::Error{("The operator has logged you off: " + why)
+                                .substr(0, wire::kMaxNoticeText)});
+  return true;
+}
 
 }  // namespace
 
 // --- Listening ---
 
-void ClientServerService::Impl::accept() {
-  auto l = listener;
-  l->acceptor.async_accept([l](const asio::error_code& ec, tcp::socket s) {
-    Impl* self = l->owner;
-    if (self == nullptr) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors, say: try again later instead of spinning.
-      logLine("accept failed: " + ec.message());
-      l->retry.expires_after(std::chrono::milliseconds(200));
-      l->retry.async_wait([l](const asio::error_code& error) {
-        if (!error && l->owner != nullptr) l->owner->accept();
-      });
-      return;
-    }
-    self->admit(std::move(s));
-    self->accept();
-  });
+void ClientServerService::Impl::refuse(tcp::socket socket,
+                                       const std::string& address,
+                                       Skeleton::Refusal refusal) {
+  const bool penalty = refusal == Skeleton::Refusal::penalty;
+  logLine("refused a connection from " + address + ": " +
+          (penalty ? "its network is under penalty" : "no waiting place free"));
+  const std::string_view text = penalty ? kTurnedAwayText : kNoPlaceText;
+  if (auto frame = wire::encode(wire::Error{std::string(text)})) {
+    asio::error_code ignored;
+    socket.write_some(asio::buffer(frame->data(), frame->size()), ignored);
+  }
 }
 
-void ClientServerService::Impl::admit(tcp::socket socket) {
-  asio::error_code ec;
-  tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return;
-  socket.non_blocking(true, ec);
-  if (ec) return;
-  socket.set_option(tcp::no_delay(true), ec);
-  const std::string address = remote.address().to_string();
-  const auto now = options.clock();
-  // A turned-away caller gets its reason in one plain write, without
-  // waiting (over TLS its client can only report a failed handshake).
-  auto refuseNow = [&](std::string_view text, const char* why) {
-    logLine(std::string("refused a connection from ") + address + ": " + why);
-    if (auto frame = wire::encode(wire::Error{std::string(text)})) {
-      socket.write_some(asio::buffer(frame->data(), frame->size()), ec);
-    }
-  };
-  if (slots.turnAway(address, now)) {
-    refuseNow(kTurnedAwayText, "its network is under penalty");
-    return;
-  }
-  const uint64_t id = nextId++;
-  // Registered before the TLS handshake, which counts as waiting too.
-  std::optional<uint64_t> closing =
-      slots.arrive(id, address, now, [this](uint64_t other) {
-        auto it = connections.find(other);
-        return it != connections.end() && it->second->checking;
-      });
-  if (closing == id) {
-    refuseNow(kNoPlaceText, "no waiting place free");
-    return;
-  }
-  if (closing) {
-    auto it = connections.find(*closing);
-    if (it != connections.end()) makeRoom(it->second);
-  }
-
-  auto c = std::make_shared<Connection>(host->io(), std::move(socket));
+void ClientServerService::Impl::admit(tcp::socket socket,
+                                      const Skeleton::Arrival& arrival) {
+  auto c = std::make_shared<Connection>(host->io(), std::move(socket), *this,
+                                        arrival.address);
   c->owner = this;
-  c->id = id;
-  c->address = address;
+  c->id = arrival.id;
   std::weak_ptr<Connection> weak = c;
   c->gate = std::make_unique<OutputGate>(
       *host,
@@ -574,16 +413,18 @@ void ClientServerService::Impl::admit(tcp::socket socket) {
         if (conn == nullptr || conn->lost) return;
         conn->out.append(bytes.data(), bytes.size());
         // Held frames go when their batch is durable, in a later turn.
-        if (conn->owner != nullptr && !conn->queueing) conn->owner->flush(conn, true);
+        if (conn->owner != nullptr && !conn->queueing)
+          conn->owner->flush(conn, true);
       },
       [weak] {
         ConnectionPtr conn = weak.lock();
         if (conn != nullptr && conn->owner != nullptr) {
-          conn->owner->close(conn,
-                             wire::Error{"the host could not store its work"});
+          conn->session.close(wire::Error{"the host could not store its work"});
         }
       });
-  connections[c->id] = c;
+  // Registered before the TLS handshake, which counts as waiting too.
+  skeleton.add(c->id, c);
+  skeleton.makeRoom(arrival.closing);
   if (tlsContext) {
     startTls(c);
     return;
@@ -610,8 +451,9 @@ void ClientServerService::Impl::startTls(const ConnectionPtr& c) {
         if (c->firstByte != kTlsHandshakeRecord) {
           // A plain client: tell it in its own framing, then close.
           c->tls.reset();
-          self->close(c, wire::Error{"this address speaks TLS: connect "
-                                     "with TLS (tls = yes in the profile)"});
+          c->session.close(
+              wire::Error{"this address speaks TLS: connect "
+                          "with TLS (tls = yes in the profile)"});
           return;
         }
         c->reading = true;
@@ -632,21 +474,8 @@ void ClientServerService::Impl::startTls(const ConnectionPtr& c) {
       });
 }
 
-std::string ClientServerService::Impl::bannedText(
-    const std::string& address) const {
-  const auto left = guard->banLeft(address, options.clock());
-  // Whole minutes, rounded up, so that nobody is told to come back early.
-  const auto minutes = std::max<std::int64_t>(
-      1, std::chrono::ceil<std::chrono::minutes>(left).count());
-  return std::string(kBannedText) + std::to_string(minutes) +
-         (minutes == 1 ? " minute" : " minutes");
-}
-
 void ClientServerService::Impl::welcome(const ConnectionPtr& c) {
-  if (guard->banned(c->address, options.clock())) {
-    close(c, wire::Error{bannedText(c->address)});
-    return;
-  }
+  if (!c->session.start()) return;
   // Over TLS the time to log in began before the handshake.
   if (!c->tls) c->loginDeadline = Clock::now() + options.loginTimeout;
   touch(c);
@@ -658,18 +487,17 @@ void ClientServerService::Impl::makeRoom(const ConnectionPtr& c) {
           " not logged in, to make room");
   if (c->tls && !c->tlsReady) {
     // Still in the handshake: there is no channel to tell it on.
-    c->phase = Phase::closing;
+    c->session.close(std::nullopt);
     hardClose(c);
     return;
   }
-  close(c, wire::Error{std::string(kMadeRoomText)});
+  c->session.close(wire::Error{std::string(kMadeRoomText)});
 }
 
 size_t ClientServerService::Impl::liveFrom(const std::string& address) const {
   size_t n = 0;
-  for (const auto& [id, c] : connections) {
-    if (c->phase != Phase::closing &&
-        (address.empty() || c->address == address)) {
+  for (const auto& [id, c] : skeleton.connections()) {
+    if (!c->session.closing() && (address.empty() || c->address == address)) {
       ++n;
     }
   }
@@ -706,451 +534,22 @@ void ClientServerService::Impl::onRead(const ConnectionPtr& c,
     }
     return;
   }
-  if (c->phase == Phase::closing) return;
+  if (c->session.closing()) return;
   if (ec || n == 0) {
     lose(c);
     return;
   }
-  c->decoder.feed(c->in.data(), n);
   c->lastInput = Clock::now();
   touch(c);
-  pump(c);
-}
-
-void ClientServerService::Impl::pump(const ConnectionPtr& c) {
-  for (;;) {
-    if (c->phase == Phase::closing || c->phase == Phase::loginWait ||
-        c->phase == Phase::finishing) {
-      return;
-    }
-    if (queued(*c) > options.maxQueuedOutput) {
-      c->paused = true;
-      return;
-    }
-    std::optional<wire::Message> message = c->decoder.next();
-    if (!message) break;
-    handle(c, std::move(*message));
-  }
-  if (c->decoder.failed()) {
-    logLine("bad frame from " + c->address + ": " + c->decoder.error());
-    close(c, wire::Error{c->decoder.error().substr(0, wire::kMaxNoticeText)});
-    return;
-  }
-  startRead(c);
-}
-
-void ClientServerService::Impl::handle(const ConnectionPtr& c,
-                                       wire::Message message) {
-  const wire::FrameType type = wire::typeOf(message);
-  if (std::holds_alternative<wire::Error>(message)) {
-    close(c, std::nullopt);
-    return;
-  }
-  if (!wire::sentByClient(type)) {
-    close(c, wire::Error{std::string(wire::typeName(type)) +
-                         " is not sent by clients"});
-    return;
-  }
-  switch (c->phase) {
-    case Phase::hello:
-      if (auto* hello = std::get_if<wire::Hello>(&message)) {
-        if (hello->version < wire::kOldestProtocolVersion ||
-            hello->version > wire::kProtocolVersion) {
-          close(c, wire::Error{"unsupported protocol version " +
-                               std::to_string(hello->version)});
-          return;
-        }
-        c->version = hello->version;
-        send(c, wire::Hello{hello->version});
-        c->phase = Phase::login;
-        return;
-      }
-      close(c, wire::Error{"Hello expected"});
-      return;
-    case Phase::login:
-      if (auto* login = std::get_if<wire::Login>(&message)) {
-        handleLogin(c, *login);
-        return;
-      }
-      close(c, wire::Error{"log in first"});
-      return;
-    case Phase::ready:
-    case Phase::uploading:
-    case Phase::discarding:
-      handleRequest(c, std::move(message));
-      return;
-    case Phase::loginWait:
-    case Phase::finishing:
-    case Phase::closing:
-      return;
-  }
-}
-
-void ClientServerService::Impl::handleLogin(const ConnectionPtr& c,
-                                            const wire::Login& login) {
-  if (guard->banned(c->address, options.clock())) {
-    close(c, wire::Error{bannedText(c->address)});
-    return;
-  }
-  // The check runs on the host's password workers; frames that arrive
-  // meanwhile wait in the decoder (pump does not read past loginWait).
-  c->phase = Phase::loginWait;
-  c->checking = true;
-  std::weak_ptr<Connection> weak = c;
-  std::string userId = login.userId;
-  host->checkPassword(login.userId, login.password,
-                      [weak, userId](Result<bool> verified) {
-                        ConnectionPtr c = weak.lock();
-                        if (c == nullptr) return;
-                        c->checking = false;
-                        if (c->owner == nullptr ||
-                            c->phase != Phase::loginWait) {
-                          return;
-                        }
-                        c->owner->loginChecked(c, userId, verified);
-                      });
-}
-
-void ClientServerService::Impl::loginChecked(const ConnectionPtr& c,
-                                             const std::string& userId,
-                                             Result<bool> verified) {
-  // Other logins from the address may have got it banned while this one
-  // was checked; it is then answered as if it had come after them.
-  if (guard->banned(c->address, options.clock())) {
-    close(c, wire::Error{bannedText(c->address)});
-    return;
-  }
-  std::optional<Account> account;
-  if (!verified) {
-    logLine("cannot check a logon: " + verified.status().message());
-  } else if (verified.value()) {
-    auto found = host->accounts().find(userId);
-    if (found && found.value()) account = std::move(*found.value());
-  }
-  if (account) {
-    const bool isOperator = host->clientAccessAllowed(&*account);
-    if (slots.logOn(c->id, isOperator) != AccessSlots::Refusal::none) {
-      logLine("too many sessions; refused a login from " + c->address);
-      close(c, wire::Error{std::string(kBusyText)});
-      return;
-    }
-    c->account = std::move(account);
-    c->phase = Phase::ready;
-    logLine(c->address + " logged in as " + c->account->userId);
-    send(c, wire::LoginOk{});
-    // After the answer, which does not report it: the entry commits with
-    // the session's first writes instead of costing a sync of its own.
-    Status audited = host->audit().add(
-        "Logon",
-        c->account->userId + " (client/server from " + c->address + ")");
-    if (!audited) logLine("audit: " + audited.message());
-    if (c->phase != Phase::ready) return;
-    touch(c);
-    c->callbacks = host->startCallbackSessions(*c->account);
-    pump(c);
-    return;
-  }
-  const bool nowBanned = guard->recordFailure(c->address, options.clock());
-  slots.failedLogon(c->address, options.clock());
-  // As on telnet: the address only; the user-id typed may be a password.
-  Status audited = host->audit().add("Logon failed", "from " + c->address);
-  if (!audited) logLine("audit: " + audited.message());
-  if (nowBanned) {
-    logLine("address " + c->address + " banned after failed logons");
-  }
-  c->phase = Phase::loginWait;
-  c->delayTimer.expires_after(options.failureDelay);
-  c->delayTimer.async_wait([c, nowBanned](const asio::error_code& ec) {
-    Impl* self = c->owner;
-    if (ec || self == nullptr || c->phase != Phase::loginWait) return;
-    self->send(c, wire::LoginRefused{std::string(kLoginRefusedText)});
-    if (nowBanned) {
-      self->close(c, wire::Error{self->bannedText(c->address)});
-      return;
-    }
-    c->phase = Phase::login;
-    self->pump(c);
-  });
-}
-
-void ClientServerService::Impl::handleRequest(const ConnectionPtr& c,
-                                              wire::Message message) {
-  if (c->phase == Phase::discarding) {
-    if (std::holds_alternative<wire::UploadChunk>(message)) return;
-    c->phase = Phase::ready;
-    if (std::holds_alternative<wire::UploadEnd>(message)) return;
-  }
-  if (c->phase == Phase::uploading) {
-    if (auto* chunk = std::get_if<wire::UploadChunk>(&message)) {
-      uploadChunk(c, *chunk);
-    } else if (std::holds_alternative<wire::UploadEnd>(message)) {
-      endUpload(c);
-    } else {
-      close(c, wire::Error{"upload in progress"});
-    }
-    return;
-  }
-  if (auto* command = std::get_if<wire::Command>(&message)) {
-    runCommand(c, *command);
-  } else if (auto* begin = std::get_if<wire::UploadBegin>(&message)) {
-    beginUpload(c, *begin);
-  } else if (std::holds_alternative<wire::UploadChunk>(message) ||
-             std::holds_alternative<wire::UploadEnd>(message)) {
-    close(c, wire::Error{"no upload in progress"});
-  } else {
-    close(c, wire::Error{"already logged in"});
-  }
-}
-
-std::optional<size_t> ClientServerService::Impl::resolve(const ConnectionPtr& c,
-                                                         std::string_view text,
-                                                         std::string* why) {
-  // The modules check access too; a user without the operator key never
-  // reaches them.
-  if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
-    *why = wire::kReasonNoOperatorKey;
-    return std::nullopt;
-  }
-  std::optional<std::string> app = applicationOf(text);
-  std::optional<size_t> module = app ? host->findClientApp(*app) : std::nullopt;
-  if (!module) *why = wire::kReasonUnknownCommand;
-  return module;
-}
-
-void ClientServerService::Impl::runCommand(const ConnectionPtr& c,
-                                           const wire::Command& command) {
-  std::string why;
-  // The host's own limits, so that a client can check a file before it
-  // stores anything that waits for it.
-  if (command.text == wire::kLimitsCommand && !command.data) {
-    if (!host->clientAccessAllowed(c->account ? &*c->account : nullptr)) {
-      send(c, wire::ReplyRefused{wire::kReasonNoOperatorKey});
-      return;
-    }
-    send(c, wire::ReplyText{std::string(wire::kLimitUploadBytes) + '\t' +
-                            std::to_string(options.maxUploadBytes) + '\t'});
-    return;
-  }
-  std::optional<size_t> module = resolve(c, command.text, &why);
-  std::vector<std::string_view> fields;
-  if (command.data) fields = splitFields(*command.data);
-  if (module && fields.size() > options.maxFields) {
-    why = "more than " + std::to_string(options.maxFields) + " fields";
-    module.reset();
-  }
-  if (!module) {
-    send(c, wire::ReplyRefused{why});
-    return;
-  }
-  const ClientRoutine routine = command.data || announcesFile(command.text)
-                                    ? ClientRoutine::fieldCommand
-                                    : ClientRoutine::command;
-  Request request(*this, c, command.text, std::move(fields), false);
-  if (command.data) {
-    request.setLastFieldEnded(command.data->empty() ||
-                              command.data->back() == '\t');
-  }
-  host->runClientRoutine(request, *module, routine);
-  // An upload accepted outside UploadBegin has no file coming: refused.
-  if (!request.answered()) send(c, wire::ReplyRefused{});
-}
-
-void ClientServerService::Impl::beginUpload(const ConnectionPtr& c,
-                                            const wire::UploadBegin& begin) {
-  std::string why;
-  std::optional<size_t> module = resolve(c, begin.text, &why);
-  if (!module) {
-    send(c, wire::ReplyRefused{why});
-    c->phase = Phase::discarding;
-    return;
-  }
-  Request request(*this, c, begin.text, {}, false);
-  host->runClientRoutine(request, *module, ClientRoutine::fieldCommand);
-  if (request.answered() || !request.accepted()) {
-    if (!request.answered()) send(c, wire::ReplyRefused{});
-    c->phase = Phase::discarding;
-    return;
-  }
-  const std::filesystem::path& target = *request.accepted();
-  Upload upload;
-  upload.module = *module;
-  upload.target = target;
-  upload.announced = begin.totalSize;
-  if (begin.totalSize > options.maxUploadBytes) {
-    logLine("upload of " + std::to_string(begin.totalSize) +
-            " bytes refused: over the limit of " +
-            std::to_string(options.maxUploadBytes));
-    why = wire::kReasonUploadLimit + std::to_string(options.maxUploadBytes) +
-          " bytes";
-  } else {
-    std::string pattern = target.string() + ".partXXXXXX";
-    upload.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (upload.fd < 0) {
-      logLine("cannot receive " + target.string() + ": " + errnoText(errno));
-      why = "the host cannot store the file now";
-    } else {
-      upload.temp = pattern;
-    }
-  }
-  if (upload.fd < 0) {
-    send(c, wire::ReplyRefused{why});
-    c->phase = Phase::discarding;
-    c->transferOutcome = 0;
-    runUploadDone(c, *module, false);
-    return;
-  }
-  c->upload = std::move(upload);
-  c->phase = Phase::uploading;
-}
-
-void ClientServerService::Impl::uploadChunk(const ConnectionPtr& c,
-                                            const wire::UploadChunk& chunk) {
-  Upload& upload = *c->upload;
-  if (upload.received + chunk.bytes.size() > upload.announced) {
-    close(c, wire::Error{"upload larger than announced"});
-    return;
-  }
-  upload.received += chunk.bytes.size();
-  if (upload.failed) return;
-  const char* p = chunk.bytes.data();
-  size_t left = chunk.bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(upload.fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      logLine("cannot write " + upload.temp + ": " + errnoText(errno));
-      upload.failed = true;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// A complete upload's file is synced and renamed into place on the host's
-// file worker; the connection reads no further frame meanwhile (the client
-// waits for the answer anyway), and the module's upload-done routine, with
-// the answer, follows when that is over. Should the connection be lost
-// meanwhile, the routine still runs (without an answer), as it does for an
-// upload cut off halfway, so the module learns what became of the file.
-void ClientServerService::Impl::endUpload(const ConnectionPtr& c) {
-  auto upload = std::make_shared<FinishingUpload>();
-  upload->upload = std::move(*c->upload);
-  c->upload.reset();
-  const size_t module = upload->upload.module;
-  if (upload->upload.failed ||
-      upload->upload.received != upload->upload.announced) {
-    c->phase = Phase::ready;
-    c->transferOutcome = finishUpload(upload->upload);
-    runUploadDone(c, module, true);
-    return;
-  }
-  c->phase = Phase::finishing;
-  auto outcome = std::make_shared<int>(0);
-  std::weak_ptr<bool> alive = alive_;
-  // A received file the module did not take must not wait under its final
-  // name for a mailing that later gets that identifier (runUploadDone
-  // settles it).
-  auto done = [this, alive, c, module, upload, outcome] {
-    if (alive.expired()) return;
-    c->transferOutcome = *outcome;
-    const bool answer = c->phase == Phase::finishing;
-    if (answer) c->phase = Phase::ready;
-    runUploadDone(c, module, answer, *outcome != 0 ? &upload->upload : nullptr);
-    if (answer && c->phase == Phase::ready) pump(c);
-  };
-  bool started = host->runFileWork(
-      [upload, outcome] { *outcome = finishUpload(upload->upload); }, done);
-  if (!started) {
-    *outcome = finishUpload(upload->upload);
-    done();
-  }
-}
-
-// A job that never ran leaves its open transfer file behind; a finished one
-// leaves nothing to do here (its names are settled by runUploadDone, or,
-// should the host stop first, found by the next start-up).
-ClientServerService::Impl::FinishingUpload::~FinishingUpload() {
-  if (upload.fd >= 0) discardUpload(upload);
-}
-
-int ClientServerService::Impl::finishUpload(Upload& upload) {
-  if (upload.failed || upload.received != upload.announced) {
-    discardUpload(upload);
-    return 0;
-  }
-  if (::fsync(upload.fd) != 0) {
-    logLine("cannot sync " + upload.temp + ": " + errnoText(errno));
-    discardUpload(upload);
-    return 0;
-  }
-  ::close(upload.fd);
-  upload.fd = -1;
-  // A file already under the final name keeps a second name until the
-  // module settles the new one, so that a refusal can put it back.
-  struct stat existing {};
-  if (::lstat(upload.target.c_str(), &existing) == 0 &&
-      S_ISREG(existing.st_mode)) {
-    const std::string prior = priorFileName(upload.target).string();
-    if ((::unlink(prior.c_str()) != 0 && errno != ENOENT) ||
-        ::link(upload.target.c_str(), prior.c_str()) != 0) {
-      logLine("cannot keep " + upload.target.string() + " under " + prior +
-              ": " + errnoText(errno));
-      discardUpload(upload);
-      return 0;
-    }
-    upload.prior = prior;
-  }
-  // The file gets its final name through a second link renamed over it, so
-  // that the unfinished name keeps naming it until the module settles it.
-  std::string staged;
-  for (int attempt = 0; attempt < 100 && staged.empty(); ++attempt) {
-    std::string name = upload.target.string() + ".part" + randomSuffix();
-    if (::link(upload.temp.c_str(), name.c_str()) == 0) {
-      staged = std::move(name);
-    } else if (errno != EEXIST) {
-      break;
-    }
-  }
-  if (staged.empty() || ::rename(staged.c_str(), upload.target.c_str()) != 0) {
-    logLine("cannot put " + upload.temp + " in place: " + errnoText(errno));
-    if (!staged.empty()) ::unlink(staged.c_str());
-    discardUpload(upload);
-    return 0;
-  }
-  syncDirectory(upload.target);
-  return 1;
-}
-
-void ClientServerService::Impl::discardUpload(Upload& upload) {
-  if (upload.fd >= 0) ::close(upload.fd);
-  upload.fd = -1;
-  if (!upload.temp.empty()) ::unlink(upload.temp.c_str());
-  upload.temp.clear();
-  // The target was never replaced: its second name goes.
-  if (!upload.prior.empty()) ::unlink(upload.prior.c_str());
-  upload.prior.clear();
-}
-
-void ClientServerService::Impl::runUploadDone(const ConnectionPtr& c,
-                                              size_t module, bool answer,
-                                              const Upload* received) {
-  const bool silent = !answer || c->lost || c->phase == Phase::closing;
-  Request request(*this, c, "", {}, silent);
-  if (received != nullptr) {
-    request.watchReceivedFile(received->target, received->temp,
-                              received->prior);
-  }
-  host->runClientRoutine(request, module, ClientRoutine::uploadDone);
-  request.settleUnanswered();
-  if (!request.answered()) send(c, wire::ReplyStatus{0, ""});
+  c->session.receive(
+      std::string_view(reinterpret_cast<const char*>(c->in.data()), n));
 }
 
 void ClientServerService::Impl::touch(const ConnectionPtr& c) {
   // Before login the deadline stays where connecting put it: a client
   // that sends a byte now and then must not keep its place for ever.
-  c->idleDeadline =
-      c->account ? Clock::now() + options.idleTimeout : c->loginDeadline;
+  c->idleDeadline = c->session.loggedIn() ? Clock::now() + options.idleTimeout
+                                          : c->loginDeadline;
   armIdle(c);
 }
 
@@ -1163,45 +562,16 @@ void ClientServerService::Impl::armIdle(const ConnectionPtr& c) {
     if (ec) return;  // re-armed for an earlier deadline, or closed
     c->idleArmed = false;
     Impl* self = c->owner;
-    if (self == nullptr || c->phase == Phase::closing) return;
+    if (self == nullptr || c->session.closing()) return;
     if (Clock::now() < c->idleDeadline) {
       self->armIdle(c);
       return;
     }
-    c->timedOut = !c->account;
-    self->close(c, wire::Error{c->account ? std::string("idle timeout")
-                                          : std::string(kLoginTimeText)});
+    c->session.timeUp();
   });
 }
 
 // --- Output ---
-
-void ClientServerService::Impl::send(const ConnectionPtr& c,
-                                     const wire::Message& message) {
-  queue(c, message);
-  flush(c, true);
-}
-
-void ClientServerService::Impl::queue(const ConnectionPtr& c,
-                                      const wire::Message& message) {
-  if (c->lost) return;
-  // Clients of the first version know refusals without a reason only.
-  const auto* refused = std::get_if<wire::ReplyRefused>(&message);
-  std::optional<wire::Bytes> frame = refused != nullptr && c->version < 2
-                                         ? wire::encode(wire::ReplyRefused{})
-                                         : wire::encode(message);
-  if (!frame) {
-    logLine(std::string("cannot send ") +
-            wire::typeName(wire::typeOf(message)) + ": " +
-            wire::checkMessage(message));
-    return;
-  }
-  c->queueing = true;
-  c->gate->send(std::string_view(reinterpret_cast<const char*>(frame->data()),
-                                 frame->size()));
-  c->queueing = false;
-}
-
 
 void ClientServerService::Impl::flushTls(const ConnectionPtr& c) {
   if (c->writing || c->lost) return;
@@ -1278,44 +648,23 @@ void ClientServerService::Impl::afterFlush(const ConnectionPtr& c,
     c->outPos = 0;
   }
   if (!mayWait || c->owner == nullptr || c->lost) return;
-  if (c->phase == Phase::closing) {
+  if (c->session.closing()) {
     if (c->cleanedUp && c->out.empty() && !c->writing && !c->lingering &&
         !holding(*c))
       linger(c);
     return;
   }
-  if (c->paused && queued(*c) <= options.maxQueuedOutput) {
-    c->paused = false;
-    post(c, [](Impl& self, const ConnectionPtr& conn) { self.pump(conn); });
+  if (c->session.mayResume(queued(*c))) {
+    post(c, [](Impl&, const ConnectionPtr& conn) { conn->session.resume(); });
   }
 }
 
 // --- Closing ---
 
-void ClientServerService::Impl::close(const ConnectionPtr& c,
-                                      std::optional<wire::Message> last) {
-  if (c->phase == Phase::closing) return;
-  c->phase = Phase::closing;
-  leaveSlots(*c);
-  if (const auto* error = last ? std::get_if<wire::Error>(&*last) : nullptr) {
-    logLine("closed the connection from " + c->address + ": " + error->text);
-  }
-  if (last) send(c, *last);
-  // A client that reads nothing cannot keep a closing connection alive.
-  c->lingerTimer.expires_after(options.lingerTime);
-  c->lingerTimer.async_wait([c](const asio::error_code& ec) {
-    if (!ec && c->owner != nullptr) c->owner->hardClose(c);
-  });
-  post(c,
-       [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
-}
-
 void ClientServerService::Impl::lose(const ConnectionPtr& c) {
   // Never closed inline: this may run inside a module's reply call.
   c->lost = true;
-  if (c->phase != Phase::closing) {
-    logLine(c->address + " hung up");
-    c->phase = Phase::closing;
+  if (c->session.lost()) {
     leaveSlots(*c);
     post(c,
          [](Impl& self, const ConnectionPtr& conn) { self.finishClose(conn); });
@@ -1345,16 +694,9 @@ void ClientServerService::Impl::finishClose(const ConnectionPtr& c) {
 void ClientServerService::Impl::cleanUp(const ConnectionPtr& c) {
   if (c->cleanedUp) return;
   c->cleanedUp = true;
-  asio::error_code ignored;
   c->idleTimer.cancel();
   c->delayTimer.cancel();
-  if (c->upload) {
-    Upload upload = std::move(*c->upload);
-    c->upload.reset();
-    discardUpload(upload);
-    c->transferOutcome = 0;
-    runUploadDone(c, upload.module, false);
-  }
+  c->session.abandon();
   for (SessionId id : c->callbacks) host->endCallbackSession(id);
   c->callbacks.clear();
 }
@@ -1376,7 +718,7 @@ void ClientServerService::Impl::hardClose(const ConnectionPtr& c) {
   asio::error_code ignored;
   c->lingerTimer.cancel();
   c->socket.close(ignored);
-  connections.erase(c->id);
+  skeleton.remove(c->id);
 }
 
 // --- Options ---
@@ -1432,7 +774,6 @@ Result<ClientServerOptions> ClientServerOptions::fromConfig(
   o.tlsKey = config.getString("host", "tls_key", kTlsKeyFile);
   return o;
 }
-
 // --- Service ---
 
 ClientServerService::ClientServerService(ClientServerOptions options)
@@ -1445,10 +786,16 @@ Status ClientServerService::start(Host& host) {
   if (m.host != nullptr) return Status::error("client/server service started");
   std::string address = m.options.listen;
   const bool tls = takeTlsPrefix(address);
-  auto endpoint = parseListen(address);
-  if (!endpoint) return endpoint.status();
+  auto listen = parseListenAddress(address);
+  if (!listen) return listen.status();
+  asio::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(listen->address, ec);
+  if (ec) {
+    return Status::error("cannot listen on " + m.options.listen + ": " +
+                         ec.message());
+  }
   if (!tls && !m.options.allowPlainRemote &&
-      !isLoopbackAddress(endpoint->address().to_string())) {
+      !isLoopbackAddress(ip.to_string())) {
     return Status::error(
         "refusing to serve the client/server channel in the clear on " +
         m.options.listen + ", which is not a loopback address: listen on tls:" +
@@ -1459,23 +806,21 @@ Status ClientServerService::start(Host& host) {
     if (!context) return context.status();
     m.tlsContext = std::move(context.value());
   }
-  auto listener = std::make_shared<Listener>(host.io());
-  asio::error_code ec;
-  listener->acceptor.open(endpoint->protocol(), ec);
-  if (!ec)
-    listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener->acceptor.bind(*endpoint, ec);
-  if (!ec)
-    listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Status::error("cannot listen on " + m.options.listen + ": " +
-                         ec.message());
-  }
-  m.port = listener->acceptor.local_endpoint(ec).port();
+  Skeleton::Hooks hooks;
+  hooks.screen = [](tcp::socket& socket, const std::string&) {
+    // Replies are written at once while they fit (flush()).
+    asio::error_code error;
+    socket.non_blocking(true, error);
+    return !error;
+  };
+  hooks.refuse = &Impl::refuse;
+  hooks.admit = [&m](tcp::socket socket, const Skeleton::Arrival& arrival) {
+    m.admit(std::move(socket), arrival);
+  };
+  Status listening =
+      m.skeleton.start(host.io(), listen.value(), hooks, m.options.listen);
+  if (!listening) return listening;
   m.host = &host;
-  listener->owner = &m;
-  m.listener = std::move(listener);
-  m.accept();
   return Status::ok();
 }
 
@@ -1484,16 +829,16 @@ void ClientServerService::stop() {
   if (m.host == nullptr || m.stopped) return;
   m.stopped = true;
   m.alive_.reset();
-  asio::error_code ignored;
-  m.listener->owner = nullptr;
-  m.listener->acceptor.close(ignored);
-  m.listener->retry.cancel();
-  auto connections = m.connections;
-  for (auto& [id, c] : connections) {
+  m.skeleton.stop([&m](const ConnectionPtr& c) {
+    asio::error_code ignored;
     m.cleanUp(c);
-    if (c->account && c->phase != Phase::closing && !c->lost) {
+    if (c->session.loggedIn() && !c->session.closing() && !c->lost) {
       logLine("closed the connection from " + c->address + ": host shut-down");
-      m.queue(c, wire::Notice{std::string(wire::kSessionShutdown)});
+      if (auto frame =
+              wire::encode(wire::Notice{std::string(wire::kSessionShutdown)})) {
+        c->queue(std::string_view(reinterpret_cast<const char*>(frame->data()),
+                                  frame->size()));
+      }
     }
     // The loop may not run again: write what fits now, without waiting.
     m.flush(c, false);
@@ -1506,69 +851,31 @@ void ClientServerService::stop() {
       c->socket.read_some(asio::buffer(drain), readError);
     }
     m.hardClose(c);
-  }
-  m.connections.clear();
+  });
 }
 
-uint16_t ClientServerService::port() const { return impl_->port; }
+uint16_t ClientServerService::port() const { return impl_->skeleton.port(); }
 
 std::string ClientServerService::listeningOn() const {
   if (impl_->host == nullptr) return {};
-  std::string address = impl_->options.listen;
-  const bool tls = takeTlsPrefix(address);
-  auto listen = parseListenAddress(address);
-  return std::string(tls ? "client/server (TLS) on " : "client/server on ") +
-         listenText(listen ? listen->address : "", impl_->port);
+  return impl_->skeleton.listeningOn(impl_->tlsContext ? "client/server (TLS)"
+                                                       : "client/server");
 }
 
 size_t ClientServerService::sessionCount() const { return impl_->liveFrom(""); }
 
 std::vector<SessionView> ClientServerService::sessions() const {
-  std::vector<SessionView> views;
-  for (const auto& [id, c] : impl_->connections) {
-    SessionView v;
-    v.id = "cs-" + std::to_string(id);
-    v.service = "cs";
-    v.address = c->address;
-    v.since = c->since;
-    v.lastInput = c->lastInput;
-    if (c->account) v.user = c->account->userId;
-    switch (c->phase) {
-      case Phase::ready:
-        v.doing = "client";
-        break;
-      case Phase::uploading:
-      case Phase::finishing:
-      case Phase::discarding:
-        v.doing = "transfer";
-        break;
-      case Phase::closing:
-        v.doing = "closing";
-        break;
-      default:
-        v.doing = "logon";
-    }
-    views.push_back(std::move(v));
-  }
-  return views;
+  return impl_->skeleton.views();
 }
 
 bool ClientServerService::kick(const std::string& id, const std::string& why) {
-  for (const auto& [number, c] : impl_->connections) {
-    if ("cs-" + std::to_string(number) != id) continue;
-    if (c->phase == Phase::closing || c->lost) return false;
-    impl_->close(c, wire::Error{
-                        ("The operator has logged you off: " + why)
-                            .substr(0, wire::kMaxNoticeText)});
-    return true;
-  }
-  return false;
+  return impl_->skeleton.kick("cs", id, why);
 }
 
 size_t ClientServerService::cleanupsPending() const {
   size_t n = 0;
-  for (const auto& [id, c] : impl_->connections) {
-    if (c->phase == Phase::closing && !c->cleanedUp) ++n;
+  for (const auto& [id, c] : impl_->skeleton.connections()) {
+    if (c->session.closing() && !c->cleanedUp) ++n;
   }
   return n;
 }
@@ -1576,7 +883,7 @@ size_t ClientServerService::cleanupsPending() const {
 size_t ClientServerService::activeCallbackSessions() const {
   size_t n = 0;
   if (impl_->host == nullptr) return 0;
-  for (const auto& [id, c] : impl_->connections) {
+  for (const auto& [id, c] : impl_->skeleton.connections()) {
     for (SessionId s : c->callbacks) {
       if (impl_->host->callbackSessionActive(s)) ++n;
     }
@@ -1587,6 +894,7 @@ size_t ClientServerService::activeCallbackSessions() const {
 void ClientServerService::setMaxUploadBytes(uint64_t bytes) {
   impl_->options.maxUploadBytes =
       std::min<uint64_t>(bytes, wire::kMaxUploadSize);
+  impl_->limits.maxUploadBytes = impl_->options.maxUploadBytes;
 }
 
 }  // namespace bbs

@@ -46,6 +46,13 @@
 // closed. A plain address that is not a loopback one is refused at start()
 // unless allowPlainRemote is set.
 //
+// Each connection's protocol is a ClientServerSession (client_server_session.h)
+// and its upload file an UploadWriter; the service adds the socket, TLS,
+// the timers (login deadline, idle time, refusal delay, linger) and the
+// output gate, and carries out the session's actions on the host. The
+// listener, admission, the logon guard and the connection table are a
+// ServiceSkeleton (net/service_skeleton.h), as for telnet and SSH.
+//
 // Failures: start() returns an error Status (bad address, address in use,
 // plain TCP on a remote address, a TLS identity that cannot be loaded);
 // session faults are handled per session and logged without secrets.

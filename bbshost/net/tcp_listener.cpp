@@ -4,12 +4,13 @@ namespace bbs {
 
 using asio::ip::tcp;
 
-TcpListener::TcpListener(asio::io_context& io, Log log)
-    : io_(io), log_(std::move(log)) {}
+TcpListener::TcpListener(asio::io_context& io, Log log, bool announce)
+    : io_(io), log_(std::move(log)), announce_(announce) {}
 
 TcpListener::~TcpListener() { close(); }
 
-Status TcpListener::listen(const ListenAddress& address, Accepted accepted) {
+Status TcpListener::listen(const ListenAddress& address, Accepted accepted,
+                           const std::string& shown) {
   std::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address(address.address, error),
                          address.port);
@@ -19,15 +20,18 @@ Status TcpListener::listen(const ListenAddress& address, Accepted accepted) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    return Status::error("cannot listen on " +
-                         listenText(address.address, address.port) + ": " +
-                         error.message());
+    return Status::error(
+        "cannot listen on " +
+        (shown.empty() ? listenText(address.address, address.port) : shown) +
+        ": " + error.message());
   }
   port_ = acceptor.local_endpoint(error).port();
   acceptor_.emplace(std::move(acceptor));
   retry_.emplace(io_);
   open_ = true;
-  log_("listening on " + address.address + ":" + std::to_string(port_));
+  if (announce_) {
+    log_("listening on " + address.address + ":" + std::to_string(port_));
+  }
   accepted_ = std::move(accepted);
   accept();
   return Status::ok();

@@ -1,8 +1,8 @@
 // TcpListener: a listening TCP socket that hands each accepted connection
-// to its owner, for the host's terminal services (telnet, SSH).
+// to its owner, for the host's network services (ServiceSkeleton).
 //
 // Runs on the Host's io_context, on the host's one thread. listen() opens,
-// binds and listens (reusing the address); start() accepts one connection
+// binds and listens (reusing the address), then accepts one connection
 // after another until close(). A failed accept (out of descriptors, say)
 // is logged and tried again a little later instead of spinning. close() is
 // idempotent, and no handler runs after it or after destruction.
@@ -26,15 +26,18 @@ class TcpListener final {
   using Accepted = std::function<void(asio::ip::tcp::socket socket)>;
   using Log = std::function<void(const std::string& text)>;
 
-  TcpListener(asio::io_context& io, Log log);
+  // announce: whether listen() logs where it listens.
+  TcpListener(asio::io_context& io, Log log, bool announce = true);
   ~TcpListener();
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
   // Binds and listens, logs "listening on ADDR:PORT" and hands each
   // accepted connection to `accepted` from the event loop. Error "cannot
-  // listen on ADDR:PORT: reason", with nothing listening.
-  Status listen(const ListenAddress& address, Accepted accepted);
+  // listen on SHOWN: reason" (SHOWN is ADDR:PORT when empty), with nothing
+  // listening.
+  Status listen(const ListenAddress& address, Accepted accepted,
+                const std::string& shown = {});
   void close();
   // The port listened on; 0 before listen().
   uint16_t port() const { return port_; }
@@ -44,6 +47,7 @@ class TcpListener final {
 
   asio::io_context& io_;
   Log log_;
+  bool announce_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
   Accepted accepted_;

@@ -18,11 +18,13 @@
 #include "bbshost/config/config_file.h"
 #include "bbshost/cs/logon_guard.h"
 #include "bbshost/net/listen_address.h"
+#include "bbshost/net/service_skeleton.h"
 #include "bbshost/net/tcp_listener.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/ssh/ssh_line.h"
 #include "bbshost/store/accounts.h"
+#include "bbshost/telnet/telnet_session.h"
 #include "bbshost/terminal/charset.h"
 
 namespace bbs {
@@ -46,7 +48,7 @@ int windowSide(int given, int old) {
 Result<SshOptions> SshOptions::fromConfig(const ConfigFile& config,
                                           const HostSettings& settings) {
   SshOptions o;
-  auto terminal = TelnetOptions::fromConfig(config, settings);
+  auto terminal = TerminalOptions::fromConfig(config, settings);
   if (!terminal) return terminal.status();
   o.terminal = std::move(terminal.value());
   o.listen = config.getString("host", "ssh_listen", o.listen);
@@ -65,12 +67,8 @@ class SshConnection;
 struct SshService::Impl {
   explicit Impl(SshOptions o)
       : options(std::move(o)),
-        slots(AccessSlots::Limits{options.terminal.maxWaiting,
-                                  options.terminal.maxWaitingPerAddress,
-                                  options.terminal.maxSessions,
-                                  options.terminal.maxSessionsPerAddress,
-                                  options.terminal.operatorReserve},
-              options.terminal.penalties) {}
+        skeleton(options.terminal.serviceSettings(),
+                 [this](const std::string& text) { log(text); }) {}
   ~Impl() {
     if (bind != nullptr) ssh_bind_free(bind);
   }
@@ -82,7 +80,8 @@ struct SshService::Impl {
       std::fprintf(stderr, "bbshost: ssh: %s\n", text.c_str());
     }
   }
-  void accepted(tcp::socket socket);
+  void admit(tcp::socket socket,
+             const ServiceSkeleton<SshConnection>::Arrival& arrival);
   // Tells a client turned away at the door why, in a line before the
   // protocol's own (which a client shows or skips), then closes.
   void refuse(tcp::socket socket, const std::string& address, const char* why,
@@ -92,13 +91,10 @@ struct SshService::Impl {
   SshOptions options;
   Host* host = nullptr;
   ssh_bind bind = nullptr;
-  std::unique_ptr<TcpListener> listener;
-  std::shared_ptr<LogonGuard> guard;
-  std::map<uint64_t, std::shared_ptr<SshConnection>> connections;
-  AccessSlots slots;
-  uint64_t nextId = 1;
-  uint16_t port = 0;
-  bool running = false;
+  ServiceSkeleton<SshConnection> skeleton;
+  // The skeleton's, by their short names.
+  AccessSlots& slots = skeleton.slots();
+  std::shared_ptr<LogonGuard> guard = skeleton.guard();
 };
 
 // One SSH connection: libssh's session on the socket, driven from the loop.
@@ -114,7 +110,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
         delay_(service.host->io()),
         line_([this](std::string_view bytes) { output(bytes); },
               [this](std::string text) { lineTyped(std::move(text)); },
-              service.options.terminal.telnet.maxLine) {
+              service.options.terminal.maxLine) {
     line_.setKeyHandler([this](const Key& key) { keyTyped(key); });
     line_.setBinaryHandler(
         [this](std::string_view bytes) { binaryReceived(bytes); });
@@ -733,41 +729,13 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   bool timedOut_ = false;  // cut off at the logon deadline
 };
 
-void SshService::Impl::accepted(tcp::socket socket) {
-  std::error_code error;
-  tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error) return;
-  socket.set_option(tcp::no_delay(true), error);
-  std::string address = peer.address().to_string();
-  const auto now = AccessSlots::Clock::now();
-  if (guard->banned(address, LogonGuard::Clock::now())) {
-    log("connection from " + address + " refused");
-    socket.close(error);
-    return;
-  }
-  if (slots.turnAway(address, now)) {
-    refuse(std::move(socket), address, "its network is under penalty",
-           AccessSlots::turnedAwayText());
-    return;
-  }
-  uint64_t id = nextId++;
-  std::optional<uint64_t> closing =
-      slots.arrive(id, address, now, [this](uint64_t other) {
-        auto it = connections.find(other);
-        return it != connections.end() && it->second->checkingPassword();
-      });
-  if (closing == id) {
-    refuse(std::move(socket), address, "no waiting place free",
-           "Too many callers are waiting to log on; please call again.\n");
-    return;
-  }
-  auto connection = std::make_shared<SshConnection>(*this, id, address);
-  connections[id] = connection;
-  if (closing) {
-    auto it = connections.find(*closing);
-    if (it != connections.end()) it->second->makeRoom();
-  }
-  log("connection from " + address);
+void SshService::Impl::admit(
+    tcp::socket socket, const ServiceSkeleton<SshConnection>::Arrival& arrival) {
+  auto connection =
+      std::make_shared<SshConnection>(*this, arrival.id, arrival.address);
+  skeleton.add(arrival.id, connection);
+  skeleton.makeRoom(arrival.closing);
+  log("connection from " + arrival.address);
   if (!connection->start(std::move(socket))) connection->finish();
 }
 
@@ -779,10 +747,8 @@ void SshService::Impl::refuse(tcp::socket socket, const std::string& address,
 }
 
 void SshService::Impl::remove(uint64_t id, const std::string& address) {
-  auto it = connections.find(id);
-  if (it == connections.end()) return;
-  std::shared_ptr<SshConnection> keep = std::move(it->second);
-  connections.erase(it);
+  std::shared_ptr<SshConnection> keep = skeleton.remove(id);
+  if (keep == nullptr) return;
   log("session from " + address + " ended");
   // The connection may be inside its own call: it goes from the loop.
   asio::post(host->io(), [keep] {});
@@ -795,7 +761,9 @@ SshService::~SshService() { stop(); }
 
 Status SshService::start(Host& host) {
   Impl& m = *impl_;
-  if (m.running) return Status::error("the SSH service is already running");
+  if (m.skeleton.running()) {
+    return Status::error("the SSH service is already running");
+  }
   auto listen = parseListenAddress(m.options.listen);
   if (!listen) return listen.status();
   const std::filesystem::path key = host.paths().root() / m.options.hostKey;
@@ -812,50 +780,54 @@ Status SshService::start(Host& host) {
     return Status::error("ssh: cannot use the host key " + key.string());
   }
   m.host = &host;
-  m.guard = m.options.terminal.guard
-                ? m.options.terminal.guard
-                : std::make_shared<LogonGuard>(
-                      m.options.terminal.failuresBeforeBan,
-                      std::chrono::duration_cast<LogonGuard::Clock::duration>(
-                          m.options.terminal.banDuration));
-  m.listener = std::make_unique<TcpListener>(
-      host.io(), [&m](const std::string& text) { m.log(text); });
-  Status listening = m.listener->listen(
-      listen.value(),
-      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
+  using Skeleton = ServiceSkeleton<SshConnection>;
+  Skeleton::Hooks hooks;
+  hooks.screen = [&m](tcp::socket& socket, const std::string& address) {
+    if (!m.guard->banned(address, LogonGuard::Clock::now())) return true;
+    m.log("connection from " + address + " refused");
+    std::error_code ignored;
+    socket.close(ignored);
+    return false;
+  };
+  hooks.refuse = [&m](tcp::socket socket, const std::string& address,
+                      Skeleton::Refusal refusal) {
+    if (refusal == Skeleton::Refusal::penalty) {
+      m.refuse(std::move(socket), address, "its network is under penalty",
+               AccessSlots::turnedAwayText());
+    } else {
+      m.refuse(std::move(socket), address, "no waiting place free",
+               "Too many callers are waiting to log on; please call again.\n");
+    }
+  };
+  hooks.admit = [&m](tcp::socket socket, const Skeleton::Arrival& arrival) {
+    m.admit(std::move(socket), arrival);
+  };
+  Status listening = m.skeleton.start(host.io(), listen.value(), hooks);
   if (!listening) return Status::error("ssh: " + listening.message());
-  m.port = m.listener->port();
-  m.running = true;
   return Status::ok();
 }
 
 void SshService::stop() {
-  Impl& m = *impl_;
-  if (!m.running) return;
-  m.running = false;
-  m.listener->close();
-  std::vector<std::shared_ptr<SshConnection>> open;
-  for (auto& [id, connection] : m.connections) open.push_back(connection);
-  for (auto& connection : open) connection->finish();
-  m.connections.clear();
+  impl_->skeleton.stop(
+      [](const std::shared_ptr<SshConnection>& c) { c->finish(); });
 }
 
-uint16_t SshService::port() const { return impl_->port; }
+uint16_t SshService::port() const { return impl_->skeleton.port(); }
 
 std::string SshService::listeningOn() const {
-  if (impl_->port == 0) return {};
-  auto listen = parseListenAddress(impl_->options.listen);
-  return "ssh on " + listenText(listen ? listen->address : "", impl_->port);
+  return impl_->skeleton.listeningOn("ssh");
 }
 
-size_t SshService::sessionCount() const { return impl_->connections.size(); }
+size_t SshService::sessionCount() const {
+  return impl_->skeleton.connections().size();
+}
 
 std::vector<SessionView> SshService::sessions() const {
-  return viewsOf(impl_->connections);
+  return impl_->skeleton.views();
 }
 
 bool SshService::kick(const std::string& id, const std::string& why) {
-  return kickIn(impl_->connections, "ssh", id, why);
+  return impl_->skeleton.kick("ssh", id, why);
 }
 
 }  // namespace bbs

@@ -50,9 +50,9 @@
 #include <memory>
 #include <string>
 
+#include "bbshost/net/terminal_options.h"
 #include "bbshost/runtime/network_service.h"
 #include "bbshost/ssh/ssh_host_key.h"
-#include "bbshost/telnet/telnet_service.h"
 #include "bbshost/util/status.h"
 
 namespace bbs {
@@ -62,9 +62,9 @@ struct SshOptions {
   // Relative paths are taken under the host root.
   std::filesystem::path hostKey = kSshHostKeyFile;
   // Limits, timeouts, bans and the caller's session, as for telnet.
-  TelnetOptions terminal;
+  TerminalOptions terminal;
 
-  // The [telnet] settings (TelnetOptions::fromConfig) and the [host] keys
+  // The [telnet] settings (TerminalOptions::fromConfig) and the [host] keys
   // ssh_listen and ssh_host_key; errors name file and line.
   static Result<SshOptions> fromConfig(const ConfigFile& config,
                                        const HostSettings& settings);

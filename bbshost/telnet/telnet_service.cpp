@@ -11,19 +11,16 @@
 
 #include "bbshost/access/access_slots.h"
 #include "bbshost/config/config_file.h"
+#include "bbshost/net/service_skeleton.h"
 #include "bbshost/net/tcp_listener.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/store/accounts.h"
+#include "bbshost/telnet/telnet_session.h"
 
 namespace bbs {
 namespace {
 
 using asio::ip::tcp;
-
-Result<int64_t> configInt(const ConfigFile& config, const char* key,
-                          int64_t def, int64_t min, int64_t max) {
-  return config.getInt("telnet", key, def, min, max);
-}
 
 }  // namespace
 
@@ -36,61 +33,9 @@ Result<TelnetOptions> TelnetOptions::fromConfig(const ConfigFile& config,
   if (!listen && !listenTurnedOff(o.listen)) {
     return Status::error(config.source() + ": " + listen.status().message());
   }
-  struct Number {
-    const char* key;
-    int64_t def, min, max;
-    std::function<void(int64_t)> set;
-  };
-  const Number numbers[] = {
-      {"max_sessions", 64, 1, kMaxChannels / 2,
-       [&](int64_t v) { o.maxSessions = static_cast<size_t>(v); }},
-      {"max_per_address", 4, 1, kMaxChannels,
-       [&](int64_t v) { o.maxSessionsPerAddress = static_cast<size_t>(v); }},
-      {"max_waiting", 128, 1, kMaxChannels / 2,
-       [&](int64_t v) { o.maxWaiting = static_cast<size_t>(v); }},
-      {"max_waiting_per_address", 4, 1, kMaxChannels / 2,
-       [&](int64_t v) { o.maxWaitingPerAddress = static_cast<size_t>(v); }},
-      {"operator_reserve", 2, 0, kMaxChannels,
-       [&](int64_t v) { o.operatorReserve = static_cast<size_t>(v); }},
-      {"logon_timeout_s", 180, 10, 3600,
-       [&](int64_t v) { o.logonTimeout = std::chrono::seconds(v); }},
-      {"idle_timeout_s", 1800, 60, 86400,
-       [&](int64_t v) { o.idleTimeout = std::chrono::seconds(v); }},
-      {"logon_delay_ms", 2000, 0, 60000,
-       [&](int64_t v) {
-         o.caller.failureDelay = std::chrono::milliseconds(v);
-       }},
-      {"ban_failures", 5, 1, 1000,
-       [&](int64_t v) { o.failuresBeforeBan = static_cast<int>(v); }},
-      {"ban_minutes", 15, 1, 10080,
-       [&](int64_t v) { o.banDuration = std::chrono::minutes(v); }},
-      {"attempts", 3, 1, 100,
-       [&](int64_t v) {
-         o.caller.attemptsPerConnection = static_cast<int>(v);
-       }},
-      {"signup_per_address_hour", 3, 1, 1000,
-       [&](int64_t v) {
-         o.signupLimits.perAddressPerHour = static_cast<size_t>(v);
-       }},
-      {"signup_per_hour", 20, 1, 100000,
-       [&](int64_t v) { o.signupLimits.perHour = static_cast<size_t>(v); }},
-      {"max_line", 255, 40, 4096,
-       [&](int64_t v) { o.telnet.maxLine = static_cast<size_t>(v); }},
-  };
-  for (const Number& n : numbers) {
-    auto value = configInt(config, n.key, n.def, n.min, n.max);
-    if (!value) return value.status();
-    n.set(value.value());
-  }
-  auto signup = config.getBool("telnet", "signup", true);
-  if (!signup) return signup.status();
-  o.caller.signupAllowed = signup.value();
-  o.caller.signupClass = config.getString("host", "default_class", "USER");
-  Status classOk = checkClassOrKeyName(o.caller.signupClass, "default class");
-  if (!classOk)
-    return Status::error(config.source() + ": " + classOk.message());
-  o.caller.systemName = config.getString("telnet", "name", "bbshost");
-  o.caller.minPasswordLength = settings.minPasswordLength;
+  auto shared = TerminalOptions::fromConfig(config, settings);
+  if (!shared) return shared.status();
+  static_cast<TerminalOptions&>(o) = std::move(shared.value());
   return o;
 }
 
@@ -99,12 +44,8 @@ class TelnetConnection;
 struct TelnetService::Impl {
   explicit Impl(TelnetOptions opts)
       : options(std::move(opts)),
-        slots(AccessSlots::Limits{options.maxWaiting,
-                                  options.maxWaitingPerAddress,
-                                  options.maxSessions,
-                                  options.maxSessionsPerAddress,
-                                  options.operatorReserve},
-              options.penalties) {}
+        skeleton(options.serviceSettings(),
+                 [this](const std::string& text) { log(text); }) {}
 
   void log(const std::string& text) const {
     if (options.log) {
@@ -113,7 +54,8 @@ struct TelnetService::Impl {
       logLine(levelOf(text), "telnet: " + text);
     }
   }
-  void accepted(tcp::socket socket);
+  void admit(tcp::socket socket,
+             const ServiceSkeleton<TelnetConnection>::Arrival& arrival);
   void refuse(tcp::socket socket, const std::string& address, std::string text,
               const char* why);
   void remove(uint64_t id, const std::string& address,
@@ -121,13 +63,7 @@ struct TelnetService::Impl {
 
   TelnetOptions options;
   Host* host = nullptr;
-  std::unique_ptr<TcpListener> listener;
-  std::shared_ptr<LogonGuard> guard;
-  std::map<uint64_t, std::shared_ptr<TelnetConnection>> connections;
-  AccessSlots slots;
-  uint64_t nextId = 1;
-  uint16_t port = 0;
-  bool running = false;
+  ServiceSkeleton<TelnetConnection> skeleton;
 };
 
 class TelnetConnection final
@@ -142,7 +78,8 @@ class TelnetConnection final
         id_(id),
         socket_(std::move(socket)),
         address_(std::move(address)),
-        telnet_(*this, service.options.telnet),
+        telnet_(*this, TelnetSessionOptions{service.options.maxLine,
+                                            service.options.maxTerminalType}),
         idle_(socket_.get_executor()),
         warn_(socket_.get_executor()),
         linger_(socket_.get_executor()) {}
@@ -157,16 +94,16 @@ class TelnetConnection final
       };
     }
     callerOptions.failedLogon = [&service = service_, address = address_] {
-      service.slots.failedLogon(address, AccessSlots::Clock::now());
+      service.skeleton.slots().failedLogon(address, AccessSlots::Clock::now());
     };
     callerOptions.admit = [&service = service_,
                            id = id_](const Account& account) -> std::string {
-      return AccessSlots::refusalText(
-          service.slots.logOn(id, service.host->clientAccessAllowed(&account)));
+      return AccessSlots::refusalText(service.skeleton.slots().logOn(
+          id, service.host->clientAccessAllowed(&account)));
     };
-    caller_ =
-        std::make_unique<CallerSession>(*service_.host, *this, *service_.guard,
-                                        address_, std::move(callerOptions));
+    caller_ = std::make_unique<CallerSession>(
+        *service_.host, *this, *service_.skeleton.guard(), address_,
+        std::move(callerOptions));
     armIdle(service_.options.logonTimeout);
     read();
     caller_->start();
@@ -330,9 +267,9 @@ class TelnetConnection final
   // A closing connection holds no place; one that never logged on costs
   // its network penalty time.
   void leaveSlots() {
-    service_.slots.leave(id_, AccessSlots::Clock::now(),
-                         timedOut_ ? AccessSlots::Ending::timedOut
-                                   : AccessSlots::Ending::noLogon);
+    service_.skeleton.slots().leave(id_, AccessSlots::Clock::now(),
+                                    timedOut_ ? AccessSlots::Ending::timedOut
+                                              : AccessSlots::Ending::noLogon);
   }
 
   void read() {
@@ -434,38 +371,14 @@ class TelnetConnection final
   bool timedOut_ = false;  // cut off at the logon deadline
 };
 
-void TelnetService::Impl::accepted(tcp::socket socket) {
-  std::error_code error;
-  tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error) return;
-  socket.set_option(tcp::no_delay(true), error);
-  std::string address = peer.address().to_string();
-  const auto now = AccessSlots::Clock::now();
-  if (slots.turnAway(address, now)) {
-    refuse(std::move(socket), address, AccessSlots::turnedAwayText(),
-           "its network is under penalty");
-    return;
-  }
-  uint64_t id = nextId++;
-  std::optional<uint64_t> closing =
-      slots.arrive(id, address, now, [this](uint64_t other) {
-        auto it = connections.find(other);
-        return it != connections.end() && it->second->checkingPassword();
-      });
-  if (closing == id) {
-    refuse(std::move(socket), address,
-           "Too many callers are waiting to log on; please call again.\n",
-           "no waiting place free");
-    return;
-  }
-  auto connection =
-      std::make_shared<TelnetConnection>(*this, id, std::move(socket), address);
-  connections[id] = connection;
-  if (closing) {
-    auto it = connections.find(*closing);
-    if (it != connections.end()) it->second->makeRoom();
-  }
-  log("connection from " + address);
+void TelnetService::Impl::admit(
+    tcp::socket socket,
+    const ServiceSkeleton<TelnetConnection>::Arrival& arrival) {
+  auto connection = std::make_shared<TelnetConnection>(
+      *this, arrival.id, std::move(socket), arrival.address);
+  skeleton.add(arrival.id, connection);
+  skeleton.makeRoom(arrival.closing);
+  log("connection from " + arrival.address);
   connection->start();
 }
 
@@ -482,10 +395,8 @@ void TelnetService::Impl::refuse(tcp::socket socket, const std::string& address,
 
 void TelnetService::Impl::remove(uint64_t id, const std::string& address,
                                  const std::string& cause) {
-  auto it = connections.find(id);
-  if (it == connections.end()) return;
-  std::shared_ptr<TelnetConnection> keep = std::move(it->second);
-  connections.erase(it);
+  std::shared_ptr<TelnetConnection> keep = skeleton.remove(id);
+  if (keep == nullptr) return;
   log("session from " + address + " ended: " + cause);
 }
 
@@ -496,58 +407,58 @@ TelnetService::~TelnetService() { stop(); }
 
 Status TelnetService::start(Host& host) {
   Impl& m = *impl_;
-  if (m.running) return Status::error("the telnet service is already running");
+  if (m.skeleton.running()) {
+    return Status::error("the telnet service is already running");
+  }
   auto listen = parseListenAddress(m.options.listen);
   if (!listen) return listen.status();
   m.host = &host;
-  m.guard = m.options.guard
-                ? m.options.guard
-                : std::make_shared<LogonGuard>(
-                      m.options.failuresBeforeBan,
-                      std::chrono::duration_cast<LogonGuard::Clock::duration>(
-                          m.options.banDuration));
   if (!m.options.caller.signupLimits) {
     m.options.caller.signupLimits =
         std::make_shared<SignupLimits>(m.options.signupLimits);
   }
-  m.listener = std::make_unique<TcpListener>(
-      host.io(), [&m](const std::string& text) { m.log(text); });
-  Status listening = m.listener->listen(
-      listen.value(),
-      [&m](tcp::socket socket) { m.accepted(std::move(socket)); });
+  using Skeleton = ServiceSkeleton<TelnetConnection>;
+  Skeleton::Hooks hooks;
+  hooks.refuse = [&m](tcp::socket socket, const std::string& address,
+                      Skeleton::Refusal refusal) {
+    if (refusal == Skeleton::Refusal::penalty) {
+      m.refuse(std::move(socket), address, AccessSlots::turnedAwayText(),
+               "its network is under penalty");
+    } else {
+      m.refuse(std::move(socket), address,
+               "Too many callers are waiting to log on; please call again.\n",
+               "no waiting place free");
+    }
+  };
+  hooks.admit = [&m](tcp::socket socket, const Skeleton::Arrival& arrival) {
+    m.admit(std::move(socket), arrival);
+  };
+  Status listening = m.skeleton.start(host.io(), listen.value(), hooks);
   if (!listening) return Status::error("telnet: " + listening.message());
-  m.port = m.listener->port();
-  m.running = true;
   return Status::ok();
 }
 
 void TelnetService::stop() {
-  Impl& m = *impl_;
-  if (!m.running) return;
-  m.running = false;
-  m.listener->close();
-  std::vector<std::shared_ptr<TelnetConnection>> open;
-  for (auto& [id, connection] : m.connections) open.push_back(connection);
-  for (auto& connection : open) connection->shutDown();
-  m.connections.clear();
+  impl_->skeleton.stop(
+      [](const std::shared_ptr<TelnetConnection>& c) { c->shutDown(); });
 }
 
-uint16_t TelnetService::port() const { return impl_->port; }
+uint16_t TelnetService::port() const { return impl_->skeleton.port(); }
 
 std::string TelnetService::listeningOn() const {
-  if (impl_->port == 0) return {};
-  auto listen = parseListenAddress(impl_->options.listen);
-  return "telnet on " + listenText(listen ? listen->address : "", impl_->port);
+  return impl_->skeleton.listeningOn("telnet");
 }
 
-size_t TelnetService::sessionCount() const { return impl_->connections.size(); }
+size_t TelnetService::sessionCount() const {
+  return impl_->skeleton.connections().size();
+}
 
 std::vector<SessionView> TelnetService::sessions() const {
-  return viewsOf(impl_->connections);
+  return impl_->skeleton.views();
 }
 
 bool TelnetService::kick(const std::string& id, const std::string& why) {
-  return kickIn(impl_->connections, "telnet", id, why);
+  return impl_->skeleton.kick("telnet", id, why);
 }
 
 }  // namespace bbs

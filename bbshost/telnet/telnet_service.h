@@ -25,23 +25,22 @@
 // failed-logon delay and ban of CallerOptions, counted per address across
 // connections.
 //
+// The listener, admission, the logon guard and the connection table are a
+// ServiceSkeleton (net/service_skeleton.h), as for SSH and the
+// client/server channel; the settings shared with SSH are TerminalOptions.
+//
 // Failures: start() returns an error Status (a bad address, an address in
 // use). Connection faults end that connection only; they are logged
 // without secrets through options.log (stderr when empty).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "bbshost/access/source_penalties.h"
-#include "bbshost/bbs/caller_session.h"
-#include "bbshost/net/listen_address.h"
+#include "bbshost/net/terminal_options.h"
 #include "bbshost/runtime/network_service.h"
-#include "bbshost/telnet/telnet_session.h"
 #include "bbshost/util/status.h"
 
 namespace bbs {
@@ -49,37 +48,14 @@ namespace bbs {
 class ConfigFile;
 struct HostSettings;
 
-struct TelnetOptions {
+// The terminal services' shared settings plus telnet's own.
+struct TelnetOptions : TerminalOptions {
   std::string listen = "127.0.0.1:2323";  // "ADDR:PORT", "[ADDR6]:PORT"
-  size_t maxSessions = 64;                // logged on
-  size_t maxSessionsPerAddress = 4;       // logged on, from one address
-  size_t maxWaiting = 128;                // not logged on yet
-  size_t maxWaitingPerAddress = 4;        // not logged on yet, from one address
-  size_t operatorReserve = 2;  // of maxSessions, for the operator key
-  std::chrono::milliseconds logonTimeout{180'000};     // connect to logon
-  std::chrono::milliseconds idleTimeout{30 * 60'000};  // logged on, no line
-  int failuresBeforeBan = 5;
-  std::chrono::milliseconds banDuration{15 * 60'000};
-  size_t maxQueuedOutput = 1u << 20;
-  std::chrono::milliseconds lingerTime{2'000};  // sending the last words
-  TelnetSessionOptions telnet;
-  CallerOptions caller;
-  // Used for caller.signupLimits when that is empty.
-  SignupLimits::Limits signupLimits;
-  // The ban table shared with the other services; when empty, one of the
-  // service's own from failuresBeforeBan and banDuration.
-  std::shared_ptr<LogonGuard> guard;
-  // The net blocks' penalty table shared with the other services; when
-  // empty, one of the service's own with the default settings.
-  std::shared_ptr<SourcePenalties> penalties;
-  std::function<void(const std::string&)> log;
+  size_t maxTerminalType = 40;            // bytes of the terminal type
 
-  // The defaults with the configuration applied: [host] telnet_listen and
-  // default_class, and [telnet] listen, max_sessions, max_per_address,
-  // max_waiting, max_waiting_per_address, operator_reserve, logon_timeout_s,
-  // idle_timeout_s, logon_delay_ms, ban_failures, ban_minutes, attempts,
-  // signup, signup_per_address_hour, signup_per_hour, max_line, name; [host]
-  // min_password_length. Errors name file and line.
+  // The defaults with the configuration applied: [host] telnet_listen, then
+  // [telnet] listen, and the shared settings (TerminalOptions::fromConfig).
+  // Errors name file and line.
   static Result<TelnetOptions> fromConfig(const ConfigFile& config,
                                           const HostSettings& settings);
 };

@@ -109,7 +109,7 @@ TEST_F(TelnetServiceTest, LineEndsFromDifferentClients) {
 
 TEST_F(TelnetServiceTest, OverlongLineIsCutWithAMessage) {
   TelnetOptions options;
-  options.telnet.maxLine = 40;
+  options.maxLine = 40;
   startService(options);
   auto c = connect();
   ASSERT_TRUE(c->waitFor("User-ID: "));
@@ -183,7 +183,7 @@ TEST_F(TelnetServiceTest, DroppedConnectionInTheMiddleOfADelivery) {
 
 TEST_F(TelnetServiceTest, HostileInputBeforeLogonLeavesOthersServed) {
   TelnetOptions options;
-  options.telnet.maxLine = 64;
+  options.maxLine = 64;
   startService(options);
   auto bob = logOn("BOB");
 
@@ -555,7 +555,7 @@ TEST(TelnetOptionsTest, ReadFromTheConfiguration) {
   EXPECT_FALSE(options->caller.signupAllowed);
   EXPECT_EQ(options->caller.signupClass, "GUEST");
   EXPECT_EQ(options->failuresBeforeBan, 7);
-  EXPECT_EQ(options->telnet.maxLine, 80u);
+  EXPECT_EQ(options->maxLine, 80u);
 
   for (const char* bad :
        {"[telnet]\nlisten = localhost\n", "[telnet]\nlisten = 1.2.3.4:99999\n",
