@@ -287,6 +287,16 @@ void MailReader::showNext() {
     ask();
     return;
   }
+  // The first Enter starts at the first new mail (at the first mail when
+  // all are read); later ones go on from the mail shown last.
+  if (lastShown_ == 0) {
+    for (const StoredMail& m : mails.value()) {
+      if (!m.read) {
+        show(m.number);
+        return;
+      }
+    }
+  }
   for (const StoredMail& m : mails.value()) {
     if (m.number > lastShown_) {
       show(m.number);
