@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bbshost/terminal/charset.h"
+#include "bbshost/text/format.h"
 
 namespace bbs {
 namespace {
@@ -99,16 +100,15 @@ void ScreenEditor::drawStatus(std::string& out) const {
              " characters left";
   }
   // Never into the last column: the terminal would wrap, and scroll.
-  std::u32string cut =
-      charactersOf(status).substr(0, static_cast<size_t>(width_ - 1));
-  out +=
-      cursorTo(height_, 1) + "\x1b[0m\x1b[2K\x1b[36m" + utf8Of(cut) + "\x1b[0m";
+  out += cursorTo(height_, 1) + "\x1b[0m\x1b[2K\x1b[36m" +
+         cutAtWord(status, static_cast<size_t>(width_ - 1)) + "\x1b[0m";
 }
 
 void ScreenEditor::placeCursor(std::string& out) const {
   if (asking_) {
-    size_t col = std::min(std::string_view(kAsk).size(),
-                          static_cast<size_t>(width_ - 2));
+    size_t col = std::min(
+        charactersOf(cutAtWord(kAsk, static_cast<size_t>(width_ - 1))).size(),
+        static_cast<size_t>(width_ - 2));
     out += cursorTo(height_, static_cast<int>(col) + 1);
   } else if (inTopic_) {
     size_t col = std::min(topicCol_, static_cast<size_t>(width_ - 10));
@@ -121,7 +121,7 @@ void ScreenEditor::placeCursor(std::string& out) const {
 
 void ScreenEditor::redraw() {
   std::string out = "\x1b[0m\x1b[2J";
-  std::string header = kHeader;
+  std::string header = cutAtWord(kHeader, static_cast<size_t>(width_));
   header.resize(static_cast<size_t>(width_), ' ');
   out += cursorTo(1, 1) + "\x1b[1;7m" + header + "\x1b[0m";
   drawTopic(out);

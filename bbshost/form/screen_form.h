@@ -23,7 +23,10 @@
 // and Left switch it. Enter on DONE ends the form with its choice (SAVE or
 // QUIT); ESC asks on the status line whether to quit without saving (Y
 // quits, any other key goes back). Ctrl-L, and a change of the window
-// size, draw everything anew.
+// size, draw everything anew. A form taller than the window scrolls so
+// that the field the cursor is in is always shown; the title and the
+// status line stay. The title and the status line are cut at whole words
+// to the window's width.
 //
 // Stored answers, the title and the layout's text are shown without
 // control characters (the layout keeps its ESC sequences). Single-
@@ -56,13 +59,17 @@ class ScreenForm final {
     int col = 0;
     int width = 0;
   };
-  // Where each field is drawn (for tests and the redraw).
+  // Where each field is drawn (for tests and the redraw); rows count from
+  // the top of the form, before any scrolling.
   const std::vector<Place>& places() const { return places_; }
 
  private:
   void layout();
   void redraw();
   void drawField(size_t k, std::string& out) const;
+  void drawBody(std::string& out) const;  // the rows below the title
+  int screenRow(int row) const;           // 0 when the row is not shown
+  bool scrollTo(size_t k);                // true when the form scrolled
   void drawStatus(std::string& out) const;
   void showStatus();  // the status line and the cursor, written
   void placeCursor(std::string& out) const;
@@ -78,7 +85,10 @@ class ScreenForm final {
   int width_;
   int height_;
   std::vector<Place> places_;
-  std::string screenText_;  // the layout as drawn, marks replaced
+  // The form's rows as drawn (marks replaced), by row number; rows
+  // below the window are reached by scrolling (top_ rows scrolled away).
+  std::vector<std::string> rowTexts_;
+  int top_ = 0;
   size_t current_ = 0;
   std::u32string edit_;  // the current text field as typed
   size_t cursor_ = 0;

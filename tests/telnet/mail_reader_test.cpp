@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bbshost/bbs/mail_reader.h"
+#include "support/vt_screen.h"
 #include "telnet/telnet_fixture.h"
 #include "telnet/zmodem_peer.h"
 
@@ -107,8 +108,31 @@ TEST_F(MailReaderTest, EnterGoesFromTheFirstNewMailOn) {
             (std::vector<std::string>{"Topic 102", "Topic 103",
                                       "There are no more mails."}));
   // All read now: Enter starts at the first.
-  EXPECT_EQ(readerShows({}), (std::vector<std::string>{"Topic 100", "Topic 101",
-                                                       "Topic 102"}));
+  EXPECT_EQ(readerShows({}),
+            (std::vector<std::string>{"Topic 100", "Topic 101", "Topic 102"}));
+}
+
+// The reader's question breaks at word ends to fit the caller's window.
+TEST_F(MailReaderTest, TheQuestionFitsTheWindow) {
+  root_.root().storeMailing({.id = 100});
+  for (int width : {80, 40}) {
+    auto alice = caller(width, 24);
+    alice->logOn("ALICE");
+    std::string asked = withoutTelnet(alice->say("M"));
+    VtScreen vt(24, width);
+    vt.feed(asked);
+    const std::string rows =
+        width == 80
+            ? "\nMail: Enter for the next, a number to read, R number to "
+              "answer it, F number to\nfetch its file, D number to delete, L "
+              "to list, X to leave:\n"
+            : "\nMail: Enter for the next, a number to\nread, R number to "
+              "answer it, F number\nto fetch its file, D number to delete,\nL "
+              "to list, X to leave:\n";
+    EXPECT_NE(vt.text().find(rows), std::string::npos) << vt.text();
+    alice->say("x");
+    alice->say("G");
+  }
 }
 
 TEST_F(MailReaderTest, LongMailsArePagedAndWrapped) {

@@ -179,6 +179,34 @@ TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
   EXPECT_EQ(mails[0].body, "\rOnly for gold members.\rSee you.\r");
 }
 
+// In a window of 40 by 8 the header form scrolls: what is typed into DIST
+// is on the screen, above the help line.
+TEST_F(TerminalEditorTest, TheHeaderFormScrollsInASmallWindow) {
+  auto sysop = caller();
+  sysop->send(iac({IAC, DO,  ECHO_, IAC, WILL, NAWS,  IAC, SB, NAWS,  0, 40, 0,
+                   8,   IAC, SE,    IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) +
+              "xterm" + iac({IAC, SE}));
+  sysop->logOn("SYSOP");
+  sysop->say("1");
+  VtScreen vt(8, 40);
+  sysop->take();
+  auto keys = [&](std::string_view bytes) {
+    sysop->send(bytes);
+    vt.feed(withoutTelnet(sysop->take()));
+  };
+  keys("S\r");
+  EXPECT_EQ(vt.row(1), "Send / Edit a Message Header");
+  EXPECT_EQ(vt.row(8), "Tab/Enter next  Shift-Tab/Up back");
+  keys("\t\t\t\t\t\t\t\t");  // to DIST
+  keys("\x7f\x7f\x7fGOLD");
+  EXPECT_EQ(vt.row(7), " DIST ........... [GOLD                ]");
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 24));
+  EXPECT_EQ(vt.row(8), "Tab/Enter next  Shift-Tab/Up back");
+  keys("\t\r");  // SAVE: stored, and the editor follows
+  EXPECT_EQ(root_.root().storedMailings().size(), 1u);
+  EXPECT_EQ(vt.row(2).rfind("Topic:", 0), 0u) << vt.text();
+}
+
 TEST_F(TerminalEditorTest, ACallerMayChoosePlainScreensAndTheCharacterSet) {
   auto sysop = caller();
   sysop->send(iac({IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) + "xterm" +

@@ -64,7 +64,7 @@ TEST_F(ScreenEditorTest, TopicTextAndSave) {
             "Gr\xc3\xbc\xc3\x9f"
             "e");
   EXPECT_EQ(vt_.cursor(), std::make_pair(4, 6));
-  EXPECT_EQ(vt_.row(12), "Line 2 of 2   14981 character");
+  EXPECT_EQ(vt_.row(12), "Line 2 of 2");
   press({Key::control('Z')});
   EXPECT_EQ(hooks_.codes, std::vector<int16_t>{kEditorSaved});
   EXPECT_EQ(text_.topic, "Hello");
@@ -146,14 +146,14 @@ TEST_F(ScreenEditorTest, LimitsAreEnforcedAndSaid) {
   editor_.start();
   typeText("abcdefgh");  // 7 and the CR fill it
   EXPECT_EQ(vt_.row(3), "abcdefg");
-  // The status line is cut to the screen's width.
-  EXPECT_EQ(vt_.row(12), "The text is full: 8 character");
+  // The status line is cut to the screen's width, at a whole word.
+  EXPECT_EQ(vt_.row(12), "The text is full: 8");
   press({k(KeyCode::enter)});
   EXPECT_EQ(vt_.row(4), "");
   press({Key::control('P')});  // Shift-Tab: to the topic
   typeText("xyz");
   EXPECT_EQ(vt_.row(2), "Topic: Txy");
-  EXPECT_EQ(vt_.row(12), "The topic is full: 3 characte");
+  EXPECT_EQ(vt_.row(12), "The topic is full: 3");
   press({Key::control('Z')});
   EXPECT_EQ(text_.body, "abcdefg\r");
   EXPECT_LE(text_.body.size(), 8u);
@@ -178,6 +178,16 @@ TEST_F(ScreenEditorTest, ScrollsRedrawsAndResizes) {
   editor_.resize(40, 20);
   EXPECT_EQ(vt_.row(19), "line 17");
   EXPECT_NE(vt_.row(20).find("Line 1 of 20"), std::string::npos);
+}
+
+// The title row names as many keys as fit, each whole.
+TEST_F(ScreenEditorTest, TheTitleIsCutAtWholeWords) {
+  VtScreen vt(12, 50);
+  Hooks hooks(vt);
+  ScreenEditor editor(text_, hooks, 50, 12);
+  editor.start();
+  EXPECT_EQ(vt.row(1), " Text editor   Ctrl-Z save   Esc save/abandon");
+  EXPECT_TRUE(vt.reverse(1, 50));
 }
 
 TEST_F(ScreenEditorTest, StoredControlsAreShownAsQuestionMarks) {

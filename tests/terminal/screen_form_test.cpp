@@ -234,6 +234,68 @@ TEST_F(ScreenFormTest, WithoutMarksTheEngineLaysTheFieldsOut) {
   EXPECT_EQ(vt_.cursor(), std::make_pair(3, 23));
 }
 
+// The help line and the title are cut at whole words; the status line
+// never reaches the last column.
+TEST_F(ScreenFormTest, HelpAndTitleAreCutAtWholeWords) {
+  data_.title = "Send / Edit a Message Header, with a title that is long";
+  VtScreen vt(24, 40);
+  Hooks hooks(data_, vt);
+  ScreenForm form(data_, hooks, 40, 24);
+  form.start();
+  EXPECT_EQ(vt.row(1), "Send / Edit a Message Header, with a");
+  EXPECT_EQ(vt.row(24), "Tab/Enter next  Shift-Tab/Up back");
+  form_.start();
+  EXPECT_EQ(vt_.row(24),
+            "Tab/Enter next  Shift-Tab/Up back  Space/Left/Right choose  Esc "
+            "quit");
+}
+
+// A form taller than the window scrolls: the field the cursor is in is
+// always on the screen, between the title and the status line.
+TEST_F(ScreenFormTest, AFormTallerThanTheWindowScrolls) {
+  auto fields = parseFormTemplate(
+      "CLASS KEY SEX(ALT=N/A ALT=FEMALE ALT=MALE MULTICHOICE) AGE1 AGE2 DAYS "
+      "FROM RECEIPT DIST DONE(ALT=SAVE ALT=QUIT MULTICHOICE)");
+  ASSERT_TRUE(fields.isOk());
+  data_.fields = *fields;
+  data_.screen = "\x1b[2J Send / Edit a Message Header\r\n";
+  data_.answers.assign(data_.fields.size(), "");
+  data_.answers[2] = "N/A";
+  data_.answers[8] = "ALL";
+  data_.answers[9] = "SAVE";
+  VtScreen vt(8, 40);
+  Hooks hooks(data_, vt);
+  ScreenForm form(data_, hooks, 40, 8);
+  form.start();
+  EXPECT_EQ(vt.row(3), " CLASS .......... [                    ]");
+  EXPECT_EQ(vt.row(7), " AGE2 ........... [                    ]");
+  for (int i = 0; i < 8; ++i) form.key(Key::of(KeyCode::tab));
+  ASSERT_EQ(form.field(), 8u);
+  // DIST on the last row above the status line, the cursor in it.
+  EXPECT_EQ(vt.row(7), " DIST ........... [ALL                 ]");
+  EXPECT_EQ(vt.row(6), " RECEIPT ........ [                    ]");
+  EXPECT_EQ(vt.row(1), "Send / Edit a Message Header");
+  EXPECT_EQ(vt.row(8), "Tab/Enter next  Shift-Tab/Up back");
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 23));
+  for (char c : std::string(" GOLD")) form.key(Key::character(c));
+  EXPECT_EQ(vt.row(7), " DIST ........... [ALL GOLD            ]");
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 28));
+  form.key(Key::of(KeyCode::tab));
+  EXPECT_EQ(data_.answers[8], "ALL GOLD");
+  EXPECT_EQ(vt.row(7), " DONE ........... [SAVE]");
+  // Back to the top: it scrolls back.
+  for (int i = 0; i < 9; ++i) form.key(Key::of(KeyCode::backTab));
+  ASSERT_EQ(form.field(), 0u);
+  EXPECT_EQ(vt.row(3), " CLASS .......... [                    ]");
+  EXPECT_EQ(vt.cursor(), std::make_pair(3, 20));
+  // A new window size keeps the cursor's field in view.
+  for (int i = 0; i < 7; ++i) form.key(Key::of(KeyCode::tab));
+  vt.resize(6, 40);
+  form.resize(40, 6);
+  EXPECT_EQ(vt.row(5), " RECEIPT ........ [                    ]");
+  EXPECT_EQ(vt.cursor().first, 5);
+}
+
 TEST_F(ScreenFormTest, StoredAnswersAreShownWithoutControls) {
   data_.answers[0] =
       "a\x1b[2Jb\x9b"
