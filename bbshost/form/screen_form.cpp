@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "bbshost/terminal/charset.h"
 #include "bbshost/text/format.h"
@@ -36,6 +37,7 @@ ScreenForm::ScreenForm(FormData& data, FormHooks& hooks, int width, int height)
 
 void ScreenForm::start() {
   finished_ = false;
+  pending_ = kNone;
   askingQuit_ = false;
   status_ = kHelp;
   statusIsRefusal_ = false;
@@ -154,6 +156,7 @@ std::u32string ScreenForm::shown(size_t k) const {
   if (k == current_) {
     return f.multichoice ? decode(f.choices[choice_]) : edit_;
   }
+  if (k == pending_) return pendingText_;
   return decode(data_.answers[k]);
 }
 
@@ -254,45 +257,87 @@ void ScreenForm::enterField(size_t k) {
   current_ = k;
   const FormField& f = data_.fields[k];
   overwrite_ = false;
+  fresh_ = false;
   if (f.multichoice) {
     choice_ = 0;
     for (size_t c = 0; c < f.choices.size(); ++c) {
       if (f.choices[c] == data_.answers[k]) choice_ = c;
     }
+  } else if (k == pending_) {
+    // What was typed before the refusal, to go on with.
+    edit_ = pendingText_;
+    cursor_ = edit_.size();
+    pending_ = kNone;
   } else {
     edit_ = decode(data_.answers[k]);
     cursor_ = edit_.size();
+    fresh_ = !edit_.empty();
   }
 }
 
-bool ScreenForm::leaveField() {
-  const FormField& f = data_.fields[current_];
-  std::string value = f.multichoice ? f.choices[choice_] : utf8Of(edit_);
+bool ScreenForm::checkAnswer(size_t k, std::string value) {
   if (value.size() > kMaxFormAnswer) value.resize(kMaxFormAnswer);
   std::string refusal;
-  int16_t verdict = hooks_.check(current_, value, refusal);
+  data_.consulted.clear();
+  int16_t verdict = hooks_.check(k, value, refusal);
   if (verdict < 0) {
     status_ = verdict == kFormRefused ? storedText(refusal, 200)
                                       : std::string(kFormNotAccepted);
     statusIsRefusal_ = true;
     return false;
   }
-  data_.answers[current_] = std::move(value);
+  data_.answers[k] = std::move(value);
   status_ = kHelp;
   statusIsRefusal_ = false;
   return true;
 }
 
+bool ScreenForm::leaveField() {
+  const FormField& f = data_.fields[current_];
+  return checkAnswer(current_,
+                     f.multichoice ? f.choices[choice_] : utf8Of(edit_));
+}
+
+size_t ScreenForm::consultedField() const {
+  for (size_t k : data_.consulted) {
+    if (k != current_ && k < data_.fields.size() && !data_.fields[k].done) {
+      return k;
+    }
+  }
+  return kNone;
+}
+
 void ScreenForm::move(int step) {
   std::string out;
+  const size_t old = current_;
+  size_t other = kNone;
   if (leaveField()) {
-    size_t old = current_;
     size_t n = data_.fields.size();
-    enterField(step > 0 ? (current_ + 1) % n : (current_ + n - 1) % n);
+    size_t next = step > 0 ? (current_ + 1) % n : (current_ + n - 1) % n;
+    if (pending_ != kNone) {
+      // The field this one was set for is checked again: kept now, or
+      // the cursor goes back to it with the refusal.
+      other = pending_;
+      if (checkAnswer(pending_, utf8Of(pendingText_))) {
+        pending_ = kNone;
+      } else {
+        next = pending_;
+      }
+    }
+    enterField(next);
+  } else if (size_t first = consultedField(); first != kNone) {
+    // Refused by comparing with another field: the cursor goes there, and
+    // what was typed here waits until that field is left.
+    pending_ = current_;
+    pendingText_ = edit_;
+    enterField(first);
+  }
+  if (current_ != old) {
     if (scrollTo(current_)) {
       drawBody(out);
     } else {
       drawField(old, out);
+      if (other != kNone) drawField(other, out);
       drawField(current_, out);
     }
   }
@@ -304,6 +349,7 @@ void ScreenForm::move(int step) {
 void ScreenForm::key(const Key& raw) {
   if (finished_) return;
   Key key = canonicalKey(raw);
+  if (key.code != KeyCode::character) fresh_ = false;
   if (askingQuit_) {
     askingQuit_ = false;
     if (key.code == KeyCode::character && (key.ch == 'y' || key.ch == 'Y')) {
@@ -374,10 +420,16 @@ void ScreenForm::editKey(const Key& key) {
   }
   size_t width = static_cast<size_t>(places_[current_].width);
   size_t limit = std::max(width, decode(data_.answers[current_]).size());
+  const bool fresh = std::exchange(fresh_, false);
   switch (key.code) {
     case KeyCode::character: {
       char32_t c = key.ch;
       if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return;
+      // Typing on entering a field replaces what it holds.
+      if (fresh) {
+        edit_.clear();
+        cursor_ = 0;
+      }
       std::u32string next = edit_;
       if (overwrite_ && cursor_ < next.size()) {
         next[cursor_] = c;

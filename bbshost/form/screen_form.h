@@ -15,7 +15,12 @@
 // Keys: Tab, Enter, Down (Ctrl-N, Ctrl-X) go to the next field, Shift-Tab
 // and Up (Ctrl-P, Ctrl-E) to the previous one; the check routine runs
 // whenever the cursor leaves a field, and a refusal (its text on the
-// status line) keeps the cursor there. In a text field: characters,
+// status line) keeps the cursor there, unless the check compared the
+// answer with another field (FormData::consulted): the cursor then goes to
+// that field, and when it is left the refused answer, still shown, is
+// checked again (kept, or the cursor goes back to it with the refusal).
+// Typing as the first key in a field replaces what it holds; any other key
+// first (an arrow, Backspace) edits it. In a text field: characters,
 // Backspace, Delete (Ctrl-G), Home (Ctrl-A), End (Ctrl-F), Left and Right
 // (Ctrl-S, Ctrl-D), Insert (Ctrl-V) between inserting and overwriting;
 // what is typed is bounded by the field's width (a longer stored answer is
@@ -75,6 +80,8 @@ class ScreenForm final {
   void placeCursor(std::string& out) const;
   void enterField(size_t k);
   bool leaveField();  // false: refused, the cursor stays
+  bool checkAnswer(size_t k, std::string value);  // kept, or refused
+  size_t consultedField() const;  // the field a refusal compared with
   void move(int step);
   void editKey(const Key& key);
   std::u32string shown(size_t k) const;
@@ -94,6 +101,10 @@ class ScreenForm final {
   size_t cursor_ = 0;
   size_t choice_ = 0;  // the current MULTICHOICE field's choice
   bool overwrite_ = false;
+  bool fresh_ = false;  // nothing typed since entering the field
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t pending_ = kNone;  // a refused field, waiting for the one it needs
+  std::u32string pendingText_;
   bool askingQuit_ = false;
   std::string status_;
   bool statusIsRefusal_ = false;

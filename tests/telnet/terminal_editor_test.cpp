@@ -10,6 +10,7 @@ namespace bbs::testing {
 namespace {
 
 #define kAgeRefusal "The minum age must not be large then the maximum age!\r\n"
+#define kSetAge2 "set AGE2 first: Enter keeps 0, ^ comes back here\r\n"
 
 class TerminalEditorTest : public ::testing::Test {
  protected:
@@ -45,14 +46,14 @@ TEST_F(TerminalEditorTest, ANewMailingMadeLineByLineReachesACaller) {
       {"female", "AGE1 [0]: "},
       // AGE2 is still 0: the lowest age cannot be raised yet. Set the
       // highest first, then go back with ^.
-      {"18", kAgeRefusal "AGE1 [0]: "},
+      {"18", kAgeRefusal kSetAge2 "AGE1 [0]: "},
       {"", "AGE2 [0]: "},
       {"65", "DAYS [30]: "},
       {"^", "AGE2 [65]: "},
       {"^", "AGE1 [0]: "},
-      {"70", kAgeRefusal "AGE1 [0]: "},
+      {"70", kAgeRefusal kSetAge2 "AGE1 [0]: "},
       {"18", "AGE2 [65]: "},
-      {"10", kAgeRefusal "AGE2 [65]: "},
+      {"10", kAgeRefusal "set AGE1 first: ^ goes back to it\r\nAGE2 [65]: "},
       {"", "DAYS [30]: "},
       {"", "FROM [SYSOP]: "},
       {"", "RECEIPT [NO]: "},
@@ -131,24 +132,18 @@ TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
   keys("GOLD\t\t");  // CLASS, KEY
   keys(" \x1b[B");   // SEX: FEMALE, then Down
   EXPECT_EQ(vt.row(5), " SEX ............ [FEMALE]");
-  keys("18\t");  // AGE1 "018" above AGE2 0: refused
+  keys("18\t");  // AGE1 18 (typing replaces the 0) above AGE2 0: refused
   EXPECT_EQ(vt.row(24),
             "The minum age must not be large then the maximum age!");
-  EXPECT_EQ(vt.cursor().first, 6);
-  keys(
-      "\x7f\x7f\x7f"
-      "0\t");  // AGE1 0; AGE2 next
-  keys(
-      "\x7f"
-      "65\t");
-  keys("\x1b[A\x1b[A");  // up to AGE1 again
-  EXPECT_EQ(vt.cursor().first, 6);
-  keys(
-      "\x7f"
-      "18\r");
+  // The cursor goes to AGE2, which is to be set first; AGE1 shows 18.
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 21));
+  EXPECT_EQ(vt.row(6), " AGE1 ........... [18                            ]");
+  keys("65\t");  // AGE2 65; AGE1 18 is taken now
   EXPECT_EQ(vt.row(6), " AGE1 ........... [18                            ]");
   EXPECT_EQ(vt.row(7), " AGE2 ........... [65                            ]");
-  keys("\t\t\t\x1b[Z\x1b[Z\x1b[Z\t\t\t\t\t");  // back and forth, to DONE
+  EXPECT_EQ(vt.cursor().first, 8);
+  EXPECT_NE(vt.row(24).find("Tab/Enter next"), std::string::npos);
+  keys("\t\t\t\x1b[Z\x1b[Z\x1b[Z\t\t\t\t");  // back and forth, to DONE
   EXPECT_EQ(vt.cursor().first, 12);
   keys("\r");  // SAVE
   // The editor follows, full-screen too: the topic first.

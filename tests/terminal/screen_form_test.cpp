@@ -34,6 +34,9 @@ class Hooks final : public FormHooks {
   int16_t check(size_t field, const std::string& answer,
                 std::string& refusal) override {
     checked.push_back(data_.fields[field].name + "=" + answer);
+    if (consults && (field == 1 || field == 2)) {
+      data_.consulted.push_back(field == 1 ? 2 : 1);
+    }
     auto number = [](const std::string& s) { return std::atoi(s.c_str()); };
     if ((field == 1 && number(answer) > number(data_.answers[2])) ||
         (field == 2 && number(data_.answers[1]) > number(answer))) {
@@ -45,6 +48,7 @@ class Hooks final : public FormHooks {
   void finished(bool saved) override { results.push_back(saved); }
   std::vector<std::string> checked;
   std::vector<bool> results;
+  bool consults = false;  // reads the other age, as formAnswer would
 
  private:
   FormData& data_;
@@ -167,6 +171,76 @@ TEST_F(ScreenFormTest, ARefusalShowsOnTheStatusLineAndKeepsTheCursor) {
   EXPECT_EQ(vt_.row(4), "  Ages: [1    ] to [1    ]");
 }
 
+// The first key in a field decides: a character replaces what the field
+// holds, anything else (End, Backspace, an arrow) edits it.
+TEST_F(ScreenFormTest, TypingOnEnteringAFieldReplacesIt) {
+  form_.start();
+  typeText("al");
+  EXPECT_EQ(vt_.row(3), "  Name: [al            ]");
+  press({k(KeyCode::tab)});
+  typeText("40");
+  EXPECT_EQ(vt_.row(4), "  Ages: [40   ] to [99   ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(4, 12));
+  press({k(KeyCode::tab), k(KeyCode::end)});
+  typeText("9");
+  EXPECT_EQ(vt_.row(4), "  Ages: [40   ] to [999  ]");
+  press({k(KeyCode::backTab), k(KeyCode::backspace)});
+  typeText("5");
+  EXPECT_EQ(vt_.row(4), "  Ages: [45   ] to [999  ]");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[0], "al");
+  EXPECT_EQ(data_.answers[1], "45");
+  EXPECT_EQ(data_.answers[2], "999");
+  // An empty field: typing simply fills it.
+  data_.answers[0] = "";
+  form_.start();
+  typeText("x");
+  EXPECT_EQ(vt_.row(3), "  Name: [x             ]");
+}
+
+// A check that compares with another field (and reads it as the module
+// does, which the host notes): the cursor goes to that field; leaving it
+// checks the refused answer again.
+TEST_F(ScreenFormTest, ARefusalThatComparesFieldsGoesToTheOtherField) {
+  hooks_.consults = true;
+  data_.answers[2] = "0";
+  form_.start();
+  press({k(KeyCode::tab)});
+  typeText("18");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(vt_.row(24), "The minimum age must not exceed the maximum age!");
+  EXPECT_EQ(form_.field(), 2u);
+  EXPECT_EQ(vt_.cursor(), std::make_pair(4, 22));
+  // What was typed stays shown; it is not kept yet.
+  EXPECT_EQ(vt_.row(4), "  Ages: [18   ] to [0    ]");
+  EXPECT_EQ(data_.answers[1], "0");
+  typeText("65");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[2], "65");
+  EXPECT_EQ(data_.answers[1], "18");
+  EXPECT_EQ(form_.field(), 3u);
+  EXPECT_NE(vt_.row(24).find("Tab/Enter next"), std::string::npos);
+  // Still too high after the other field was set: back to it, refused.
+  press({k(KeyCode::backTab), k(KeyCode::backTab)});
+  ASSERT_EQ(form_.field(), 1u);
+  typeText("70");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(form_.field(), 2u);
+  typeText("50");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(form_.field(), 1u);
+  EXPECT_EQ(vt_.row(24), "The minimum age must not exceed the maximum age!");
+  EXPECT_EQ(vt_.row(4), "  Ages: [70   ] to [50   ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(4, 12));
+  EXPECT_EQ(data_.answers[1], "18");
+  EXPECT_EQ(data_.answers[2], "50");
+  press({k(KeyCode::backspace), k(KeyCode::backspace)});
+  typeText("20");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[1], "20");
+  EXPECT_EQ(form_.field(), 2u);
+}
+
 TEST_F(ScreenFormTest, ChoicesSwitchAndDoneEndsTheForm) {
   form_.start();
   press({Key::control('N'), Key::control('N'), Key::control('N')});
@@ -213,8 +287,11 @@ TEST_F(ScreenFormTest, CtrlLAndANewWindowSizeDrawEverythingAnew) {
   vt_.feed("\x1b[2J\x1b[Hgarbage");
   press({Key::control('L')});
   EXPECT_EQ(vt_.row(1), "Send / Edit a Message Header");
-  EXPECT_EQ(vt_.row(3), "  Name: [bobby         ]");
-  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 15));
+  EXPECT_EQ(vt_.row(3), "  Name: [by            ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 12));
+  press({k(KeyCode::home)});
+  typeText("bob");
+  press({k(KeyCode::end)});
   vt_.resize(30, 100);
   form_.resize(100, 30);
   EXPECT_NE(vt_.row(30).find("Tab/Enter next"), std::string::npos);
@@ -277,6 +354,7 @@ TEST_F(ScreenFormTest, AFormTallerThanTheWindowScrolls) {
   EXPECT_EQ(vt.row(1), "Send / Edit a Message Header");
   EXPECT_EQ(vt.row(8), "Tab/Enter next  Shift-Tab/Up back");
   EXPECT_EQ(vt.cursor(), std::make_pair(7, 23));
+  form.key(Key::of(KeyCode::end));
   for (char c : std::string(" GOLD")) form.key(Key::character(c));
   EXPECT_EQ(vt.row(7), " DIST ........... [ALL GOLD            ]");
   EXPECT_EQ(vt.cursor(), std::make_pair(7, 28));
