@@ -235,7 +235,7 @@ TEST_F(MailReaderTest, AnAnswerGoesToTheSenderThroughTheEditor) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].sender, "ALICE");
   EXPECT_EQ(mails[0].topic, "Re: Hello");
-  EXPECT_EQ(mails[0].body, "Thank you!\r");
+  EXPECT_EQ(mails[0].body, "Thank you!");
   // Abandoned: nothing goes.
   alice->say("R 1");
   alice->say("");

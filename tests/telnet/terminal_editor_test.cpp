@@ -87,7 +87,7 @@ TEST_F(TerminalEditorTest, ANewMailingMadeLineByLineReachesACaller) {
   EXPECT_EQ(mails[0].sender, "SYSOP");
   EXPECT_EQ(mails[0].distribution, "Women 18 to 65");
   // The delivery puts a CR before the text as it was stored.
-  EXPECT_EQ(mails[0].body, "\rDear members,\rthe garden opens on Monday.\r");
+  EXPECT_EQ(mails[0].body, "\rDear members,\rthe garden opens on Monday.");
   EXPECT_NE(mails[0].flags & host::kMailWantsReceipt, 0u);
   auto bob = caller();
   bob->logOn("BOB");
@@ -171,7 +171,7 @@ TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
   auto mails = mailbox(*host_, "GOLDIE");
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].topic, "Gold news");
-  EXPECT_EQ(mails[0].body, "\rOnly for gold members.\rSee you.\r");
+  EXPECT_EQ(mails[0].body, "\rOnly for gold members.\rSee you.");
 }
 
 // In a window of 40 by 8 the header form scrolls: what is typed into DIST
@@ -200,6 +200,36 @@ TEST_F(TerminalEditorTest, TheHeaderFormScrollsInASmallWindow) {
   keys("\t\r");  // SAVE: stored, and the editor follows
   EXPECT_EQ(root_.root().storedMailings().size(), 1u);
   EXPECT_EQ(vt.row(2).rfind("Topic:", 0), 0u) << vt.text();
+}
+
+// The full-screen editor's wraps are soft: a new window size before
+// saving re-flows them, and the mailing keeps the lines as typed, joined
+// by CR with none after the last, as the client stores them.
+TEST_F(TerminalEditorTest, AResizeBeforeSavingKeepsTheTextAsTyped) {
+  auto sysop = caller();
+  sysop->send(iac({IAC, DO,  ECHO_, IAC, WILL, NAWS,  IAC, SB, NAWS,  0, 40, 0,
+                   24,  IAC, SE,    IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) +
+              "xterm" + iac({IAC, SE}));
+  sysop->logOn("SYSOP");
+  sysop->say("1");
+  sysop->send("S\r");
+  sysop->send("\t\t\t\t99\t\t\t\t\t\r");  // AGE2 99, then SAVE
+  sysop->send("Soft\r");
+  const std::string paragraph =
+      "A text that is longer than one row of this narrow window, by far.";
+  sysop->send(paragraph + "\rSecond line.");
+  VtScreen vt(24, 40);
+  vt.feed(withoutTelnet(sysop->take()));
+  EXPECT_EQ(vt.row(3), "A text that is longer than one row of");
+  sysop->send(iac({IAC, SB, NAWS, 0, 100, 0, 30, IAC, SE}));
+  sysop->send("\x1a");  // Ctrl-Z saves
+  EXPECT_NE(sysop->say("N").find("Mailing stored."), std::string::npos);
+  auto alice = caller();
+  alice->logOn("ALICE");
+  auto mails = mailbox(*host_, "ALICE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].topic, "Soft");
+  EXPECT_EQ(mails[0].body, "\r" + paragraph + "\rSecond line.");
 }
 
 TEST_F(TerminalEditorTest, ACallerMayChoosePlainScreensAndTheCharacterSet) {
