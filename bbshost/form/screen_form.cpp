@@ -325,7 +325,8 @@ void ScreenForm::move(int step) {
       }
     }
     enterField(next);
-  } else if (size_t first = consultedField(); first != kNone) {
+  } else if (size_t first = consultedField();
+             first != kNone && pending_ == kNone) {
     // Refused by comparing with another field: the cursor goes there, and
     // what was typed here waits until that field is left.
     pending_ = current_;

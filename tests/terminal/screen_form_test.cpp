@@ -214,6 +214,12 @@ TEST_F(ScreenFormTest, ARefusalThatComparesFieldsGoesToTheOtherField) {
   // What was typed stays shown; it is not kept yet.
   EXPECT_EQ(vt_.row(4), "  Ages: [18   ] to [0    ]");
   EXPECT_EQ(data_.answers[1], "0");
+  // Refused here too: the cursor stays, the waiting answer with it.
+  typeText("-5");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(form_.field(), 2u);
+  EXPECT_EQ(vt_.row(4), "  Ages: [18   ] to [-5   ]");
+  press({k(KeyCode::backspace), k(KeyCode::backspace)});
   typeText("65");
   press({k(KeyCode::tab)});
   EXPECT_EQ(data_.answers[2], "65");
