@@ -326,7 +326,8 @@ void ScreenForm::move(int step) {
     }
     enterField(next);
   } else if (size_t first = consultedField();
-             first != kNone && pending_ == kNone) {
+             first != kNone && pending_ == kNone &&
+             !data_.fields[current_].multichoice) {
     // Refused by comparing with another field: the cursor goes there, and
     // what was typed here waits until that field is left.
     pending_ = current_;
