@@ -232,6 +232,32 @@ TEST_F(TerminalEditorTest, AResizeBeforeSavingKeepsTheTextAsTyped) {
   EXPECT_EQ(mails[0].body, "\r" + paragraph + "\rSecond line.");
 }
 
+// A text stored as the client stores it (lines joined by CR, none after
+// the last) reads back line by line at T, and saving it unchanged stores
+// the same bytes.
+TEST_F(TerminalEditorTest, AStoredTextIsEditedLineByLineAndKeptAsItWas) {
+  root_.root().storeMailing({.id = 100, .text = "one\rtwo\r\rfour"});
+  auto sysop = caller();
+  sysop->logOn("SYSOP");
+  sysop->say("1");
+  sysop->say("R");
+  sysop->say("100");
+  std::string out = sysop->say("T");
+  EXPECT_NE(out.find("Topic [Hello]: "), std::string::npos) << out;
+  out = sysop->say("");
+  EXPECT_NE(out.find("The text has 4 lines"), std::string::npos) << out;
+  EXPECT_NE(sysop->say("/L").find("1: one\r\n2: two\r\n3: \r\n4: four\r\n5: "),
+            std::string::npos);
+  EXPECT_NE(sysop->say("/S").find("Mailing stored."), std::string::npos);
+  // SYSOP's own logon brought the mailing to SYSOP already; ALICE gets the
+  // text as it is stored now.
+  auto alice = caller();
+  alice->logOn("ALICE");
+  auto mails = mailbox(*host_, "ALICE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].body, "\rone\rtwo\r\rfour");
+}
+
 TEST_F(TerminalEditorTest, ACallerMayChoosePlainScreensAndTheCharacterSet) {
   auto sysop = caller();
   sysop->send(iac({IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) + "xterm" +
