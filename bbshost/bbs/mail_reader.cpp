@@ -8,6 +8,7 @@
 #include "bbshost/store/accounts.h"
 #include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
+#include "bbshost/text/format.h"
 #include "bbshost/text/texts.h"
 
 namespace bbs {
@@ -214,10 +215,11 @@ bool MailReader::list() {
 }
 
 void MailReader::ask() {
-  say_(
+  say_(wrapToWidth(
       "\nMail: Enter for the next, a number to read, R number to answer "
       "it, F number to fetch its file, D number to delete, L to list, X to "
-      "leave: ");
+      "leave: ",
+      static_cast<size_t>(std::max(20, options_.width))));
 }
 
 bool MailReader::line(std::string_view text) {
@@ -272,7 +274,8 @@ bool MailReader::line(std::string_view text) {
   }
   int64_t number = mailNumber(answer);
   if (number == 0) {
-    say_("Type a mail's number, R, F or D and a number, L or X.\n");
+    say_(wrapToWidth("Type a mail's number, R, F or D and a number, L or X.\n",
+                     static_cast<size_t>(std::max(20, options_.width))));
     ask();
     return true;
   }
@@ -286,6 +289,16 @@ void MailReader::showNext() {
     storeTrouble(mails.status());
     ask();
     return;
+  }
+  // The first Enter starts at the first new mail (at the first mail when
+  // all are read); later ones go on from the mail shown last.
+  if (lastShown_ == 0) {
+    for (const StoredMail& m : mails.value()) {
+      if (!m.read) {
+        show(m.number);
+        return;
+      }
+    }
   }
   for (const StoredMail& m : mails.value()) {
     if (m.number > lastShown_) {

@@ -70,7 +70,9 @@ class MailReader final {
   // Lists the mailbox and asks for a command; false (nothing asked) when
   // the mailbox is empty or cannot be read.
   bool open();
-  // One answer; false when the caller left the reader.
+  // One answer; false when the caller left the reader. Enter alone shows
+  // the next mail: the first new one at first, then the one after the mail
+  // shown last.
   bool line(std::string_view text);
   // The transfer download() started is over; the reader asks again.
   void transferDone() { ask(); }

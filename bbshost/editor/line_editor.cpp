@@ -52,8 +52,8 @@ std::vector<std::string> bodyLines(std::string_view body) {
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) {
+    if (&l != &lines.front()) out += '\r';
     out += l;
-    out += '\r';
   }
   return out;
 }
@@ -101,7 +101,10 @@ void LineEditor::list() {
 
 void LineEditor::finish(int16_t code) {
   finished_ = true;
-  if (code == kEditorSaved) text_.body = joinLines(lines_);
+  if (code == kEditorSaved) {
+    while (!lines_.empty() && lines_.back().empty()) lines_.pop_back();
+    text_.body = joinLines(lines_);
+  }
   hooks_.finished(code);
 }
 
@@ -172,9 +175,11 @@ void LineEditor::line(std::string_view typed) {
       lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(n - 1));
       hooks_.write("Line " + std::to_string(n) + " deleted.\n");
     }
-  } else if (typed.size() + 1 > room()) {
+  } else if (typed.size() + (lines_.empty() ? 0 : 1) > room()) {
+    // A line after others takes a CR before it.
+    const size_t cr = lines_.empty() ? 0 : 1;
     hooks_.write("The text is full: room for " +
-                 std::to_string(room() > 0 ? room() - 1 : 0) +
+                 std::to_string(room() > cr ? room() - cr : 0) +
                  " more characters. /S saves, /A abandons.\n");
   } else {
     lines_.emplace_back(typed);

@@ -1,11 +1,12 @@
 // LineEditor: the host's text editor taken line by line, for terminals
 // without ANSI and for screen readers.
 //
-// A text has a topic and a body; the body is kept as lines ended by CR,
-// as the rest of the system stores them. start() asks "Topic [current]: "
-// (an empty line keeps the topic; a longer one is cut to its limit, and
-// the caller is told), then takes the body line by line after the lines it
-// already has. A line that is only a command does that instead:
+// A text has a topic and a body; the body is kept as lines joined by CR,
+// with no line end after the last, as the rest of the system stores them
+// (empty lines at the end are dropped when it is saved). start() asks "Topic
+// [current]: " (an empty line keeps the topic; a longer one is cut to its
+// limit, and the caller is told), then takes the body line by line after the
+// lines it already has. A line that is only a command does that instead:
 //   /S  save: the text as it stands goes back (EditorHooks::finished, 0)
 //   /A  abandon: nothing is saved (finished, 1)
 //   /L  list the text with line numbers
@@ -30,7 +31,7 @@ namespace bbs {
 
 struct EditorText {
   std::string topic;
-  std::string body;      // lines, each ended by CR
+  std::string body;      // lines joined by CR, none after the last
   size_t maxTopic = 50;  // characters (bytes) of topic
   size_t maxBody = 15000;
   bool requireTopic = false;
@@ -48,9 +49,10 @@ class EditorHooks {
   virtual void finished(int16_t code) = 0;
 };
 
-// The body's lines (split at CR, CR LF or LF; no empty last line).
+// The body's lines (split at CR, CR LF or LF; a line end at the very end
+// ends the last line, it starts no empty one).
 std::vector<std::string> bodyLines(std::string_view body);
-// Lines joined, each ended by CR.
+// Lines joined by CR, with no line end after the last.
 std::string joinLines(const std::vector<std::string>& lines);
 
 class LineEditor final {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bbshost/terminal/charset.h"
+#include "bbshost/text/format.h"
 
 namespace bbs {
 namespace {
@@ -35,31 +36,78 @@ ScreenEditor::ScreenEditor(EditorText& text, EditorHooks& hooks, int width,
       height_(std::max(6, height)) {}
 
 void ScreenEditor::start() {
-  lines_.clear();
+  paras_.clear();
   for (const std::string& l : bodyLines(text_.body)) {
-    lines_.push_back(charactersOf(l));
+    paras_.push_back(charactersOf(l));
   }
-  if (lines_.empty()) lines_.emplace_back();
+  if (paras_.empty()) paras_.emplace_back();
   topic_ = charactersOf(text_.topic);
   topicCol_ = topic_.size();
   inTopic_ = topic_.empty();
-  line_ = 0;
-  col_ = 0;
+  para_ = 0;
+  off_ = 0;
   top_ = 0;
   finished_ = false;
   asking_ = false;
   message_.clear();
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].size() > static_cast<size_t>(width_ - 1)) wrapLine(i);
-  }
+  reflow();
   redraw();
 }
 
+void ScreenEditor::reflow() {
+  // Soft wraps: a paragraph is shown in rows of the window's width less
+  // one, broken at its last blank that fits (the blank is not shown), or
+  // inside a word wider than a row. They exist only on the screen.
+  rows_.clear();
+  firstRow_.clear();
+  const size_t max = static_cast<size_t>(width_ - 1);
+  for (size_t p = 0; p < paras_.size(); ++p) {
+    const std::u32string& text = paras_[p];
+    firstRow_.push_back(rows_.size());
+    size_t start = 0;
+    while (text.size() - start > max) {
+      size_t blank = text.rfind(U' ', start + max);
+      if (blank != std::u32string::npos && blank > start) {
+        rows_.push_back({p, start, blank - start});
+        start = blank + 1;
+      } else {
+        rows_.push_back({p, start, max});
+        start += max;
+      }
+    }
+    rows_.push_back({p, start, text.size() - start});
+  }
+}
+
+size_t ScreenEditor::cursorRow() const {
+  size_t r = firstRow_[para_];
+  while (r + 1 < rows_.size() && rows_[r + 1].para == para_ &&
+         rows_[r + 1].start <= off_) {
+    ++r;
+  }
+  return r;
+}
+
+size_t ScreenEditor::line() const { return cursorRow(); }
+
+size_t ScreenEditor::column() const { return off_ - rows_[cursorRow()].start; }
+
+void ScreenEditor::toRow(size_t r, size_t col) {
+  const Row& row = rows_[r];
+  para_ = row.para;
+  off_ = row.start + std::min(col, row.length);
+  // A row cut inside a word ends where the next one begins.
+  if (row.length > 0 && off_ == row.start + row.length &&
+      r + 1 < rows_.size() && rows_[r + 1].para == row.para &&
+      rows_[r + 1].start == off_) {
+    --off_;
+  }
+}
+
 size_t ScreenEditor::bytesUsed() const {
-  size_t used = 0;
-  for (const std::u32string& l : lines_) {
+  size_t used = paras_.size() - 1;  // the CRs between paragraphs
+  for (const std::u32string& l : paras_) {
     for (char32_t c : l) used += utf8Size(c);
-    used += 1;
   }
   return used;
 }
@@ -79,11 +127,21 @@ void ScreenEditor::drawTopic(std::string& out) const {
          std::string(fieldWidth - visible.size(), ' ') + "\x1b[0m";
 }
 
-void ScreenEditor::drawTextRows(std::string& out) {
+std::string ScreenEditor::rowText(size_t r) const {
+  if (r >= rows_.size()) return {};
+  const Row& row = rows_[r];
+  return shown(
+      std::u32string_view(paras_[row.para]).substr(row.start, row.length));
+}
+
+void ScreenEditor::drawTextRows(std::string& out, bool all) {
+  drawn_.resize(static_cast<size_t>(textRows()));
   for (int r = 0; r < textRows(); ++r) {
-    size_t l = top_ + static_cast<size_t>(r);
-    out += cursorTo(3 + r, 1) + "\x1b[2K";
-    if (l < lines_.size()) out += shown(lines_[l]);
+    std::string text = rowText(top_ + static_cast<size_t>(r));
+    std::string& before = drawn_[static_cast<size_t>(r)];
+    if (!all && text == before) continue;
+    out += cursorTo(3 + r, 1) + "\x1b[2K" + text;
+    before = std::move(text);
   }
 }
 
@@ -94,38 +152,37 @@ void ScreenEditor::drawStatus(std::string& out) const {
   } else if (!message_.empty()) {
     status = message_;
   } else {
-    status = "Line " + std::to_string(line_ + 1) + " of " +
-             std::to_string(lines_.size()) + "   " + std::to_string(room()) +
+    status = "Line " + std::to_string(cursorRow() + 1) + " of " +
+             std::to_string(rows_.size()) + "   " + std::to_string(room()) +
              " characters left";
   }
   // Never into the last column: the terminal would wrap, and scroll.
-  std::u32string cut =
-      charactersOf(status).substr(0, static_cast<size_t>(width_ - 1));
-  out +=
-      cursorTo(height_, 1) + "\x1b[0m\x1b[2K\x1b[36m" + utf8Of(cut) + "\x1b[0m";
+  out += cursorTo(height_, 1) + "\x1b[0m\x1b[2K\x1b[36m" +
+         cutAtWord(status, static_cast<size_t>(width_ - 1)) + "\x1b[0m";
 }
 
 void ScreenEditor::placeCursor(std::string& out) const {
   if (asking_) {
-    size_t col = std::min(std::string_view(kAsk).size(),
-                          static_cast<size_t>(width_ - 2));
+    size_t col = std::min(
+        charactersOf(cutAtWord(kAsk, static_cast<size_t>(width_ - 1))).size(),
+        static_cast<size_t>(width_ - 2));
     out += cursorTo(height_, static_cast<int>(col) + 1);
   } else if (inTopic_) {
     size_t col = std::min(topicCol_, static_cast<size_t>(width_ - 10));
     out += cursorTo(2, 9 + static_cast<int>(col));
   } else {
-    out += cursorTo(3 + static_cast<int>(line_ - top_),
-                    1 + static_cast<int>(col_));
+    out += cursorTo(3 + static_cast<int>(cursorRow() - top_),
+                    1 + static_cast<int>(column()));
   }
 }
 
 void ScreenEditor::redraw() {
   std::string out = "\x1b[0m\x1b[2J";
-  std::string header = kHeader;
+  std::string header = cutAtWord(kHeader, static_cast<size_t>(width_));
   header.resize(static_cast<size_t>(width_), ' ');
   out += cursorTo(1, 1) + "\x1b[1;7m" + header + "\x1b[0m";
   drawTopic(out);
-  drawTextRows(out);
+  drawTextRows(out, true);
   drawStatus(out);
   placeCursor(out);
   hooks_.write(out);
@@ -133,47 +190,27 @@ void ScreenEditor::redraw() {
 
 void ScreenEditor::scrollToCursor() {
   size_t rows = static_cast<size_t>(textRows());
-  if (line_ < top_) top_ = line_;
-  if (line_ >= top_ + rows) top_ = line_ - rows + 1;
+  size_t r = cursorRow();
+  if (r < top_) top_ = r;
+  if (r >= top_ + rows) top_ = r - rows + 1;
 }
 
-void ScreenEditor::wrapLine(size_t l) {
-  const size_t max = static_cast<size_t>(width_ - 1);
-  while (l < lines_.size() && lines_[l].size() > max) {
-    std::u32string& current = lines_[l];
-    size_t blank = current.rfind(U' ', max);
-    size_t cut = blank != std::u32string::npos && blank > 0 ? blank : max;
-    size_t skip = cut == blank ? 1 : 0;
-    std::u32string tail = current.substr(cut + skip);
-    current.resize(cut);
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(l + 1), tail);
-    if (line_ == l && col_ > cut) {
-      line_ = l + 1;
-      col_ = col_ >= cut + skip ? col_ - cut - skip : 0;
-    } else if (line_ > l) {
-      ++line_;
-    }
-    ++l;
-  }
-}
-
-void ScreenEditor::insertCharacter(char32_t c) {
-  std::u32string& current = lines_[line_];
-  bool replace = overwrite_ && col_ < current.size();
-  size_t need = utf8Size(c) - (replace ? utf8Size(current[col_]) : 0);
-  // A line that wraps without a blank to break at takes one more CR.
-  bool wraps = !replace && current.size() + 1 > static_cast<size_t>(width_ - 1);
-  if (static_cast<long>(need) + (wraps ? 1 : 0) > static_cast<long>(room())) {
+bool ScreenEditor::insertCharacter(char32_t c) {
+  std::u32string& current = paras_[para_];
+  bool replace = overwrite_ && off_ < current.size();
+  size_t need = utf8Size(c) - (replace ? utf8Size(current[off_]) : 0);
+  if (need > room()) {
     say("The text is full: " + std::to_string(text_.maxBody) +
         " characters at most.");
-    return;
+    return false;
   }
   if (replace) {
-    current[col_] = c;
+    current[off_] = c;
   } else {
-    current.insert(current.begin() + static_cast<std::ptrdiff_t>(col_), c);
+    current.insert(current.begin() + static_cast<std::ptrdiff_t>(off_), c);
   }
-  ++col_;
+  ++off_;
+  return true;
 }
 
 void ScreenEditor::topicKey(const Key& key) {
@@ -218,110 +255,106 @@ void ScreenEditor::topicKey(const Key& key) {
   }
 }
 
-bool ScreenEditor::textKey(const Key& key) {
-  const size_t before = lines_.size();
+void ScreenEditor::textKey(const Key& key) {
   const size_t rows = static_cast<size_t>(textRows());
+  const size_t r = cursorRow();
+  const size_t col = off_ - rows_[r].start;
+  std::u32string& current = paras_[para_];
   switch (key.code) {
     case KeyCode::character: {
       char32_t c = key.ch;
-      if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-      insertCharacter(c);
-      if (lines_[line_].size() > static_cast<size_t>(width_ - 1)) {
-        wrapLine(line_);
-      }
-      break;
+      if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return;
+      if (insertCharacter(c)) reflow();
+      return;
     }
     case KeyCode::enter: {
       if (room() < 1) {
         say("The text is full: " + std::to_string(text_.maxBody) +
             " characters at most.");
-        return false;
+        return;
       }
-      std::u32string tail = lines_[line_].substr(col_);
-      lines_[line_].resize(col_);
-      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(line_ + 1),
-                    tail);
-      ++line_;
-      col_ = 0;
-      break;
+      std::u32string tail = current.substr(off_);
+      current.resize(off_);
+      paras_.insert(paras_.begin() + static_cast<std::ptrdiff_t>(para_ + 1),
+                    std::move(tail));
+      ++para_;
+      off_ = 0;
+      reflow();
+      return;
     }
     case KeyCode::backspace:
-      if (col_ > 0) {
-        lines_[line_].erase(--col_, 1);
-      } else if (line_ > 0) {
-        col_ = lines_[line_ - 1].size();
-        lines_[line_ - 1] += lines_[line_];
-        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(line_));
-        --line_;
-        wrapLine(line_);
-        return true;
+      if (off_ > 0) {
+        current.erase(--off_, 1);
+      } else if (para_ > 0) {
+        off_ = paras_[para_ - 1].size();
+        paras_[para_ - 1] += current;
+        paras_.erase(paras_.begin() + static_cast<std::ptrdiff_t>(para_));
+        --para_;
       }
-      break;
+      reflow();
+      return;
     case KeyCode::del:
-      if (col_ < lines_[line_].size()) {
-        lines_[line_].erase(col_, 1);
-      } else if (line_ + 1 < lines_.size()) {
-        lines_[line_] += lines_[line_ + 1];
-        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(line_ + 1));
-        wrapLine(line_);
-        return true;
+      if (off_ < current.size()) {
+        current.erase(off_, 1);
+      } else if (para_ + 1 < paras_.size()) {
+        current += paras_[para_ + 1];
+        paras_.erase(paras_.begin() + static_cast<std::ptrdiff_t>(para_ + 1));
       }
-      break;
+      reflow();
+      return;
     case KeyCode::left:
-      if (col_ > 0) {
-        --col_;
-      } else if (line_ > 0) {
-        col_ = lines_[--line_].size();
+      if (off_ > 0) {
+        --off_;
+      } else if (para_ > 0) {
+        off_ = paras_[--para_].size();
       }
-      break;
+      return;
     case KeyCode::right:
-      if (col_ < lines_[line_].size()) {
-        ++col_;
-      } else if (line_ + 1 < lines_.size()) {
-        ++line_;
-        col_ = 0;
+      if (off_ < current.size()) {
+        ++off_;
+      } else if (para_ + 1 < paras_.size()) {
+        ++para_;
+        off_ = 0;
       }
-      break;
+      return;
     case KeyCode::up:
-      if (line_ == 0) {
+      if (r == 0) {
         inTopic_ = true;
-        return false;
+      } else {
+        toRow(r - 1, col);
       }
-      --line_;
-      break;
+      return;
     case KeyCode::down:
-      if (line_ + 1 < lines_.size()) ++line_;
-      break;
+      if (r + 1 < rows_.size()) toRow(r + 1, col);
+      return;
     case KeyCode::pageUp:
-      line_ = line_ > rows ? line_ - rows : 0;
-      break;
+      toRow(r > rows ? r - rows : 0, col);
+      return;
     case KeyCode::pageDown:
-      line_ = std::min(line_ + rows, lines_.size() - 1);
-      break;
+      toRow(std::min(r + rows, rows_.size() - 1), col);
+      return;
     case KeyCode::home:
-      col_ = 0;
-      break;
+      off_ = rows_[r].start;
+      return;
     case KeyCode::end:
-      col_ = lines_[line_].size();
-      break;
+      toRow(r, rows_[r].length);
+      return;
     case KeyCode::insert:
       overwrite_ = !overwrite_;
       say(overwrite_ ? "Overwriting." : "Inserting.");
-      break;
+      return;
     case KeyCode::backTab:
       inTopic_ = true;
-      return false;
+      return;
     default:
-      return false;
+      return;
   }
-  col_ = std::min(col_, lines_[line_].size());
-  return lines_.size() != before;
 }
 
 void ScreenEditor::finish(int16_t code) {
   if (code == kEditorSaved) {
     std::vector<std::string> lines;
-    for (const std::u32string& l : lines_) lines.push_back(utf8Of(l));
+    for (const std::u32string& l : paras_) lines.push_back(utf8Of(l));
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     text_.topic = utf8Of(topic_);
     text_.body = joinLines(lines);
@@ -365,28 +398,18 @@ void ScreenEditor::key(const Key& raw) {
     redraw();
     return;
   }
-  std::string out;
-  size_t oldTop = top_;
-  size_t oldLine = line_;
-  bool whole = false;
   if (!save && !asking_ && key.code != KeyCode::escape) {
     if (inTopic_) {
       topicKey(key);
     } else {
-      whole = textKey(key);
+      textKey(key);
     }
   }
+  std::string out;
   scrollToCursor();
   drawTopic(out);
-  if (whole || top_ != oldTop) {
-    drawTextRows(out);
-  } else if (!inTopic_ || oldLine != line_) {
-    for (size_t l : {oldLine, line_}) {
-      if (l < top_ || l >= top_ + static_cast<size_t>(textRows())) continue;
-      out += cursorTo(3 + static_cast<int>(l - top_), 1) + "\x1b[2K";
-      if (l < lines_.size()) out += shown(lines_[l]);
-    }
-  }
+  // Only the rows whose text changed are written again.
+  drawTextRows(out, false);
   drawStatus(out);
   placeCursor(out);
   hooks_.write(out);
@@ -395,9 +418,8 @@ void ScreenEditor::key(const Key& raw) {
 void ScreenEditor::resize(int width, int height) {
   width_ = std::max(20, width);
   height_ = std::max(6, height);
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].size() > static_cast<size_t>(width_ - 1)) wrapLine(i);
-  }
+  reflow();
+  top_ = std::min(top_, rows_.size() - 1);
   scrollToCursor();
   redraw();
 }

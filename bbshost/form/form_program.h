@@ -24,7 +24,13 @@ struct FormData {
   std::string screen;  // the screen layout (ScreenForm)
   std::vector<FormField> fields;
   std::vector<std::string> answers;  // one per field
+  // The fields whose answers the check routine read (formAnswer) while it
+  // ran, cleared before each check: a refusal that compares a field with
+  // another one points the caller to that other field.
+  std::vector<size_t> consulted;
 };
+
+inline constexpr size_t kMaxConsulted = 16;
 
 // Verdicts of a check: kFormRefused comes with a refusal text; any other
 // negative verdict refuses with the engine's own words; zero and positive

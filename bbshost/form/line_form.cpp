@@ -48,6 +48,30 @@ void LineForm::ask() {
   hooks_.write(lineFormQuestion(data_.fields[k], data_.answers[k]));
 }
 
+std::string LineForm::wayOn(size_t k) const {
+  // A refusal that compared the answer with another field: that field is
+  // to be set first, and the caller is told how to get there and back.
+  for (size_t other : data_.consulted) {
+    if (other == k || other >= data_.fields.size() ||
+        data_.fields[other].done) {
+      continue;
+    }
+    auto at = std::find(order_.begin(), order_.end(), other);
+    if (at == order_.end()) continue;
+    std::string out = "set " +
+                      storedText(data_.fields[other].name, kMaxFieldName) +
+                      " first: ";
+    if (static_cast<size_t>(at - order_.begin()) > step_) {
+      out += "Enter keeps " + storedText(data_.answers[k], kMaxFormAnswer) +
+             ", ^ comes back here\n";
+    } else {
+      out += "^ goes back to it\n";
+    }
+    return out;
+  }
+  return {};
+}
+
 void LineForm::line(std::string_view text) {
   if (finished_ || order_.empty()) return;
   std::string typed = trimBlanks(text);
@@ -70,11 +94,12 @@ void LineForm::line(std::string_view text) {
   }
   if (value.size() > kMaxFormAnswer) value.resize(kMaxFormAnswer);
   std::string refusal;
+  data_.consulted.clear();
   int16_t verdict = hooks_.check(k, value, refusal);
   if (verdict < 0) {
     std::string shown = verdict == kFormRefused ? storedText(refusal, 200)
                                                 : std::string(kFormNotAccepted);
-    hooks_.write(shown + "\n");
+    hooks_.write(shown + "\n" + wayOn(k));
     ask();
     return;
   }

@@ -9,7 +9,10 @@
 // the choices are named and the field asked again; a line of "^" alone
 // goes back one field. Every answer, a kept one too, goes to the check
 // routine before it is kept; a refusal is shown on a line of its own and
-// the same field is asked again. The DONE field comes last, as
+// the same field is asked again. When the check compared the answer with
+// another field (FormData::consulted), a line after the refusal says to
+// set that one first and how to get there and back ("set AGE2 first:
+// Enter keeps 0, ^ comes back here"). The DONE field comes last, as
 // "DONE (SAVE/QUIT) [SAVE]: "; its answer ends the form (FormHooks::
 // finished, saved for SAVE). Answers are cut to kMaxFormAnswer bytes;
 // stored answers are shown without control characters.
@@ -38,6 +41,7 @@ class LineForm final {
 
  private:
   void ask();
+  std::string wayOn(size_t k) const;  // after a refusal of field k
 
   FormData& data_;
   FormHooks& hooks_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "bbshost/terminal/charset.h"
+#include "bbshost/text/format.h"
 #include "bbshost/text/texts.h"
 
 namespace bbs {
@@ -35,19 +37,21 @@ ScreenForm::ScreenForm(FormData& data, FormHooks& hooks, int width, int height)
 
 void ScreenForm::start() {
   finished_ = false;
+  pending_ = kNone;
   askingQuit_ = false;
   status_ = kHelp;
   statusIsRefusal_ = false;
   layout();
   // DONE is the last stop; the form starts at the first field.
   enterField(0);
+  top_ = 0;
+  scrollTo(current_);
   redraw();
 }
 
 void ScreenForm::layout() {
   const size_t n = data_.fields.size();
   places_.assign(n, Place{});
-  screenText_.clear();
   // The layout is read character by character; marks and SGR sequences
   // are found on the way.
   std::u32string screen;
@@ -116,14 +120,11 @@ void ScreenForm::layout() {
     ++col;
   }
   int nextRow = 3;
+  rowTexts_.assign(3, std::string());
   if (anyMark) {
     places_ = found;
-    for (size_t r = 0; r < lines.size(); ++r) {
-      if (!lines[r].empty()) {
-        screenText_ +=
-            cursorTo(static_cast<int>(r) + 2, 1) + lines[r] + "\x1b[0m";
-      }
-    }
+    rowTexts_.resize(lines.size() + 2);
+    for (size_t r = 0; r < lines.size(); ++r) rowTexts_[r + 2] = lines[r];
     nextRow = static_cast<int>(lines.size()) + 3;
   }
   // The engine's own rows for fields without a mark.
@@ -141,8 +142,10 @@ void ScreenForm::layout() {
     fieldWidth = std::max(1, std::min(fieldWidth, width_ - kLabelWidth - 4));
     std::string label = storedText(f.name, kMaxFieldName) + " ";
     while (static_cast<int>(label.size()) < kLabelWidth) label += '.';
-    screenText_ += cursorTo(nextRow, 2) + label + " [" +
-                   std::string(static_cast<size_t>(fieldWidth), ' ') + "]";
+    rowTexts_.resize(static_cast<size_t>(nextRow) + 1);
+    rowTexts_[static_cast<size_t>(nextRow)] =
+        " " + label + " [" + std::string(static_cast<size_t>(fieldWidth), ' ') +
+        "]";
     places_[k] = {nextRow, kLabelWidth + 4, fieldWidth};
     ++nextRow;
   }
@@ -153,6 +156,7 @@ std::u32string ScreenForm::shown(size_t k) const {
   if (k == current_) {
     return f.multichoice ? decode(f.choices[choice_]) : edit_;
   }
+  if (k == pending_) return pendingText_;
   return decode(data_.answers[k]);
 }
 
@@ -166,30 +170,58 @@ size_t ScreenForm::scrollOffset() const {
   return cursor_ - width + 1;
 }
 
+int ScreenForm::screenRow(int row) const {
+  const int shown = row - top_;
+  return shown >= 2 && shown < height_ ? shown : 0;
+}
+
+bool ScreenForm::scrollTo(size_t k) {
+  // The rows between the title and the status line show the form; a
+  // field outside them scrolls the form until it is in.
+  const int row = places_[k].row;
+  const int old = top_;
+  // Back within the first screenful: the form's top is shown again.
+  if (row - top_ < 2) top_ = row < height_ ? 0 : row - 2;
+  if (row - top_ > height_ - 1) top_ = row - (height_ - 1);
+  return top_ != old;
+}
+
+void ScreenForm::drawBody(std::string& out) const {
+  for (int r = 2; r < height_; ++r) {
+    const size_t row = static_cast<size_t>(r + top_);
+    out += cursorTo(r, 1) + "\x1b[0m\x1b[2K";
+    if (row < rowTexts_.size()) out += rowTexts_[row] + "\x1b[0m";
+  }
+  for (size_t k = 0; k < places_.size(); ++k) drawField(k, out);
+}
+
 void ScreenForm::drawField(size_t k, std::string& out) const {
   const Place& p = places_[k];
-  if (p.row < 1 || p.row >= height_) return;
+  const int row = screenRow(p.row);
+  if (row == 0) return;
   std::u32string text = shown(k);
   size_t width = static_cast<size_t>(p.width);
   size_t offset = k == current_ ? scrollOffset() : 0;
   std::u32string visible = text.substr(std::min(offset, text.size()), width);
   visible.resize(width, U' ');
-  out += cursorTo(p.row, p.col) + "\x1b[7m" + utf8Of(visible) + "\x1b[0m";
+  out += cursorTo(row, p.col) + "\x1b[7m" + utf8Of(visible) + "\x1b[0m";
 }
 
 void ScreenForm::drawStatus(std::string& out) const {
-  std::u32string text = decode(status_);
-  if (width_ > 1 && text.size() > static_cast<size_t>(width_ - 1)) {
-    text.resize(static_cast<size_t>(width_ - 1));
-  }
+  // Never into the last column: the terminal would wrap, and scroll.
+  std::string text =
+      cutAtWord(utf8Of(decode(status_)), static_cast<size_t>(width_ - 1));
   out += cursorTo(height_, 1) + "\x1b[0m\x1b[2K" +
-         (statusIsRefusal_ ? "\x1b[1;31m" : "\x1b[36m") + utf8Of(text) +
-         "\x1b[0m";
+         (statusIsRefusal_ ? "\x1b[1;31m" : "\x1b[36m") + text + "\x1b[0m";
 }
 
 void ScreenForm::placeCursor(std::string& out) const {
   if (askingQuit_) {
-    out += cursorTo(height_, static_cast<int>(decode(status_).size()) + 2);
+    size_t shown =
+        charactersOf(cutAtWord(status_, static_cast<size_t>(width_ - 1)))
+            .size();
+    out += cursorTo(height_, static_cast<int>(std::min(
+                                 shown + 2, static_cast<size_t>(width_))));
     return;
   }
   const Place& p = places_[current_];
@@ -199,7 +231,7 @@ void ScreenForm::placeCursor(std::string& out) const {
     offset =
         static_cast<int>(std::min(shown, static_cast<size_t>(p.width) - 1));
   }
-  out += cursorTo(p.row, p.col + offset);
+  out += cursorTo(p.row - top_, p.col + offset);
 }
 
 void ScreenForm::showStatus() {
@@ -211,11 +243,11 @@ void ScreenForm::showStatus() {
 
 void ScreenForm::redraw() {
   std::string out = "\x1b[0m\x1b[2J\x1b[H";
-  std::u32string title = decode(data_.title);
-  title.resize(static_cast<size_t>(std::max(1, width_)), U' ');
+  std::u32string title = charactersOf(
+      cutAtWord(utf8Of(decode(data_.title)), static_cast<size_t>(width_)));
+  title.resize(static_cast<size_t>(width_), U' ');
   out += cursorTo(1, 1) + "\x1b[1;7m" + utf8Of(title) + "\x1b[0m";
-  out += screenText_;
-  for (size_t k = 0; k < places_.size(); ++k) drawField(k, out);
+  drawBody(out);
   drawStatus(out);
   placeCursor(out);
   hooks_.write(out);
@@ -225,43 +257,91 @@ void ScreenForm::enterField(size_t k) {
   current_ = k;
   const FormField& f = data_.fields[k];
   overwrite_ = false;
+  fresh_ = false;
   if (f.multichoice) {
     choice_ = 0;
     for (size_t c = 0; c < f.choices.size(); ++c) {
       if (f.choices[c] == data_.answers[k]) choice_ = c;
     }
+  } else if (k == pending_) {
+    // What was typed before the refusal, to go on with.
+    edit_ = pendingText_;
+    cursor_ = edit_.size();
+    pending_ = kNone;
   } else {
     edit_ = decode(data_.answers[k]);
     cursor_ = edit_.size();
+    fresh_ = !edit_.empty();
   }
 }
 
-bool ScreenForm::leaveField() {
-  const FormField& f = data_.fields[current_];
-  std::string value = f.multichoice ? f.choices[choice_] : utf8Of(edit_);
+bool ScreenForm::checkAnswer(size_t k, std::string value) {
   if (value.size() > kMaxFormAnswer) value.resize(kMaxFormAnswer);
   std::string refusal;
-  int16_t verdict = hooks_.check(current_, value, refusal);
+  data_.consulted.clear();
+  int16_t verdict = hooks_.check(k, value, refusal);
   if (verdict < 0) {
     status_ = verdict == kFormRefused ? storedText(refusal, 200)
                                       : std::string(kFormNotAccepted);
     statusIsRefusal_ = true;
     return false;
   }
-  data_.answers[current_] = std::move(value);
+  data_.answers[k] = std::move(value);
   status_ = kHelp;
   statusIsRefusal_ = false;
   return true;
 }
 
+bool ScreenForm::leaveField() {
+  const FormField& f = data_.fields[current_];
+  return checkAnswer(current_,
+                     f.multichoice ? f.choices[choice_] : utf8Of(edit_));
+}
+
+size_t ScreenForm::consultedField() const {
+  for (size_t k : data_.consulted) {
+    if (k != current_ && k < data_.fields.size() && !data_.fields[k].done) {
+      return k;
+    }
+  }
+  return kNone;
+}
+
 void ScreenForm::move(int step) {
   std::string out;
+  const size_t old = current_;
+  size_t other = kNone;
   if (leaveField()) {
-    size_t old = current_;
     size_t n = data_.fields.size();
-    enterField(step > 0 ? (current_ + 1) % n : (current_ + n - 1) % n);
-    drawField(old, out);
-    drawField(current_, out);
+    size_t next = step > 0 ? (current_ + 1) % n : (current_ + n - 1) % n;
+    if (pending_ != kNone) {
+      // The field this one was set for is checked again: kept now, or
+      // the cursor goes back to it with the refusal.
+      other = pending_;
+      if (checkAnswer(pending_, utf8Of(pendingText_))) {
+        pending_ = kNone;
+      } else {
+        next = pending_;
+      }
+    }
+    enterField(next);
+  } else if (size_t first = consultedField();
+             first != kNone && pending_ == kNone &&
+             !data_.fields[current_].multichoice) {
+    // Refused by comparing with another field: the cursor goes there, and
+    // what was typed here waits until that field is left.
+    pending_ = current_;
+    pendingText_ = edit_;
+    enterField(first);
+  }
+  if (current_ != old) {
+    if (scrollTo(current_)) {
+      drawBody(out);
+    } else {
+      drawField(old, out);
+      if (other != kNone) drawField(other, out);
+      drawField(current_, out);
+    }
   }
   drawStatus(out);
   placeCursor(out);
@@ -271,6 +351,7 @@ void ScreenForm::move(int step) {
 void ScreenForm::key(const Key& raw) {
   if (finished_) return;
   Key key = canonicalKey(raw);
+  if (key.code != KeyCode::character) fresh_ = false;
   if (askingQuit_) {
     askingQuit_ = false;
     if (key.code == KeyCode::character && (key.ch == 'y' || key.ch == 'Y')) {
@@ -341,10 +422,16 @@ void ScreenForm::editKey(const Key& key) {
   }
   size_t width = static_cast<size_t>(places_[current_].width);
   size_t limit = std::max(width, decode(data_.answers[current_]).size());
+  const bool fresh = std::exchange(fresh_, false);
   switch (key.code) {
     case KeyCode::character: {
       char32_t c = key.ch;
       if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return;
+      // Typing on entering a field replaces what it holds.
+      if (fresh) {
+        edit_.clear();
+        cursor_ = 0;
+      }
       std::u32string next = edit_;
       if (overwrite_ && cursor_ < next.size()) {
         next[cursor_] = c;
@@ -390,6 +477,8 @@ void ScreenForm::resize(int width, int height) {
   width_ = std::max(20, width);
   height_ = std::max(5, height);
   layout();
+  top_ = 0;
+  scrollTo(current_);
   redraw();
 }
 

@@ -15,7 +15,12 @@
 // Keys: Tab, Enter, Down (Ctrl-N, Ctrl-X) go to the next field, Shift-Tab
 // and Up (Ctrl-P, Ctrl-E) to the previous one; the check routine runs
 // whenever the cursor leaves a field, and a refusal (its text on the
-// status line) keeps the cursor there. In a text field: characters,
+// status line) keeps the cursor there, unless the check compared the
+// answer with another field (FormData::consulted): the cursor then goes to
+// that field, and when it is left the refused answer, still shown, is
+// checked again (kept, or the cursor goes back to it with the refusal).
+// Typing as the first key in a field replaces what it holds; any other key
+// first (an arrow, Backspace) edits it. In a text field: characters,
 // Backspace, Delete (Ctrl-G), Home (Ctrl-A), End (Ctrl-F), Left and Right
 // (Ctrl-S, Ctrl-D), Insert (Ctrl-V) between inserting and overwriting;
 // what is typed is bounded by the field's width (a longer stored answer is
@@ -23,7 +28,10 @@
 // and Left switch it. Enter on DONE ends the form with its choice (SAVE or
 // QUIT); ESC asks on the status line whether to quit without saving (Y
 // quits, any other key goes back). Ctrl-L, and a change of the window
-// size, draw everything anew.
+// size, draw everything anew. A form taller than the window scrolls so
+// that the field the cursor is in is always shown; the title and the
+// status line stay. The title and the status line are cut at whole words
+// to the window's width.
 //
 // Stored answers, the title and the layout's text are shown without
 // control characters (the layout keeps its ESC sequences). Single-
@@ -56,18 +64,24 @@ class ScreenForm final {
     int col = 0;
     int width = 0;
   };
-  // Where each field is drawn (for tests and the redraw).
+  // Where each field is drawn (for tests and the redraw); rows count from
+  // the top of the form, before any scrolling.
   const std::vector<Place>& places() const { return places_; }
 
  private:
   void layout();
   void redraw();
   void drawField(size_t k, std::string& out) const;
+  void drawBody(std::string& out) const;  // the rows below the title
+  int screenRow(int row) const;           // 0 when the row is not shown
+  bool scrollTo(size_t k);                // true when the form scrolled
   void drawStatus(std::string& out) const;
   void showStatus();  // the status line and the cursor, written
   void placeCursor(std::string& out) const;
   void enterField(size_t k);
   bool leaveField();  // false: refused, the cursor stays
+  bool checkAnswer(size_t k, std::string value);  // kept, or refused
+  size_t consultedField() const;  // the field a refusal compared with
   void move(int step);
   void editKey(const Key& key);
   std::u32string shown(size_t k) const;
@@ -78,12 +92,19 @@ class ScreenForm final {
   int width_;
   int height_;
   std::vector<Place> places_;
-  std::string screenText_;  // the layout as drawn, marks replaced
+  // The form's rows as drawn (marks replaced), by row number; rows
+  // below the window are reached by scrolling (top_ rows scrolled away).
+  std::vector<std::string> rowTexts_;
+  int top_ = 0;
   size_t current_ = 0;
   std::u32string edit_;  // the current text field as typed
   size_t cursor_ = 0;
   size_t choice_ = 0;  // the current MULTICHOICE field's choice
   bool overwrite_ = false;
+  bool fresh_ = false;  // nothing typed since entering the field
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t pending_ = kNone;  // a refused field, waiting for the one it needs
+  std::u32string pendingText_;
   bool askingQuit_ = false;
   std::string status_;
   bool statusIsRefusal_ = false;

@@ -677,9 +677,10 @@ class HostServicesImpl final : public host::HostServices {
     dest[0] = '\0';
     ChannelState* ch = channel();
     if (ch == nullptr || ch->foreground == nullptr || field < 0) return;
-    const FormData& form = ch->foreground->form;
+    FormData& form = ch->foreground->form;
     size_t k = static_cast<size_t>(field);
     if (k >= form.answers.size() || form.fields[k].own) return;
+    if (form.consulted.size() < kMaxConsulted) form.consulted.push_back(k);
     size_t n = std::min(form.answers[k].size(), capacity - 1);
     std::memcpy(dest, form.answers[k].data(), n);
     dest[n] = '\0';

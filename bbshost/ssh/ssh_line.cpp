@@ -31,6 +31,7 @@ void SshLine::receive(std::string_view bytes) {
     decoded_.clear();
     for (const Key& key : keys) onKey(key);
   }
+  typed_.endOfRead();
 }
 
 void SshLine::onKey(const Key& key) {

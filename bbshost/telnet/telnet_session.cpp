@@ -160,6 +160,9 @@ void TelnetSession::applyInput(int c) {
     return;
   }
   if (c == kEndOfRead) {
+    // A client that echoes for itself sends a line whole, however the
+    // network cuts it: the Enter after a key is always the key's own.
+    if (echoAgreed_) typed_.endOfRead();
     if (mode_ == InputMode::binary) {
       if (!binaryData_.empty()) {
         ready_.push_back({Event::Type::binary, std::move(binaryData_), {}});

@@ -3,6 +3,8 @@
 // own mail, and a mail's file fetched with ZMODEM by a real rz.
 #include <gtest/gtest.h>
 
+#include "bbshost/bbs/mail_reader.h"
+#include "support/vt_screen.h"
 #include "telnet/telnet_fixture.h"
 #include "telnet/zmodem_peer.h"
 
@@ -40,6 +42,97 @@ TEST_F(MailReaderTest, EnterShowsTheNextMail) {
   EXPECT_NE(alice->say("").find("There are no more mails."), std::string::npos);
   EXPECT_EQ(alice->session().step(), CallerSession::Step::mailbox);
   EXPECT_NE(alice->say("x").find("=== Main menu ==="), std::string::npos);
+}
+
+// A character-mode caller (the host echoes) presses M, then Enter: that
+// Enter shows the first new mail, not the first mail.
+TEST_F(MailReaderTest, TheFirstEnterAfterMShowsTheFirstNewMail) {
+  root_.root().storeMailing({.id = 100, .topic = "Old news"});
+  root_.root().storeMailing({.id = 101, .topic = "Fresh news"});
+  struct Case {
+    const char* user;
+    std::string enter;
+  };
+  for (const Case& c : {Case{"ALICE", "\r\n"}, Case{"BOB", {"\r\0", 2}}}) {
+    SCOPED_TRACE(c.user);
+    auto caller = this->caller();
+    caller->send(iac({IAC, DO, ECHO_}));
+    caller->logOn(c.user);
+    auto mails = mailbox(*host_, c.user);
+    ASSERT_EQ(mails.size(), 2u);
+    ASSERT_TRUE(host_->mail().read(c.user, mails[0].number, true).isOk());
+    caller->take();
+    caller->send("M");
+    EXPECT_NE(caller->take().find("leave: "), std::string::npos);
+    caller->send(c.enter);
+    std::string shown = caller->take();
+    EXPECT_NE(shown.find("Topic: Fresh news"), std::string::npos) << shown;
+    caller->send(c.enter);
+    EXPECT_NE(caller->take().find("There are no more mails."),
+              std::string::npos);
+  }
+}
+
+// The reader alone: the first Enter starts at the first mail not read yet
+// (at the first mail when all are read), the next ones go on from there.
+TEST_F(MailReaderTest, EnterGoesFromTheFirstNewMailOn) {
+  for (int id = 100; id < 104; ++id) {
+    root_.root().storeMailing(
+        {.id = id, .topic = "Topic " + std::to_string(id)});
+  }
+  auto alice = caller();
+  alice->logOn("ALICE");
+  ASSERT_EQ(mailbox(*host_, "ALICE").size(), 4u);
+  auto readerShows = [&](std::vector<int64_t> readFirst) {
+    for (int64_t n : readFirst) {
+      EXPECT_TRUE(host_->mail().read("ALICE", n, true).isOk());
+    }
+    std::string out;
+    MailReader reader(
+        host_->mail(), host_->accounts(), "ALICE",
+        [&](std::string_view text) { out.append(text); },
+        [](const std::string&) {});
+    EXPECT_TRUE(reader.open());
+    std::vector<std::string> topics;
+    for (int i = 0; i < 3; ++i) {
+      out.clear();
+      reader.line("");
+      size_t at = out.find("Topic: ");
+      topics.push_back(at == std::string::npos
+                           ? out.substr(0, 24)
+                           : out.substr(at + 7, out.find('\n', at) - at - 7));
+    }
+    return topics;
+  };
+  EXPECT_EQ(readerShows({1, 2}),
+            (std::vector<std::string>{"Topic 102", "Topic 103",
+                                      "There are no more mails."}));
+  // All read now: Enter starts at the first.
+  EXPECT_EQ(readerShows({}),
+            (std::vector<std::string>{"Topic 100", "Topic 101", "Topic 102"}));
+}
+
+// The reader's question breaks at word ends to fit the caller's window.
+TEST_F(MailReaderTest, TheQuestionFitsTheWindow) {
+  root_.root().storeMailing({.id = 100});
+  for (int width : {80, 40}) {
+    auto alice = caller(width, 24);
+    alice->logOn("ALICE");
+    std::string asked = withoutTelnet(alice->say("M"));
+    VtScreen vt(24, width);
+    vt.feed(asked);
+    const std::string rows =
+        width == 80
+            ? "\nMail: Enter for the next, a number to read, R number to "
+              "answer it, F number to\nfetch its file, D number to delete, L "
+              "to list, X to leave:\n"
+            : "\nMail: Enter for the next, a number to\nread, R number to "
+              "answer it, F number\nto fetch its file, D number to delete,\nL "
+              "to list, X to leave:\n";
+    EXPECT_NE(vt.text().find(rows), std::string::npos) << vt.text();
+    alice->say("x");
+    alice->say("G");
+  }
 }
 
 TEST_F(MailReaderTest, LongMailsArePagedAndWrapped) {
@@ -142,7 +235,7 @@ TEST_F(MailReaderTest, AnAnswerGoesToTheSenderThroughTheEditor) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].sender, "ALICE");
   EXPECT_EQ(mails[0].topic, "Re: Hello");
-  EXPECT_EQ(mails[0].body, "Thank you!\r");
+  EXPECT_EQ(mails[0].body, "Thank you!");
   // Abandoned: nothing goes.
   alice->say("R 1");
   alice->say("");

@@ -10,6 +10,7 @@ namespace bbs::testing {
 namespace {
 
 #define kAgeRefusal "The minum age must not be large then the maximum age!\r\n"
+#define kSetAge2 "set AGE2 first: Enter keeps 0, ^ comes back here\r\n"
 
 class TerminalEditorTest : public ::testing::Test {
  protected:
@@ -45,14 +46,14 @@ TEST_F(TerminalEditorTest, ANewMailingMadeLineByLineReachesACaller) {
       {"female", "AGE1 [0]: "},
       // AGE2 is still 0: the lowest age cannot be raised yet. Set the
       // highest first, then go back with ^.
-      {"18", kAgeRefusal "AGE1 [0]: "},
+      {"18", kAgeRefusal kSetAge2 "AGE1 [0]: "},
       {"", "AGE2 [0]: "},
       {"65", "DAYS [30]: "},
       {"^", "AGE2 [65]: "},
       {"^", "AGE1 [0]: "},
-      {"70", kAgeRefusal "AGE1 [0]: "},
+      {"70", kAgeRefusal kSetAge2 "AGE1 [0]: "},
       {"18", "AGE2 [65]: "},
-      {"10", kAgeRefusal "AGE2 [65]: "},
+      {"10", kAgeRefusal "set AGE1 first: ^ goes back to it\r\nAGE2 [65]: "},
       {"", "DAYS [30]: "},
       {"", "FROM [SYSOP]: "},
       {"", "RECEIPT [NO]: "},
@@ -86,7 +87,7 @@ TEST_F(TerminalEditorTest, ANewMailingMadeLineByLineReachesACaller) {
   EXPECT_EQ(mails[0].sender, "SYSOP");
   EXPECT_EQ(mails[0].distribution, "Women 18 to 65");
   // The delivery puts a CR before the text as it was stored.
-  EXPECT_EQ(mails[0].body, "\rDear members,\rthe garden opens on Monday.\r");
+  EXPECT_EQ(mails[0].body, "\rDear members,\rthe garden opens on Monday.");
   EXPECT_NE(mails[0].flags & host::kMailWantsReceipt, 0u);
   auto bob = caller();
   bob->logOn("BOB");
@@ -131,24 +132,18 @@ TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
   keys("GOLD\t\t");  // CLASS, KEY
   keys(" \x1b[B");   // SEX: FEMALE, then Down
   EXPECT_EQ(vt.row(5), " SEX ............ [FEMALE]");
-  keys("18\t");  // AGE1 "018" above AGE2 0: refused
+  keys("18\t");  // AGE1 18 (typing replaces the 0) above AGE2 0: refused
   EXPECT_EQ(vt.row(24),
             "The minum age must not be large then the maximum age!");
-  EXPECT_EQ(vt.cursor().first, 6);
-  keys(
-      "\x7f\x7f\x7f"
-      "0\t");  // AGE1 0; AGE2 next
-  keys(
-      "\x7f"
-      "65\t");
-  keys("\x1b[A\x1b[A");  // up to AGE1 again
-  EXPECT_EQ(vt.cursor().first, 6);
-  keys(
-      "\x7f"
-      "18\r");
+  // The cursor goes to AGE2, which is to be set first; AGE1 shows 18.
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 21));
+  EXPECT_EQ(vt.row(6), " AGE1 ........... [18                            ]");
+  keys("65\t");  // AGE2 65; AGE1 18 is taken now
   EXPECT_EQ(vt.row(6), " AGE1 ........... [18                            ]");
   EXPECT_EQ(vt.row(7), " AGE2 ........... [65                            ]");
-  keys("\t\t\t\x1b[Z\x1b[Z\x1b[Z\t\t\t\t\t");  // back and forth, to DONE
+  EXPECT_EQ(vt.cursor().first, 8);
+  EXPECT_NE(vt.row(24).find("Tab/Enter next"), std::string::npos);
+  keys("\t\t\t\x1b[Z\x1b[Z\x1b[Z\t\t\t\t");  // back and forth, to DONE
   EXPECT_EQ(vt.cursor().first, 12);
   keys("\r");  // SAVE
   // The editor follows, full-screen too: the topic first.
@@ -176,7 +171,91 @@ TEST_F(TerminalEditorTest, TheHeaderFormIsAFullScreenOnAnAnsiTerminal) {
   auto mails = mailbox(*host_, "GOLDIE");
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].topic, "Gold news");
-  EXPECT_EQ(mails[0].body, "\rOnly for gold members.\rSee you.\r");
+  EXPECT_EQ(mails[0].body, "\rOnly for gold members.\rSee you.");
+}
+
+// In a window of 40 by 8 the header form scrolls: what is typed into DIST
+// is on the screen, above the help line.
+TEST_F(TerminalEditorTest, TheHeaderFormScrollsInASmallWindow) {
+  auto sysop = caller();
+  sysop->send(iac({IAC, DO,  ECHO_, IAC, WILL, NAWS,  IAC, SB, NAWS,  0, 40, 0,
+                   8,   IAC, SE,    IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) +
+              "xterm" + iac({IAC, SE}));
+  sysop->logOn("SYSOP");
+  sysop->say("1");
+  VtScreen vt(8, 40);
+  sysop->take();
+  auto keys = [&](std::string_view bytes) {
+    sysop->send(bytes);
+    vt.feed(withoutTelnet(sysop->take()));
+  };
+  keys("S\r");
+  EXPECT_EQ(vt.row(1), "Send / Edit a Message Header");
+  EXPECT_EQ(vt.row(8), "Tab/Enter next  Shift-Tab/Up back");
+  keys("\t\t\t\t\t\t\t\t");  // to DIST
+  keys("\x7f\x7f\x7fGOLD");
+  EXPECT_EQ(vt.row(7), " DIST ........... [GOLD                ]");
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 24));
+  EXPECT_EQ(vt.row(8), "Tab/Enter next  Shift-Tab/Up back");
+  keys("\t\r");  // SAVE: stored, and the editor follows
+  EXPECT_EQ(root_.root().storedMailings().size(), 1u);
+  EXPECT_EQ(vt.row(2).rfind("Topic:", 0), 0u) << vt.text();
+}
+
+// The full-screen editor's wraps are soft: a new window size before
+// saving re-flows them, and the mailing keeps the lines as typed, joined
+// by CR with none after the last, as the client stores them.
+TEST_F(TerminalEditorTest, AResizeBeforeSavingKeepsTheTextAsTyped) {
+  auto sysop = caller();
+  sysop->send(iac({IAC, DO,  ECHO_, IAC, WILL, NAWS,  IAC, SB, NAWS,  0, 40, 0,
+                   24,  IAC, SE,    IAC, WILL, TTYPE, IAC, SB, TTYPE, 0}) +
+              "xterm" + iac({IAC, SE}));
+  sysop->logOn("SYSOP");
+  sysop->say("1");
+  sysop->send("S\r");
+  sysop->send("\t\t\t\t99\t\t\t\t\t\r");  // AGE2 99, then SAVE
+  sysop->send("Soft\r");
+  const std::string paragraph =
+      "A text that is longer than one row of this narrow window, by far.";
+  sysop->send(paragraph + "\rSecond line.");
+  VtScreen vt(24, 40);
+  vt.feed(withoutTelnet(sysop->take()));
+  EXPECT_EQ(vt.row(3), "A text that is longer than one row of");
+  sysop->send(iac({IAC, SB, NAWS, 0, 100, 0, 30, IAC, SE}));
+  sysop->send("\x1a");  // Ctrl-Z saves
+  EXPECT_NE(sysop->say("N").find("Mailing stored."), std::string::npos);
+  auto alice = caller();
+  alice->logOn("ALICE");
+  auto mails = mailbox(*host_, "ALICE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].topic, "Soft");
+  EXPECT_EQ(mails[0].body, "\r" + paragraph + "\rSecond line.");
+}
+
+// A text stored as the client stores it (lines joined by CR, none after
+// the last) reads back line by line at T, and saving it unchanged stores
+// the same bytes.
+TEST_F(TerminalEditorTest, AStoredTextIsEditedLineByLineAndKeptAsItWas) {
+  root_.root().storeMailing({.id = 100, .text = "one\rtwo\r\rfour"});
+  auto sysop = caller();
+  sysop->logOn("SYSOP");
+  sysop->say("1");
+  sysop->say("R");
+  sysop->say("100");
+  std::string out = sysop->say("T");
+  EXPECT_NE(out.find("Topic [Hello]: "), std::string::npos) << out;
+  out = sysop->say("");
+  EXPECT_NE(out.find("The text has 4 lines"), std::string::npos) << out;
+  EXPECT_NE(sysop->say("/L").find("1: one\r\n2: two\r\n3: \r\n4: four\r\n5: "),
+            std::string::npos);
+  EXPECT_NE(sysop->say("/S").find("Mailing stored."), std::string::npos);
+  // SYSOP's own logon brought the mailing to SYSOP already; ALICE gets the
+  // text as it is stored now.
+  auto alice = caller();
+  alice->logOn("ALICE");
+  auto mails = mailbox(*host_, "ALICE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].body, "\rone\rtwo\r\rfour");
 }
 
 TEST_F(TerminalEditorTest, ACallerMayChoosePlainScreensAndTheCharacterSet) {

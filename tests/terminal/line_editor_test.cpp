@@ -44,7 +44,7 @@ TEST_F(LineEditorTest, TopicThenBodySaved) {
   type({"/S"});
   EXPECT_EQ(hooks_.codes, std::vector<int16_t>{kEditorSaved});
   EXPECT_EQ(text_.topic, "New topic");
-  EXPECT_EQ(text_.body, "First line\r\rThird\r");
+  EXPECT_EQ(text_.body, "First line\r\rThird");
   EXPECT_TRUE(editor_.finished());
 }
 
@@ -60,6 +60,23 @@ TEST_F(LineEditorTest, AbandonLeavesTheTextAsItWas) {
   EXPECT_EQ(text_.body, "one\rtwo");
 }
 
+// The stored form: lines joined by CR with no line end after the last;
+// such a text reads back line by line and is saved unchanged, and empty
+// lines typed at the end are not kept.
+TEST_F(LineEditorTest, TheTextIsStoredWithCrBetweenLinesOnly) {
+  text_.topic = "T";
+  text_.body = "one\r\rthree";
+  editor_.start();
+  type({""});
+  EXPECT_EQ(type({"/L"}), "1: one\n2: \n3: three\n4: ");
+  type({"/S"});
+  EXPECT_EQ(text_.body, "one\r\rthree");
+  LineEditor more(text_, hooks_);
+  more.start();
+  for (std::string_view l : {"", "four", "", "", "/S"}) more.line(l);
+  EXPECT_EQ(text_.body, "one\r\rthree\rfour");
+}
+
 TEST_F(LineEditorTest, EditingCommands) {
   text_.body = "a\r\nb\nc\r";
   editor_.start();
@@ -71,7 +88,7 @@ TEST_F(LineEditorTest, EditingCommands) {
             "The text is cleared.\n1: The text is empty.\n1: ");
   EXPECT_NE(type({"/?"}).find("/D N  delete line N"), std::string::npos);
   type({"x", "/S"});
-  EXPECT_EQ(text_.body, "x\r");
+  EXPECT_EQ(text_.body, "x");
 }
 
 TEST_F(LineEditorTest, LimitsAreEnforcedAndSaid) {
@@ -81,13 +98,13 @@ TEST_F(LineEditorTest, LimitsAreEnforcedAndSaid) {
   EXPECT_NE(type({"Toolong"}).find("The topic is cut to 5 characters."),
             std::string::npos);
   EXPECT_EQ(text_.topic, "Toolo");
-  type({"12345"});  // 6 with its CR
+  type({"12345"});  // the first line: no CR before it
   EXPECT_EQ(type({"12345"}),
-            "The text is full: room for 3 more characters. /S saves, /A "
+            "The text is full: room for 4 more characters. /S saves, /A "
             "abandons.\n2: ");
-  type({"123", "4"});  // 123 fits exactly; then nothing does
+  type({"123", "4"});  // a CR and 123 fit exactly; then nothing does
   type({"/S"});
-  EXPECT_EQ(text_.body, "12345\r123\r");
+  EXPECT_EQ(text_.body, "12345\r123");
   EXPECT_LE(text_.body.size(), 10u);
 }
 

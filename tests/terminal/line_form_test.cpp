@@ -188,6 +188,55 @@ TEST_F(LineFormTest, RefusalsAreShownAndTheFieldAskedAgain) {
   EXPECT_EQ(hooks_.results, std::vector<bool>{false});
 }
 
+// A check that compares with another field reads it as the module does
+// (the host's formAnswer notes it): the caller is told to set that field
+// first, and how to get there and back.
+TEST_F(LineFormTest, ARefusalThatComparesFieldsTellsHowToGoOn) {
+  struct Consulting final : FormHooks {
+    explicit Consulting(FormData& d) : data(d) {}
+    void write(std::string_view text) override { out.append(text); }
+    int16_t check(size_t field, const std::string& answer,
+                  std::string& refusal) override {
+      if (field != 3 && field != 4) return 0;
+      data.consulted.push_back(field == 3 ? 4 : 3);
+      int lowest = std::atoi((field == 3 ? answer : data.answers[3]).c_str());
+      int highest = std::atoi((field == 4 ? answer : data.answers[4]).c_str());
+      if (lowest <= highest) return 0;
+      refusal = "The minum age must not be large then the maximum age!";
+      return kFormRefused;
+    }
+    void finished(bool) override {}
+    FormData& data;
+    std::string out;
+  };
+  data_.answers[4] = "0";
+  Consulting hooks(data_);
+  LineForm form(data_, hooks);
+  form.start();
+  for (const char* kept : {"", "", ""}) form.line(kept);
+  hooks.out.clear();
+  form.line("18");
+  EXPECT_EQ(hooks.out,
+            "The minum age must not be large then the maximum age!\n"
+            "set AGE2 first: Enter keeps 0, ^ comes back here\n"
+            "AGE1 [0]: ");
+  hooks.out.clear();
+  form.line("");
+  form.line("65");
+  form.line("^");
+  form.line("^");
+  form.line("18");
+  EXPECT_EQ(data_.answers[3], "18");
+  EXPECT_EQ(data_.answers[4], "65");
+  // From AGE2, AGE1 comes before it.
+  hooks.out.clear();
+  form.line("10");
+  EXPECT_EQ(hooks.out,
+            "The minum age must not be large then the maximum age!\n"
+            "set AGE1 first: ^ goes back to it\n"
+            "AGE2 [65]: ");
+}
+
 TEST_F(LineFormTest, CaretGoesBackOneField) {
   form_.start();
   hooks_.take();

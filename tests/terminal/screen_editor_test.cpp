@@ -64,13 +64,13 @@ TEST_F(ScreenEditorTest, TopicTextAndSave) {
             "Gr\xc3\xbc\xc3\x9f"
             "e");
   EXPECT_EQ(vt_.cursor(), std::make_pair(4, 6));
-  EXPECT_EQ(vt_.row(12), "Line 2 of 2   14981 character");
+  EXPECT_EQ(vt_.row(12), "Line 2 of 2");
   press({Key::control('Z')});
   EXPECT_EQ(hooks_.codes, std::vector<int16_t>{kEditorSaved});
   EXPECT_EQ(text_.topic, "Hello");
   EXPECT_EQ(text_.body,
             "First line\rGr\xc3\xbc\xc3\x9f"
-            "e\r");
+            "e");
 }
 
 TEST_F(ScreenEditorTest, WordWrapAtTheScreenWidth) {
@@ -87,9 +87,9 @@ TEST_F(ScreenEditorTest, WordWrapAtTheScreenWidth) {
   EXPECT_EQ(vt_.row(5), std::string(29, 'x'));
   EXPECT_EQ(vt_.row(6), std::string(6, 'x'));
   press({Key::control('Z')});
-  EXPECT_EQ(text_.body, "the quick brown fox jumps\rover the lazy dog\r" +
-                            std::string(29, 'x') + "\r" + std::string(6, 'x') +
-                            "\r");
+  // The wraps were the screen's own: the text has the two lines typed.
+  EXPECT_EQ(text_.body, "the quick brown fox jumps over the lazy dog\r" +
+                            std::string(35, 'x'));
 }
 
 TEST_F(ScreenEditorTest, CursorKeysJoinSplitInsertAndDelete) {
@@ -119,7 +119,7 @@ TEST_F(ScreenEditorTest, CursorKeysJoinSplitInsertAndDelete) {
   EXPECT_FALSE(editor_.inTopic());
   press({k(KeyCode::escape), Key::character('s')});
   EXPECT_EQ(text_.topic, "T!");
-  EXPECT_EQ(text_.body, "abXZef\r");
+  EXPECT_EQ(text_.body, "abXZef");
 }
 
 TEST_F(ScreenEditorTest, EscapeAsksAndAbandonKeepsTheText) {
@@ -144,18 +144,18 @@ TEST_F(ScreenEditorTest, LimitsAreEnforcedAndSaid) {
   text_.maxBody = 8;
   text_.maxTopic = 3;
   editor_.start();
-  typeText("abcdefgh");  // 7 and the CR fill it
-  EXPECT_EQ(vt_.row(3), "abcdefg");
-  // The status line is cut to the screen's width.
-  EXPECT_EQ(vt_.row(12), "The text is full: 8 character");
+  typeText("abcdefghi");  // eight fill it
+  EXPECT_EQ(vt_.row(3), "abcdefgh");
+  // The status line is cut to the screen's width, at a whole word.
+  EXPECT_EQ(vt_.row(12), "The text is full: 8");
   press({k(KeyCode::enter)});
   EXPECT_EQ(vt_.row(4), "");
   press({Key::control('P')});  // Shift-Tab: to the topic
   typeText("xyz");
   EXPECT_EQ(vt_.row(2), "Topic: Txy");
-  EXPECT_EQ(vt_.row(12), "The topic is full: 3 characte");
+  EXPECT_EQ(vt_.row(12), "The topic is full: 3");
   press({Key::control('Z')});
-  EXPECT_EQ(text_.body, "abcdefg\r");
+  EXPECT_EQ(text_.body, "abcdefgh");
   EXPECT_LE(text_.body.size(), 8u);
 }
 
@@ -178,6 +178,97 @@ TEST_F(ScreenEditorTest, ScrollsRedrawsAndResizes) {
   editor_.resize(40, 20);
   EXPECT_EQ(vt_.row(19), "line 17");
   EXPECT_NE(vt_.row(20).find("Line 1 of 20"), std::string::npos);
+}
+
+// The title row names as many keys as fit, each whole.
+TEST_F(ScreenEditorTest, TheTitleIsCutAtWholeWords) {
+  VtScreen vt(12, 50);
+  Hooks hooks(vt);
+  ScreenEditor editor(text_, hooks, 50, 12);
+  editor.start();
+  EXPECT_EQ(vt.row(1), " Text editor   Ctrl-Z save   Esc save/abandon");
+  EXPECT_TRUE(vt.reverse(1, 50));
+}
+
+// Wraps are the screen's own: they follow the window when it changes size,
+// the cursor moves along the rows as shown, and the text saved keeps only
+// the line ends that were typed.
+TEST_F(ScreenEditorTest, SoftWrapsStaySoftAcrossAResize) {
+  text_.topic = "T";
+  editor_.start();
+  const std::string paragraph =
+      "one two three four five six seven eight nine ten eleven";
+  typeText(paragraph);
+  press({k(KeyCode::enter)});
+  typeText("end");
+  EXPECT_EQ(vt_.row(3), "one two three four five six");
+  EXPECT_EQ(vt_.row(4), "seven eight nine ten eleven");
+  EXPECT_EQ(vt_.row(5), "end");
+  // Up goes along the rows shown; typing there goes into the paragraph.
+  press({k(KeyCode::up), k(KeyCode::up), k(KeyCode::home)});
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 1));
+  typeText("zero ");
+  EXPECT_EQ(vt_.row(3), "zero one two three four five");
+  EXPECT_EQ(vt_.row(4), "six seven eight nine ten");
+  EXPECT_EQ(vt_.row(5), "eleven");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 6));
+  // A wider window: the paragraph flows into fewer rows.
+  vt_.resize(12, 50);
+  editor_.resize(50, 12);
+  EXPECT_EQ(vt_.row(3), "zero one two three four five six seven eight nine");
+  EXPECT_EQ(vt_.row(4), "ten eleven");
+  EXPECT_EQ(vt_.row(5), "end");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 6));
+  vt_.resize(12, 20);
+  editor_.resize(20, 12);
+  EXPECT_EQ(vt_.row(3), "zero one two three");
+  EXPECT_EQ(vt_.row(6), "eleven");
+  EXPECT_EQ(vt_.row(7), "end");
+  press({Key::control('Z')});
+  EXPECT_EQ(text_.body, "zero " + paragraph + "\rend");
+}
+
+// A stored text, its lines joined by CR with none after the last (as the
+// client and the add command store it), reads back line by line and is
+// saved unchanged as it came; a CR LF or trailing line end reads the same.
+TEST_F(ScreenEditorTest, AStoredTextReadsBackLineByLine) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"CR between lines", "one\rtwo\r\rfour", "one\rtwo\r\rfour"},
+      {"CR LF and a line end at the end", "one\r\ntwo\r\r\nfour\r",
+       "one\rtwo\r\rfour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditorText text;
+    text.topic = "T";
+    text.body = c.stored;
+    VtScreen vt(12, 30);
+    Hooks hooks(vt);
+    ScreenEditor editor(text, hooks, 30, 12);
+    editor.start();
+    EXPECT_EQ(vt.row(3), "one");
+    EXPECT_EQ(vt.row(4), "two");
+    EXPECT_EQ(vt.row(5), "");
+    EXPECT_EQ(vt.row(6), "four");
+    EXPECT_EQ(vt.row(12), "Line 1 of 4");
+    editor.key(Key::control('Z'));
+    EXPECT_EQ(text.body, c.saved);
+  }
+  // A long stored line is shown wrapped and saved as the one line it is.
+  text_.topic = "T";
+  text_.body = std::string(40, 'a') + " " + std::string(10, 'b') + "\rc";
+  editor_.start();
+  EXPECT_EQ(vt_.row(3), std::string(29, 'a'));
+  EXPECT_EQ(vt_.row(4), std::string(11, 'a') + " " + std::string(10, 'b'));
+  EXPECT_EQ(vt_.row(5), "c");
+  press({Key::control('Z')});
+  EXPECT_EQ(text_.body,
+            std::string(40, 'a') + " " + std::string(10, 'b') + "\rc");
 }
 
 TEST_F(ScreenEditorTest, StoredControlsAreShownAsQuestionMarks) {

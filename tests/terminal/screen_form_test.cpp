@@ -34,6 +34,9 @@ class Hooks final : public FormHooks {
   int16_t check(size_t field, const std::string& answer,
                 std::string& refusal) override {
     checked.push_back(data_.fields[field].name + "=" + answer);
+    if (consults && (field == 1 || field == 2)) {
+      data_.consulted.push_back(field == 1 ? 2 : 1);
+    }
     auto number = [](const std::string& s) { return std::atoi(s.c_str()); };
     if ((field == 1 && number(answer) > number(data_.answers[2])) ||
         (field == 2 && number(data_.answers[1]) > number(answer))) {
@@ -45,6 +48,7 @@ class Hooks final : public FormHooks {
   void finished(bool saved) override { results.push_back(saved); }
   std::vector<std::string> checked;
   std::vector<bool> results;
+  bool consults = false;  // reads the other age, as formAnswer would
 
  private:
   FormData& data_;
@@ -167,6 +171,82 @@ TEST_F(ScreenFormTest, ARefusalShowsOnTheStatusLineAndKeepsTheCursor) {
   EXPECT_EQ(vt_.row(4), "  Ages: [1    ] to [1    ]");
 }
 
+// The first key in a field decides: a character replaces what the field
+// holds, anything else (End, Backspace, an arrow) edits it.
+TEST_F(ScreenFormTest, TypingOnEnteringAFieldReplacesIt) {
+  form_.start();
+  typeText("al");
+  EXPECT_EQ(vt_.row(3), "  Name: [al            ]");
+  press({k(KeyCode::tab)});
+  typeText("40");
+  EXPECT_EQ(vt_.row(4), "  Ages: [40   ] to [99   ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(4, 12));
+  press({k(KeyCode::tab), k(KeyCode::end)});
+  typeText("9");
+  EXPECT_EQ(vt_.row(4), "  Ages: [40   ] to [999  ]");
+  press({k(KeyCode::backTab), k(KeyCode::backspace)});
+  typeText("5");
+  EXPECT_EQ(vt_.row(4), "  Ages: [45   ] to [999  ]");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[0], "al");
+  EXPECT_EQ(data_.answers[1], "45");
+  EXPECT_EQ(data_.answers[2], "999");
+  // An empty field: typing simply fills it.
+  data_.answers[0] = "";
+  form_.start();
+  typeText("x");
+  EXPECT_EQ(vt_.row(3), "  Name: [x             ]");
+}
+
+// A check that compares with another field (and reads it as the module
+// does, which the host notes): the cursor goes to that field; leaving it
+// checks the refused answer again.
+TEST_F(ScreenFormTest, ARefusalThatComparesFieldsGoesToTheOtherField) {
+  hooks_.consults = true;
+  data_.answers[2] = "0";
+  form_.start();
+  press({k(KeyCode::tab)});
+  typeText("18");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(vt_.row(24), "The minimum age must not exceed the maximum age!");
+  EXPECT_EQ(form_.field(), 2u);
+  EXPECT_EQ(vt_.cursor(), std::make_pair(4, 22));
+  // What was typed stays shown; it is not kept yet.
+  EXPECT_EQ(vt_.row(4), "  Ages: [18   ] to [0    ]");
+  EXPECT_EQ(data_.answers[1], "0");
+  // Refused here too: the cursor stays, the waiting answer with it.
+  typeText("-5");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(form_.field(), 2u);
+  EXPECT_EQ(vt_.row(4), "  Ages: [18   ] to [-5   ]");
+  press({k(KeyCode::backspace), k(KeyCode::backspace)});
+  typeText("65");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[2], "65");
+  EXPECT_EQ(data_.answers[1], "18");
+  EXPECT_EQ(form_.field(), 3u);
+  EXPECT_NE(vt_.row(24).find("Tab/Enter next"), std::string::npos);
+  // Still too high after the other field was set: back to it, refused.
+  press({k(KeyCode::backTab), k(KeyCode::backTab)});
+  ASSERT_EQ(form_.field(), 1u);
+  typeText("70");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(form_.field(), 2u);
+  typeText("50");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(form_.field(), 1u);
+  EXPECT_EQ(vt_.row(24), "The minimum age must not exceed the maximum age!");
+  EXPECT_EQ(vt_.row(4), "  Ages: [70   ] to [50   ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(4, 12));
+  EXPECT_EQ(data_.answers[1], "18");
+  EXPECT_EQ(data_.answers[2], "50");
+  press({k(KeyCode::backspace), k(KeyCode::backspace)});
+  typeText("20");
+  press({k(KeyCode::tab)});
+  EXPECT_EQ(data_.answers[1], "20");
+  EXPECT_EQ(form_.field(), 2u);
+}
+
 TEST_F(ScreenFormTest, ChoicesSwitchAndDoneEndsTheForm) {
   form_.start();
   press({Key::control('N'), Key::control('N'), Key::control('N')});
@@ -213,8 +293,11 @@ TEST_F(ScreenFormTest, CtrlLAndANewWindowSizeDrawEverythingAnew) {
   vt_.feed("\x1b[2J\x1b[Hgarbage");
   press({Key::control('L')});
   EXPECT_EQ(vt_.row(1), "Send / Edit a Message Header");
-  EXPECT_EQ(vt_.row(3), "  Name: [bobby         ]");
-  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 15));
+  EXPECT_EQ(vt_.row(3), "  Name: [by            ]");
+  EXPECT_EQ(vt_.cursor(), std::make_pair(3, 12));
+  press({k(KeyCode::home)});
+  typeText("bob");
+  press({k(KeyCode::end)});
   vt_.resize(30, 100);
   form_.resize(100, 30);
   EXPECT_NE(vt_.row(30).find("Tab/Enter next"), std::string::npos);
@@ -232,6 +315,69 @@ TEST_F(ScreenFormTest, WithoutMarksTheEngineLaysTheFieldsOut) {
   EXPECT_EQ(vt_.row(6), " SEX ............ [MALE  ]");
   EXPECT_EQ(vt_.row(7), " DONE ........... [SAVE]");
   EXPECT_EQ(vt_.cursor(), std::make_pair(3, 23));
+}
+
+// The help line and the title are cut at whole words; the status line
+// never reaches the last column.
+TEST_F(ScreenFormTest, HelpAndTitleAreCutAtWholeWords) {
+  data_.title = "Send / Edit a Message Header, with a title that is long";
+  VtScreen vt(24, 40);
+  Hooks hooks(data_, vt);
+  ScreenForm form(data_, hooks, 40, 24);
+  form.start();
+  EXPECT_EQ(vt.row(1), "Send / Edit a Message Header, with a");
+  EXPECT_EQ(vt.row(24), "Tab/Enter next  Shift-Tab/Up back");
+  form_.start();
+  EXPECT_EQ(vt_.row(24),
+            "Tab/Enter next  Shift-Tab/Up back  Space/Left/Right choose  Esc "
+            "quit");
+}
+
+// A form taller than the window scrolls: the field the cursor is in is
+// always on the screen, between the title and the status line.
+TEST_F(ScreenFormTest, AFormTallerThanTheWindowScrolls) {
+  auto fields = parseFormTemplate(
+      "CLASS KEY SEX(ALT=N/A ALT=FEMALE ALT=MALE MULTICHOICE) AGE1 AGE2 DAYS "
+      "FROM RECEIPT DIST DONE(ALT=SAVE ALT=QUIT MULTICHOICE)");
+  ASSERT_TRUE(fields.isOk());
+  data_.fields = *fields;
+  data_.screen = "\x1b[2J Send / Edit a Message Header\r\n";
+  data_.answers.assign(data_.fields.size(), "");
+  data_.answers[2] = "N/A";
+  data_.answers[8] = "ALL";
+  data_.answers[9] = "SAVE";
+  VtScreen vt(8, 40);
+  Hooks hooks(data_, vt);
+  ScreenForm form(data_, hooks, 40, 8);
+  form.start();
+  EXPECT_EQ(vt.row(3), " CLASS .......... [                    ]");
+  EXPECT_EQ(vt.row(7), " AGE2 ........... [                    ]");
+  for (int i = 0; i < 8; ++i) form.key(Key::of(KeyCode::tab));
+  ASSERT_EQ(form.field(), 8u);
+  // DIST on the last row above the status line, the cursor in it.
+  EXPECT_EQ(vt.row(7), " DIST ........... [ALL                 ]");
+  EXPECT_EQ(vt.row(6), " RECEIPT ........ [                    ]");
+  EXPECT_EQ(vt.row(1), "Send / Edit a Message Header");
+  EXPECT_EQ(vt.row(8), "Tab/Enter next  Shift-Tab/Up back");
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 23));
+  form.key(Key::of(KeyCode::end));
+  for (char c : std::string(" GOLD")) form.key(Key::character(c));
+  EXPECT_EQ(vt.row(7), " DIST ........... [ALL GOLD            ]");
+  EXPECT_EQ(vt.cursor(), std::make_pair(7, 28));
+  form.key(Key::of(KeyCode::tab));
+  EXPECT_EQ(data_.answers[8], "ALL GOLD");
+  EXPECT_EQ(vt.row(7), " DONE ........... [SAVE]");
+  // Back to the top: it scrolls back.
+  for (int i = 0; i < 9; ++i) form.key(Key::of(KeyCode::backTab));
+  ASSERT_EQ(form.field(), 0u);
+  EXPECT_EQ(vt.row(3), " CLASS .......... [                    ]");
+  EXPECT_EQ(vt.cursor(), std::make_pair(3, 20));
+  // A new window size keeps the cursor's field in view.
+  for (int i = 0; i < 7; ++i) form.key(Key::of(KeyCode::tab));
+  vt.resize(6, 40);
+  form.resize(40, 6);
+  EXPECT_EQ(vt.row(5), " RECEIPT ........ [                    ]");
+  EXPECT_EQ(vt.cursor().first, 5);
 }
 
 TEST_F(ScreenFormTest, StoredAnswersAreShownWithoutControls) {
