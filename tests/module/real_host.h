@@ -1,0 +1,113 @@
+// ModuleHost: the real host on a fresh temporary root, running the module
+// whose code is linked into this test program.
+//
+// The root is laid out as `bbshost init` lays it out; its configuration
+// loads module_proxy.so under the tag TORVSH, whose start-up routine runs
+// this program's copy of the module's start-up, so the host calls the very
+// routines a test can also call and inspect. Every call the module makes
+// reaches the host through a RecordingHost, which names each call in its
+// log and keeps the module's data-file selections as the module made them.
+//
+// A test runs module code in a context the host serves: onChannel runs a
+// function as a module routine of a channel (the channel's user current,
+// the module's files its own), which is what a routine of the module
+// called by the host sees. Writes are committed once the host is idle
+// again, so a test reads what is stored through the root's own files.
+// One ModuleHost at a time (the module's state is the program's); single
+// thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bbshost/runtime/host.h"
+#include "host_runtime/root_fixture.h"
+#include "support/host_wrapper.h"
+#include "support/test_accessor.h"
+
+namespace torvstest {
+
+// A HostWrapper that names every call in callLog and keeps the data-file
+// selections the module made, so that a test sees whether a routine
+// restores what it found.
+class RecordingHost : public HostWrapper {
+ public:
+  using HostWrapper::HostWrapper;
+
+  // Names of the calls since the last clearCalls, in order.
+  std::vector<std::string> callLog;
+  bool recordCalls = true;
+  void clearCalls() { callLog.clear(); }
+  // Calls of one operation since the last clearCalls, by its name.
+  int count(const std::string& operation) const;
+
+  // Selections the module made and has not restored, and the data file it
+  // selected last (0: none since the selections were reset).
+  size_t dataSelectionDepth() const { return selections_.size(); }
+  host::DataFileHandle currentDataFile() const { return current_; }
+  void resetSelections() {
+    selections_.clear();
+    current_ = 0;
+  }
+  // The handle userDatabase() answered last (0: never asked).
+  host::DataFileHandle userDatabaseHandle() const { return users_; }
+
+  // Registers the module's routines, its input routine wrapped so that
+  // ModuleHost::onChannel can run a test's function in its place.
+  int16_t registerModule(const host::ModuleDescriptor& d) override;
+  void selectDataFile(host::DataFileHandle file) override;
+  void restoreDataFile() override;
+  host::DataFileHandle userDatabase() override;
+
+  // Restores nothing more than was selected; a test expects it empty.
+  std::vector<std::string> misuse;
+
+ protected:
+  void note(const char* operation) override {
+    if (recordCalls) callLog.emplace_back(operation);
+  }
+
+ private:
+  std::vector<host::DataFileHandle> selections_;
+  host::DataFileHandle current_ = 0;
+  host::DataFileHandle users_ = 0;
+};
+
+class ModuleHost {
+ public:
+  // wrap, when given, makes the wrapper the module's calls pass through
+  // after the recorder (to inject faults on top of the real host); it is
+  // built around the recorder and must live as long as this object.
+  using Wrap = std::function<std::unique_ptr<HostWrapper>(RecordingHost&)>;
+  explicit ModuleHost(Wrap wrap = {});
+  ~ModuleHost();
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+
+  bbs::Host& host() { return *host_; }
+  RecordingHost& calls() { return *recorder_; }
+  HostWrapper* wrapper() { return wrapper_.get(); }
+  bbs::testing::TestRoot& root() { return root_; }
+  bool started() const { return started_; }
+
+  // A channel whose user is account, in the module (a user the store does
+  // not know: the host serves whoever the channel names).
+  bbs::ChannelId channel(const bbs::Account& account);
+  // Makes account the user of a channel from channel().
+  void setUser(bbs::ChannelId channel, const bbs::Account& account);
+  // Runs fn as a module routine of the channel, then lets the host finish
+  // what it started and commit. The recorder's selections are reset first.
+  void onChannel(bbs::ChannelId channel, const std::function<void()>& fn);
+
+ private:
+  bbs::testing::TestRoot root_;
+  std::unique_ptr<bbs::Host> host_;
+  std::unique_ptr<RecordingHost> recorder_;
+  std::unique_ptr<HostWrapper> wrapper_;
+  std::unique_ptr<ScopedTestHost> install_;
+  bool started_ = false;
+};
+
+}  // namespace torvstest

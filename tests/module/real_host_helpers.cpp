@@ -1,0 +1,120 @@
+#include "module/real_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "torvsh.h"
+
+namespace torvstest {
+namespace {
+
+// The routines the module registered; the host gets the same ones, but its
+// input routine runs a test's function instead while one is set.
+host::ModuleDescriptor moduleRoutines{};
+const std::function<void()>* probe = nullptr;
+
+int16_t inputOrProbe() {
+  if (probe != nullptr) {
+    (*probe)();
+    return 1;
+  }
+  return moduleRoutines.inputRoutine();
+}
+
+}  // namespace
+
+int RecordingHost::count(const std::string& operation) const {
+  return static_cast<int>(
+      std::count(callLog.begin(), callLog.end(), operation));
+}
+
+void RecordingHost::selectDataFile(host::DataFileHandle file) {
+  selections_.push_back(current_);
+  current_ = file;
+  HostWrapper::selectDataFile(file);
+}
+
+void RecordingHost::restoreDataFile() {
+  if (selections_.empty()) {
+    misuse.emplace_back("restoreDataFile without a selection");
+  } else {
+    current_ = selections_.back();
+    selections_.pop_back();
+  }
+  HostWrapper::restoreDataFile();
+}
+
+int16_t RecordingHost::registerModule(const host::ModuleDescriptor& d) {
+  moduleRoutines = d;
+  host::ModuleDescriptor registered = d;
+  if (d.inputRoutine != nullptr) registered.inputRoutine = inputOrProbe;
+  return HostWrapper::registerModule(registered);
+}
+
+host::DataFileHandle RecordingHost::userDatabase() {
+  users_ = HostWrapper::userDatabase();
+  return users_;
+}
+
+}  // namespace torvstest
+
+// The proxy module's start-up routine lands here: the module's own
+// start-up (RecordingHost::registerModule wraps its input routine).
+extern "C" __attribute__((visibility("default"))) void torvstest_startModule() {
+  torvsh::moduleStartup();
+}
+
+namespace torvstest {
+
+ModuleHost::ModuleHost(Wrap wrap) {
+  root_.setModules(
+      "[module.TORVSH]\npath = " +
+      (bbs::testing::fs::path(TORVS_TEST_MODULE_DIR) / "module_proxy.so")
+          .string() +
+      "\ntag = TORVSH\n");
+  host_ = root_.open();
+  if (!host_) return;
+  recorder_ = std::make_unique<RecordingHost>(host_->services());
+  if (wrap) wrapper_ = wrap(*recorder_);
+  install_ = std::make_unique<ScopedTestHost>(
+      wrapper_ ? static_cast<host::HostServices&>(*wrapper_) : *recorder_);
+  bbs::Status status = host_->startModules();
+  EXPECT_TRUE(status.isOk()) << status.message();
+  started_ = status.isOk();
+}
+
+ModuleHost::~ModuleHost() {
+  // The module's shut-down routine still reaches the host through the
+  // wrappers, so they go after the host.
+  if (host_) {
+    bbs::Status status = host_->shutdown();
+    EXPECT_TRUE(status.isOk()) << status.message();
+  }
+  host_.reset();
+  install_.reset();
+}
+
+bbs::ChannelId ModuleHost::channel(const bbs::Account& account) {
+  bbs::ChannelId channel = host_->openChannel(nullptr);
+  EXPECT_NE(channel, bbs::kNoChannel);
+  setUser(channel, account);
+  EXPECT_TRUE(host_->enterModule(channel, 0));
+  return channel;
+}
+
+void ModuleHost::setUser(bbs::ChannelId channel, const bbs::Account& account) {
+  bbs::Status status = host_->setChannelUser(channel, account);
+  EXPECT_TRUE(status.isOk()) << status.message();
+}
+
+void ModuleHost::onChannel(bbs::ChannelId channel,
+                           const std::function<void()>& fn) {
+  recorder_->resetSelections();
+  probe = &fn;
+  host_->input(channel, "");
+  probe = nullptr;
+  host_->runUntilIdle();
+}
+
+}  // namespace torvstest
