@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,13 @@ class RecordingHost : public HostWrapper {
   void restoreDataFile() override;
   host::DataFileHandle userDatabase() override;
 
-  // Restores nothing more than was selected; a test expects it empty.
+  // Blocks the module allocated and has not freed.
+  size_t liveBlocks() const { return blocks_.size(); }
+  void* allocBlock(size_t size, const char* purpose) override;
+  void freeBlock(void* block) override;
+
+  // Faults of the module seen on the way (a restore without a selection,
+  // freeing a block it does not hold); a test expects it empty.
   std::vector<std::string> misuse;
 
  protected:
@@ -73,6 +81,7 @@ class RecordingHost : public HostWrapper {
   std::vector<host::DataFileHandle> selections_;
   host::DataFileHandle current_ = 0;
   host::DataFileHandle users_ = 0;
+  std::set<void*> blocks_;
 };
 
 class ModuleHost {
@@ -91,6 +100,16 @@ class ModuleHost {
   HostWrapper* wrapper() { return wrapper_.get(); }
   bbs::testing::TestRoot& root() { return root_; }
   bool started() const { return started_; }
+
+  // Runs the module's shut-down and stops the host (the destructor does it
+  // otherwise); the recorder stays, so a test can check what was freed.
+  void shutdown();
+
+  // The stored record of a keyed file under the root ("TORVSH.DAT",
+  // "USERS.DAT") whose key 0 is keyValue's, and every record in key order.
+  std::optional<std::vector<uint8_t>> stored(const std::string& file,
+                                             const void* keyValue);
+  std::vector<std::vector<uint8_t>> storedAll(const std::string& file);
 
   // A channel whose user is account, in the module (a user the store does
   // not know: the host serves whoever the channel names).

@@ -52,6 +52,19 @@ int16_t RecordingHost::registerModule(const host::ModuleDescriptor& d) {
   return HostWrapper::registerModule(registered);
 }
 
+void* RecordingHost::allocBlock(size_t size, const char* purpose) {
+  void* block = HostWrapper::allocBlock(size, purpose);
+  blocks_.insert(block);
+  return block;
+}
+
+void RecordingHost::freeBlock(void* block) {
+  if (block != nullptr && blocks_.erase(block) == 0) {
+    misuse.emplace_back("freeBlock of a block not held");
+  }
+  HostWrapper::freeBlock(block);
+}
+
 host::DataFileHandle RecordingHost::userDatabase() {
   users_ = HostWrapper::userDatabase();
   return users_;
@@ -87,12 +100,53 @@ ModuleHost::ModuleHost(Wrap wrap) {
 ModuleHost::~ModuleHost() {
   // The module's shut-down routine still reaches the host through the
   // wrappers, so they go after the host.
-  if (host_) {
-    bbs::Status status = host_->shutdown();
-    EXPECT_TRUE(status.isOk()) << status.message();
-  }
-  host_.reset();
+  shutdown();
   install_.reset();
+}
+
+void ModuleHost::shutdown() {
+  if (!host_) return;
+  bbs::Status status = host_->shutdown();
+  EXPECT_TRUE(status.isOk()) << status.message();
+  host_.reset();
+}
+
+std::optional<std::vector<uint8_t>> ModuleHost::stored(const std::string& file,
+                                                       const void* keyValue) {
+  if (host_) {
+    EXPECT_TRUE(host_->commitWrites().isOk());
+  }
+  auto keyed = bbs::KeyedFile::open((root_.root() / file).string(), nullptr);
+  EXPECT_TRUE(keyed.isOk()) << keyed.status().message();
+  if (!keyed) return std::nullopt;
+  auto found = keyed.value()->read(0, keyValue, bbs::KeyedFile::KeyOp::equal);
+  EXPECT_TRUE(found.isOk()) << found.status().message();
+  if (!found || !found.value()) return std::nullopt;
+  return keyed.value()->current();
+}
+
+std::vector<std::vector<uint8_t>> ModuleHost::storedAll(
+    const std::string& file) {
+  if (host_) {
+    EXPECT_TRUE(host_->commitWrites().isOk());
+  }
+  std::vector<std::vector<uint8_t>> records;
+  auto keyed = bbs::KeyedFile::open((root_.root() / file).string(), nullptr);
+  EXPECT_TRUE(keyed.isOk()) << keyed.status().message();
+  if (!keyed) return records;
+  auto found = keyed.value()->read(0, nullptr, bbs::KeyedFile::KeyOp::lowest);
+  while (found.isOk() && found.value()) {
+    const std::vector<uint8_t>& record = keyed.value()->current();
+    records.push_back(record);
+    std::vector<uint8_t> key;
+    for (const bbs::KeySegment& segment : keyed.value()->keys()[0].segments) {
+      key.insert(key.end(), record.begin() + segment.offset,
+                 record.begin() + segment.offset + segment.length);
+    }
+    found = keyed.value()->read(0, key.data(), bbs::KeyedFile::KeyOp::greater);
+  }
+  EXPECT_TRUE(found.isOk()) << found.status().message();
+  return records;
 }
 
 bbs::ChannelId ModuleHost::channel(const bbs::Account& account) {

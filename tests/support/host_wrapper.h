@@ -13,6 +13,11 @@ namespace torvstest {
 class HostWrapper : public host::HostServices {
  public:
   explicit HostWrapper(host::HostServices& target) : target_(target) {}
+  // Not copyable: a wrapper built around another wrapper would otherwise
+  // take the copy constructor and skip the inner one. Wrap one with
+  // HostWrapper(static_cast<host::HostServices&>(inner)).
+  HostWrapper(const HostWrapper&) = delete;
+  HostWrapper& operator=(const HostWrapper&) = delete;
   host::HostServices& target() { return target_; }
 
  protected:
