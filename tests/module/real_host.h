@@ -6,7 +6,8 @@
 // this program's copy of the module's start-up, so the host calls the very
 // routines a test can also call and inspect. Every call the module makes
 // reaches the host through a RecordingHost, which names each call in its
-// log and keeps the module's data-file selections as the module made them.
+// log and keeps the module's data-file selections as the module made them;
+// it can also fix the clock the module reads.
 //
 // A test runs module code in a context the host serves: onChannel runs a
 // function as a module routine of a channel (the channel's user current,
@@ -63,6 +64,13 @@ class RecordingHost : public HostWrapper {
   void restoreDataFile() override;
   host::DataFileHandle userDatabase() override;
 
+  // The host's clock as the module reads it, fixed for a test so that no
+  // midnight falls between a test's dates and the module's; unset, the
+  // host's own clock answers. The call reaches the host either way.
+  std::optional<uint16_t> fixedToday, fixedTime;
+  uint16_t today() override;
+  uint16_t timeNow() override;
+
   // Blocks the module allocated and has not freed.
   size_t liveBlocks() const { return blocks_.size(); }
   void* allocBlock(size_t size, const char* purpose) override;
@@ -104,6 +112,12 @@ class ModuleHost {
   // Runs the module's shut-down and stops the host (the destructor does it
   // otherwise); the recorder stays, so a test can check what was freed.
   void shutdown();
+
+  // Stores a record in a data file of the module (torvsh::state().dataFile,
+  // or the user database's handle) through the host, as the module would;
+  // the recorder does not log it.
+  void put(host::DataFileHandle file, const void* record, size_t length);
+  host::DataFileHandle userDatabase();
 
   // The stored record of a keyed file under the root ("TORVSH.DAT",
   // "USERS.DAT") whose key 0 is keyValue's, and every record in key order.

@@ -52,6 +52,16 @@ int16_t RecordingHost::registerModule(const host::ModuleDescriptor& d) {
   return HostWrapper::registerModule(registered);
 }
 
+uint16_t RecordingHost::today() {
+  const uint16_t now = HostWrapper::today();
+  return fixedToday.value_or(now);
+}
+
+uint16_t RecordingHost::timeNow() {
+  const uint16_t now = HostWrapper::timeNow();
+  return fixedTime.value_or(now);
+}
+
 void* RecordingHost::allocBlock(size_t size, const char* purpose) {
   void* block = HostWrapper::allocBlock(size, purpose);
   blocks_.insert(block);
@@ -109,6 +119,33 @@ void ModuleHost::shutdown() {
   bbs::Status status = host_->shutdown();
   EXPECT_TRUE(status.isOk()) << status.message();
   host_.reset();
+}
+
+void ModuleHost::put(host::DataFileHandle file, const void* record,
+                     size_t length) {
+  const bool recording = recorder_->recordCalls;
+  recorder_->recordCalls = false;
+  bbs::ChannelId channel =
+      this->channel(bbs::testing::TestRoot::account("SYSOP"));
+  onChannel(channel, [&] {
+    host::HostServices& h = host::hostServices();
+    h.selectDataFile(file);
+    EXPECT_EQ(h.insertRecord(record, static_cast<int>(length)), 1);
+    h.restoreDataFile();
+  });
+  host_->closeChannel(channel);
+  host_->runUntilIdle();
+  recorder_->recordCalls = recording;
+}
+
+host::DataFileHandle ModuleHost::userDatabase() {
+  host::DataFileHandle handle = 0;
+  bbs::ChannelId channel =
+      this->channel(bbs::testing::TestRoot::account("SYSOP"));
+  onChannel(channel, [&] { handle = recorder_->target().userDatabase(); });
+  host_->closeChannel(channel);
+  host_->runUntilIdle();
+  return handle;
 }
 
 std::optional<std::vector<uint8_t>> ModuleHost::stored(const std::string& file,
