@@ -18,6 +18,7 @@
 // thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,10 +114,30 @@ class ModuleHost {
   // otherwise); the recorder stays, so a test can check what was freed.
   void shutdown();
 
+  // Runs fn as a module routine of a channel of the operator SYSOP (made
+  // at the first use), as onChannel does; call answers fn's result.
+  void run(const std::function<void()>& fn);
+  template <typename Fn>
+  auto call(Fn fn) {
+    decltype(fn()) result{};
+    run([&] { result = fn(); });
+    return result;
+  }
+  bbs::ChannelId operatorChannel();
+
+  // Files under the root, named as the module names them
+  // ("TORVSH\\DATA\\100.ATT"); readFile is empty when there is none.
+  std::filesystem::path hostPath(const std::string& dosPath);
+  void writeFile(const std::string& dosPath, const std::string& content);
+  std::optional<std::string> readFile(const std::string& dosPath);
+
   // Stores a record in a data file of the module (torvsh::state().dataFile,
-  // or the user database's handle) through the host, as the module would;
-  // the recorder does not log it.
+  // or the user database's handle) through the host's own services, in the
+  // module's context; the recorder and the wrappers do not see it.
   void put(host::DataFileHandle file, const void* record, size_t length);
+  // Deletes the record whose key 0 is keyValue from a data file of the
+  // module, the same way; false when there was none.
+  bool erase(host::DataFileHandle file, const void* keyValue);
   host::DataFileHandle userDatabase();
 
   // The stored record of a keyed file under the root ("TORVSH.DAT",
@@ -141,6 +162,7 @@ class ModuleHost {
   std::unique_ptr<HostWrapper> wrapper_;
   std::unique_ptr<ScopedTestHost> install_;
   bool started_ = false;
+  bbs::ChannelId operator_ = bbs::kNoChannel;
 };
 
 }  // namespace torvstest

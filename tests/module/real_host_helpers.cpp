@@ -121,30 +121,62 @@ void ModuleHost::shutdown() {
   host_.reset();
 }
 
+bbs::ChannelId ModuleHost::operatorChannel() {
+  if (operator_ == bbs::kNoChannel) {
+    operator_ = channel(bbs::testing::TestRoot::account("SYSOP"));
+  }
+  return operator_;
+}
+
+void ModuleHost::run(const std::function<void()>& fn) {
+  onChannel(operatorChannel(), fn);
+}
+
+std::filesystem::path ModuleHost::hostPath(const std::string& dosPath) {
+  std::string relative = dosPath;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return root_.root() / relative;
+}
+
+void ModuleHost::writeFile(const std::string& dosPath,
+                           const std::string& content) {
+  bbs::testing::writeFile(hostPath(dosPath), content);
+}
+
+std::optional<std::string> ModuleHost::readFile(const std::string& dosPath) {
+  const std::filesystem::path path = hostPath(dosPath);
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return bbs::testing::readFile(path);
+}
+
 void ModuleHost::put(host::DataFileHandle file, const void* record,
                      size_t length) {
-  const bool recording = recorder_->recordCalls;
-  recorder_->recordCalls = false;
-  bbs::ChannelId channel =
-      this->channel(bbs::testing::TestRoot::account("SYSOP"));
-  onChannel(channel, [&] {
-    host::HostServices& h = host::hostServices();
+  run([&] {
+    host::HostServices& h = recorder_->target();
     h.selectDataFile(file);
     EXPECT_EQ(h.insertRecord(record, static_cast<int>(length)), 1);
     h.restoreDataFile();
   });
-  host_->closeChannel(channel);
-  host_->runUntilIdle();
-  recorder_->recordCalls = recording;
+}
+
+bool ModuleHost::erase(host::DataFileHandle file, const void* keyValue) {
+  bool erased = false;
+  run([&] {
+    host::HostServices& h = recorder_->target();
+    h.selectDataFile(file);
+    std::vector<uint8_t> buffer(1 << 16);
+    if (h.readByKey(buffer.data(), buffer.size(), keyValue, 0,
+                    host::kReadEqual)) {
+      erased = h.deleteRecord() == 1;
+    }
+    h.restoreDataFile();
+  });
+  return erased;
 }
 
 host::DataFileHandle ModuleHost::userDatabase() {
   host::DataFileHandle handle = 0;
-  bbs::ChannelId channel =
-      this->channel(bbs::testing::TestRoot::account("SYSOP"));
-  onChannel(channel, [&] { handle = recorder_->target().userDatabase(); });
-  host_->closeChannel(channel);
-  host_->runUntilIdle();
+  run([&] { handle = recorder_->target().userDatabase(); });
   return handle;
 }
 
