@@ -20,9 +20,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +74,12 @@ class RecordingHost : public HostWrapper {
 
   // Blocks the module allocated and has not freed.
   size_t liveBlocks() const { return blocks_.size(); }
+  // Size of a live block, or nothing when the module does not hold it.
+  std::optional<size_t> blockSize(const void* block) const {
+    auto found = blocks_.find(const_cast<void*>(block));
+    if (found == blocks_.end()) return std::nullopt;
+    return found->second;
+  }
   void* allocBlock(size_t size, const char* purpose) override;
   void freeBlock(void* block) override;
 
@@ -90,7 +96,7 @@ class RecordingHost : public HostWrapper {
   std::vector<host::DataFileHandle> selections_;
   host::DataFileHandle current_ = 0;
   host::DataFileHandle users_ = 0;
-  std::set<void*> blocks_;
+  std::map<void*, size_t> blocks_;
 };
 
 class ModuleHost {
@@ -99,7 +105,21 @@ class ModuleHost {
   // after the recorder (to inject faults on top of the real host); it is
   // built around the recorder and must live as long as this object.
   using Wrap = std::function<std::unique_ptr<HostWrapper>(RecordingHost&)>;
-  explicit ModuleHost(Wrap wrap = {});
+  // prepare, when given, changes the fresh root before the host opens it
+  // (its configuration, the module's message or definition file).
+  using Prepare = std::function<void(bbs::testing::TestRoot&)>;
+  explicit ModuleHost(Wrap wrap = {}, Prepare prepare = {});
+
+  // Writes the root's configuration: the module, and hostLines (such as
+  // "max_mail_text = 4000\n") in its [host] section.
+  static void configure(bbs::testing::TestRoot& root,
+                        const std::string& hostLines = "");
+  // Replaces the text between the braces of entry `number` of the root's
+  // TORVSH.MCV, or the description line of its TORVSH.MDF.
+  static void setMessage(bbs::testing::TestRoot& root, int number,
+                         const std::string& text);
+  static void setDescription(bbs::testing::TestRoot& root,
+                             const std::string& text);
   ~ModuleHost();
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;

@@ -64,7 +64,7 @@ uint16_t RecordingHost::timeNow() {
 
 void* RecordingHost::allocBlock(size_t size, const char* purpose) {
   void* block = HostWrapper::allocBlock(size, purpose);
-  blocks_.insert(block);
+  blocks_[block] = size;
   return block;
 }
 
@@ -82,20 +82,54 @@ host::DataFileHandle RecordingHost::userDatabase() {
 
 }  // namespace torvstest
 
-// The proxy module's start-up routine lands here: the module's own
-// start-up (RecordingHost::registerModule wraps its input routine).
+// The proxy module's start-up routine lands here: the module's exported
+// start-up routine (RecordingHost::registerModule wraps its input routine).
 extern "C" __attribute__((visibility("default"))) void torvstest_startModule() {
-  torvsh::moduleStartup();
+  _INIT__TORVSH();
 }
 
 namespace torvstest {
 
-ModuleHost::ModuleHost(Wrap wrap) {
-  root_.setModules(
-      "[module.TORVSH]\npath = " +
-      (bbs::testing::fs::path(TORVS_TEST_MODULE_DIR) / "module_proxy.so")
-          .string() +
-      "\ntag = TORVSH\n");
+void ModuleHost::configure(bbs::testing::TestRoot& root,
+                           const std::string& hostLines) {
+  bbs::testing::writeFile(
+      root.root() / bbs::kConfigFileName,
+      "[host]\nnightly_time = 03:00\n" + hostLines +
+          "\n[module.TORVSH]\npath = " +
+          (std::filesystem::path(TORVS_TEST_MODULE_DIR) / "module_proxy.so")
+              .string() +
+          "\ntag = TORVSH\n");
+}
+
+void ModuleHost::setMessage(bbs::testing::TestRoot& root, int number,
+                            const std::string& text) {
+  const std::filesystem::path path = root.root() / "TORVSH.MCV";
+  std::string file = bbs::testing::readFile(path);
+  const std::string head = "\n" + std::to_string(number) + " ";
+  size_t at = file.find(head);
+  ASSERT_NE(at, std::string::npos) << "no entry " << number;
+  const size_t open = file.find('{', at);
+  const size_t close = file.find('}', open);
+  ASSERT_NE(close, std::string::npos);
+  file.replace(open + 1, close - open - 1, text);
+  bbs::testing::writeFile(path, file);
+}
+
+void ModuleHost::setDescription(bbs::testing::TestRoot& root,
+                                const std::string& text) {
+  const std::filesystem::path path = root.root() / "TORVSH.MDF";
+  std::string file = bbs::testing::readFile(path);
+  const std::string key = "Description:";
+  const size_t at = file.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = file.find('\n', at);
+  file.replace(at, end - at, key + (text.empty() ? "" : " " + text));
+  bbs::testing::writeFile(path, file);
+}
+
+ModuleHost::ModuleHost(Wrap wrap, Prepare prepare) {
+  configure(root_);
+  if (prepare) prepare(root_);
   host_ = root_.open();
   if (!host_) return;
   recorder_ = std::make_unique<RecordingHost>(host_->services());
