@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bbshost/audit/audit_trail.h"
+#include "bbshost/mail/mail_store.h"
 #include "bbshost/runtime/host.h"
 #include "host_runtime/root_fixture.h"
 #include "support/host_wrapper.h"
@@ -59,8 +61,27 @@ class RecordingHost : public HostWrapper {
   host::DataFileHandle userDatabaseHandle() const { return users_; }
 
   // Registers the module's routines, its input routine wrapped so that
-  // ModuleHost::onChannel can run a test's function in its place.
+  // ModuleHost::onChannel can run a test's function in its place, its
+  // status routine and session routine so that the host's calls of them
+  // are counted.
   int16_t registerModule(const host::ModuleDescriptor& d) override;
+  void registerSessionCallback(host::SessionRoutine routine) override;
+  void declareCallbackArea(size_t bytes) override;
+  size_t callbackAreaSize = 0;  // as the module declared it
+  // Calls of the session routine and of the status routine the host made.
+  int sessionSteps = 0;
+  int statusCalls = 0;
+  // Runs (once) at the start of the next session step, before the module's
+  // routine, in the session's context: a test sets the area as a session
+  // left it. The session area as the last step left it.
+  std::function<void(uint8_t* area, size_t size)> beforeNextStep;
+  std::vector<uint8_t> lastSessionArea;
+  // The texts the module handed back with callbackDone, in order.
+  std::vector<std::string> doneTexts;
+  void callbackDone(const char* text) override;
+  // Statuses the module injected, in order: (channel, status).
+  std::vector<std::pair<int16_t, int16_t>> injected;
+  void injectStatus(int16_t channel, int16_t status) override;
   void selectDataFile(host::DataFileHandle file) override;
   void restoreDataFile() override;
   host::DataFileHandle userDatabase() override;
@@ -165,6 +186,24 @@ class ModuleHost {
   std::optional<std::vector<uint8_t>> stored(const std::string& file,
                                              const void* keyValue);
   std::vector<std::vector<uint8_t>> storedAll(const std::string& file);
+
+  // A callback session of the module for account; step() lets the host
+  // make one call of its session routine (false when it made none), and
+  // runSession() steps until the module handed the session back (at most
+  // limit steps), answering the number of steps.
+  bbs::SessionId startSession(const bbs::Account& account);
+  bool step();
+  int runSession(bbs::SessionId session, int limit = 1000);
+  // Lets the host make count calls of the module's status routine (fewer
+  // when no event is left); answers the calls made. A negative count runs
+  // every event there is.
+  int deliverStatus(int count = -1);
+
+  // Adds an account to the host's store (mail reaches only known users).
+  void addUser(const bbs::Account& account);
+  // The mails in a user's mailbox, oldest first, and the audit trail.
+  std::vector<bbs::StoredMail> mails(const std::string& userId);
+  std::vector<bbs::AuditRecord> audit();
 
   // A channel whose user is account, in the module (a user the store does
   // not know: the host serves whoever the channel names).

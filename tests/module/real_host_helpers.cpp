@@ -14,6 +14,14 @@ namespace {
 host::ModuleDescriptor moduleRoutines{};
 const std::function<void()>* probe = nullptr;
 
+host::SessionRoutine moduleSession = nullptr;
+RecordingHost* recording = nullptr;
+
+void countedStatus() {
+  if (recording != nullptr) ++recording->statusCalls;
+  moduleRoutines.statusRoutine();
+}
+
 int16_t inputOrProbe() {
   if (probe != nullptr) {
     (*probe)();
@@ -23,6 +31,24 @@ int16_t inputOrProbe() {
 }
 
 }  // namespace
+
+// The session routine the host calls: the module's, with the test's hook
+// before it and the area kept after it.
+void sessionStep() {
+  RecordingHost* r = recording;
+  if (r == nullptr) return moduleSession();
+  auto* area = static_cast<uint8_t*>(r->target().callbackAreaPtr());
+  if (r->beforeNextStep) {
+    auto hook = std::move(r->beforeNextStep);
+    r->beforeNextStep = nullptr;
+    hook(area, r->callbackAreaSize);
+  }
+  ++r->sessionSteps;
+  moduleSession();
+  if (area != nullptr) {
+    r->lastSessionArea.assign(area, area + r->callbackAreaSize);
+  }
+}
 
 int RecordingHost::count(const std::string& operation) const {
   return static_cast<int>(
@@ -48,7 +74,9 @@ void RecordingHost::restoreDataFile() {
 int16_t RecordingHost::registerModule(const host::ModuleDescriptor& d) {
   moduleRoutines = d;
   host::ModuleDescriptor registered = d;
+  recording = this;
   if (d.inputRoutine != nullptr) registered.inputRoutine = inputOrProbe;
+  if (d.statusRoutine != nullptr) registered.statusRoutine = countedStatus;
   return HostWrapper::registerModule(registered);
 }
 
@@ -73,6 +101,28 @@ void RecordingHost::freeBlock(void* block) {
     misuse.emplace_back("freeBlock of a block not held");
   }
   HostWrapper::freeBlock(block);
+}
+
+void RecordingHost::registerSessionCallback(host::SessionRoutine routine) {
+  moduleSession = routine;
+  recording = this;
+  HostWrapper::registerSessionCallback(routine != nullptr ? sessionStep
+                                                          : nullptr);
+}
+
+void RecordingHost::declareCallbackArea(size_t bytes) {
+  callbackAreaSize = bytes;
+  HostWrapper::declareCallbackArea(bytes);
+}
+
+void RecordingHost::callbackDone(const char* text) {
+  doneTexts.emplace_back(text != nullptr ? text : "");
+  HostWrapper::callbackDone(text);
+}
+
+void RecordingHost::injectStatus(int16_t channel, int16_t status) {
+  injected.emplace_back(channel, status);
+  HostWrapper::injectStatus(channel, status);
 }
 
 host::DataFileHandle RecordingHost::userDatabase() {
@@ -142,6 +192,7 @@ ModuleHost::ModuleHost(Wrap wrap, Prepare prepare) {
 }
 
 ModuleHost::~ModuleHost() {
+  recording = nullptr;
   // The module's shut-down routine still reaches the host through the
   // wrappers, so they go after the host.
   shutdown();
@@ -153,6 +204,62 @@ void ModuleHost::shutdown() {
   bbs::Status status = host_->shutdown();
   EXPECT_TRUE(status.isOk()) << status.message();
   host_.reset();
+}
+
+bbs::SessionId ModuleHost::startSession(const bbs::Account& account) {
+  bbs::SessionId session = host_->startCallbackSession(account, 0);
+  EXPECT_NE(session, bbs::kNoSession);
+  return session;
+}
+
+bool ModuleHost::step() {
+  const int before = recorder_->sessionSteps;
+  while (recorder_->sessionSteps == before) {
+    if (!host_->runOne()) return false;
+  }
+  return true;
+}
+
+int ModuleHost::runSession(bbs::SessionId session, int limit) {
+  int steps = 0;
+  while (host_->callbackSessionActive(session) && steps < limit && step()) {
+    ++steps;
+  }
+  return steps;
+}
+
+int ModuleHost::deliverStatus(int count) {
+  int delivered = 0;
+  while (count < 0 || delivered < count) {
+    const int before = recorder_->statusCalls;
+    while (recorder_->statusCalls == before) {
+      if (!host_->runOne()) return delivered;
+    }
+    ++delivered;
+  }
+  return delivered;
+}
+
+void ModuleHost::addUser(const bbs::Account& account) {
+  bbs::testing::TestRoot::addUser(*host_, account);
+}
+
+std::vector<bbs::StoredMail> ModuleHost::mails(const std::string& userId) {
+  EXPECT_TRUE(host_->commitWrites().isOk());
+  auto mails = host_->mail().list(userId);
+  EXPECT_TRUE(mails.isOk()) << mails.status().message();
+  return mails ? mails.value() : std::vector<bbs::StoredMail>{};
+}
+
+std::vector<bbs::AuditRecord> ModuleHost::audit() {
+  EXPECT_TRUE(host_->commitWrites().isOk());
+  auto entries = host_->audit().list();
+  EXPECT_TRUE(entries.isOk()) << entries.status().message();
+  if (!entries) return {};
+  std::vector<bbs::AuditRecord> records = entries.value();
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return records;
 }
 
 bbs::ChannelId ModuleHost::operatorChannel() {
