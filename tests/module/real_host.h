@@ -45,7 +45,10 @@ class RecordingHost : public HostWrapper {
   // Names of the calls since the last clearCalls, in order.
   std::vector<std::string> callLog;
   bool recordCalls = true;
-  void clearCalls() { callLog.clear(); }
+  void clearCalls() {
+    callLog.clear();
+    messageSelections.clear();
+  }
   // Calls of one operation since the last clearCalls, by its name.
   int count(const std::string& operation) const;
 
@@ -68,9 +71,13 @@ class RecordingHost : public HostWrapper {
   void registerSessionCallback(host::SessionRoutine routine) override;
   void declareCallbackArea(size_t bytes) override;
   size_t callbackAreaSize = 0;  // as the module declared it
-  // Calls of the session routine and of the status routine the host made.
+  // Calls of the session routine and of the status routine the host made
+  // (stepEvents: those with status 240), and what the logon routine
+  // answered the host last (-1: not called yet).
   int sessionSteps = 0;
   int statusCalls = 0;
+  int stepEvents = 0;
+  int lastLogon = -1;
   // Runs (once) at the start of the next session step, before the module's
   // routine, in the session's context: a test sets the area as a session
   // left it. The session area as the last step left it.
@@ -84,6 +91,12 @@ class RecordingHost : public HostWrapper {
   void injectStatus(int16_t channel, int16_t status) override;
   void selectDataFile(host::DataFileHandle file) override;
   void restoreDataFile() override;
+  // The message files the module selected, in order.
+  std::vector<host::MessageFileHandle> messageSelections;
+  void selectMessageFile(host::MessageFileHandle file) override {
+    messageSelections.push_back(file);
+    HostWrapper::selectMessageFile(file);
+  }
   host::DataFileHandle userDatabase() override;
 
   // The host's clock as the module reads it, fixed for a test so that no
@@ -157,11 +170,17 @@ class ModuleHost {
 
   // Runs fn as a module routine of a channel of the operator SYSOP (made
   // at the first use), as onChannel does; call answers fn's result.
-  void run(const std::function<void()>& fn);
+  void run(const std::function<void()>& fn, bool untilIdle = true);
   template <typename Fn>
   auto call(Fn fn) {
     decltype(fn()) result{};
     run([&] { result = fn(); });
+    return result;
+  }
+  template <typename Fn>
+  auto call(Fn fn, bbs::ChannelId channel) {
+    decltype(fn()) result{};
+    onChannel(channel, [&] { result = fn(); });
     return result;
   }
   bbs::ChannelId operatorChannel();
@@ -174,7 +193,8 @@ class ModuleHost {
 
   // Stores a record in a data file of the module (torvsh::state().dataFile,
   // or the user database's handle) through the host's own services, in the
-  // module's context; the recorder and the wrappers do not see it.
+  // module's context; the recorder and the wrappers do not see it, and the
+  // host runs nothing else meanwhile (a session or status event waits).
   void put(host::DataFileHandle file, const void* record, size_t length);
   // Deletes the record whose key 0 is keyValue from a data file of the
   // module, the same way; false when there was none.
@@ -194,10 +214,14 @@ class ModuleHost {
   bbs::SessionId startSession(const bbs::Account& account);
   bool step();
   int runSession(bbs::SessionId session, int limit = 1000);
-  // Lets the host make count calls of the module's status routine (fewer
-  // when no event is left); answers the calls made. A negative count runs
-  // every event there is.
+  // Lets the host deliver count status events 240 to the module (fewer when
+  // none is left; the other statuses queued between them are delivered as
+  // they come); answers the 240s delivered. A negative count runs every
+  // event there is.
   int deliverStatus(int count = -1);
+  // The host's logon of the channel; what the module's logon routine
+  // answered.
+  int logon(bbs::ChannelId channel);
 
   // Adds an account to the host's store (mail reaches only known users).
   void addUser(const bbs::Account& account);
@@ -210,9 +234,11 @@ class ModuleHost {
   bbs::ChannelId channel(const bbs::Account& account);
   // Makes account the user of a channel from channel().
   void setUser(bbs::ChannelId channel, const bbs::Account& account);
-  // Runs fn as a module routine of the channel, then lets the host finish
-  // what it started and commit. The recorder's selections are reset first.
-  void onChannel(bbs::ChannelId channel, const std::function<void()>& fn);
+  // Runs fn as a module routine of the channel, then (untilIdle) lets the
+  // host finish what it started and commit. The recorder's selections are
+  // reset first.
+  void onChannel(bbs::ChannelId channel, const std::function<void()>& fn,
+                 bool untilIdle = true);
 
  private:
   bbs::testing::TestRoot root_;

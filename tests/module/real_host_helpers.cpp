@@ -18,8 +18,17 @@ host::SessionRoutine moduleSession = nullptr;
 RecordingHost* recording = nullptr;
 
 void countedStatus() {
-  if (recording != nullptr) ++recording->statusCalls;
+  if (recording != nullptr) {
+    ++recording->statusCalls;
+    if (recording->target().currentStatus() == 240) ++recording->stepEvents;
+  }
   moduleRoutines.statusRoutine();
+}
+
+int16_t countedLogon() {
+  const int16_t result = moduleRoutines.logonRoutine();
+  if (recording != nullptr) recording->lastLogon = result;
+  return result;
 }
 
 int16_t inputOrProbe() {
@@ -77,6 +86,7 @@ int16_t RecordingHost::registerModule(const host::ModuleDescriptor& d) {
   recording = this;
   if (d.inputRoutine != nullptr) registered.inputRoutine = inputOrProbe;
   if (d.statusRoutine != nullptr) registered.statusRoutine = countedStatus;
+  if (d.logonRoutine != nullptr) registered.logonRoutine = countedLogon;
   return HostWrapper::registerModule(registered);
 }
 
@@ -231,13 +241,20 @@ int ModuleHost::runSession(bbs::SessionId session, int limit) {
 int ModuleHost::deliverStatus(int count) {
   int delivered = 0;
   while (count < 0 || delivered < count) {
-    const int before = recorder_->statusCalls;
-    while (recorder_->statusCalls == before) {
+    const int before = recorder_->stepEvents;
+    while (recorder_->stepEvents == before) {
       if (!host_->runOne()) return delivered;
     }
     ++delivered;
   }
   return delivered;
+}
+
+int ModuleHost::logon(bbs::ChannelId channel) {
+  recorder_->lastLogon = -1;
+  bbs::Status status = host_->logon(channel);
+  EXPECT_TRUE(status.isOk()) << status.message();
+  return recorder_->lastLogon;
 }
 
 void ModuleHost::addUser(const bbs::Account& account) {
@@ -269,8 +286,8 @@ bbs::ChannelId ModuleHost::operatorChannel() {
   return operator_;
 }
 
-void ModuleHost::run(const std::function<void()>& fn) {
-  onChannel(operatorChannel(), fn);
+void ModuleHost::run(const std::function<void()>& fn, bool untilIdle) {
+  onChannel(operatorChannel(), fn, untilIdle);
 }
 
 std::filesystem::path ModuleHost::hostPath(const std::string& dosPath) {
@@ -292,32 +309,36 @@ std::optional<std::string> ModuleHost::readFile(const std::string& dosPath) {
 
 void ModuleHost::put(host::DataFileHandle file, const void* record,
                      size_t length) {
-  run([&] {
-    host::HostServices& h = recorder_->target();
-    h.selectDataFile(file);
-    EXPECT_EQ(h.insertRecord(record, static_cast<int>(length)), 1);
-    h.restoreDataFile();
-  });
+  run(
+      [&] {
+        host::HostServices& h = recorder_->target();
+        h.selectDataFile(file);
+        EXPECT_EQ(h.insertRecord(record, static_cast<int>(length)), 1);
+        h.restoreDataFile();
+      },
+      false);
 }
 
 bool ModuleHost::erase(host::DataFileHandle file, const void* keyValue) {
   bool erased = false;
-  run([&] {
-    host::HostServices& h = recorder_->target();
-    h.selectDataFile(file);
-    std::vector<uint8_t> buffer(1 << 16);
-    if (h.readByKey(buffer.data(), buffer.size(), keyValue, 0,
-                    host::kReadEqual)) {
-      erased = h.deleteRecord() == 1;
-    }
-    h.restoreDataFile();
-  });
+  run(
+      [&] {
+        host::HostServices& h = recorder_->target();
+        h.selectDataFile(file);
+        std::vector<uint8_t> buffer(1 << 16);
+        if (h.readByKey(buffer.data(), buffer.size(), keyValue, 0,
+                        host::kReadEqual)) {
+          erased = h.deleteRecord() == 1;
+        }
+        h.restoreDataFile();
+      },
+      false);
   return erased;
 }
 
 host::DataFileHandle ModuleHost::userDatabase() {
   host::DataFileHandle handle = 0;
-  run([&] { handle = recorder_->target().userDatabase(); });
+  run([&] { handle = recorder_->target().userDatabase(); }, false);
   return handle;
 }
 
@@ -373,12 +394,12 @@ void ModuleHost::setUser(bbs::ChannelId channel, const bbs::Account& account) {
 }
 
 void ModuleHost::onChannel(bbs::ChannelId channel,
-                           const std::function<void()>& fn) {
+                           const std::function<void()>& fn, bool untilIdle) {
   recorder_->resetSelections();
   probe = &fn;
   host_->input(channel, "");
   probe = nullptr;
-  host_->runUntilIdle();
+  if (untilIdle) host_->runUntilIdle();
 }
 
 }  // namespace torvstest
