@@ -12,10 +12,14 @@
 // A test runs module code in a context the host serves: onChannel runs a
 // function as a module routine of a channel (the channel's user current,
 // the module's files its own), which is what a routine of the module
-// called by the host sees. Writes are committed once the host is idle
-// again, so a test reads what is stored through the root's own files.
-// One ModuleHost at a time (the module's state is the program's); single
-// thread.
+// called by the host sees. The host's own entry points drive the rest: a
+// logon and its status events (deliverStatus), a callback session (step),
+// the nightly run, the client routines. A test that needs the host to do
+// what it does not do on its own (refuse a write, answer for the form
+// engine) puts a HostWrapper of its own on top of the recorder (Wrap).
+// Writes are committed before a test reads what is stored through the
+// root's own files. One ModuleHost at a time (the module's state is the
+// program's); single thread.
 #pragma once
 
 #include <filesystem>
