@@ -1,6 +1,6 @@
-// The client/server command routines on a FakeHost: the reply texts and
-// data blocks a client receives, the mailings they store, and the upload
-// of an attachment.
+// The client/server command routines called by the real host: the reply
+// texts and data blocks a client receives, the mailings they store, and the
+// upload of an attachment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,20 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "bbshost/runtime/client_call.h"
+#include "bbshost/text/dates.h"
 #include "frame/channel_work.h"
 #include "frame/module_state.h"
-#include "support/fake_host.h"
-#include "support/test_accessor.h"
+#include "module/real_host.h"
+#include "support/host_wrapper.h"
 #include "torvsh.h"
 
 namespace {
 
 using torvsh::MailingId;
 using torvsh::MailingRecord;
-using torvstest::FakeHost;
-using torvstest::Reply;
+using torvstest::RecordingHost;
 
-const uint16_t kCreated = FakeHost::packDate(2024, 3, 1);
+const uint16_t kCreated = bbs::packDate(2024, 3, 1);
 
 std::vector<std::string> splitFields(const std::string& text) {
   std::vector<std::string> fields;
@@ -45,17 +46,114 @@ std::vector<std::string> addFields() {
           " 1",    "YES",         " 30", "NO",   " ",       "Body text"};
 }
 
+// One answer the client got: its kind, status and data bytes as the host
+// hands them to the client/server service, and the length the module gave.
+struct Reply {
+  enum class Kind { kText, kStatus, kRefused };
+  Kind kind = Kind::kRefused;
+  int16_t status = 0;
+  int32_t length = 0;
+  std::string data{};
+};
+
+// Between the module and the real host: keeps the lengths the module
+// passes with its replies and the answers the host gave, names what access
+// was asked for, and may make the host's maximum mail text look smaller
+// than the host lets an operator configure.
+class ClientRecorder : public torvstest::HostWrapper {
+ public:
+  explicit ClientRecorder(RecordingHost& recorder)
+      : HostWrapper(static_cast<host::HostServices&>(recorder)) {}
+  int clientAccessCheck(const char* what) override {
+    accessChecks.emplace_back(what != nullptr ? what : "");
+    return HostWrapper::clientAccessCheck(what);
+  }
+  int replyText(const host::ClientRequest* request, int32_t length,
+                const char* text) override {
+    lastLength = length;
+    lastReplyResult = HostWrapper::replyText(request, length, text);
+    return lastReplyResult;
+  }
+  int replyStatus(int16_t status, int32_t length, const void* data) override {
+    lastLength = length;
+    lastReplyResult = HostWrapper::replyStatus(status, length, data);
+    return lastReplyResult;
+  }
+  int rejectRequest() override {
+    lastReplyResult = HostWrapper::rejectRequest();
+    return lastReplyResult;
+  }
+  size_t maxMailText() override {
+    const size_t configured = HostWrapper::maxMailText();
+    return maxMailTextValue != 0 ? maxMailTextValue : configured;
+  }
+  std::vector<std::string> accessChecks;
+  int32_t lastLength = 0;
+  int lastReplyResult = -1;
+  size_t maxMailTextValue = 0;  // 0: the host's own
+};
+
+// A request as the client/server service hands it to the host: its
+// answers become Reply entries, its accepted uploads are kept.
+class CommandCall final : public bbs::ClientCall {
+ public:
+  CommandCall(std::string text, std::vector<std::string> fields, bool lastEnded,
+              const bbs::Account* account, host::ClientSession& session,
+              const ClientRecorder& recorder)
+      : text_(std::move(text)),
+        fields_(std::move(fields)),
+        lastEnded_(lastEnded),
+        account_(account),
+        session_(session),
+        recorder_(recorder) {}
+  std::string_view requestText() const override { return text_; }
+  size_t fieldCount() const override { return fields_.size(); }
+  std::string_view field(size_t i) const override { return fields_.at(i); }
+  bool lastFieldEnded() const override { return lastEnded_; }
+  const bbs::Account* account() const override { return account_; }
+  host::ClientSession& session() override { return session_; }
+  void replyText(std::string_view text) override {
+    replies.push_back(
+        {Reply::Kind::kText, 0, recorder_.lastLength, std::string(text)});
+  }
+  void replyStatus(int16_t status, std::string_view data) override {
+    replies.push_back({Reply::Kind::kStatus, status, recorder_.lastLength,
+                       std::string(data)});
+  }
+  void reject() override { replies.push_back({}); }
+  void acceptUpload(const std::filesystem::path& target) override {
+    uploads.push_back(target);
+  }
+  int transferOutcome() const override { return outcome; }
+
+  std::vector<Reply> replies;
+  std::vector<std::filesystem::path> uploads;
+  int outcome = 1;
+
+ private:
+  std::string text_;
+  std::vector<std::string> fields_;
+  bool lastEnded_;
+  const bbs::Account* account_;
+  host::ClientSession& session_;
+  const ClientRecorder& recorder_;
+};
+
+// The module on the real host (max_mail_text 4000, the clock at
+// 2024-03-15), its client routines called by the host for the operator
+// SYSOP's client session; the mailings are read from the root.
 class CommandsTest : public ::testing::Test {
  protected:
+  explicit CommandsTest(size_t maxMailText = 4000,
+                        torvstest::ModuleHost::Prepare prepare = {})
+      : maxMailText_(maxMailText), prepare_(std::move(prepare)) {}
   void SetUp() override {
-    configure();
-    torvsh::moduleStartup();
-    baselineBlocks = host.liveBlocks();
+    host.calls().fixedToday = today;
+    baselineBlocks = host.calls().liveBlocks();
   }
   void TearDown() override {
-    EXPECT_TRUE(host.misuse.empty()) << host.misuse.front();
+    EXPECT_TRUE(host.calls().misuse.empty()) << host.calls().misuse.front();
   }
-  virtual void configure() {}
 
   std::unique_ptr<MailingRecord> newMailing(MailingId id) {
     auto mailing = std::make_unique<MailingRecord>();
@@ -66,42 +164,72 @@ class CommandsTest : public ::testing::Test {
     std::snprintf(mailing->text, sizeof mailing->text, "Text %d", id);
     return mailing;
   }
+  // Stores the mailing, replacing one stored under its identifier.
   void store(const MailingRecord& mailing) {
-    host.mailings().put(&mailing, torvsh::storedLength(mailing));
+    host.erase(torvsh::state().dataFile, &mailing.mailingId);
+    host.put(torvsh::state().dataFile, &mailing,
+             static_cast<size_t>(torvsh::storedLength(mailing)));
+  }
+  std::optional<std::vector<uint8_t>> storedBytes(MailingId id) {
+    return host.stored("TORVSH.DAT", &id);
   }
   std::unique_ptr<MailingRecord> stored(MailingId id) {
-    const auto* bytes = host.mailings().findInt32(id);
-    if (bytes == nullptr) return nullptr;
+    const auto bytes = storedBytes(id);
+    if (!bytes) return nullptr;
     auto mailing = std::make_unique<MailingRecord>();
     std::memcpy(mailing.get(), bytes->data(),
                 std::min(bytes->size(), sizeof(MailingRecord)));
     return mailing;
+  }
+  size_t storedCount() { return host.storedAll("TORVSH.DAT").size(); }
+  void clearStore() {
+    for (const auto& bytes : host.storedAll("TORVSH.DAT")) {
+      ASSERT_TRUE(host.erase(torvsh::state().dataFile, bytes.data() + 2));
+    }
   }
   void setCounter(int32_t lastId) {
     torvsh::UserMark counter{};
     std::snprintf(counter.userId, sizeof counter.userId, "TORVISH_USER_NAME");
     std::snprintf(counter.moduleTag, sizeof counter.moduleTag, "TORVSH");
     counter.lastId = lastId;
-    host.users().put(&counter, sizeof counter);
+    const host::DataFileHandle users = host.userDatabase();
+    host.erase(users, &counter);
+    host.put(users, &counter, sizeof counter);
   }
 
+  // Runs one routine of the module's client application for a request;
+  // the call with the answers.
+  std::unique_ptr<CommandCall> request(bbs::ClientRoutine routine,
+                                       const std::string& text,
+                                       std::vector<std::string> fields = {},
+                                       bool lastEnded = true) {
+    auto call = std::make_unique<CommandCall>(
+        text, std::move(fields), lastEnded, &client, session, *recorder);
+    call->outcome = transferOutcome;
+    recorder->lastReplyResult = -1;
+    lastResult = host.host().runClientRoutine(*call, 0, routine);
+    host.host().runUntilIdle();
+    for (const auto& upload : call->uploads) acceptedUploads.push_back(upload);
+    return call;
+  }
   // One request through routine 1; the one reply it got.
   Reply command(const std::string& text) {
-    host.request = {text, {}};
-    size_t before = host.replies.size();
-    int result = torvsh::commandRoutine(0, host.requestHandle());
-    EXPECT_EQ(host.replies.size(), before + 1) << text;
-    EXPECT_EQ(result, host.replyResult);
-    return host.replies.empty() ? Reply{Reply::Kind::kRefused}
-                                : host.replies.back();
+    auto call = request(bbs::ClientRoutine::command, text);
+    EXPECT_EQ(call->replies.size(), 1u) << text;
+    EXPECT_EQ(lastResult, recorder->lastReplyResult);
+    return call->replies.empty() ? Reply{} : call->replies.back();
   }
   // One request through routine 2; the replies it produced.
   std::vector<Reply> fieldCommand(const std::string& text,
-                                  std::vector<std::string> fields = {}) {
-    host.request = {text, std::move(fields)};
-    host.replies.clear();
-    torvsh::fieldCommandRoutine(host.requestHandle(), 0, host.fieldsHandle());
-    return host.replies;
+                                  std::vector<std::string> fields = {},
+                                  bool lastEnded = true) {
+    return request(bbs::ClientRoutine::fieldCommand, text, std::move(fields),
+                   lastEnded)
+        ->replies;
+  }
+  // The upload-done routine; its replies.
+  std::vector<Reply> uploadDone() {
+    return request(bbs::ClientRoutine::uploadDone, "")->replies;
   }
   // An add command that must answer with the stored identifier.
   MailingId add(const std::string& parameter,
@@ -119,9 +247,35 @@ class CommandsTest : public ::testing::Test {
                 std::min<size_t>(4, replies[0].data.size()));
     return id;
   }
+  // Where an upload into a module path lands under the root.
+  std::filesystem::path landing(const std::string& dosPath) {
+    return host.hostPath(dosPath);
+  }
 
-  FakeHost host;
-  torvstest::ScopedTestHost installed{host};
+  const size_t maxMailText_;
+  const torvstest::ModuleHost::Prepare prepare_;
+  uint16_t today = bbs::packDate(2024, 3, 15);
+  ClientRecorder* recorder = nullptr;  // set as host is built
+  torvstest::ModuleHost host{
+      [this](RecordingHost& calls) {
+        auto wrapper = std::make_unique<ClientRecorder>(calls);
+        recorder = wrapper.get();
+        if (maxMailText_ < 256) recorder->maxMailTextValue = maxMailText_;
+        return wrapper;
+      },
+      [this](bbs::testing::TestRoot& root) {
+        const size_t configured = std::max<size_t>(maxMailText_, 256);
+        torvstest::ModuleHost::configure(
+            root, "max_mail_text = " + std::to_string(configured) + "\n");
+        if (prepare_) prepare_(root);
+      }};
+  // The operator holds the host's operator key, which client access needs.
+  bbs::Account client =
+      bbs::testing::TestRoot::account("SYSOP", 40, 'M', "USER", {"SYSOP"});
+  host::ClientSession session{0};
+  int transferOutcome = 1;
+  int lastResult = 0;
+  std::vector<std::filesystem::path> acceptedUploads;
   size_t baselineBlocks = 0;
 };
 
@@ -143,7 +297,7 @@ TEST_F(CommandsTest, ListShowsSevenFieldsPerMailingInIdentifierOrder) {
   Reply reply = command("sa:torvsh_list");
 
   ASSERT_EQ(reply.kind, Reply::Kind::kText);
-  EXPECT_TRUE(reply.forCurrentRequest);
+  EXPECT_EQ(recorder->lastReplyResult, 1) << "the host took the reply";
   EXPECT_EQ(reply.length, static_cast<int32_t>(reply.data.size()));
   EXPECT_EQ(splitFields(reply.data),
             (std::vector<std::string>{
@@ -153,7 +307,7 @@ TEST_F(CommandsTest, ListShowsSevenFieldsPerMailingInIdentifierOrder) {
 
 TEST_F(CommandsTest, ListOfAnEmptyStoreIsRefused) {
   EXPECT_TRUE(refused(command("sa:torvsh_list")));
-  EXPECT_EQ(host.dataSelectionDepth(), 0u);
+  EXPECT_EQ(host.calls().dataSelectionDepth(), 0u);
 }
 
 TEST_F(CommandsTest, ListIgnoresIdentifiersBelowTheFirst) {
@@ -180,12 +334,12 @@ TEST_F(CommandsTest, ListExpiryAddsTheLowSixteenBitsOfTheDays) {
 class SmallReplyTest : public CommandsTest,
                        public ::testing::WithParamInterface<size_t> {
  protected:
-  void configure() override { host.maxMailTextValue = GetParam(); }
+  SmallReplyTest() : CommandsTest(GetParam()) {}
 };
 
 TEST_P(SmallReplyTest, ListEndsBeforeTheMailingThatDoesNotFit) {
   for (MailingId id = 100; id < 104; ++id) store(*newMailing(id));
-  const size_t whole = host.maxMailTextValue - 1;
+  const size_t whole = maxMailText_ - 1;
   const size_t mailingsThatFit = std::min<size_t>(whole / 35, 4);
 
   Reply reply = command("sa:torvsh_list");
@@ -206,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(BufferSizes, SmallReplyTest,
 
 class ListLimitTest : public CommandsTest {
  protected:
-  void configure() override { host.maxMailTextValue = 80; }
+  ListLimitTest() : CommandsTest(80) {}
 };
 
 TEST_F(ListLimitTest, ListStopsAtTheFirstMailingThatDoesNotFit) {
@@ -260,7 +414,7 @@ TEST_F(ListLimitTest, PagesStartAfterTheIdentifierGiven) {
     for (size_t i = 0; i < c.ids.size(); ++i)
       EXPECT_EQ(fields[7 * i + 6], c.ids[i]);
   }
-  EXPECT_EQ(host.dataSelectionDepth(), 0u);
+  EXPECT_EQ(host.calls().dataSelectionDepth(), 0u);
 }
 
 // --- get ---
@@ -284,7 +438,7 @@ TEST_F(CommandsTest, GetAnswersAllSixteenFields) {
 
   ASSERT_EQ(reply.kind, Reply::Kind::kText);
   EXPECT_EQ(reply.length, -1);
-  EXPECT_TRUE(reply.forCurrentRequest);
+  EXPECT_EQ(recorder->lastReplyResult, 1) << "the host took the reply";
   EXPECT_EQ(splitFields(reply.data),
             (std::vector<std::string>{"03/01/24", "03/11/24", "GOLD", "",
                                       "Topic 131", "YES", "131", "-5", "65",
@@ -323,7 +477,7 @@ TEST_F(CommandsTest, GetOfAMissingOrUnreadableIdentifierIsRefused) {
 
 class ShortGetReplyTest : public CommandsTest {
  protected:
-  void configure() override { host.maxMailTextValue = 120; }
+  ShortGetReplyTest() : CommandsTest(120) {}
 };
 
 TEST_F(ShortGetReplyTest, GetCutsTheTextToFitAndStillEndsItWithItsTab) {
@@ -364,27 +518,26 @@ TEST_F(CommandsTest, TruedelAnswersOkForAStoredMailingAndYesOtherwise) {
   store(*newMailing(101));
 
   EXPECT_EQ(command("sa:torvsh_truedel 100").data, "OK");
-  EXPECT_EQ(host.mailings().findInt32(100), nullptr);
-  EXPECT_NE(host.mailings().findInt32(101), nullptr);
+  EXPECT_FALSE(storedBytes(100).has_value());
+  EXPECT_TRUE(storedBytes(101).has_value());
   Reply again = command("sa:torvsh_truedel 100");
   ASSERT_EQ(again.kind, Reply::Kind::kText);
   EXPECT_EQ(again.data, "YES");
   EXPECT_EQ(command("sa:torvsh_truedel junk").data, "YES");
 }
 
+// The options as the root's message file holds them.
 class DefaultsTest : public CommandsTest {
  protected:
-  void configure() override {
-    host.messages.set(4, "SYSOP");
-    host.messages.set(5, "");
-    host.messages.set(6, "");
-    host.messages.set(7, "N/A");
-    host.messages.set(8, "18");
-    host.messages.set(9, "99");
-    host.messages.set(10, "30");
-    host.messages.set(11, "ALL");
-    host.messages.set(12, "YES");
-  }
+  DefaultsTest()
+      : CommandsTest(4000, [](bbs::testing::TestRoot& root) {
+          const std::pair<int, const char*> options[] = {
+              {4, "SYSOP"}, {5, ""},    {6, ""},     {7, "N/A"}, {8, "18"},
+              {9, "99"},    {10, "30"}, {11, "ALL"}, {12, "YES"}};
+          for (const auto& [number, text] : options) {
+            torvstest::ModuleHost::setMessage(root, number, text);
+          }
+        }) {}
 };
 
 TEST_F(DefaultsTest, DefaultsReportTheConfiguredOptions) {
@@ -412,21 +565,22 @@ TEST_F(CommandsTest, CommandsOfTheOtherRoutineOrUnknownOnesAreRefused) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(refused(replies[0]));
   }
-  EXPECT_EQ(host.mailings().size(), 1u);
+  EXPECT_EQ(storedCount(), 1u);
   EXPECT_EQ(stored(100)->active, 1);
-  EXPECT_TRUE(host.acceptedUploads.empty());
+  EXPECT_TRUE(acceptedUploads.empty());
 }
 
 TEST_F(CommandsTest, EveryCommandIsRefusedWhenAccessIsDenied) {
   store(*newMailing(100));
-  host.accessGranted = 0;
+  // A caller without the operator key.
+  client = bbs::testing::TestRoot::account("ALICE");
   for (const char* text :
        {"sa:torvsh_list", "sa:torvsh_get 100", "sa:torvsh_del 100",
         "sa:torvsh_defaults", "sa:torvsh_truedel 100"}) {
     SCOPED_TRACE(text);
-    host.accessChecks.clear();
+    recorder->accessChecks.clear();
     EXPECT_TRUE(refused(command(text)));
-    EXPECT_EQ(host.accessChecks, std::vector<std::string>{""});
+    EXPECT_EQ(recorder->accessChecks, std::vector<std::string>{""});
   }
   for (const char* text : {"sa:torvsh_add -1", "saf:torvsh_addfile 100"}) {
     SCOPED_TRACE(text);
@@ -434,17 +588,17 @@ TEST_F(CommandsTest, EveryCommandIsRefusedWhenAccessIsDenied) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(refused(replies[0]));
   }
-  EXPECT_EQ(host.mailings().size(), 1u);
+  EXPECT_EQ(storedCount(), 1u);
   EXPECT_EQ(stored(100)->active, 1);
-  EXPECT_TRUE(host.acceptedUploads.empty());
-  EXPECT_EQ(host.count("requestText"), 0);
+  EXPECT_TRUE(acceptedUploads.empty());
+  EXPECT_EQ(host.calls().count("requestText"), 0);
 }
 
 // --- add ---
 
 TEST_F(CommandsTest, AddOfANewMailingStoresItUnderTheNextIdentifier) {
   setCounter(130);
-  host.clearCalls();
+  host.calls().clearCalls();
 
   std::vector<Reply> replies = fieldCommand("sa:torvsh_add -1", addFields());
 
@@ -468,25 +622,25 @@ TEST_F(CommandsTest, AddOfANewMailingStoresItUnderTheNextIdentifier) {
   EXPECT_EQ(mailing->active, 1);
   EXPECT_STREQ(mailing->attachmentName, "");
   EXPECT_STREQ(mailing->text, "Body text");
-  EXPECT_EQ(mailing->createdDate, host.todayValue);
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
-  EXPECT_EQ(host.count("allocBlock"), host.count("freeBlock"));
+  EXPECT_EQ(mailing->createdDate, today);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.calls().count("allocBlock"), host.calls().count("freeBlock"));
 }
 
 TEST_F(CommandsTest, AddOfAStoredIdentifierUpdatesItAndKeepsItsCreationDate) {
   setCounter(131);
   auto old = newMailing(131);
-  old->createdDate = FakeHost::packDate(2023, 1, 2);
+  old->createdDate = bbs::packDate(2023, 1, 2);
   store(*old);
   std::vector<std::string> fields = addFields();
   fields[1] = "Changed topic";
 
   EXPECT_EQ(add("131", fields), 131);
 
-  EXPECT_EQ(host.mailings().size(), 1u);
+  EXPECT_EQ(storedCount(), 1u);
   auto mailing = stored(131);
   EXPECT_STREQ(mailing->topic, "Changed topic");
-  EXPECT_EQ(mailing->createdDate, FakeHost::packDate(2023, 1, 2));
+  EXPECT_EQ(mailing->createdDate, bbs::packDate(2023, 1, 2));
 }
 
 TEST_F(CommandsTest, AddHoldFlagDecidesLiveUnlessTheAttachmentIsAlreadyThere) {
@@ -508,7 +662,7 @@ TEST_F(CommandsTest, AddHoldFlagDecidesLiveUnlessTheAttachmentIsAlreadyThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.parameter << " " << c.hold << " "
                                     << c.fileThere << " " << c.storedName);
-    host.mailings().records.clear();
+    clearStore();
     auto before = newMailing(150);
     std::snprintf(before->attachmentName, sizeof before->attachmentName, "%s",
                   c.storedName);
@@ -568,18 +722,16 @@ TEST_F(CommandsTest, AMailingAddedWithOneBlankAsAttachmentIsDeliveredWithout) {
   std::string expectedFile = "TORVSH\\DATA\\" + std::to_string(id) + ".ATT";
   EXPECT_FALSE(host.readFile(expectedFile).has_value());
 
-  host.serveChannel(1);
-  host.setUser("DAVE", 40, 'M', "MEMBER");
-  ASSERT_EQ(torvsh::logonRoutine(), 1);
-  for (size_t next = 0; next < host.injected.size(); ++next) {
-    if (host.injected[next].second != torvsh::kStatusStep) continue;
-    host.statusValue = torvsh::kStatusStep;
-    torvsh::statusRoutine();
-  }
-  ASSERT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(host.mails[0].header.flags, 0u);
-  EXPECT_EQ(host.mails[0].attachmentPath, "");
-  EXPECT_STREQ(host.mails[0].header.attachmentName, "");
+  const bbs::Account dave =
+      bbs::testing::TestRoot::account("DAVE", 40, 'M', "MEMBER");
+  host.addUser(dave);
+  ASSERT_EQ(host.logon(host.channel(dave)), 1);
+  host.deliverStatus();
+  const auto mails = host.mails("DAVE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].flags, 0u);
+  EXPECT_EQ(mails[0].filePath, "") << "no file goes with the mail";
+  EXPECT_EQ(mails[0].attachmentName, "");
 }
 
 TEST_F(CommandsTest, AddReadsNumbersTheWayTheClientWritesThem) {
@@ -635,7 +787,7 @@ TEST_F(CommandsTest, AddCutsOverLongFieldsToTheirWidths) {
   EXPECT_EQ(std::string(mailing->userClass), std::string(15, 'c'));
   EXPECT_EQ(std::string(mailing->userKey), std::string(15, 'k'));
   EXPECT_EQ(std::string(mailing->text), std::string(15000, 'x'));
-  EXPECT_EQ(host.mailings().findInt32(mailing->mailingId)->size(), 15462u);
+  EXPECT_EQ(storedBytes(mailing->mailingId)->size(), 15462u);
   EXPECT_EQ(mailing->reserved[0], 0);
 }
 
@@ -660,24 +812,22 @@ TEST_F(CommandsTest, AddRefusesAFieldListThatIsNotThirteenTabEndedFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* parameter : {"-1", "150"}) {
-      host.mailings().records.clear();
+      clearStore();
       auto before = newMailing(150);
       store(*before);
-      host.request = {std::string("sa:torvsh_add ") + parameter, c.fields,
-                      c.lastEnded};
-      host.replies.clear();
-      torvsh::fieldCommandRoutine(host.requestHandle(), 0, host.fieldsHandle());
-      ASSERT_EQ(host.replies.size(), 1u);
-      EXPECT_TRUE(refused(host.replies[0]));
-      EXPECT_EQ(host.mailings().size(), 1u);
+      std::vector<Reply> replies = fieldCommand(
+          std::string("sa:torvsh_add ") + parameter, c.fields, c.lastEnded);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(refused(replies[0]));
+      EXPECT_EQ(storedCount(), 1u);
       EXPECT_EQ(
-          *host.mailings().findInt32(150),
+          *storedBytes(150),
           std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(before.get()),
                                reinterpret_cast<const uint8_t*>(before.get()) +
                                    torvsh::storedLength(*before)));
     }
   }
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
 }
 
 TEST_F(CommandsTest, AddRefusesAttachmentNamesThatNameNoFile) {
@@ -689,7 +839,7 @@ TEST_F(CommandsTest, AddRefusesAttachmentNamesThatNameNoFile) {
     std::vector<Reply> replies = fieldCommand("sa:torvsh_add -1", fields);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(refused(replies[0]));
-    EXPECT_EQ(host.mailings().size(), 0u);
+    EXPECT_EQ(storedCount(), 0u);
   }
   // Values with a meaning of their own stay as sent.
   std::vector<std::string> fields = addFields();
@@ -707,17 +857,17 @@ TEST_F(CommandsTest, AddfileReceivesTheUploadIntoTheMailingsAttachmentFile) {
   std::vector<Reply> replies = fieldCommand("saf:torvsh_addfile 131");
 
   EXPECT_TRUE(replies.empty());
-  EXPECT_EQ(host.acceptedUploads,
-            std::vector<std::string>{"TORVSH\\DATA\\131.ATT"});
-  EXPECT_EQ(host.session.moduleValue, 131);
+  EXPECT_EQ(acceptedUploads, std::vector<std::filesystem::path>{
+                                 landing("TORVSH\\DATA\\131.ATT")});
+  EXPECT_EQ(session.moduleValue, 131);
 
   fieldCommand("saf:torvsh_addfile 2147483647");
-  EXPECT_EQ(host.acceptedUploads.back(), "TORVSH\\DATA\\2147483647.ATT");
-  EXPECT_EQ(host.session.moduleValue, 2147483647);
+  EXPECT_EQ(acceptedUploads.back(), landing("TORVSH\\DATA\\2147483647.ATT"));
+  EXPECT_EQ(session.moduleValue, 2147483647);
 }
 
 TEST_F(CommandsTest, AddfileRefusesAnythingButOnePlainIdentifier) {
-  host.session.moduleValue = 77;
+  session.moduleValue = 77;
   for (const char* text :
        {"saf:torvsh_addfile", "saf:torvsh_addfile ",
         "saf:torvsh_addfile 131 132", "saf:torvsh_addfile ../x",
@@ -732,8 +882,8 @@ TEST_F(CommandsTest, AddfileRefusesAnythingButOnePlainIdentifier) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(refused(replies[0]));
   }
-  EXPECT_TRUE(host.acceptedUploads.empty());
-  EXPECT_EQ(host.session.moduleValue, 77);
+  EXPECT_TRUE(acceptedUploads.empty());
+  EXPECT_EQ(session.moduleValue, 77);
 }
 
 TEST_F(CommandsTest, AnUploadThatDidNotCompleteIsNotAnswered) {
@@ -742,12 +892,12 @@ TEST_F(CommandsTest, AnUploadThatDidNotCompleteIsNotAnswered) {
   std::snprintf(mailing->attachmentName, sizeof mailing->attachmentName,
                 "A.ZIP");
   store(*mailing);
-  host.session.moduleValue = 131;
-  host.transferOutcomeValue = 0;
+  session.moduleValue = 131;
+  transferOutcome = 0;
 
-  EXPECT_EQ(torvsh::uploadDoneRoutine(), 0);
+  EXPECT_TRUE(uploadDone().empty());
+  EXPECT_EQ(lastResult, 0);
 
-  EXPECT_TRUE(host.replies.empty());
   EXPECT_EQ(stored(131)->active, 0);
   // No file came, so the mailing does not go on naming one.
   EXPECT_STREQ(stored(131)->attachmentName, "");
@@ -757,8 +907,8 @@ TEST_F(CommandsTest, AnUploadThatDidNotCompleteIsNotAnswered) {
                 "A.ZIP");
   store(*mailing);
   host.writeFile("TORVSH\\DATA\\131.ATT", "before");
-  EXPECT_EQ(torvsh::uploadDoneRoutine(), 0);
-  EXPECT_TRUE(host.replies.empty());
+  EXPECT_TRUE(uploadDone().empty());
+  EXPECT_EQ(lastResult, 0);
   EXPECT_EQ(stored(131)->active, 0);
   EXPECT_STREQ(stored(131)->attachmentName, "A.ZIP");
   EXPECT_EQ(host.readFile("TORVSH\\DATA\\131.ATT"), "before");
@@ -770,24 +920,26 @@ TEST_F(CommandsTest, TheEndOfAnUploadSettlesTheMailingAndAnswers) {
   std::snprintf(mailing->attachmentName, sizeof mailing->attachmentName,
                 "A.ZIP");
   store(*mailing);
-  host.session.moduleValue = 131;
+  session.moduleValue = 131;
 
-  EXPECT_EQ(torvsh::uploadDoneRoutine(), host.replyResult);
-  ASSERT_EQ(host.replies.size(), 1u);
-  EXPECT_EQ(host.replies[0].status, 0);
-  EXPECT_EQ(host.replies[0].length, 0);
-  EXPECT_EQ(host.replies[0].data, "");
+  std::vector<Reply> replies = uploadDone();
+  EXPECT_EQ(lastResult, recorder->lastReplyResult);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 0);
+  EXPECT_EQ(replies[0].length, 0);
+  EXPECT_EQ(replies[0].data, "");
   EXPECT_STREQ(stored(131)->attachmentName, "");
   EXPECT_EQ(stored(131)->active, 0);
 
   host.writeFile("TORVSH\\DATA\\131.ATT", "payload");
-  host.replies.clear();
-  EXPECT_EQ(torvsh::uploadDoneRoutine(), host.replyResult);
-  ASSERT_EQ(host.replies.size(), 1u);
-  EXPECT_EQ(host.replies[0].kind, Reply::Kind::kStatus);
-  EXPECT_EQ(host.replies[0].status, 1);
-  EXPECT_EQ(host.replies[0].length, -1);
-  EXPECT_EQ(host.replies[0].data, "OK");
+  replies = uploadDone();
+  EXPECT_EQ(lastResult, recorder->lastReplyResult);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].kind, Reply::Kind::kStatus);
+  EXPECT_EQ(replies[0].status, 1);
+  EXPECT_EQ(replies[0].length, -1);
+  // A text travels with its NUL.
+  EXPECT_EQ(replies[0].data, std::string("OK\0", 3));
   EXPECT_EQ(stored(131)->active, 1);
 }
 
@@ -799,22 +951,24 @@ TEST_F(CommandsTest, AHeldMailingBecomesLiveWhenItsAttachmentArrives) {
   EXPECT_EQ(stored(id)->active, 0);
 
   fieldCommand("saf:torvsh_addfile " + std::to_string(id));
-  ASSERT_EQ(host.acceptedUploads.size(), 1u);
-  host.writeFile(host.acceptedUploads[0], "zip");
-  host.session.moduleValue = id;
-  EXPECT_EQ(torvsh::uploadDoneRoutine(), host.replyResult);
+  ASSERT_EQ(acceptedUploads.size(), 1u);
+  bbs::testing::writeFile(acceptedUploads[0], "zip");
+  session.moduleValue = id;
+  std::vector<Reply> replies = uploadDone();
+  EXPECT_EQ(lastResult, recorder->lastReplyResult);
 
-  EXPECT_EQ(host.replies.back().data, "OK");
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().data, std::string("OK\0", 3));
   EXPECT_EQ(stored(id)->active, 1);
   EXPECT_STREQ(stored(id)->attachmentName, "PRICES.ZIP");
 }
 
 TEST_F(CommandsTest, UploadResultIsTheHostsTransferOutcome) {
   for (int outcome : {0, 1, 7}) {
-    host.transferOutcomeValue = outcome;
-    EXPECT_EQ(torvsh::uploadResultRoutine(), outcome);
+    transferOutcome = outcome;
+    EXPECT_TRUE(request(bbs::ClientRoutine::uploadResult, "")->replies.empty());
+    EXPECT_EQ(lastResult, outcome);
   }
-  EXPECT_TRUE(host.replies.empty());
 }
 
 }  // namespace

@@ -5,16 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "support/fake_host.h"
-#include "support/test_accessor.h"
+#include "module/real_host.h"
 #include "torvsh.h"
 
 namespace {
 
 using ::testing::IsEmpty;
 using torvsh::MailingRecord;
-using torvstest::FakeHost;
 
 struct Row {
   const char* name;
@@ -87,14 +86,17 @@ const Row kRows[] = {
     {"200 within 18..255", 'M', 200, "", "", 2, "", "", 18, 255, matchesAge, 1},
 };
 
+// Each test runs on the real host, as a routine of a channel whose user
+// the row describes.
 class CriteriaTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_THAT(host.misuse, IsEmpty()); }
+  void TearDown() override { EXPECT_THAT(host.calls().misuse, IsEmpty()); }
 
   void setScene(const Row& row) {
-    host.setUser("ALICE", row.age, row.sex, row.userClass);
-    host.currentUser().keys.clear();
-    if (*row.heldKey != '\0') host.currentUser().keys.insert(row.heldKey);
+    std::vector<std::string> keys;
+    if (*row.heldKey != '\0') keys.emplace_back(row.heldKey);
+    host.setUser(channel, bbs::testing::TestRoot::account(
+                              "ALICE", row.age, row.sex, row.userClass, keys));
     std::memset(record.get(), 0, sizeof(MailingRecord));
     record->sex = row.recordSex;
     std::strcpy(record->userClass, row.recordClass);
@@ -103,8 +105,16 @@ class CriteriaTest : public ::testing::Test {
     record->maxAge = row.maxAge;
   }
 
-  FakeHost host;
-  torvstest::ScopedTestHost install{host};
+  // The module's answer for the record, asked in the channel's context.
+  int ask(int (*test)(const MailingRecord&)) {
+    int answer = -1;
+    host.onChannel(channel, [&] { answer = test(*record); });
+    return answer;
+  }
+
+  torvstest::ModuleHost host;
+  bbs::ChannelId channel =
+      host.channel(bbs::testing::TestRoot::account("ALICE"));
   std::unique_ptr<MailingRecord> record = std::make_unique<MailingRecord>();
 };
 
@@ -112,8 +122,8 @@ TEST_F(CriteriaTest, EachCriterionAndTheirCombination) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     setScene(row);
-    EXPECT_EQ(row.test(*record), row.expected);
-    EXPECT_EQ(torvsh::matchesCriteria(*record), row.expected);
+    EXPECT_EQ(ask(row.test), row.expected);
+    EXPECT_EQ(ask(torvsh::matchesCriteria), row.expected);
   }
 }
 
@@ -121,9 +131,9 @@ TEST_F(CriteriaTest, AllFourMustPass) {
   const Row all = {"all",  'f',   40, "GOLD", "VIP",   1,
                    "gold", "VIP", 30, 50,     nullptr, 1};
   setScene(all);
-  EXPECT_EQ(torvsh::matchesCriteria(*record), 1);
+  EXPECT_EQ(ask(torvsh::matchesCriteria), 1);
   record->maxAge = 39;
-  EXPECT_EQ(torvsh::matchesCriteria(*record), 0);
+  EXPECT_EQ(ask(torvsh::matchesCriteria), 0);
 }
 
 TEST_F(CriteriaTest, TheHostIsNotAskedForTheKeyOnceSexOrClassFailed) {
@@ -141,9 +151,9 @@ TEST_F(CriteriaTest, TheHostIsNotAskedForTheKeyOnceSexOrClassFailed) {
     const Row row = {c.name,        'M',   30, "GOLD", "VIP",   c.recordSex,
                      c.recordClass, "VIP", 0,  0,      nullptr, 0};
     setScene(row);
-    host.clearCalls();
-    EXPECT_EQ(torvsh::matchesCriteria(*record), c.keyQuestions);
-    EXPECT_EQ(host.count("userHasKey"), c.keyQuestions);
+    host.calls().clearCalls();
+    EXPECT_EQ(ask(torvsh::matchesCriteria), c.keyQuestions);
+    EXPECT_EQ(host.calls().count("userHasKey"), c.keyQuestions);
   }
 }
 
@@ -151,10 +161,11 @@ TEST_F(CriteriaTest, AKeyThatFailsEndsTheTestBeforeTheAge) {
   const Row row = {"key fails", 'M',   30, "", "",      2,
                    "",          "VIP", 0,  10, nullptr, 0};
   setScene(row);
-  host.clearCalls();
-  EXPECT_EQ(torvsh::matchesCriteria(*record), 0);
-  EXPECT_EQ(host.count("userHasKey"), 1);
-  EXPECT_EQ(host.count("userAccount"), 0) << "sex 2 and no class ask nothing";
+  host.calls().clearCalls();
+  EXPECT_EQ(ask(torvsh::matchesCriteria), 0);
+  EXPECT_EQ(host.calls().count("userHasKey"), 1);
+  EXPECT_EQ(host.calls().count("userAccount"), 0)
+      << "sex 2 and no class ask nothing";
 }
 
 }  // namespace

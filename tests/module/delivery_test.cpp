@@ -1,6 +1,6 @@
-// The logon delivery cycle driven through the module's logon and status
-// routines on a FakeHost: which mailings become mails, the bytes of each
-// mail, the audit trail, the user's mark and the blocks of a cycle.
+// The logon delivery cycle driven by the real host's logon and status
+// events: which mailings become mails, the bytes of each mail, the audit
+// trail, the user's mark and the blocks of a cycle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "bbshost/text/dates.h"
 #include "frame/channel_work.h"
 #include "frame/module_state.h"
-#include "support/fake_host.h"
-#include "support/test_accessor.h"
+#include "module/real_host.h"
+#include "support/host_wrapper.h"
 #include "torvsh.h"
 
 namespace {
 
 using torvsh::MailingId;
 using torvsh::MailingRecord;
-using torvstest::FakeHost;
+using torvstest::RecordingHost;
 
-constexpr int16_t kChannel = 3;
-const uint16_t kCreated = FakeHost::packDate(2024, 3, 1);
-const uint16_t kCreatedAt = FakeHost::packTime(9, 15, 20);
+const uint16_t kCreated = bbs::packDate(2024, 3, 1);
+const uint16_t kCreatedAt = bbs::packTime(9, 15, 20);
 
 std::unique_ptr<MailingRecord> newMailing(MailingId id,
                                           const std::string& text) {
@@ -42,22 +42,76 @@ std::unique_ptr<MailingRecord> newMailing(MailingId id,
   return mailing;
 }
 
+// A mail as the module handed it to the engine, once the engine took it.
+struct HandedMail {
+  std::vector<uint8_t> headerBytes;
+  std::string body;
+  std::string attachmentPath;  // empty when none was given
+  bool attachmentPathNull = false;
+};
+
+// The mail engine as a test scripts it, on top of the real one: before it
+// takes mails, 'r' answers 0 and leaves the engine buffer as it was; 'p'
+// answers 0 and changes the buffer's last byte, as an engine does that
+// copied a part of an attachment (the host's own context does not reach
+// that byte). The maximum mail text may be made smaller than the host lets
+// an operator configure.
+class EngineScript : public torvstest::HostWrapper {
+ public:
+  explicit EngineScript(RecordingHost& recorder)
+      : HostWrapper(static_cast<host::HostServices&>(recorder)) {}
+  int mailSend(void* engineBuffer, const host::MailHeader& header,
+               const char* body, const char* attachmentPath) override {
+    ++attempts;
+    if (!script.empty()) {
+      const char next = script.front();
+      script.erase(script.begin());
+      if (next == 'p') ++static_cast<uint8_t*>(engineBuffer)[511];
+      return 0;
+    }
+    const int result =
+        HostWrapper::mailSend(engineBuffer, header, body, attachmentPath);
+    if (result != 0) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+      handed.push_back({std::vector<uint8_t>(bytes, bytes + sizeof header),
+                        body != nullptr ? body : "",
+                        attachmentPath != nullptr ? attachmentPath : "",
+                        attachmentPath == nullptr});
+    }
+    return result;
+  }
+  size_t maxMailText() override {
+    const size_t configured = HostWrapper::maxMailText();
+    return maxMailTextValue != 0 ? maxMailTextValue : configured;
+  }
+  std::string script;
+  int attempts = 0;
+  std::vector<HandedMail> handed;
+  size_t maxMailTextValue = 0;  // 0: the host's own
+};
+
+// The module on the real host (max_mail_text 4000), ALICE (30, female,
+// MEMBER) on a channel of her own; her logon starts the cycle, and the
+// host delivers the status events the module injects.
 class DeliveryTest : public ::testing::Test {
  protected:
+  // maxMailText: the host's maximum mail text as the module is to see it.
+  explicit DeliveryTest(size_t maxMailText = 4000)
+      : maxMailText_(maxMailText) {}
   void SetUp() override {
-    configure();
-    torvsh::moduleStartup();
-    host.serveChannel(kChannel);
-    host.setUser("ALICE", 30, 'F', "MEMBER");
-    baselineBlocks = host.liveBlocks();
+    host.addUser(alice);
+    channel = host.channel(alice);
+    baselineBlocks = host.calls().liveBlocks();
   }
   void TearDown() override {
-    EXPECT_TRUE(host.misuse.empty()) << host.misuse.front();
+    EXPECT_TRUE(host.calls().misuse.empty()) << host.calls().misuse.front();
   }
-  virtual void configure() {}
 
+  // Stores the mailing, replacing one stored under its identifier.
   void store(const MailingRecord& mailing) {
-    host.mailings().put(&mailing, torvsh::storedLength(mailing));
+    host.erase(torvsh::state().dataFile, &mailing.mailingId);
+    host.put(torvsh::state().dataFile, &mailing,
+             static_cast<size_t>(torvsh::storedLength(mailing)));
   }
   void storeText(MailingId id, const std::string& text) {
     store(*newMailing(id, text));
@@ -67,11 +121,16 @@ class DeliveryTest : public ::testing::Test {
     std::snprintf(mark.userId, sizeof mark.userId, "%s", userId);
     std::snprintf(mark.moduleTag, sizeof mark.moduleTag, "TORVSH");
     mark.lastId = lastId;
-    host.users().put(&mark, sizeof mark);
+    const host::DataFileHandle users = host.userDatabase();
+    host.erase(users, &mark);
+    host.put(users, &mark, sizeof mark);
   }
   std::optional<int32_t> storedMark(const char* userId = "ALICE") {
-    const auto* record = host.users().findTexts(userId, "TORVSH");
-    if (record == nullptr || record->size() < sizeof(torvsh::UserMark)) {
+    torvsh::UserMark key{};
+    std::snprintf(key.userId, sizeof key.userId, "%s", userId);
+    std::snprintf(key.moduleTag, sizeof key.moduleTag, "TORVSH");
+    const auto record = host.stored(bbs::kUserDatabaseName, &key);
+    if (!record || record->size() < sizeof(torvsh::UserMark)) {
       return std::nullopt;
     }
     int32_t lastId;
@@ -79,27 +138,43 @@ class DeliveryTest : public ::testing::Test {
     return lastId;
   }
 
-  int16_t& substate() { return host.channel(kChannel).record.substate; }
-
-  // Delivers the status events the module injected, one call each, as the
-  // host would; returns how many 240s were delivered.
-  int deliver(int limit = 1000) {
-    int events = 0;
-    while (nextInjected < host.injected.size() && events < limit) {
-      auto [channel, status] = host.injected[nextInjected++];
-      if (status != torvsh::kStatusStep) continue;
-      host.serveChannel(channel);
-      host.statusValue = status;
-      torvsh::statusRoutine();
-      ++events;
-    }
-    return events;
+  int16_t substate(bbs::ChannelId on) {
+    return host.host().channelRecord(on).substate;
   }
+  int16_t substate() { return substate(channel); }
+  void setSubstate(bbs::ChannelId on, int16_t value) {
+    host.onChannel(
+        on, [&] { host.calls().target().channelUser().substate = value; },
+        false);
+  }
+  void setSubstate(int16_t value) { setSubstate(channel, value); }
+
+  // Lets the host deliver the status events 240 the module injected, at
+  // most limit; returns how many were delivered.
+  int deliver(int limit = -1) { return host.deliverStatus(limit); }
+  // A status event for the channel, queued as the module's own injection
+  // would be (the recorder does not see it) and delivered by the host.
+  void status(bbs::ChannelId on, int16_t value) {
+    host.onChannel(
+        on,
+        [&] {
+          host.calls().target().injectStatus(static_cast<int16_t>(on), value);
+        },
+        false);
+    const int before = host.calls().statusCalls;
+    while (host.calls().statusCalls == before && host.host().runOne()) {
+    }
+    EXPECT_EQ(host.calls().statusCalls, before + 1);
+  }
+  int logon(bbs::ChannelId on) { return host.logon(on); }
   int logonAndDeliver() {
-    EXPECT_EQ(torvsh::logonRoutine(), 1);
+    EXPECT_EQ(logon(channel), 1);
     return deliver();
   }
 
+  std::vector<bbs::StoredMail> mails(const std::string& userId = "ALICE") {
+    return host.mails(userId);
+  }
   // A cycle that sends the mailing after the seeded mark and then only reads
   // the next one before it is abandoned.
   void abandonAfterOneMail(int32_t seeded) {
@@ -107,20 +182,41 @@ class DeliveryTest : public ::testing::Test {
     storeText(seeded, "already had it");
     storeText(seeded + 1, "new one");
     storeText(seeded + 2, "another");
-    EXPECT_EQ(torvsh::logonRoutine(), 1);
+    EXPECT_EQ(logon(channel), 1);
     deliver(3);  // the next one scanned and sent, the one after scanned
-    EXPECT_EQ(host.mails.size(), 1u);
+    EXPECT_EQ(mails().size(), 1u);
   }
-
-  std::vector<std::string> sentTopics() const {
+  std::vector<std::string> sentTopics() {
     std::vector<std::string> topics;
-    for (const auto& mail : host.mails) topics.emplace_back(mail.header.topic);
+    for (const auto& mail : mails()) topics.push_back(mail.topic);
     return topics;
   }
+  // The module's audit entries, oldest first.
+  std::vector<bbs::AuditRecord> audit() { return host.audit(); }
+  const std::vector<std::pair<int16_t, int16_t>>& injected() {
+    return host.calls().injected;
+  }
+  std::pair<int16_t, int16_t> done() const {
+    return {static_cast<int16_t>(channel), torvsh::kStatusDone};
+  }
 
-  FakeHost host;
-  torvstest::ScopedTestHost installed{host};
-  size_t nextInjected = 0;
+  const size_t maxMailText_;
+  const bbs::Account alice =
+      bbs::testing::TestRoot::account("ALICE", 30, 'F', "MEMBER");
+  EngineScript* engine = nullptr;  // set as host is built
+  torvstest::ModuleHost host{
+      [this](RecordingHost& recorder) {
+        auto wrapper = std::make_unique<EngineScript>(recorder);
+        engine = wrapper.get();
+        if (maxMailText_ < 256) engine->maxMailTextValue = maxMailText_;
+        return wrapper;
+      },
+      [this](bbs::testing::TestRoot& root) {
+        const size_t configured = std::max<size_t>(maxMailText_, 256);
+        torvstest::ModuleHost::configure(
+            root, "max_mail_text = " + std::to_string(configured) + "\n");
+      }};
+  bbs::ChannelId channel = bbs::kNoChannel;
   size_t baselineBlocks = 0;
 };
 
@@ -179,56 +275,57 @@ TEST_F(MixedStoreTest, SendsExactlyTheFittingMailingsInOrderWithTheirFlags) {
       {240, "TORVSH\\DATA\\106.ATT", "A.TXT", "\rfile and receipt"},
       {0, "", "", "\rfile missing"},
   };
-  for (size_t i = 0; i < host.mails.size(); ++i) {
-    SCOPED_TRACE(host.mails[i].header.topic);
-    EXPECT_EQ(host.mails[i].header.flags, expected[i].flags);
-    EXPECT_EQ(host.mails[i].attachmentPath, expected[i].path);
-    EXPECT_FALSE(host.mails[i].attachmentPathNull);
-    EXPECT_STREQ(host.mails[i].header.attachmentName, expected[i].name.c_str());
-    EXPECT_EQ(host.mails[i].body, expected[i].body);
+  const auto mails = this->mails();
+  ASSERT_EQ(engine->handed.size(), mails.size());
+  for (size_t i = 0; i < mails.size(); ++i) {
+    SCOPED_TRACE(mails[i].topic);
+    EXPECT_EQ(mails[i].flags, expected[i].flags);
+    EXPECT_EQ(engine->handed[i].attachmentPath, expected[i].path);
+    EXPECT_FALSE(engine->handed[i].attachmentPathNull);
+    EXPECT_EQ(mails[i].attachmentName, expected[i].name);
+    EXPECT_EQ(mails[i].body, expected[i].body);
   }
 }
 
 TEST_F(MixedStoreTest, EndsWithTheMarkAtTheHighestIdStatusThreeAndNoBlocks) {
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
+  EXPECT_EQ(logon(channel), 1);
   EXPECT_EQ(substate(), torvsh::kStateScanning);
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks + 2);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks + 2);
   // A user without a mark gets one at once, before any mailing is read.
   EXPECT_EQ(storedMark(), 1);
 
   // Scan 100..103, then the mail of 103 is waiting. Passing over 100 moved
   // the mark into a new block of identifiers, which stored it.
   deliver(4);
-  EXPECT_EQ(host.mails.size(), 0u);
+  EXPECT_EQ(mails().size(), 0u);
   EXPECT_EQ(substate(), torvsh::kStateSending);
   EXPECT_EQ(storedMark(), 100);
   // Taken: the mark moves past it in the same block, not stored yet.
   deliver(1);
-  EXPECT_EQ(host.mails.size(), 1u);
+  EXPECT_EQ(mails().size(), 1u);
   EXPECT_EQ(storedMark(), 100);
 
   deliver();
   EXPECT_EQ(storedMark(), 108);
-  ASSERT_FALSE(host.injected.empty());
-  EXPECT_EQ(host.injected.back(),
-            std::make_pair(kChannel, torvsh::kStatusDone));
-  EXPECT_EQ(std::count(host.injected.begin(), host.injected.end(),
-                       std::make_pair(kChannel, torvsh::kStatusDone)),
-            1);
+  ASSERT_FALSE(injected().empty());
+  EXPECT_EQ(injected().back(), done());
+  EXPECT_EQ(std::count(injected().begin(), injected().end(), done()), 1);
   EXPECT_EQ(substate(), torvsh::kStateScanning);
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks) << "cycle blocks not released";
-  EXPECT_EQ(host.dataSelectionDepth(), 0u);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks)
+      << "cycle blocks not released";
+  EXPECT_EQ(host.calls().dataSelectionDepth(), 0u);
 }
 
 TEST_F(MixedStoreTest, AuditsEverySentMailOnceWithTheTopicInTwentyColumns) {
   logonAndDeliver();
-  ASSERT_EQ(host.audit.size(), 5u);
-  for (const auto& entry : host.audit) {
+  const auto audit = this->audit();
+  ASSERT_EQ(audit.size(), 5u);
+  for (const auto& entry : audit) {
     EXPECT_EQ(entry.summary, "Pelmora Sent");
   }
-  EXPECT_EQ(host.audit[0].detail,
+  EXPECT_EQ(audit[0].detail,
             "User-ID: ALICE -> Topic 103" + std::string(11, ' '));
-  EXPECT_EQ(host.audit[4].detail,
+  EXPECT_EQ(audit[4].detail,
             "User-ID: ALICE -> Topic 107" + std::string(11, ' '));
 }
 
@@ -236,17 +333,15 @@ TEST_F(MixedStoreTest, ASecondLogonSendsNothingEvenForMailingsMadeLiveSince) {
   logonAndDeliver();
   auto nowLive = newMailing(100, "held text");
   store(*nowLive);
-  host.mails.clear();
-  host.audit.clear();
-  substate() = 0;
+  const size_t mailsBefore = mails().size();
+  const size_t auditBefore = audit().size();
 
-  int events = logonAndDeliver();
+  int events = logonAndDeliver();  // the host's logon sets the substate 0
   EXPECT_EQ(events, 1);
-  EXPECT_TRUE(host.mails.empty());
-  EXPECT_TRUE(host.audit.empty());
+  EXPECT_EQ(mails().size(), mailsBefore) << "no new mail";
+  EXPECT_EQ(audit().size(), auditBefore) << "no new audit entry";
   EXPECT_EQ(storedMark(), 108);
-  EXPECT_EQ(host.injected.back(),
-            std::make_pair(kChannel, torvsh::kStatusDone));
+  EXPECT_EQ(injected().back(), done());
 }
 
 TEST_F(DeliveryTest, WritesTheHeaderBytesAtTheirOffsetsAndNothingElse) {
@@ -263,7 +358,7 @@ TEST_F(DeliveryTest, WritesTheHeaderBytesAtTheirOffsetsAndNothingElse) {
 
   logonAndDeliver();
 
-  ASSERT_EQ(host.mails.size(), 1u);
+  ASSERT_EQ(engine->handed.size(), 1u);
   std::vector<uint8_t> expected(669, 0);
   auto put = [&](size_t offset, const std::string& text) {
     std::memcpy(expected.data() + offset, text.data(), text.size());
@@ -276,10 +371,18 @@ TEST_F(DeliveryTest, WritesTheHeaderBytesAtTheirOffsetsAndNothingElse) {
   std::memcpy(expected.data() + 651, &kCreated, 2);
   std::memcpy(expected.data() + 653, &kCreatedAt, 2);
   expected[665] = 240;
-  EXPECT_EQ(host.mails[0].headerBytes, expected);
-  EXPECT_EQ(host.mails[0].body, "\rhello");
-  EXPECT_EQ(host.mails[0].attachmentPath, "TORVSH\\DATA\\100.ATT");
-  EXPECT_EQ(host.mailPrepareCount, 1);
+  EXPECT_EQ(engine->handed[0].headerBytes, expected);
+  EXPECT_EQ(engine->handed[0].body, "\rhello");
+  EXPECT_EQ(engine->handed[0].attachmentPath, "TORVSH\\DATA\\100.ATT");
+  EXPECT_EQ(host.calls().count("mailPrepare"), 1);
+  // What the user holds.
+  const auto mails = this->mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].sender, "BOSS");
+  EXPECT_EQ(mails[0].topic, "News");
+  EXPECT_EQ(mails[0].body, "\rhello");
+  EXPECT_EQ(mails[0].attachmentName, "NOTE.TXT");
+  EXPECT_EQ(mails[0].flags, 240u);
 }
 
 TEST_F(DeliveryTest, TopicsInTheAuditDetailArePaddedOrCutToTwenty) {
@@ -290,17 +393,22 @@ TEST_F(DeliveryTest, TopicsInTheAuditDetailArePaddedOrCutToTwenty) {
   auto shortTopic = newMailing(101, "b");
   std::snprintf(shortTopic->topic, sizeof shortTopic->topic, "Shop");
   store(*shortTopic);
-  host.setUser("A_RATHER_LONG_USER_ID_29CHARS", 30, 'F', "MEMBER");
+  const bbs::Account user = bbs::testing::TestRoot::account(
+      "A_RATHER_LONG_USER_ID_29CHARS", 30, 'F', "MEMBER");
+  host.addUser(user);
+  host.setUser(channel, user);
 
   logonAndDeliver();
 
-  ASSERT_EQ(host.audit.size(), 2u);
-  EXPECT_EQ(host.audit[0].detail,
+  const auto audit = this->audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].detail,
             "User-ID: A_RATHER_LONG_USER_ID_29CHARS -> This topic is much l");
-  EXPECT_EQ(
-      host.audit[1].detail,
-      "User-ID: A_RATHER_LONG_USER_ID_29CHARS -> Shop" + std::string(16, ' '));
-  EXPECT_STREQ(host.mails[0].header.recipient, "A_RATHER_LONG_USER_ID_29CHARS");
+  EXPECT_EQ(audit[1].detail, "User-ID: A_RATHER_LONG_USER_ID_29CHARS -> Shop" +
+                                 std::string(16, ' '));
+  const auto mails = this->mails("A_RATHER_LONG_USER_ID_29CHARS");
+  ASSERT_FALSE(mails.empty());
+  EXPECT_EQ(mails[0].recipient, "A_RATHER_LONG_USER_ID_29CHARS");
 }
 
 std::vector<std::string> only(const std::vector<std::string>& calls,
@@ -319,23 +427,22 @@ TEST_F(DeliveryTest, TheMarkIsReadBeforeTheBlocksAndStoredBeforeStatusThree) {
   const std::vector<std::string> watched = {
       "readByKey", "insertRecord", "updateRecord",   "allocBlock",
       "freeBlock", "injectStatus", "restoreDataFile"};
-  host.clearCalls();
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
+  host.calls().clearCalls();
+  EXPECT_EQ(logon(channel), 1);
   EXPECT_EQ(
-      only(host.callLog, watched),
+      only(host.calls().callLog, watched),
       (std::vector<std::string>{"readByKey", "insertRecord", "restoreDataFile",
                                 "allocBlock", "allocBlock", "injectStatus"}));
 
   deliver(2);
-  host.clearCalls();
+  host.calls().clearCalls();
   EXPECT_EQ(deliver(), 1);
   EXPECT_EQ(
-      only(host.callLog, watched),
+      only(host.calls().callLog, watched),
       (std::vector<std::string>{"readByKey", "freeBlock", "freeBlock",
                                 "readByKey", "updateRecord", "restoreDataFile",
                                 "injectStatus", "restoreDataFile"}));
-  EXPECT_EQ(host.injected.back(),
-            std::make_pair(kChannel, torvsh::kStatusDone));
+  EXPECT_EQ(injected().back(), done());
 }
 
 TEST_F(DeliveryTest, ThreeMatchingMailingsTakeSevenEvents) {
@@ -343,27 +450,28 @@ TEST_F(DeliveryTest, ThreeMatchingMailingsTakeSevenEvents) {
   storeText(101, "two");
   storeText(102, "three");
   EXPECT_EQ(logonAndDeliver(), 7);
-  EXPECT_EQ(host.mails.size(), 3u);
-  EXPECT_EQ(host.count("mailSend"), 3);
+  EXPECT_EQ(mails().size(), 3u);
+  EXPECT_EQ(host.calls().count("mailSend"), 3);
 }
 
 TEST_F(DeliveryTest, AMailTheEngineRefusesIsOfferedAgainAndAuditedOnce) {
   storeText(100, "persistent");
-  host.mailRefusals = 2;
+  engine->script = "rr";
 
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
+  EXPECT_EQ(logon(channel), 1);
   deliver(2);  // scan, first attempt
   EXPECT_EQ(substate(), torvsh::kStateSending);
   deliver(1);  // second attempt
   EXPECT_EQ(substate(), torvsh::kStateSending);
-  EXPECT_TRUE(host.audit.empty());
+  EXPECT_TRUE(audit().empty());
   deliver();
 
-  EXPECT_EQ(host.mailSendAttempts, 3);
-  ASSERT_EQ(host.mails.size(), 1u);
-  EXPECT_EQ(host.mails[0].body, "\rpersistent");
-  EXPECT_EQ(host.audit.size(), 1u);
-  EXPECT_EQ(host.mailPrepareCount, 1);
+  EXPECT_EQ(engine->attempts, 3);
+  const auto mails = this->mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].body, "\rpersistent");
+  EXPECT_EQ(audit().size(), 1u);
+  EXPECT_EQ(host.calls().count("mailPrepare"), 1);
   EXPECT_EQ(storedMark(), 100);
 }
 
@@ -379,72 +487,72 @@ TEST_F(DeliveryTest, AMailTheEngineKeepsRefusingEndsTheCycleBeforeIt) {
   storeText(102, "refused");
   storeText(103, "after it");
 
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
+  EXPECT_EQ(logon(channel), 1);
   deliver(2);  // 100 scanned and sent
-  ASSERT_EQ(host.mails.size(), 1u);
-  host.mailScript = std::string(100, 'r');
+  ASSERT_EQ(mails().size(), 1u);
+  engine->script = std::string(100, 'r');
   EXPECT_EQ(deliver(), 2 + 5);  // 101 passed, 102 scanned, five offers
 
-  EXPECT_EQ(host.mailSendAttempts, 1 + 5);
+  EXPECT_EQ(engine->attempts, 1 + 5);
   EXPECT_EQ(sentTopics(), (std::vector<std::string>{"Topic 100"}));
   EXPECT_EQ(storedMark(), 101);
-  EXPECT_EQ(host.injected.back(),
-            std::make_pair(kChannel, torvsh::kStatusDone));
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
-  ASSERT_EQ(host.audit.size(), 2u);
-  EXPECT_EQ(host.audit[0].summary, "Pelmora Sent");
-  EXPECT_EQ(host.audit[1].summary, "Pelmora Not Sent");
-  EXPECT_EQ(host.audit[1].detail,
+  EXPECT_EQ(injected().back(), done());
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
+  const auto audit = this->audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].summary, "Pelmora Sent");
+  EXPECT_EQ(audit[1].summary, "Pelmora Not Sent");
+  EXPECT_EQ(audit[1].detail,
             "User-ID: ALICE -> Topic 102            refused by the mail "
             "engine 5 times; offered again in the next delivery");
-  EXPECT_EQ(host.channel(kChannel).record.substate, torvsh::kStateScanning);
+  EXPECT_EQ(substate(), torvsh::kStateScanning);
 
-  host.mailScript.clear();
-  substate() = 0;  // a new logon
-  logonAndDeliver();
+  engine->script.clear();
+  logonAndDeliver();  // a new logon
   EXPECT_EQ(sentTopics(),
             (std::vector<std::string>{"Topic 100", "Topic 102", "Topic 103"}));
   EXPECT_EQ(storedMark(), 103);
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
 }
 
 // Only refusals in a row count, and an answer that changed the engine's
 // context (a part of an attachment copied) is progress, not a refusal:
-// however many such answers a mail takes, it is delivered once.
-TEST_F(DeliveryTest, OnlyRefusalsInARowWithoutProgressEndTheCycle) {
-  struct Case {
-    const char* script;
-    bool delivered;
-  };
-  const Case cases[] = {
-      {"rrrr", true},           {"rrrrr", false},
-      {"rrrrprrrrprrrr", true}, {"pppppppppppppppppppppppppppppp", true},
-      {"pppprrrrr", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    host.mails.clear();
-    host.audit.clear();
-    host.mailSendAttempts = 0;
-    seedMark("ALICE", 99);
-    storeText(100, "one");
-    substate() = 0;
-    host.mailScript = c.script;
+// however many such answers a mail takes, it is delivered once. Each case
+// on a fresh root: a mail once delivered stays in the user's box.
+struct RefusalCase {
+  const char* script;
+  bool delivered;
+};
 
-    logonAndDeliver();
+class RefusalRunTest : public DeliveryTest,
+                       public ::testing::WithParamInterface<RefusalCase> {};
 
-    const int offers = static_cast<int>(std::strlen(c.script));
-    EXPECT_EQ(host.mailSendAttempts, c.delivered ? offers + 1 : offers);
-    EXPECT_EQ(host.mails.size(), c.delivered ? 1u : 0u);
-    EXPECT_EQ(storedMark(), c.delivered ? 100 : 99);
-    ASSERT_EQ(host.audit.size(), 1u);
-    EXPECT_EQ(host.audit[0].summary,
-              c.delivered ? "Pelmora Sent" : "Pelmora Not Sent");
-    EXPECT_EQ(host.injected.back(),
-              std::make_pair(kChannel, torvsh::kStatusDone));
-    EXPECT_EQ(host.liveBlocks(), baselineBlocks);
-  }
+TEST_P(RefusalRunTest, OnlyRefusalsInARowWithoutProgressEndTheCycle) {
+  const RefusalCase& c = GetParam();
+  seedMark("ALICE", 99);
+  storeText(100, "one");
+  engine->script = c.script;
+
+  logonAndDeliver();
+
+  const int offers = static_cast<int>(std::strlen(c.script));
+  EXPECT_EQ(engine->attempts, c.delivered ? offers + 1 : offers);
+  EXPECT_EQ(mails().size(), c.delivered ? 1u : 0u);
+  EXPECT_EQ(storedMark(), c.delivered ? 100 : 99);
+  const auto audit = this->audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].summary,
+            c.delivered ? "Pelmora Sent" : "Pelmora Not Sent");
+  EXPECT_EQ(injected().back(), done());
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, RefusalRunTest,
+    ::testing::Values(RefusalCase{"rrrr", true}, RefusalCase{"rrrrr", false},
+                      RefusalCase{"rrrrprrrrprrrr", true},
+                      RefusalCase{"pppppppppppppppppppppppppppppp", true},
+                      RefusalCase{"pppprrrrr", false}));
 
 // Every mail names its mailing as its source before it is sent. A mail the
 // host answers as already delivered (a mark left behind by a crash) gets
@@ -452,25 +560,37 @@ TEST_F(DeliveryTest, OnlyRefusalsInARowWithoutProgressEndTheCycle) {
 TEST_F(DeliveryTest, AMailTheUserAlreadyHoldsIsPassedWithoutAnAuditEntry) {
   storeText(100, "had it");
   storeText(101, "new");
-  torvstest::SentMail earlier{};
-  std::snprintf(earlier.header.recipient, sizeof earlier.header.recipient,
-                "ALICE");
-  std::snprintf(earlier.header.topic, sizeof earlier.header.topic, "Earlier");
-  earlier.sourceModule = "TORVSH";
-  earlier.sourceId = 100;
-  host.mails.push_back(earlier);
+  // An earlier delivery of mailing 100, whose mark was lost.
+  host.run(
+      [&] {
+        host::HostServices& h = host.calls().target();
+        void* engineBuffer = h.allocBlock(512, "earlier delivery");
+        h.mailPrepare(engineBuffer);
+        EXPECT_EQ(h.mailSource(engineBuffer, "TORVSH", 100), 1);
+        host::MailHeader header{};
+        std::snprintf(header.sender, sizeof header.sender, "SYSOP");
+        std::snprintf(header.recipient, sizeof header.recipient, "ALICE");
+        std::snprintf(header.topic, sizeof header.topic, "Earlier");
+        EXPECT_NE(h.mailSend(engineBuffer, header, "\rhad it", nullptr), 0);
+        h.freeBlock(engineBuffer);
+      },
+      false);
+  ASSERT_EQ(mails().size(), 1u);
+  host.calls().clearCalls();
 
   logonAndDeliver();
 
   EXPECT_EQ(sentTopics(), (std::vector<std::string>{"Earlier", "Topic 101"}));
-  EXPECT_EQ(host.mails[1].sourceModule, "TORVSH");
-  EXPECT_EQ(host.mails[1].sourceId, 101);
-  ASSERT_EQ(host.audit.size(), 1u);
-  EXPECT_EQ(host.audit[0].detail, "User-ID: ALICE -> Topic 101           ");
-  EXPECT_EQ(host.mailSendAttempts, 2);
+  const auto mails = this->mails();
+  EXPECT_EQ(mails[1].sourceModule, "TORVSH");
+  EXPECT_EQ(mails[1].sourceId, 101);
+  const auto audit = this->audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].detail, "User-ID: ALICE -> Topic 101           ");
+  EXPECT_EQ(engine->attempts, 2);
   EXPECT_EQ(storedMark(), 101);
   std::vector<std::string> engineCalls;
-  for (const std::string& call : host.callLog) {
+  for (const std::string& call : host.calls().callLog) {
     if (call.starts_with("mail")) engineCalls.push_back(call);
   }
   EXPECT_EQ(engineCalls, (std::vector<std::string>{"mailPrepare", "mailSource",
@@ -485,19 +605,20 @@ TEST_F(DeliveryTest, TheCounterPseudoUserGetsNoCycle) {
   seedMark("TORVISH_USER_NAME", 100);
   for (const char* id : {"TORVISH_USER_NAME", "torvish_user_name"}) {
     SCOPED_TRACE(id);
-    host.setUser(id, 30, 'F', "MEMBER");
-    EXPECT_EQ(torvsh::logonRoutine(), 0);
-    EXPECT_TRUE(host.injected.empty());
+    host.setUser(channel,
+                 bbs::testing::TestRoot::account(id, 30, 'F', "MEMBER"));
+    EXPECT_EQ(logon(channel), 0);
+    EXPECT_TRUE(injected().empty());
     EXPECT_EQ(substate(), 0);
   }
-  EXPECT_TRUE(host.mails.empty());
+  EXPECT_TRUE(mails("TORVISH_USER_NAME").empty());
   EXPECT_EQ(storedMark("TORVISH_USER_NAME"), 100);
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
 }
 
 TEST_F(DeliveryTest, AMailingStoredAboveTheMarkMidCycleArrivesInTheSameCycle) {
   storeText(100, "first");
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
+  EXPECT_EQ(logon(channel), 1);
   deliver(2);  // 100 scanned and sent
   storeText(105, "late arrival");
   deliver();
@@ -513,13 +634,13 @@ TEST_F(DeliveryTest, AMailingStoredAboveTheMarkMidCycleArrivesInTheSameCycle) {
 TEST_F(DeliveryTest, AnAbandonedCycleWithinOneBlockLeavesTheStoredMark) {
   abandonAfterOneMail(100);
   EXPECT_EQ(storedMark(), 100);
-  EXPECT_EQ(host.users().updateCount, 0);
+  EXPECT_EQ(host.calls().count("updateRecord"), 0);
 }
 
 TEST_F(DeliveryTest, AnAbandonedCycleHasStoredTheMarkOfItsBlockCrossingMail) {
   abandonAfterOneMail(127);
   EXPECT_EQ(storedMark(), 128);
-  EXPECT_EQ(host.users().updateCount, 1);
+  EXPECT_EQ(host.calls().count("updateRecord"), 1);
 }
 
 TEST_F(DeliveryTest, AMarkAtTheTopEndsAtTheFirstEventAndIsWrittenBack) {
@@ -528,11 +649,10 @@ TEST_F(DeliveryTest, AMarkAtTheTopEndsAtTheFirstEventAndIsWrittenBack) {
   seedMark("ALICE", 101);
 
   EXPECT_EQ(logonAndDeliver(), 1);
-  EXPECT_TRUE(host.mails.empty());
+  EXPECT_TRUE(mails().empty());
   EXPECT_EQ(storedMark(), 101);
-  EXPECT_EQ(host.injected.back(),
-            std::make_pair(kChannel, torvsh::kStatusDone));
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(injected().back(), done());
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
 }
 
 TEST_F(DeliveryTest, LogonStartsNothingOnAFlaggedOrBusyChannel) {
@@ -547,20 +667,23 @@ TEST_F(DeliveryTest, LogonStartsNothingOnAFlaggedOrBusyChannel) {
                         {host::kFlagNoLogonWork, 15}};
   storeText(100, "waiting");
   seedMark("ALICE", 42);
+  // The host's logon sets the substates 0 before it calls the routine; the
+  // routine is called here as a routine of the channel, with the channel's
+  // flags and substate as a case sets them.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.substate);
-    host.channel(kChannel).record.flags = c.flags;
-    substate() = c.substate;
-    host.clearCalls();
+    host.host().setChannelFlags(channel, c.flags);
+    setSubstate(c.substate);
+    host.calls().clearCalls();
 
-    EXPECT_EQ(torvsh::logonRoutine(), 0);
+    EXPECT_EQ(host.call([] { return torvsh::logonRoutine(); }, channel), 0);
     EXPECT_EQ(substate(), c.substate);
-    EXPECT_TRUE(host.injected.empty());
-    EXPECT_EQ(host.count("allocBlock"), 0);
-    EXPECT_EQ(host.count("readByKey"), 0);
+    EXPECT_TRUE(injected().empty());
+    EXPECT_EQ(host.calls().count("allocBlock"), 0);
+    EXPECT_EQ(host.calls().count("readByKey"), 0);
     EXPECT_EQ(storedMark(), 42);
   }
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
 }
 
 TEST_F(DeliveryTest, OtherStatusesAndStray240sGoToTheHostsDefaultHandling) {
@@ -578,61 +701,70 @@ TEST_F(DeliveryTest, OtherStatusesAndStray240sGoToTheHostsDefaultHandling) {
   storeText(100, "never read");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.status << "/" << c.substate);
-    substate() = c.substate;
-    host.statusValue = c.status;
-    host.clearCalls();
+    // A channel of its own each: after a 3 the host drops further 240s.
+    const bbs::ChannelId on = host.channel(alice);
+    setSubstate(on, c.substate);
+    host.calls().clearCalls();
 
-    torvsh::statusRoutine();
+    status(on, c.status);
 
-    EXPECT_EQ(host.count("defaultStatusHandler"), 1);
-    EXPECT_EQ(host.count("selectMessageFile"), c.messageFileSelected ? 1 : 0);
-    EXPECT_EQ(host.count("readByKey"), 0);
-    EXPECT_EQ(host.count("mailSend"), 0);
-    EXPECT_EQ(substate(), c.substate);
+    EXPECT_EQ(host.calls().count("defaultStatusHandler"), 1);
+    EXPECT_EQ(host.calls().count("selectMessageFile"),
+              c.messageFileSelected ? 1 : 0);
+    EXPECT_EQ(host.calls().count("readByKey"), 0);
+    EXPECT_EQ(host.calls().count("mailSend"), 0);
+    EXPECT_EQ(substate(on), c.substate);
+    for (host::MessageFileHandle selected : host.calls().messageSelections) {
+      EXPECT_EQ(selected, torvsh::state().messageFile);
+    }
   }
-  EXPECT_TRUE(host.injected.empty());
-  EXPECT_EQ(host.currentMessageFile(), torvsh::state().messageFile);
+  EXPECT_TRUE(injected().empty());
 }
 
 TEST_F(DeliveryTest, A240AfterTheCycleEndedIsLeftToTheHost) {
   storeText(100, "one");
   logonAndDeliver();
   ASSERT_EQ(substate(), torvsh::kStateScanning);
-  host.clearCalls();
+  // The host drops the module's 240s on this channel until the next logon;
+  // a channel in the state the cycle left stands for a stray one.
+  const bbs::ChannelId on = host.channel(alice);
+  setSubstate(on, substate());
+  host.calls().clearCalls();
 
-  host.statusValue = torvsh::kStatusStep;
-  torvsh::statusRoutine();
+  status(on, torvsh::kStatusStep);
 
-  EXPECT_EQ(host.count("defaultStatusHandler"), 1);
-  EXPECT_EQ(host.count("readByKey"), 0);
-  EXPECT_EQ(host.count("freeBlock"), 0);
-  EXPECT_EQ(host.mails.size(), 1u);
+  EXPECT_EQ(host.calls().count("defaultStatusHandler"), 1);
+  EXPECT_EQ(host.calls().count("readByKey"), 0);
+  EXPECT_EQ(host.calls().count("freeBlock"), 0);
+  EXPECT_EQ(mails().size(), 1u);
 }
 
 TEST_F(DeliveryTest, CyclesOnTwoChannelsInterleaveWithTheirOwnMarks) {
   storeText(100, "for all");
-  host.serveChannel(4);
-  host.setUser("BOB", 40, 'M', "MEMBER");
+  const bbs::Account bob =
+      bbs::testing::TestRoot::account("BOB", 40, 'M', "MEMBER");
+  host.addUser(bob);
+  const bbs::ChannelId bobs = host.channel(bob);
   seedMark("BOB", 100);
   storeText(101, "second");
 
-  host.serveChannel(kChannel);
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
-  host.serveChannel(4);
-  EXPECT_EQ(torvsh::logonRoutine(), 1);
+  EXPECT_EQ(logon(channel), 1);
+  EXPECT_EQ(logon(bobs), 1);
   deliver();
 
+  std::vector<bbs::StoredMail> all = mails("ALICE");
+  for (const auto& mail : mails("BOB")) all.push_back(mail);
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   std::vector<std::pair<std::string, std::string>> sent;
-  for (const auto& mail : host.mails) {
-    sent.emplace_back(mail.header.recipient, mail.header.topic);
-  }
+  for (const auto& mail : all) sent.emplace_back(mail.recipient, mail.topic);
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"ALICE", "Topic 100"},
                       {"BOB", "Topic 101"},
                       {"ALICE", "Topic 101"}}));
   EXPECT_EQ(storedMark("ALICE"), 101);
   EXPECT_EQ(storedMark("BOB"), 101);
-  EXPECT_EQ(host.liveBlocks(), baselineBlocks);
+  EXPECT_EQ(host.calls().liveBlocks(), baselineBlocks);
 }
 
 TEST_F(DeliveryTest, BodiesAreTheTextBehindACarriageReturn) {
@@ -640,15 +772,16 @@ TEST_F(DeliveryTest, BodiesAreTheTextBehindACarriageReturn) {
   storeText(101, std::string(torvsh::kMaxTextLength, 'x'));
   logonAndDeliver();
 
-  ASSERT_EQ(host.mails.size(), 2u);
-  EXPECT_EQ(host.mails[0].body, "\r12345");
+  const auto mails = this->mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].body, "\r12345");
   // Carriage return, text and NUL within the engine's 4000 bytes.
-  EXPECT_EQ(host.mails[1].body, "\r" + std::string(3998, 'x'));
+  EXPECT_EQ(mails[1].body, "\r" + std::string(3998, 'x'));
 }
 
 class LargeMailTextTest : public DeliveryTest {
  protected:
-  void configure() override { host.maxMailTextValue = 20000; }
+  LargeMailTextTest() : DeliveryTest(20000) {}
 };
 
 // Carriage return, text and NUL must also fit the 15001-byte text field.
@@ -657,16 +790,17 @@ TEST_F(LargeMailTextTest, AFullTextLosesOnlyItsLastCharacter) {
   storeText(101, std::string(torvsh::kMaxTextLength, 'z'));
   logonAndDeliver();
 
-  ASSERT_EQ(host.mails.size(), 2u);
-  EXPECT_EQ(host.mails[0].body,
-            "\r" + std::string(torvsh::kMaxTextLength - 1, 'y'));
-  EXPECT_EQ(host.mails[1].body,
-            "\r" + std::string(torvsh::kMaxTextLength - 1, 'z'));
+  const auto mails = this->mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].body, "\r" + std::string(torvsh::kMaxTextLength - 1, 'y'));
+  EXPECT_EQ(mails[1].body, "\r" + std::string(torvsh::kMaxTextLength - 1, 'z'));
 }
 
+// 8 is below what the host lets an operator configure: the engine script
+// answers it in the host's place.
 class TinyMailTextTest : public DeliveryTest {
  protected:
-  void configure() override { host.maxMailTextValue = 8; }
+  TinyMailTextTest() : DeliveryTest(8) {}
 };
 
 TEST_F(TinyMailTextTest, TheBodyIsCutToTheEnginesLimit) {
@@ -674,9 +808,10 @@ TEST_F(TinyMailTextTest, TheBodyIsCutToTheEnginesLimit) {
   storeText(101, "abc");
   logonAndDeliver();
 
-  ASSERT_EQ(host.mails.size(), 2u);
-  EXPECT_EQ(host.mails[0].body, "\rabcdef");
-  EXPECT_EQ(host.mails[1].body, "\rabc");
+  const auto mails = this->mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].body, "\rabcdef");
+  EXPECT_EQ(mails[1].body, "\rabc");
 }
 
 }  // namespace

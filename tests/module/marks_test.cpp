@@ -4,21 +4,21 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/module_state.h"
-#include "support/fake_host.h"
-#include "support/test_accessor.h"
+#include "module/real_host.h"
 #include "torvsh.h"
 
 namespace {
 
 using ::testing::IsEmpty;
 using torvsh::UserMark;
-using torvstest::FakeHost;
-using torvstest::KeyedFile;
+using Bytes = std::vector<uint8_t>;
 
-UserMark markOf(const KeyedFile::Bytes& bytes) {
+UserMark markOf(const Bytes& bytes) {
   UserMark mark;
   std::memcpy(&mark, bytes.data(), sizeof mark);
   return mark;
@@ -26,14 +26,17 @@ UserMark markOf(const KeyedFile::Bytes& bytes) {
 
 // A user database in which a read for a key that is not stored finds a
 // record of another module, as a database whose key matched loosely would.
-class ForeignRecordHost : public FakeHost {
+class ForeignRecordHost : public torvstest::HostWrapper {
  public:
+  explicit ForeignRecordHost(torvstest::RecordingHost& recorder)
+      : HostWrapper(static_cast<host::HostServices&>(recorder)),
+        recorder_(recorder) {}
   int readByKey(void* dest, size_t capacity, const void* keyValue,
                 int16_t keyNumber, int16_t operation) override {
     int found =
-        FakeHost::readByKey(dest, capacity, keyValue, keyNumber, operation);
+        HostWrapper::readByKey(dest, capacity, keyValue, keyNumber, operation);
     if (!foreignOnMiss || found ||
-        dataFileName(currentDataFile()) != kUserDatabaseName) {
+        recorder_.currentDataFile() != recorder_.userDatabaseHandle()) {
       return found;
     }
     UserMark foreign{};
@@ -46,28 +49,66 @@ class ForeignRecordHost : public FakeHost {
   }
   bool foreignOnMiss = false;
   int foreignReads = 0;
+
+ private:
+  torvstest::RecordingHost& recorder_;
 };
 
+// The module on the real host; each operation runs as a routine of one
+// channel, and the marks are read from the root's user database.
 class MarksTest : public ::testing::Test {
  protected:
-  void SetUp() override { torvsh::moduleStartup(); }
   void TearDown() override {
-    EXPECT_EQ(host.dataSelectionDepth(), 0u);
-    torvsh::shutdownRoutine();
-    EXPECT_EQ(host.liveBlocks(), 0u);
-    EXPECT_THAT(host.misuse, IsEmpty());
+    EXPECT_EQ(host.calls().dataSelectionDepth(), 0u);
+    host.shutdown();
+    EXPECT_EQ(host.calls().liveBlocks(), 0u);
+    EXPECT_THAT(host.calls().misuse, IsEmpty());
   }
+  // Stores a record in the user database as a module would.
   void seed(const char* userId, const char* tag, int32_t lastId) {
     UserMark mark{};
     std::strcpy(mark.userId, userId);
     std::strcpy(mark.moduleTag, tag);
     mark.lastId = lastId;
-    host.users().put(&mark, sizeof mark);
+    run([&] {
+      host::HostServices& h = host::hostServices();
+      h.selectDataFile(h.userDatabase());
+      EXPECT_EQ(h.insertRecord(&mark, sizeof mark), 1);
+      h.restoreDataFile();
+    });
+    host.calls().clearCalls();
   }
-  const KeyedFile::Bytes* stored(const char* userId,
-                                 const char* tag = torvsh::kModuleTag) {
-    return host.users().findTexts(userId, tag);
+  std::optional<Bytes> stored(const char* userId,
+                              const char* tag = torvsh::kModuleTag) {
+    UserMark key{};
+    std::strncpy(key.userId, userId, sizeof key.userId - 1);
+    std::strncpy(key.moduleTag, tag, sizeof key.moduleTag - 1);
+    return host.stored(bbs::kUserDatabaseName, &key);
   }
+  size_t storedCount() { return host.storedAll(bbs::kUserDatabaseName).size(); }
+  // Removes the user's mark as a module would, without counting it.
+  void forget(const char* userId) {
+    UserMark key{};
+    std::strcpy(key.userId, userId);
+    std::strcpy(key.moduleTag, torvsh::kModuleTag);
+    run([&] {
+      host::HostServices& h = host::hostServices();
+      h.selectDataFile(h.userDatabase());
+      UserMark found{};
+      ASSERT_EQ(h.readByKey(&found, sizeof found, &key, 0, host::kReadEqual),
+                1);
+      EXPECT_EQ(h.deleteRecord(), 1);
+      h.restoreDataFile();
+    });
+  }
+  void run(const std::function<void()>& fn) { host.onChannel(channel, fn); }
+  template <typename Fn>
+  auto call(Fn fn) {
+    decltype(fn()) result{};
+    run([&] { result = fn(); });
+    return result;
+  }
+  int writes(const char* operation) { return host.calls().count(operation); }
   // A record as the channel area holds it before anyone set it.
   static UserMark garbage() {
     UserMark mark;
@@ -75,18 +116,24 @@ class MarksTest : public ::testing::Test {
     return mark;
   }
 
-  ForeignRecordHost host;
-  torvstest::ScopedTestHost install{host};
+  ForeignRecordHost* foreign = nullptr;  // set as host is built
+  torvstest::ModuleHost host{[this](torvstest::RecordingHost& recorder) {
+    auto wrapper = std::make_unique<ForeignRecordHost>(recorder);
+    foreign = wrapper.get();
+    return wrapper;
+  }};
+  bbs::ChannelId channel =
+      host.channel(bbs::testing::TestRoot::account("SYSOP"));
 };
 
 TEST_F(MarksTest, AFirstReadCreatesTheMarkWithLastIdOneAtOnce) {
   UserMark mark = garbage();
 
-  EXPECT_EQ(torvsh::readUserMark("ALICE", mark), 0);
+  EXPECT_EQ(call([&] { return torvsh::readUserMark("ALICE", mark); }), 0);
 
   EXPECT_EQ(mark.lastId, 1);
-  const KeyedFile::Bytes* bytes = stored("ALICE");
-  ASSERT_NE(bytes, nullptr);
+  const std::optional<Bytes> bytes = stored("ALICE");
+  ASSERT_TRUE(bytes.has_value());
   ASSERT_EQ(bytes->size(), 59u);
   // The key fields are whole texts: no garbage after their terminators.
   UserMark expected{};
@@ -100,11 +147,11 @@ TEST_F(MarksTest, AStoredMarkIsReadAsItIs) {
   seed("ALICE", "TORVSH", 150);
   UserMark mark = garbage();
 
-  EXPECT_EQ(torvsh::readUserMark("ALICE", mark), 1);
+  EXPECT_EQ(call([&] { return torvsh::readUserMark("ALICE", mark); }), 1);
 
   EXPECT_EQ(mark.lastId, 150);
   EXPECT_STREQ(mark.userId, "ALICE");
-  EXPECT_EQ(host.users().insertCount, 0);
+  EXPECT_EQ(writes("insertRecord"), 0);
 }
 
 TEST_F(MarksTest, WriteUpdatesAStoredMarkAndLeavesTheCallersRecord) {
@@ -112,11 +159,11 @@ TEST_F(MarksTest, WriteUpdatesAStoredMarkAndLeavesTheCallersRecord) {
   UserMark mark{};
   mark.lastId = 170;
 
-  torvsh::writeUserMark("BOB", mark);
+  run([&] { torvsh::writeUserMark("BOB", mark); });
 
   EXPECT_EQ(markOf(*stored("BOB")).lastId, 170);
-  EXPECT_EQ(host.users().updateCount, 1);
-  EXPECT_EQ(host.users().insertCount, 0);
+  EXPECT_EQ(writes("updateRecord"), 1);
+  EXPECT_EQ(writes("insertRecord"), 0);
   EXPECT_EQ(mark.lastId, 170);
   EXPECT_STREQ(mark.userId, "BOB");
   EXPECT_STREQ(mark.moduleTag, "TORVSH");
@@ -126,68 +173,68 @@ TEST_F(MarksTest, WriteInsertsAMarkThatIsNotStored) {
   UserMark mark = garbage();
   mark.lastId = 105;
 
-  torvsh::writeUserMark("CAROL", mark);
+  run([&] { torvsh::writeUserMark("CAROL", mark); });
 
-  ASSERT_NE(stored("CAROL"), nullptr);
+  ASSERT_TRUE(stored("CAROL").has_value());
   EXPECT_EQ(markOf(*stored("CAROL")).lastId, 105);
-  EXPECT_EQ(host.users().insertCount, 1);
+  EXPECT_EQ(writes("insertRecord"), 1);
 }
 
 TEST_F(MarksTest, AnOverlongUserIdIsCutToItsField) {
   const std::string longId(40, 'Z');
   UserMark mark = garbage();
 
-  torvsh::readUserMark(longId.c_str(), mark);
+  run([&] { torvsh::readUserMark(longId.c_str(), mark); });
 
   EXPECT_EQ(std::string(mark.userId), std::string(29, 'Z'));
-  EXPECT_NE(stored(std::string(29, 'Z').c_str()), nullptr);
+  EXPECT_TRUE(stored(std::string(29, 'Z').c_str()).has_value());
 }
 
 TEST_F(MarksTest, OtherModulesRecordsOfTheSameUserStayUntouched) {
   seed("ALICE", "OTHERMOD", 9);
   UserMark mark = garbage();
 
-  EXPECT_EQ(torvsh::readUserMark("ALICE", mark), 0);
+  EXPECT_EQ(call([&] { return torvsh::readUserMark("ALICE", mark); }), 0);
   mark.lastId = 120;
-  torvsh::writeUserMark("ALICE", mark);
+  run([&] { torvsh::writeUserMark("ALICE", mark); });
 
   EXPECT_EQ(markOf(*stored("ALICE", "OTHERMOD")).lastId, 9);
   EXPECT_EQ(markOf(*stored("ALICE")).lastId, 120);
 }
 
 TEST_F(MarksTest, AFoundRecordWithAnotherTagCountsAsMissing) {
-  host.foreignOnMiss = true;
+  foreign->foreignOnMiss = true;
   UserMark mark = garbage();
 
-  EXPECT_EQ(torvsh::readUserMark("DAVE", mark), 0);
-  EXPECT_EQ(host.foreignReads, 1);
+  EXPECT_EQ(call([&] { return torvsh::readUserMark("DAVE", mark); }), 0);
+  EXPECT_EQ(foreign->foreignReads, 1);
   EXPECT_EQ(mark.lastId, 1);
   EXPECT_STREQ(mark.moduleTag, "TORVSH");
-  ASSERT_NE(stored("DAVE"), nullptr);
+  ASSERT_TRUE(stored("DAVE").has_value());
   EXPECT_EQ(markOf(*stored("DAVE")).lastId, 1);
-  EXPECT_EQ(host.users().size(), 1u) << "no record under the foreign tag";
+  EXPECT_EQ(storedCount(), 1u) << "no record under the foreign tag";
 
-  host.users().records.clear();
+  forget("DAVE");
   mark.lastId = 130;
-  torvsh::writeUserMark("DAVE", mark);
-  EXPECT_EQ(host.foreignReads, 2);
-  EXPECT_EQ(host.users().updateCount, 0);
-  EXPECT_EQ(host.users().insertCount, 2);
+  run([&] { torvsh::writeUserMark("DAVE", mark); });
+  EXPECT_EQ(foreign->foreignReads, 2);
+  EXPECT_EQ(writes("updateRecord"), 0);
+  EXPECT_EQ(writes("insertRecord"), 2);
   EXPECT_EQ(markOf(*stored("DAVE")).lastId, 130);
 }
 
 TEST_F(MarksTest, TheCounterStartsAtOneHundredAndCountsUp) {
-  EXPECT_EQ(torvsh::nextMailingId(), 100);
+  EXPECT_EQ(call([&] { return torvsh::nextMailingId(); }), 100);
   EXPECT_EQ(markOf(*stored(torvsh::kCounterUser)).lastId, 100);
-  EXPECT_EQ(torvsh::nextMailingId(), 101);
-  EXPECT_EQ(torvsh::nextMailingId(), 102);
+  EXPECT_EQ(call([&] { return torvsh::nextMailingId(); }), 101);
+  EXPECT_EQ(call([&] { return torvsh::nextMailingId(); }), 102);
   EXPECT_EQ(markOf(*stored(torvsh::kCounterUser)).lastId, 102);
-  EXPECT_EQ(host.users().size(), 1u);
+  EXPECT_EQ(storedCount(), 1u);
 }
 
 TEST_F(MarksTest, TheCounterContinuesFromItsStoredValue) {
   seed(torvsh::kCounterUser, "TORVSH", 120);
-  EXPECT_EQ(torvsh::nextMailingId(), 121);
+  EXPECT_EQ(call([&] { return torvsh::nextMailingId(); }), 121);
   EXPECT_EQ(markOf(*stored(torvsh::kCounterUser)).lastId, 121);
 }
 
@@ -203,11 +250,13 @@ TEST_F(MarksTest, EveryOperationRestoresTheSelectionItFound) {
   const host::DataFileHandle outer = torvsh::state().dataFile;
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    host.selectDataFile(outer);
-    operation();
-    EXPECT_EQ(host.dataSelectionDepth(), 1u);
-    EXPECT_EQ(host.currentDataFile(), outer);
-    host.restoreDataFile();
+    run([&] {
+      host::hostServices().selectDataFile(outer);
+      operation();
+      EXPECT_EQ(host.calls().dataSelectionDepth(), 1u);
+      EXPECT_EQ(host.calls().currentDataFile(), outer);
+      host::hostServices().restoreDataFile();
+    });
   }
 }
 

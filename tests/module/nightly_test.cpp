@@ -6,9 +6,14 @@
 #include <memory>
 #include <string>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "bbshost/text/dates.h"
 #include "frame/module_state.h"
-#include "support/fake_host.h"
-#include "support/test_accessor.h"
+#include "module/real_host.h"
 #include "torvsh.h"
 
 namespace {
@@ -18,45 +23,53 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using torvsh::MailingId;
 using torvsh::MailingRecord;
-using torvstest::FakeHost;
 
+// The module on the real host, its clock fixed at 2024-03-15; the sweep is
+// the host's nightly run, and what it left is read from the root.
 class NightlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    torvsh::moduleStartup();
-    host.clearCalls();
+    host.calls().fixedToday = today;
+    host.calls().clearCalls();
   }
   void TearDown() override {
-    EXPECT_EQ(host.dataSelectionDepth(), 0u);
-    torvsh::shutdownRoutine();
-    EXPECT_EQ(host.liveBlocks(), 0u);
-    EXPECT_THAT(host.misuse, IsEmpty());
+    EXPECT_EQ(host.calls().dataSelectionDepth(), 0u);
+    host.shutdown();
+    EXPECT_EQ(host.calls().liveBlocks(), 0u);
+    EXPECT_THAT(host.calls().misuse, IsEmpty());
   }
 
   // Stores a mailing created `age` days before today (negative: after).
-  void store(MailingId id, int16_t active, int32_t age, int32_t daysActive) {
+  void store(MailingId id, int16_t active, int32_t age, int32_t daysActive,
+             std::optional<uint16_t> created = std::nullopt) {
     auto record = std::make_unique<MailingRecord>();
     std::memset(record.get(), 0, sizeof(MailingRecord));
     record->active = active;
     record->mailingId = id;
     record->createdDate =
-        host.dayCountToDate(host.dateToDayCount(host.todayValue) - age);
+        created.value_or(bbs::dayCountToDate(bbs::dateToDayCount(today) - age));
     record->daysActive = daysActive;
     std::strcpy(record->text, "text");
-    host.mailings().put(record.get(), torvsh::storedLength(*record));
+    host.put(torvsh::state().dataFile, record.get(),
+             static_cast<size_t>(torvsh::storedLength(*record)));
   }
   std::vector<MailingId> storedIds() {
     std::vector<MailingId> ids;
-    for (const auto& bytes : host.mailings().all()) {
+    for (const auto& bytes : host.storedAll("TORVSH.DAT")) {
       MailingId id = 0;
       std::memcpy(&id, bytes.data() + 2, sizeof id);
       ids.push_back(id);
     }
     return ids;
   }
+  // The host's nightly run of the module's routine.
+  void sweep() { host.host().runNightly(); }
+  std::filesystem::path file(const char* name) {
+    return host.root().root() / "TORVSH" / "DATA" / name;
+  }
 
-  FakeHost host;
-  torvstest::ScopedTestHost install{host};
+  uint16_t today = bbs::packDate(2024, 3, 15);
+  torvstest::ModuleHost host;
 };
 
 TEST_F(NightlyTest, DecidesByActiveDaysAgeAndLiveFlag) {
@@ -84,26 +97,20 @@ TEST_F(NightlyTest, DecidesByActiveDaysAgeAndLiveFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host.mailings().records.clear();
-    store(100, c.active, c.age, c.daysActive);
-    torvsh::nightlyRoutine();
-    EXPECT_EQ(host.mailings().size(), c.kept ? 1u : 0u);
+    const MailingId id = static_cast<MailingId>(100 + (&c - cases));
+    store(id, c.active, c.age, c.daysActive);
+    sweep();
+    EXPECT_EQ(host.stored("TORVSH.DAT", &id).has_value(), c.kept);
   }
 }
 
 TEST_F(NightlyTest, TheAgeIsASixteenBitDifference) {
   // 1980-01-01 to 2100-01-01 is 43829 days, which as a signed 16-bit
   // difference reads -21707: not older than five days.
-  host.todayValue = FakeHost::packDate(2100, 1, 1);
-  auto record = std::make_unique<MailingRecord>();
-  std::memset(record.get(), 0, sizeof(MailingRecord));
-  record->active = 1;
-  record->mailingId = 100;
-  record->createdDate = FakeHost::packDate(1980, 1, 1);
-  record->daysActive = 5;
-  host.mailings().put(record.get(), torvsh::storedLength(*record));
+  host.calls().fixedToday = bbs::packDate(2100, 1, 1);
+  store(100, 1, 0, 5, bbs::packDate(1980, 1, 1));
 
-  torvsh::nightlyRoutine();
+  sweep();
 
   EXPECT_THAT(storedIds(), ElementsAre(100));
 }
@@ -122,17 +129,17 @@ TEST_F(NightlyTest, RunsOfDeletionsGoAndTheSurvivorsBetweenStay) {
     }
   }
 
-  torvsh::nightlyRoutine();
+  sweep();
 
   EXPECT_THAT(storedIds(), ElementsAreArray(expected));
-  EXPECT_EQ(host.count("today"), static_cast<int>(std::size(due)))
+  EXPECT_EQ(host.calls().count("today"), static_cast<int>(std::size(due)))
       << "today is asked anew for every mailing";
-  EXPECT_EQ(host.mailings().deleteCount, 6);
+  EXPECT_EQ(host.calls().count("deleteRecord"), 6);
 }
 
 TEST_F(NightlyTest, AnEmptyFileIsSelectedAndRestoredOnly) {
-  torvsh::nightlyRoutine();
-  EXPECT_THAT(host.callLog,
+  sweep();
+  EXPECT_THAT(host.calls().callLog,
               ElementsAre("selectDataFile", "readByKey", "restoreDataFile"));
 }
 
@@ -140,13 +147,17 @@ TEST_F(NightlyTest, RestoresTheSelectionItFound) {
   store(100, 0, 0, 0);
   store(101, 1, 0, 0);
   const host::DataFileHandle outer = host.userDatabase();
-  host.selectDataFile(outer);
+  const bbs::ChannelId channel =
+      host.channel(bbs::testing::TestRoot::account("SYSOP"));
 
-  torvsh::nightlyRoutine();
+  host.onChannel(channel, [&] {
+    host::hostServices().selectDataFile(outer);
+    torvsh::nightlyRoutine();
+    EXPECT_EQ(host.calls().dataSelectionDepth(), 1u);
+    EXPECT_EQ(host.calls().currentDataFile(), outer);
+    host::hostServices().restoreDataFile();
+  });
 
-  EXPECT_EQ(host.dataSelectionDepth(), 1u);
-  EXPECT_EQ(host.currentDataFile(), outer);
-  host.restoreDataFile();
   EXPECT_THAT(storedIds(), ElementsAre(101));
 }
 
@@ -156,15 +167,15 @@ TEST_F(NightlyTest, DeletedMailingsTakeTheirAttachmentsAlong) {
   store(102, 1, 9, 3);
   for (const char* path : {"TORVSH\\DATA\\100.ATT", "TORVSH\\DATA\\101.ATT",
                            "TORVSH\\DATA\\102.ATT"}) {
-    host.writeFile(path, "data");
+    bbs::testing::writeFile(file(std::strrchr(path, '\\') + 1), "data");
   }
 
-  torvsh::nightlyRoutine();
+  sweep();
 
   EXPECT_THAT(storedIds(), ElementsAre(101));
-  EXPECT_FALSE(host.readFile("TORVSH\\DATA\\100.ATT").has_value());
-  EXPECT_EQ(host.readFile("TORVSH\\DATA\\101.ATT"), "data");
-  EXPECT_FALSE(host.readFile("TORVSH\\DATA\\102.ATT").has_value());
+  EXPECT_FALSE(std::filesystem::exists(file("100.ATT")));
+  EXPECT_EQ(bbs::testing::readFile(file("101.ATT")), "data");
+  EXPECT_FALSE(std::filesystem::exists(file("102.ATT")));
 }
 
 TEST_F(NightlyTest, TouchesNoUsersMark) {
@@ -172,14 +183,15 @@ TEST_F(NightlyTest, TouchesNoUsersMark) {
   std::strcpy(mark.userId, "ALICE");
   std::strcpy(mark.moduleTag, "TORVSH");
   mark.lastId = 100;
-  host.users().put(&mark, sizeof mark);
-  const auto before = host.users().records;
+  host.put(host.userDatabase(), &mark, sizeof mark);
+  const auto before = host.storedAll(bbs::kUserDatabaseName);
   store(100, 0, 0, 0);
 
-  torvsh::nightlyRoutine();
+  sweep();
 
-  EXPECT_EQ(host.users().records, before);
-  EXPECT_THAT(host.audit, IsEmpty());
+  EXPECT_EQ(host.storedAll(bbs::kUserDatabaseName), before);
+  EXPECT_EQ(host.calls().count("auditEntryV"), 0)
+      << "the module audits nothing (the host audits its nightly run)";
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "frame/channel_work.h"
 #include "frame/module_state.h"
-#include "support/fake_host.h"
-#include "support/test_accessor.h"
+#include "module/real_host.h"
 #include "torvsh.h"
 
 namespace {
@@ -23,35 +26,132 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using torvsh::state;
-using torvstest::FakeHost;
+using torvstest::ModuleHost;
+using torvstest::RecordingHost;
 
+// Records what the module hands the host at start-up, as it hands it, and
+// what the host answered; may make the host's maximum mail text look
+// smaller than the host allows to configure.
+class StartupRecorder : public torvstest::HostWrapper {
+ public:
+  explicit StartupRecorder(RecordingHost& recorder)
+      : HostWrapper(static_cast<host::HostServices&>(recorder)) {}
+
+  int makeDirectory(const char* path) override {
+    madeDirectories.emplace_back(path);
+    return HostWrapper::makeDirectory(path);
+  }
+  const char* moduleDescription(const char* file) override {
+    descriptionFiles.emplace_back(file);
+    return HostWrapper::moduleDescription(file);
+  }
+  void registerClientApp(const host::ClientAppDescriptor& d) override {
+    clientApp = d;
+    HostWrapper::registerClientApp(d);
+  }
+  int16_t registerModule(const host::ModuleDescriptor& d) override {
+    module = d;
+    moduleNumber = HostWrapper::registerModule(d);
+    return moduleNumber;
+  }
+  host::MessageFileHandle openMessageFile(const char* name) override {
+    openedMessageFiles.emplace_back(name);
+    messageFile = HostWrapper::openMessageFile(name);
+    return messageFile;
+  }
+  host::DataFileHandle openDataFile(const char* name, int maxLength) override {
+    openedDataFiles.emplace_back(name, maxLength);
+    dataFile = HostWrapper::openDataFile(name, maxLength);
+    return dataFile;
+  }
+  void closeDataFile(host::DataFileHandle file) override {
+    closedDataFiles.push_back(file);
+    HostWrapper::closeDataFile(file);
+  }
+  void declareChannelArea(size_t bytes) override {
+    channelAreaSize = bytes;
+    HostWrapper::declareChannelArea(bytes);
+  }
+  void declareCallbackArea(size_t bytes) override {
+    callbackAreaSize = bytes;
+    HostWrapper::declareCallbackArea(bytes);
+  }
+  void startupStep(int16_t value) override {
+    startupSteps.push_back(value);
+    HostWrapper::startupStep(value);
+  }
+  size_t maxMailText() override {
+    const size_t configured = HostWrapper::maxMailText();
+    return maxMailTextValue != 0 ? maxMailTextValue : configured;
+  }
+  int16_t prepareForm(int16_t screen, const char* fields,
+                      int16_t mode) override {
+    preparedForms.push_back({screen, fields, mode});
+    formAreaSize = HostWrapper::prepareForm(screen, fields, mode);
+    return formAreaSize;
+  }
+  void registerSessionCallback(host::SessionRoutine routine) override {
+    sessionRoutine = routine;
+    HostWrapper::registerSessionCallback(routine);
+  }
+
+  struct PreparedForm {
+    int16_t screenMessage;
+    std::string fieldTemplate;
+    int16_t mode;
+  };
+  std::vector<std::string> madeDirectories, descriptionFiles,
+      openedMessageFiles;
+  std::vector<std::pair<std::string, int>> openedDataFiles;
+  std::vector<host::DataFileHandle> closedDataFiles;
+  std::optional<host::ClientAppDescriptor> clientApp;
+  std::optional<host::ModuleDescriptor> module;
+  int16_t moduleNumber = -1;
+  host::MessageFileHandle messageFile = 0;
+  host::DataFileHandle dataFile = 0;
+  size_t channelAreaSize = 0, callbackAreaSize = 0;
+  size_t maxMailTextValue = 0;  // 0: the host's own
+  std::vector<int16_t> startupSteps;
+  std::vector<PreparedForm> preparedForms;
+  int16_t formAreaSize = 0;
+  host::SessionRoutine sessionRoutine = nullptr;
+};
+
+// The real host starts the module when it opens the root; the recorder sees
+// the start-up, prepare may change the root first.
 class StartupTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (started_) torvsh::shutdownRoutine();
-    EXPECT_EQ(host.liveBlocks(), 0u);
-    EXPECT_THAT(host.misuse, IsEmpty());
+    if (host) stop();
   }
-  void start() {
-    torvsh::moduleStartup();
-    started_ = true;
+  void start(ModuleHost::Prepare prepare = {}, size_t maxMailText = 0) {
+    host = std::make_unique<ModuleHost>(
+        [this, maxMailText](RecordingHost& recorder) {
+          auto wrapper = std::make_unique<StartupRecorder>(recorder);
+          wrapper->maxMailTextValue = maxMailText;
+          startup = wrapper.get();
+          return wrapper;
+        },
+        std::move(prepare));
+    ASSERT_TRUE(host->started());
   }
+  // Shuts the module down; its blocks must all be freed by then.
   void stop() {
-    torvsh::shutdownRoutine();
-    started_ = false;
+    host->shutdown();
+    EXPECT_EQ(host->calls().liveBlocks(), 0u);
+    EXPECT_THAT(host->calls().misuse, IsEmpty());
+    host.reset();
   }
+  RecordingHost& calls() { return host->calls(); }
 
-  FakeHost host;
-  torvstest::ScopedTestHost install{host};
-
- private:
-  bool started_ = false;
+  std::unique_ptr<ModuleHost> host;
+  StartupRecorder* startup = nullptr;
 };
 
 TEST_F(StartupTest, HostCallsComeInTheirOrder) {
   start();
   EXPECT_THAT(
-      host.callLog,
+      calls().callLog,
       ElementsAre("makeDirectory", "moduleDescription", "registerClientApp",
                   "registerModule", "openMessageFile", "allocBlock",
                   "textOption", "textOption", "textOption", "choiceOption",
@@ -63,54 +163,57 @@ TEST_F(StartupTest, HostCallsComeInTheirOrder) {
 }
 
 TEST_F(StartupTest, NamesFilesAndValuesAsTheHostExpects) {
-  host.moduleNumberValue = 12;
-  host.formAreaSizeValue = 321;
-  host.maxMailTextValue = 4000;
-  start();
+  start([](bbs::testing::TestRoot& root) {
+    ModuleHost::configure(root, "max_mail_text = 4000\n");
+  });
 
-  EXPECT_THAT(host.madeDirectories, ElementsAre("TORVSH\\DATA"));
-  EXPECT_TRUE(std::filesystem::is_directory(host.hostPath("TORVSH\\DATA")));
-  EXPECT_THAT(host.descriptionFiles, ElementsAre("TORVSH.MDF"));
-  EXPECT_THAT(host.openedMessageFiles, ElementsAre("TORVSH.MCV"));
-  EXPECT_EQ(host.mailings().openCount, 1);
-  EXPECT_EQ(host.mailings().maxRecordLength, 16000);
-  EXPECT_EQ(host.dataFileName(state().dataFile), "TORVSH.DAT");
-  EXPECT_EQ(state().messageFile, host.currentMessageFile());
-  EXPECT_EQ(state().moduleNumber, 12);
-  EXPECT_EQ(state().formAreaSize, 321);
-  EXPECT_THAT(host.startupSteps, ElementsAre(8));
-  ASSERT_EQ(host.preparedForms.size(), 1u);
-  EXPECT_EQ(host.preparedForms[0].screenMessage, 16);
-  EXPECT_EQ(host.preparedForms[0].fieldTemplate,
+  EXPECT_THAT(startup->madeDirectories, ElementsAre("TORVSH\\DATA"));
+  EXPECT_TRUE(std::filesystem::is_directory(host->hostPath("TORVSH\\DATA")));
+  EXPECT_THAT(startup->descriptionFiles, ElementsAre("TORVSH.MDF"));
+  EXPECT_THAT(startup->openedMessageFiles, ElementsAre("TORVSH.MCV"));
+  EXPECT_THAT(startup->openedDataFiles,
+              ElementsAre(std::pair<std::string, int>("TORVSH.DAT", 16000)));
+  EXPECT_EQ(state().dataFile, startup->dataFile);
+  EXPECT_EQ(state().messageFile, startup->messageFile);
+  EXPECT_EQ(state().moduleNumber, startup->moduleNumber);
+  EXPECT_EQ(state().moduleNumber, host->host().module(0).number);
+  EXPECT_EQ(state().formAreaSize, startup->formAreaSize);
+  EXPECT_THAT(startup->startupSteps, ElementsAre(8));
+  ASSERT_EQ(startup->preparedForms.size(), 1u);
+  EXPECT_EQ(startup->preparedForms[0].screenMessage, 16);
+  EXPECT_EQ(startup->preparedForms[0].fieldTemplate,
             "CLASS KEY SEX(ALT=N/A ALT=FEMALE ALT=MALE MULTICHOICE) AGE1 AGE2 "
             "DAYS FROM RECEIPT DIST DONE(ALT=SAVE ALT=QUIT MULTICHOICE)");
-  EXPECT_EQ(host.preparedForms[0].mode, 0);
-  EXPECT_EQ(host.blockSize(state().scanRecord), 15462u);
-  EXPECT_EQ(host.blockSize(state().replyBuffer), 4000u);
-  EXPECT_EQ(host.sessionRoutine, &torvsh::callbackRoutine);
+  EXPECT_EQ(startup->preparedForms[0].mode, 0);
+  EXPECT_EQ(calls().blockSize(state().scanRecord), 15462u);
+  EXPECT_EQ(calls().blockSize(state().replyBuffer), 4000u);
+  EXPECT_EQ(startup->sessionRoutine, &torvsh::callbackRoutine);
 }
 
+// 100 is below what the host lets an operator configure, so the recorder
+// answers it in the host's place.
 TEST_F(StartupTest, WorkAreasLeaveTheFormAreaMaxMailTextPlusOne) {
   for (size_t maxText : {size_t{4000}, size_t{100}}) {
     SCOPED_TRACE(maxText);
-    host.maxMailTextValue = maxText;
-    start();
+    start({}, maxText);
+    const size_t channelAreaSize = startup->channelAreaSize;
+    const size_t callbackAreaSize = startup->callbackAreaSize;
     stop();
-    EXPECT_EQ(host.channelAreaSize, maxText + torvsh::kWorkFixedSize + 1);
-    EXPECT_EQ(host.channelAreaSize - offsetof(torvsh::ChannelWork, formArea),
+    EXPECT_EQ(channelAreaSize, maxText + torvsh::kWorkFixedSize + 1);
+    EXPECT_EQ(channelAreaSize - offsetof(torvsh::ChannelWork, formArea),
               maxText + 1);
-    EXPECT_EQ(host.callbackAreaSize, torvsh::kWorkFixedSize + 1);
+    EXPECT_EQ(callbackAreaSize, torvsh::kWorkFixedSize + 1);
     if (sizeof(void*) == 4) {
-      EXPECT_EQ(host.channelAreaSize, maxText + 869);
-      EXPECT_EQ(host.callbackAreaSize, 869u);
+      EXPECT_EQ(channelAreaSize, maxText + 869);
+      EXPECT_EQ(callbackAreaSize, 869u);
     }
   }
 }
 
 TEST_F(StartupTest, DescriptorsCarryTheRoutinesInTheirSlots) {
   start();
-  ASSERT_TRUE(host.moduleDescriptor.has_value());
-  const host::ModuleDescriptor& module = *host.moduleDescriptor;
+  ASSERT_TRUE(startup->module.has_value());
+  const host::ModuleDescriptor& module = *startup->module;
   EXPECT_EQ(module.logonRoutine, &torvsh::logonRoutine);
   EXPECT_EQ(module.inputRoutine, &torvsh::inputRoutine);
   EXPECT_EQ(module.statusRoutine, &torvsh::statusRoutine);
@@ -121,8 +224,8 @@ TEST_F(StartupTest, DescriptorsCarryTheRoutinesInTheirSlots) {
   EXPECT_EQ(module.slot9, nullptr);
   EXPECT_EQ(module.shutdownRoutine, &torvsh::shutdownRoutine);
 
-  ASSERT_TRUE(host.clientAppDescriptor.has_value());
-  const host::ClientAppDescriptor& app = *host.clientAppDescriptor;
+  ASSERT_TRUE(startup->clientApp.has_value());
+  const host::ClientAppDescriptor& app = *startup->clientApp;
   EXPECT_EQ(std::string(app.name, sizeof app.name),
             std::string("TORVSH\0\0\0", 9));
   EXPECT_EQ(app.commandRoutine, &torvsh::commandRoutine);
@@ -144,12 +247,14 @@ TEST_F(StartupTest, TheDescriptionIsCutToTwentyFourCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    host.descriptionValue = c.given;
-    start();
+    start([&](bbs::testing::TestRoot& root) {
+      ModuleHost::setDescription(root, c.given);
+    });
+    const host::ModuleDescriptor module = *startup->module;
+    EXPECT_EQ(host->host().module(0).description, c.kept);
     stop();
-    const char* description = host.moduleDescriptor->description;
-    EXPECT_EQ(std::string(description), c.kept);
-    EXPECT_EQ(description[24], '\0');
+    EXPECT_EQ(std::string(module.description), c.kept);
+    EXPECT_EQ(module.description[24], '\0');
   }
 }
 
@@ -173,17 +278,18 @@ TEST_F(StartupTest, OptionsBecomeTheDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sex);
-    host.messages.set(4, "SYSOP");
-    host.messages.set(5, "GOLD");
-    host.messages.set(6, "VIP");
-    host.messages.set(7, c.sex);
-    host.messages.set(8, c.minAge);
-    host.messages.set(9, c.maxAge);
-    host.messages.set(10, c.days);
-    host.messages.set(11, "ALL");
-    host.messages.set(12, c.receipt);
-    start();
-    stop();
+    start([&](bbs::testing::TestRoot& root) {
+      ModuleHost::setMessage(root, 4, "SYSOP");
+      ModuleHost::setMessage(root, 5, "GOLD");
+      ModuleHost::setMessage(root, 6, "VIP");
+      ModuleHost::setMessage(root, 7, c.sex);
+      ModuleHost::setMessage(root, 8, c.minAge);
+      ModuleHost::setMessage(root, 9, c.maxAge);
+      ModuleHost::setMessage(root, 10, c.days);
+      ModuleHost::setMessage(root, 11, "ALL");
+      ModuleHost::setMessage(root, 12, c.receipt);
+    });
+    // Read while the host runs: the option texts are the host's.
     const torvsh::ModuleState& s = state();
     EXPECT_STREQ(s.defaultFrom, "SYSOP");
     EXPECT_STREQ(s.defaultClass, "GOLD");
@@ -194,16 +300,19 @@ TEST_F(StartupTest, OptionsBecomeTheDefaults) {
     EXPECT_EQ(s.defaultDays, c.defaultDays);
     EXPECT_STREQ(s.defaultDistribution, "ALL");
     EXPECT_EQ(s.defaultReceipt, c.defaultReceipt);
+    stop();
   }
 }
 
 // A host whose option reader hands back what it likes, bounds or not: the
 // module uses the answer as it is, widened with its sign.
-class RawNumberHost : public FakeHost {
+class RawNumberHost : public torvstest::HostWrapper {
  public:
+  explicit RawNumberHost(RecordingHost& recorder)
+      : HostWrapper(static_cast<host::HostServices&>(recorder)) {}
   int16_t numberOption(int16_t number, int16_t min, int16_t max) override {
     bounds.push_back({number, min, max});
-    FakeHost::numberOption(number, min, max);
+    HostWrapper::numberOption(number, min, max);
     return number == 10 ? int16_t{-2} : int16_t{500};
   }
   struct Bounds {
@@ -214,35 +323,39 @@ class RawNumberHost : public FakeHost {
 };
 
 TEST(StartupOptions, NumberBoundsArePassedAndTheAnswerKept) {
-  RawNumberHost host;
-  torvstest::ScopedTestHost install(host);
-  torvsh::moduleStartup();
-  EXPECT_THAT(host.bounds, ElementsAre(RawNumberHost::Bounds{8, 0, 99},
+  RawNumberHost* raw = nullptr;
+  ModuleHost host([&](RecordingHost& recorder) {
+    auto wrapper = std::make_unique<RawNumberHost>(recorder);
+    raw = wrapper.get();
+    return wrapper;
+  });
+  ASSERT_TRUE(host.started());
+  EXPECT_THAT(raw->bounds, ElementsAre(RawNumberHost::Bounds{8, 0, 99},
                                        RawNumberHost::Bounds{9, 0, 200},
                                        RawNumberHost::Bounds{10, 0, 360}));
   EXPECT_EQ(state().defaultMinAge, 500);
   EXPECT_EQ(state().defaultMaxAge, 500);
   EXPECT_EQ(state().defaultDays, -2);
-  torvsh::shutdownRoutine();
-  EXPECT_EQ(host.liveBlocks(), 0u);
+  host.shutdown();
+  EXPECT_EQ(host.calls().liveBlocks(), 0u);
 }
 
+// The host starts the module through its exported start-up routine (the
+// proxy module's start-up calls it).
 TEST_F(StartupTest, TheExportedStartupRoutineStartsTheModule) {
-  _INIT__TORVSH();
-  torvsh::shutdownRoutine();
-  EXPECT_EQ(host.count("registerModule"), 1);
-  EXPECT_EQ(host.count("registerSessionCallback"), 1);
+  start();
+  EXPECT_EQ(calls().count("registerModule"), 1);
+  EXPECT_EQ(calls().count("registerSessionCallback"), 1);
 }
 
 TEST_F(StartupTest, ShutdownClosesTheDataFileAndReleasesTheBuffers) {
-  torvsh::moduleStartup();
-  host.clearCalls();
-  torvsh::shutdownRoutine();
-  EXPECT_EQ(host.mailings().closeCount, 1);
-  EXPECT_FALSE(host.mailings().open);
-  EXPECT_EQ(host.liveBlocks(), 0u);
-  EXPECT_EQ(host.count("closeDataFile"), 1);
-  EXPECT_EQ(host.count("freeBlock"), 2);
+  start();
+  calls().clearCalls();
+  host->shutdown();
+  EXPECT_THAT(startup->closedDataFiles, ElementsAre(startup->dataFile));
+  EXPECT_EQ(calls().liveBlocks(), 0u);
+  EXPECT_EQ(calls().count("closeDataFile"), 1);
+  EXPECT_EQ(calls().count("freeBlock"), 2);
 }
 
 // The shipped message file: each entry's text and what follows its braces.

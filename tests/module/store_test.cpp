@@ -8,8 +8,12 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+#include <vector>
+
+#include "bbshost/text/dates.h"
 #include "frame/module_state.h"
-#include "support/fake_host.h"
+#include "module/real_host.h"
 #include "support/host_wrapper.h"
 #include "support/test_accessor.h"
 #include "torvsh.h"
@@ -20,8 +24,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using torvsh::MailingId;
 using torvsh::MailingRecord;
-using torvstest::FakeHost;
-using torvstest::KeyedFile;
+using Bytes = std::vector<uint8_t>;
+using bbs::packDate;
+using bbs::packTime;
 
 std::unique_ptr<MailingRecord> newRecord(MailingId id, const char* text) {
   auto record = std::make_unique<MailingRecord>();
@@ -36,13 +41,13 @@ std::unique_ptr<MailingRecord> newRecord(MailingId id, const char* text) {
   record->maxAge = 99;
   record->sex = 2;
   record->daysActive = 30;
-  record->createdDate = FakeHost::packDate(2023, 1, 2);
-  record->createdTime = FakeHost::packTime(8, 0, 0);
+  record->createdDate = packDate(2023, 1, 2);
+  record->createdTime = packTime(8, 0, 0);
   std::strcpy(record->text, text);
   return record;
 }
 
-std::unique_ptr<MailingRecord> asRecord(const KeyedFile::Bytes& bytes) {
+std::unique_ptr<MailingRecord> asRecord(const Bytes& bytes) {
   auto record = std::make_unique<MailingRecord>();
   std::memset(record.get(), 0, sizeof(MailingRecord));
   std::memcpy(record.get(), bytes.data(),
@@ -50,21 +55,29 @@ std::unique_ptr<MailingRecord> asRecord(const KeyedFile::Bytes& bytes) {
   return record;
 }
 
+// The module on the real host, its clock fixed at 2024-03-15 12:30; each
+// operation runs as a routine of an operator's channel, and the mailings
+// are read from the root's TORVSH.DAT.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    torvsh::moduleStartup();
-    host.clearCalls();
+    host.calls().fixedToday = today;
+    host.calls().fixedTime = packTime(12, 30, 0);
+    host.calls().clearCalls();
   }
   void TearDown() override {
-    EXPECT_EQ(host.dataSelectionDepth(), 0u);
-    torvsh::shutdownRoutine();
-    EXPECT_EQ(host.liveBlocks(), 0u);
-    EXPECT_THAT(host.misuse, IsEmpty());
+    EXPECT_EQ(host.calls().dataSelectionDepth(), 0u);
+    host.shutdown();
+    EXPECT_EQ(host.calls().liveBlocks(), 0u);
+    EXPECT_THAT(host.calls().misuse, IsEmpty());
   }
 
-  void store(const MailingRecord& record) {
-    host.mailings().put(&record, torvsh::storedLength(record));
+  // Stores the record, replacing one stored under its identifier.
+  void store(const MailingRecord& record, size_t length = 0) {
+    host.erase(torvsh::state().dataFile, &record.mailingId);
+    host.put(torvsh::state().dataFile, &record,
+             length != 0 ? length
+                         : static_cast<size_t>(torvsh::storedLength(record)));
   }
   void storeNew(MailingId id, const char* text = "Hello") {
     store(*newRecord(id, text));
@@ -74,53 +87,61 @@ class StoreTest : public ::testing::Test {
     std::strcpy(mark.userId, torvsh::kCounterUser);
     std::strcpy(mark.moduleTag, torvsh::kModuleTag);
     mark.lastId = lastId;
-    host.users().put(&mark, sizeof mark);
+    host.erase(host.userDatabase(), &mark);
+    host.put(host.userDatabase(), &mark, sizeof mark);
   }
   std::optional<int32_t> counter() {
-    const KeyedFile::Bytes* bytes =
-        host.users().findTexts(torvsh::kCounterUser, torvsh::kModuleTag);
-    if (bytes == nullptr) return std::nullopt;
+    torvsh::UserMark key{};
+    std::strcpy(key.userId, torvsh::kCounterUser);
+    std::strcpy(key.moduleTag, torvsh::kModuleTag);
+    const std::optional<Bytes> bytes =
+        host.stored(bbs::kUserDatabaseName, &key);
+    if (!bytes) return std::nullopt;
     int32_t value = 0;
     std::memcpy(&value, bytes->data() + 55, 4);
     return value;
   }
-  const KeyedFile::Bytes* stored(MailingId id) {
-    return host.mailings().findInt32(id);
+  std::optional<Bytes> stored(MailingId id) {
+    return host.stored("TORVSH.DAT", &id);
   }
+  std::vector<Bytes> mailings() { return host.storedAll("TORVSH.DAT"); }
+  std::vector<Bytes> users() { return host.storedAll(bbs::kUserDatabaseName); }
   std::vector<MailingId> storedIds() {
     std::vector<MailingId> ids;
-    for (const auto& bytes : host.mailings().all()) {
+    for (const auto& bytes : mailings()) {
       ids.push_back(asRecord(bytes)->mailingId);
     }
     return ids;
   }
 
-  FakeHost host;
-  torvstest::ScopedTestHost install{host};
+  uint16_t today = packDate(2024, 3, 15);
+  torvstest::ModuleHost host;
 };
 
 TEST_F(StoreTest, AttachmentPathIsNamedAfterTheIdentifier) {
-  EXPECT_STREQ(torvsh::attachmentPath(100), "TORVSH\\DATA\\100.ATT");
-  EXPECT_STREQ(torvsh::attachmentPath(2147483647),
-               "TORVSH\\DATA\\2147483647.ATT");
+  auto path = [&](MailingId id) {
+    return host.call([&] { return std::string(torvsh::attachmentPath(id)); });
+  };
+  EXPECT_EQ(path(100), "TORVSH\\DATA\\100.ATT");
+  EXPECT_EQ(path(2147483647), "TORVSH\\DATA\\2147483647.ATT");
 }
 
 TEST_F(StoreTest, NewRecordsOnAFreshStoreGet100Then101) {
-  host.todayValue = FakeHost::packDate(2024, 5, 6);
-  host.timeValue = FakeHost::packTime(9, 10, 12);
+  host.calls().fixedToday = packDate(2024, 5, 6);
+  host.calls().fixedTime = packTime(9, 10, 12);
   auto first = newRecord(torvsh::kUnstoredId, "first");
   auto second = newRecord(torvsh::kUnstoredId, "second");
 
-  torvsh::saveMailing(*first, 0);
-  torvsh::saveMailing(*second, 0);
+  host.run([&] { torvsh::saveMailing(*first, 0); });
+  host.run([&] { torvsh::saveMailing(*second, 0); });
 
   EXPECT_EQ(first->mailingId, 100);
   EXPECT_EQ(second->mailingId, 101);
   EXPECT_THAT(storedIds(), ElementsAre(100, 101));
   auto stored100 = asRecord(*stored(100));
   EXPECT_STREQ(stored100->text, "first");
-  EXPECT_EQ(stored100->createdDate, FakeHost::packDate(2024, 5, 6));
-  EXPECT_EQ(stored100->createdTime, FakeHost::packTime(9, 10, 12));
+  EXPECT_EQ(stored100->createdDate, packDate(2024, 5, 6));
+  EXPECT_EQ(stored100->createdTime, packTime(9, 10, 12));
   EXPECT_EQ(counter(), 101);
 }
 
@@ -128,19 +149,19 @@ TEST_F(StoreTest, UpdateKeepsTheStoredCreationStamp) {
   setCounter(100);
   storeNew(100, "old text");
   auto changed = newRecord(100, "new text");
-  changed->createdDate = FakeHost::packDate(2030, 12, 31);
-  changed->createdTime = FakeHost::packTime(23, 59, 58);
+  changed->createdDate = packDate(2030, 12, 31);
+  changed->createdTime = packTime(23, 59, 58);
   std::strcpy(changed->topic, "Changed");
 
-  torvsh::saveMailing(*changed, 0);
+  host.run([&] { torvsh::saveMailing(*changed, 0); });
 
   auto after = asRecord(*stored(100));
-  EXPECT_EQ(after->createdDate, FakeHost::packDate(2023, 1, 2));
-  EXPECT_EQ(after->createdTime, FakeHost::packTime(8, 0, 0));
+  EXPECT_EQ(after->createdDate, packDate(2023, 1, 2));
+  EXPECT_EQ(after->createdTime, packTime(8, 0, 0));
   EXPECT_STREQ(after->topic, "Changed");
   EXPECT_STREQ(after->text, "new text");
-  EXPECT_EQ(changed->createdDate, FakeHost::packDate(2023, 1, 2));
-  EXPECT_EQ(host.mailings().size(), 1u);
+  EXPECT_EQ(changed->createdDate, packDate(2023, 1, 2));
+  EXPECT_EQ(mailings().size(), 1u);
   EXPECT_EQ(counter(), 100) << "an update hands out no identifier";
 }
 
@@ -152,16 +173,17 @@ TEST_F(StoreTest, ReadsIntoTheScanBufferLeaveNothingOfAnEarlierRecord) {
 
   // Each operation first reads the long mailing into the scan buffer, then
   // one that reads the short one over it.
-  ASSERT_EQ(torvsh::toggleActive(100, nullptr), 1);
-  torvsh::saveMailing(*update, 0);
+  ASSERT_EQ(host.call([&] { return torvsh::toggleActive(100, nullptr); }), 1);
+  host.run([&] { torvsh::saveMailing(*update, 0); });
   const MailingRecord& scan = *torvsh::state().scanRecord;
   EXPECT_EQ(scan.mailingId, 101);
   EXPECT_STREQ(scan.text, "Hi");
   EXPECT_EQ(scan.text[3], '\0') << "left over from mailing 100";
 
-  ASSERT_EQ(torvsh::toggleActive(100, nullptr), 1);
-  host.mailings().records.erase(host.mailings().records.begin());  // 100
-  torvsh::nightlyRoutine();
+  ASSERT_EQ(host.call([&] { return torvsh::toggleActive(100, nullptr); }), 1);
+  const MailingId first = 100;
+  ASSERT_TRUE(host.erase(torvsh::state().dataFile, &first));
+  host.run([&] { torvsh::nightlyRoutine(); });
   EXPECT_EQ(scan.text[3], '\0') << "left over from mailing 100";
 }
 
@@ -170,11 +192,11 @@ TEST_F(StoreTest, AnIdentifierNoLongerStoredIsSavedUnderAFreshOne) {
   storeNew(102);
   auto record = newRecord(103, "was deleted meanwhile");
 
-  torvsh::saveMailing(*record, 0);
+  host.run([&] { torvsh::saveMailing(*record, 0); });
 
   EXPECT_EQ(record->mailingId, 105);
   EXPECT_THAT(storedIds(), ElementsAre(102, 105));
-  EXPECT_EQ(asRecord(*stored(105))->createdDate, host.todayValue);
+  EXPECT_EQ(asRecord(*stored(105))->createdDate, today);
 }
 
 TEST_F(StoreTest, StoredLengthIsFixedPartTextAndItsNul) {
@@ -186,9 +208,9 @@ TEST_F(StoreTest, StoredLengthIsFixedPartTextAndItsNul) {
     SCOPED_TRACE(c.textLength);
     auto record = newRecord(torvsh::kUnstoredId, "");
     std::memset(record->text, 'x', c.textLength);
-    torvsh::saveMailing(*record, 0);
-    const KeyedFile::Bytes* bytes = stored(record->mailingId);
-    ASSERT_NE(bytes, nullptr);
+    host.run([&] { torvsh::saveMailing(*record, 0); });
+    const std::optional<Bytes> bytes = stored(record->mailingId);
+    ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->size(), c.storedBytes);
     EXPECT_EQ(bytes->back(), 0);
   }
@@ -200,16 +222,18 @@ TEST_F(StoreTest, ConfirmSendsPrompt25UnlessTheChannelAsksForQuiet) {
     uint32_t flags;
     const char* sent;
   };
-  for (const Case& c : {Case{1, 0, "<25>"}, Case{1, host::kFlagQuietSave, ""},
-                        Case{0, 0, ""}}) {
+  // Prompt 25 of the module's message file.
+  const std::string stored = "\x1b[1;32mMailing stored.\x1b[0m\r\n";
+  for (const Case& c : {Case{1, 0, stored.c_str()},
+                        Case{1, host::kFlagQuietSave, ""}, Case{0, 0, ""}}) {
     SCOPED_TRACE(testing::Message() << c.confirm << " " << c.flags);
-    host.channel(3) = torvstest::FakeChannel{};
-    host.serveChannel(3);
-    host.channel(3).record.flags = c.flags;
+    const bbs::ChannelId channel =
+        host.channel(bbs::testing::TestRoot::account("SYSOP"));
+    host.host().setChannelFlags(channel, c.flags);
     auto record = newRecord(torvsh::kUnstoredId, "x");
-    torvsh::saveMailing(*record, c.confirm);
-    EXPECT_EQ(host.channel(3).sent, c.sent);
-    EXPECT_EQ(host.channel(3).pending, "");
+    host.onChannel(channel, [&] { torvsh::saveMailing(*record, c.confirm); });
+    EXPECT_EQ(host.host().takeOutput(channel), c.sent);
+    host.host().closeChannel(channel);
   }
 }
 
@@ -217,13 +241,13 @@ TEST_F(StoreTest, ReadMailingClearsTheBufferBeyondTheStoredRecord) {
   storeNew(100, "abc");
   // A stored record that ends without its text's NUL.
   auto unterminated = newRecord(101, "wxyz");
-  host.mailings().put(unterminated.get(), torvsh::kMailingFixedSize + 4);
+  store(*unterminated, torvsh::kMailingFixedSize + 4);
   auto buffer = std::make_unique<MailingRecord>();
 
   for (MailingId id : {100, 101}) {
     SCOPED_TRACE(id);
     std::memset(buffer.get(), 0xA5, sizeof(MailingRecord));
-    ASSERT_EQ(torvsh::readMailing(id, *buffer), 1);
+    ASSERT_EQ(host.call([&] { return torvsh::readMailing(id, *buffer); }), 1);
     EXPECT_EQ(buffer->mailingId, id);
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.get());
     const size_t end = torvsh::kMailingFixedSize + 4;
@@ -239,24 +263,24 @@ TEST_F(StoreTest, ExistsAndReadFindExactlyTheStoredIdentifiers) {
   storeNew(102, "b");
   auto buffer = std::make_unique<MailingRecord>();
 
-  EXPECT_EQ(torvsh::mailingExists(100), 1);
-  EXPECT_EQ(torvsh::mailingExists(101), 0);
-  EXPECT_EQ(torvsh::readMailing(102, *buffer), 1);
+  EXPECT_EQ(host.call([&] { return torvsh::mailingExists(100); }), 1);
+  EXPECT_EQ(host.call([&] { return torvsh::mailingExists(101); }), 0);
+  EXPECT_EQ(host.call([&] { return torvsh::readMailing(102, *buffer); }), 1);
   EXPECT_STREQ(buffer->text, "b");
-  EXPECT_EQ(torvsh::readMailing(101, *buffer), 0);
+  EXPECT_EQ(host.call([&] { return torvsh::readMailing(101, *buffer); }), 0);
 }
 
 TEST_F(StoreTest, TogglingTwiceLeavesEveryStoredByteAsItWas) {
   auto record = newRecord(100, "Some longer text that must survive.");
   record->reserved[0] = 0;
   store(*record);
-  const KeyedFile::Bytes before = *stored(100);
+  const Bytes before = *stored(100);
   int16_t state = -7;
 
-  ASSERT_EQ(torvsh::toggleActive(100, &state), 1);
+  ASSERT_EQ(host.call([&] { return torvsh::toggleActive(100, &state); }), 1);
   EXPECT_EQ(state, 0);
   EXPECT_EQ(asRecord(*stored(100))->active, 0);
-  ASSERT_EQ(torvsh::toggleActive(100, &state), 1);
+  ASSERT_EQ(host.call([&] { return torvsh::toggleActive(100, &state); }), 1);
   EXPECT_EQ(state, 1);
 
   EXPECT_EQ(*stored(100), before);
@@ -267,7 +291,7 @@ TEST_F(StoreTest, ToggleMakesAnyNonzeroActiveHeld) {
   record->active = 5;
   store(*record);
   int16_t state = -7;
-  ASSERT_EQ(torvsh::toggleActive(100, &state), 1);
+  ASSERT_EQ(host.call([&] { return torvsh::toggleActive(100, &state); }), 1);
   EXPECT_EQ(state, 0);
   EXPECT_EQ(asRecord(*stored(100))->active, 0);
 }
@@ -276,8 +300,8 @@ TEST_F(StoreTest, MissingIdentifiersReturnZeroAndChangeNothing) {
   setCounter(100);
   storeNew(100, "only");
   host.writeFile("TORVSH\\DATA\\999.ATT", "stray");
-  const auto mailingsBefore = host.mailings().records;
-  const auto usersBefore = host.users().records;
+  const auto mailingsBefore = mailings();
+  const auto usersBefore = users();
   auto buffer = std::make_unique<MailingRecord>();
   int16_t state = -7;
 
@@ -290,14 +314,15 @@ TEST_F(StoreTest, MissingIdentifiersReturnZeroAndChangeNothing) {
       {"readMailing", [&] { return torvsh::readMailing(999, *buffer); }}};
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(operation(), 0);
-    EXPECT_EQ(host.mailings().records, mailingsBefore);
-    EXPECT_EQ(host.users().records, usersBefore);
+    EXPECT_EQ(host.call(operation), 0);
+    EXPECT_EQ(mailings(), mailingsBefore);
+    EXPECT_EQ(users(), usersBefore);
   }
   EXPECT_EQ(state, -7);
-  EXPECT_EQ(host.count("insertRecord") + host.count("updateRecord") +
-                host.count("deleteRecord") + host.count("removeFile") +
-                host.count("renameFile"),
+  const torvstest::RecordingHost& calls = host.calls();
+  EXPECT_EQ(calls.count("insertRecord") + calls.count("updateRecord") +
+                calls.count("deleteRecord") + calls.count("removeFile") +
+                calls.count("renameFile"),
             0);
   EXPECT_EQ(host.readFile("TORVSH\\DATA\\999.ATT"), "stray");
 }
@@ -309,16 +334,16 @@ TEST_F(StoreTest, RefileGivesTheNextIdentifierAndTodaysStamp) {
   std::strcpy(original->attachmentName, "PRICES.TXT");
   store(*original);
   host.writeFile("TORVSH\\DATA\\105.ATT", "price list");
-  host.todayValue = FakeHost::packDate(2024, 7, 1);
-  host.timeValue = FakeHost::packTime(14, 2, 4);
+  host.calls().fixedToday = packDate(2024, 7, 1);
+  host.calls().fixedTime = packTime(14, 2, 4);
 
-  ASSERT_EQ(torvsh::refileMailing(105), 1);
+  ASSERT_EQ(host.call([&] { return torvsh::refileMailing(105); }), 1);
 
   EXPECT_THAT(storedIds(), ElementsAre(121));
   EXPECT_EQ(counter(), 121);
   auto refiled = asRecord(*stored(121));
-  EXPECT_EQ(refiled->createdDate, FakeHost::packDate(2024, 7, 1));
-  EXPECT_EQ(refiled->createdTime, FakeHost::packTime(14, 2, 4));
+  EXPECT_EQ(refiled->createdDate, packDate(2024, 7, 1));
+  EXPECT_EQ(refiled->createdTime, packTime(14, 2, 4));
   EXPECT_EQ(host.readFile("TORVSH\\DATA\\121.ATT"), "price list");
   EXPECT_FALSE(host.readFile("TORVSH\\DATA\\105.ATT").has_value());
   // Every other field travels unchanged.
@@ -332,7 +357,7 @@ TEST_F(StoreTest, RefileGivesTheNextIdentifierAndTodaysStamp) {
 TEST_F(StoreTest, RefileWithoutAnAttachmentFileCreatesNone) {
   setCounter(120);
   storeNew(105);
-  ASSERT_EQ(torvsh::refileMailing(105), 1);
+  ASSERT_EQ(host.call([&] { return torvsh::refileMailing(105); }), 1);
   EXPECT_THAT(storedIds(), ElementsAre(121));
   EXPECT_FALSE(host.readFile("TORVSH\\DATA\\121.ATT").has_value());
 }
@@ -342,14 +367,17 @@ TEST_F(StoreTest, AWalkFromNinetyNineReadsAscendingAndStops) {
   MailingRecord& scan = *torvsh::state().scanRecord;
   std::vector<MailingId> seen;
 
-  host.selectDataFile(torvsh::state().dataFile);
-  MailingId key = 99;
-  while (host.readByKey(&scan, torvsh::kMailingBufferSize, &key, 0,
-                        host::kReadGreater)) {
-    key = scan.mailingId;
-    seen.push_back(key);
-  }
-  host.restoreDataFile();
+  host.run([&] {
+    host::HostServices& h = host::hostServices();
+    h.selectDataFile(torvsh::state().dataFile);
+    MailingId key = 99;
+    while (h.readByKey(&scan, torvsh::kMailingBufferSize, &key, 0,
+                       host::kReadGreater)) {
+      key = scan.mailingId;
+      seen.push_back(key);
+    }
+    h.restoreDataFile();
+  });
 
   EXPECT_THAT(seen, ElementsAre(100, 101, 103, 250));
 }
@@ -380,13 +408,16 @@ TEST_F(StoreTest, EveryOperationRestoresTheSelectionItFound) {
        {"delete missing", [&] { torvsh::deleteMailing(5); }}};
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    host.selectDataFile(outer);
-    host.clearCalls();
-    operation();
-    EXPECT_EQ(host.dataSelectionDepth(), 1u);
-    EXPECT_EQ(host.currentDataFile(), outer);
-    EXPECT_EQ(host.count("selectDataFile"), host.count("restoreDataFile"));
-    host.restoreDataFile();
+    host.run([&] {
+      host::hostServices().selectDataFile(outer);
+      host.calls().clearCalls();
+      operation();
+      EXPECT_EQ(host.calls().dataSelectionDepth(), 1u);
+      EXPECT_EQ(host.calls().currentDataFile(), outer);
+      EXPECT_EQ(host.calls().count("selectDataFile"),
+                host.calls().count("restoreDataFile"));
+      host::hostServices().restoreDataFile();
+    });
   }
 }
 
@@ -396,17 +427,17 @@ TEST_F(StoreTest, DeletingAMailingRemovesItsAttachmentOnly) {
   host.writeFile("TORVSH\\DATA\\100.ATT", "file of 100");
   host.writeFile("TORVSH\\DATA\\101.ATT", "file of 101");
 
-  EXPECT_EQ(torvsh::deleteMailing(100), 1);
+  EXPECT_EQ(host.call([&] { return torvsh::deleteMailing(100); }), 1);
 
   EXPECT_THAT(storedIds(), ElementsAre(101));
   EXPECT_FALSE(host.readFile("TORVSH\\DATA\\100.ATT").has_value());
   EXPECT_EQ(host.readFile("TORVSH\\DATA\\101.ATT"), "file of 101");
-  EXPECT_EQ(torvsh::deleteMailing(100), 0);
+  EXPECT_EQ(host.call([&] { return torvsh::deleteMailing(100); }), 0);
 }
 
 TEST_F(StoreTest, DeletingWithoutAnAttachmentFileStillDeletes) {
   storeNew(100);
-  EXPECT_EQ(torvsh::deleteMailing(100), 1);
+  EXPECT_EQ(host.call([&] { return torvsh::deleteMailing(100); }), 1);
   EXPECT_THAT(storedIds(), IsEmpty());
 }
 
@@ -432,13 +463,13 @@ class RefusingHost : public torvstest::HostWrapper {
 TEST_F(StoreTest, AnAttachmentStaysWhenTheHostRefusedTheDelete) {
   storeNew(100);
   host.writeFile("TORVSH\\DATA\\100.ATT", "keep me");
-  RefusingHost refusing(host);
+  RefusingHost refusing(*torvstest::testHost());
   refusing.deletes = true;
   torvstest::ScopedTestHost wrapped(refusing);
 
-  EXPECT_EQ(torvsh::deleteMailing(100), -1);
+  EXPECT_EQ(host.call([&] { return torvsh::deleteMailing(100); }), -1);
 
-  EXPECT_NE(stored(100), nullptr);
+  EXPECT_TRUE(stored(100).has_value());
   EXPECT_EQ(host.readFile("TORVSH\\DATA\\100.ATT"), "keep me");
 }
 
@@ -463,10 +494,11 @@ TEST_F(StoreTest, SettlingFollowsTheAttachmentFile) {
     record->active = c.active;
     std::strcpy(record->attachmentName, "PRICES.TXT");
     store(*record);
-    host.removeFile("TORVSH\\DATA\\130.ATT");
+    std::filesystem::remove(host.hostPath("TORVSH\\DATA\\130.ATT"));
     if (c.filePresent) host.writeFile("TORVSH\\DATA\\130.ATT", "data");
 
-    EXPECT_EQ(torvsh::settleAttachment(130), c.result);
+    EXPECT_EQ(host.call([&] { return torvsh::settleAttachment(130); }),
+              c.result);
 
     auto after = asRecord(*stored(130));
     EXPECT_EQ(after->active, c.activeAfter);
@@ -488,21 +520,23 @@ TEST_F(StoreTest, ARefusedRefileKeepsTheMailingUnderItsOldIdentifier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host.mailings().records.clear();
+    for (const Bytes& bytes : mailings()) {
+      ASSERT_TRUE(host.erase(torvsh::state().dataFile, bytes.data() + 2));
+    }
     setCounter(120);
     auto original = newRecord(105, "Refile me");
     std::strcpy(original->attachmentName, "PRICES.TXT");
     store(*original);
     host.writeFile("TORVSH\\DATA\\105.ATT", "price list");
-    const KeyedFile::Bytes before = *stored(105);
-    RefusingHost refusing(host);
+    const Bytes before = *stored(105);
+    RefusingHost refusing(*torvstest::testHost());
     refusing.inserts = c.inserts;
     refusing.updates = c.updates;
     refusing.deletes = c.deletes;
     refusing.renames = c.renames;
     torvstest::ScopedTestHost wrapped(refusing);
 
-    EXPECT_EQ(torvsh::refileMailing(105), 0);
+    EXPECT_EQ(host.call([&] { return torvsh::refileMailing(105); }), 0);
 
     EXPECT_THAT(storedIds(), ElementsAre(105));
     EXPECT_EQ(*stored(105), before);
@@ -514,30 +548,42 @@ TEST_F(StoreTest, ARefusedRefileKeepsTheMailingUnderItsOldIdentifier) {
 TEST_F(StoreTest, RefusedWritesAreReportedAndStoreNothingHalfway) {
   setCounter(120);
   storeNew(100);
-  RefusingHost refusing(host);
+  RefusingHost refusing(*torvstest::testHost());
   torvstest::ScopedTestHost wrapped(refusing);
   int16_t state = -7;
 
   refusing.updates = true;
   // The counter cannot advance: no mailing may take an identifier that a
   // later save would be handed again.
-  EXPECT_EQ(torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0), 0);
-  EXPECT_EQ(torvsh::saveMailing(*newRecord(100, "changed"), 0), 0);
-  EXPECT_EQ(torvsh::toggleActive(100, &state), 0);
+  EXPECT_EQ(host.call([&] {
+    return torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0);
+  }),
+            0);
+  EXPECT_EQ(host.call([&] {
+    return torvsh::saveMailing(*newRecord(100, "changed"), 0);
+  }),
+            0);
+  EXPECT_EQ(host.call([&] { return torvsh::toggleActive(100, &state); }), 0);
   EXPECT_EQ(state, -7);
   host.writeFile("TORVSH\\DATA\\100.ATT", "data");
-  EXPECT_EQ(torvsh::settleAttachment(100), 0);
+  EXPECT_EQ(host.call([&] { return torvsh::settleAttachment(100); }), 0);
   EXPECT_THAT(storedIds(), ElementsAre(100));
   EXPECT_STREQ(asRecord(*stored(100))->text, "Hello");
   EXPECT_EQ(counter(), 120);
 
   refusing.updates = false;
   refusing.inserts = true;
-  EXPECT_EQ(torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0), 0);
+  EXPECT_EQ(host.call([&] {
+    return torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0);
+  }),
+            0);
   EXPECT_THAT(storedIds(), ElementsAre(100));
 
   refusing.inserts = false;
-  EXPECT_EQ(torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0), 1);
+  EXPECT_EQ(host.call([&] {
+    return torvsh::saveMailing(*newRecord(torvsh::kUnstoredId, "new"), 0);
+  }),
+            1);
   EXPECT_THAT(storedIds(), ElementsAre(100, 122));
 }
 
