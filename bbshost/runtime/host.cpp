@@ -39,6 +39,15 @@ void copyText(char* dest, size_t capacity, std::string_view text) {
   dest[n] = '\0';
 }
 
+std::string localTimeText(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  return when;
+}
+
 bool startsWithModule(const std::string& section) {
   return section.size() > 7 && sameTextView(section.substr(0, 7), "module.");
 }
@@ -140,7 +149,8 @@ Status Host::Impl::commitNow(bool syncAll) {
     if (!status) {
       writeFailed(Status::error((promised ? "output withheld: " : "") +
                                 status.message()));
-      if (promised) failedSyncs.insert(lastSync + 1);
+      stopWrites(status, std::string(), lastSync + 1);
+      return status;
     }
   } else {
     batcher.endReads();
@@ -177,27 +187,91 @@ void Host::Impl::writeFailed(const Status& status) {
   lastWriteFailureAt = std::chrono::system_clock::now();
 }
 
+void Host::Impl::stopWrites(const Status& cause, const std::string& syncedFile,
+                            uint64_t from) {
+  if (writesStopped()) {
+    // A sync handed out before the failure that stopped writes failed too.
+    failedFrom = std::min(failedFrom, from);
+    return;
+  }
+  failedFrom = from;
+  stopCause = cause;
+  stoppedAt = std::chrono::system_clock::now();
+  // Nothing written after the failure is trusted to reach the disk in
+  // order behind it: the open batch is dropped, what was committed since
+  // the last sync is not synced, and no later write is taken.
+  batcher.rollbackAll();
+  outputWaiting = false;
+  syncOwed = false;
+  unsynced.clear();
+  logFormat(LogLevel::error,
+            "writes stopped: %s; the host refuses every further write until "
+            "it is restarted\n",
+            cause.message().c_str());
+  // After a failed fdatasync the kernel may have dropped the file's dirty
+  // pages: nothing more is written to it, not even the audit entry.
+  const std::string hostDbPath = hostDb != nullptr ? hostDb->path() : "";
+  if (!syncedFile.empty() && syncedFile == hostDbPath) {
+    logFormat(LogLevel::error,
+              "the audit trail cannot record the stop: its own file %s is "
+              "the one that could not be synced\n",
+              hostDbPath.c_str());
+  } else if (audit != nullptr) {
+    Status audited = audit->add("Writes stopped", cause.message());
+    if (audited) audited = batcher.commitAll();
+    batcher.takeCommitted();
+    if (audited) audited = syncCommitted(hostDbPath);
+    if (!audited) {
+      batcher.rollbackAll();
+      logFormat(LogLevel::error, "the audit trail cannot record the stop: %s\n",
+                audited.message().c_str());
+    }
+  }
+  batcher.refuseWrites(Status::error(kWritesRefused));
+  runSettledWaiters();
+}
+
 Status Host::Impl::collectSyncs() {
   Status first = Status::ok();
   if (syncer != nullptr) {
     for (WalSyncer::Outcome& outcome : syncer->collect()) {
       if (!outcome.status) {
-        failedSyncs.insert(outcome.sequence);
         writeFailed(
             Status::error("output withheld: " + outcome.status.message()));
+        stopWrites(outcome.status, outcome.file, outcome.sequence);
         if (first) first = outcome.status;
       }
       if (outcome.status) lastSyncAt = std::chrono::system_clock::now();
       settledSync = std::max(settledSync, outcome.sequence);
     }
   }
+  runSettledWaiters();
+  return first;
+}
+
+Host::Settled Host::Impl::settledState(uint64_t ticket) const {
+  if (ticket == 0) return Settled::durable;
+  if (failedFrom != 0 && ticket >= failedFrom) return Settled::failed;
+  if (ticket > settledSync) return Settled::pending;
+  return Settled::durable;
+}
+
+void Host::Impl::runSettledWaiters() {
   while (!settleWaiters.empty() &&
-         settleWaiters.begin()->first <= settledSync) {
+         settledState(settleWaiters.begin()->first) != Settled::pending) {
     auto waiter = std::move(settleWaiters.begin()->second);
     settleWaiters.erase(settleWaiters.begin());
     waiter();
   }
-  return first;
+  if (failedFrom == 0) return;
+  // Failed tickets settle at once, also behind a sync still in flight.
+  std::vector<std::function<void()>> failed;
+  for (auto it = settleWaiters.lower_bound(failedFrom);
+       it != settleWaiters.end();) {
+    failed.push_back(std::move(it->second));
+    it = settleWaiters.erase(it);
+  }
+  for (auto& waiter : failed) waiter();
 }
 
 namespace {
@@ -1087,6 +1161,12 @@ Status Host::commitWrites() {
 
 uint64_t Host::outputTicket() {
   Impl& m = *impl_;
+  if (m.writesStopped()) {
+    // No write is taken any more; output waits only for a sync handed out
+    // before the failure.
+    const uint64_t last = std::min(m.lastSync, m.failedFrom - 1);
+    return last > m.settledSync ? last : 0;
+  }
   if (m.syncDue() || m.outputWaiting) {
     if (!m.outputWaiting) {
       m.outputWaiting = true;
@@ -1106,11 +1186,7 @@ uint64_t Host::outputTicket() {
 }
 
 Host::Settled Host::settled(uint64_t ticket) const {
-  const Impl& m = *impl_;
-  if (ticket == 0) return Settled::durable;
-  if (ticket > m.settledSync) return Settled::pending;
-  return m.failedSyncs.count(ticket) != 0 ? Settled::failed
-                                          : Settled::durable;
+  return impl_->settledState(ticket);
 }
 
 void Host::whenSettled(uint64_t ticket, std::function<void()> fn) {
@@ -1135,6 +1211,8 @@ Host::Activity Host::activity() const {
   a.passwordQueue =
       impl_->passwords != nullptr ? impl_->passwords->inFlight() : 0;
   a.writeFailures = impl_->writeFailures;
+  a.writesStopped = impl_->stopCause;
+  a.writesStoppedAt = impl_->stoppedAt;
   return a;
 }
 
@@ -1148,20 +1226,23 @@ Status Host::run() {
   m.io.run();
   Status status = commitWrites();
   if (!status) return status;
-  if (m.writeFailures > 0) {
+  if (m.writesStopped()) {
+    // Every write acknowledged before the failure is on disk; none was
+    // taken after it.
+    logFormat(LogLevel::info,
+              "writes were stopped at %s (%s); every write acknowledged "
+              "before is on disk and none was taken since\n",
+              localTimeText(m.stoppedAt).c_str(),
+              m.stopCause.message().c_str());
+  } else if (m.writeFailures > 0) {
     // The failed batches' output was withheld (a failed commit lost its
     // writes); everything committed since, and what was pending at the
     // stop, is on disk now.
-    const std::time_t at =
-        std::chrono::system_clock::to_time_t(m.lastWriteFailureAt);
-    std::tm local{};
-    localtime_r(&at, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     logFormat(LogLevel::info,
               "%zu batch(es) of writes could not be stored while serving, "
               "the last at %s (%s); every write since is on disk\n",
-              m.writeFailures, when, m.lastWriteFailure.message().c_str());
+              m.writeFailures, localTimeText(m.lastWriteFailureAt).c_str(),
+              m.lastWriteFailure.message().c_str());
   }
   return Status::ok();
 }

@@ -103,9 +103,20 @@ struct Host::Impl {
   // A write failed to be stored (its commit or sync): logged, kept for
   // the report at the stop.
   void writeFailed(const Status& status);
+  // A commit or a sync failed (cause; syncedFile: the database whose sync
+  // failed, empty for a commit): every batch from the sync numbered from
+  // on fails, the open batch is rolled back, the stop is logged and, when
+  // host.db is not the file in doubt, audited; every later write is
+  // refused until a restart.
+  void stopWrites(const Status& cause, const std::string& syncedFile,
+                  uint64_t from);
+  bool writesStopped() const { return !stopCause.isOk(); }
   // Takes the syncer's finished jobs: settles their batches and runs the
   // output waiting for them. The first failure, or ok.
   Status collectSyncs();
+  Host::Settled settledState(uint64_t ticket) const;
+  // Runs the waiters whose ticket has settled.
+  void runSettledWaiters();
   // Output for the channel's transport, behind what the channel holds.
   void sendToChannel(ChannelState& ch, std::string_view bytes, bool binary);
   void startupFailure(const std::string& message);
@@ -125,7 +136,10 @@ struct Host::Impl {
   // Syncs are numbered; output tickets name the sync they wait for.
   uint64_t lastSync = 0;     // the last sync handed to the syncer
   uint64_t settledSync = 0;  // every sync up to it is done or failed
-  std::set<uint64_t> failedSyncs;
+  // Every sync from this one on failed (0: none did): writes stopped.
+  uint64_t failedFrom = 0;
+  Status stopCause;  // what stopped writes; ok while they are taken
+  std::chrono::system_clock::time_point stoppedAt{};
   // Files committed since the last sync was handed out.
   std::vector<std::string> unsynced;
   // Writes pending or committed that no sync has been handed out for.

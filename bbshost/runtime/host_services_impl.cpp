@@ -564,12 +564,13 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int removeFile(const char* path) override {
-    if (!m_.paths.removeFile(safeText(path))) return 0;
+    if (m_.writesStopped() || !m_.paths.removeFile(safeText(path))) return 0;
     ++m_.filesRemoved;
     return 1;
   }
 
   int renameFile(const char* from, const char* to) override {
+    if (m_.writesStopped()) return 0;
     return m_.paths.renameFile(safeText(from), safeText(to)) ? 1 : 0;
   }
 
@@ -816,6 +817,11 @@ class HostServicesImpl final : public host::HostServices {
 
   void acceptUpload(const char* path) override {
     if (ctx().call == nullptr) return;
+    if (m_.writesStopped()) {
+      logFormat(LogLevel::warning, "upload refused: %s\n", kWritesRefused);
+      ctx().call->reject();
+      return;
+    }
     auto mapped = m_.paths.map(safeText(path));
     if (!mapped) {
       logFormat(LogLevel::warning, "upload refused: %s\n",
