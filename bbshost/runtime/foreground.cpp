@@ -228,7 +228,7 @@ class UploadProgram final : public ForegroundProgram,
         event_(event),
         workDir_(std::move(workDir)),
         limits_(limits),
-        relay_(m.io, *this) {}
+        relay_(m.loop.io(), *this) {}
 
   void start() override {
     m_.deliver(channel_,

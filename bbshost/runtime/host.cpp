@@ -39,15 +39,6 @@ void copyText(char* dest, size_t capacity, std::string_view text) {
   dest[n] = '\0';
 }
 
-std::string localTimeText(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  return when;
-}
-
 bool startsWithModule(const std::string& section) {
   return section.size() > 7 && sameTextView(section.substr(0, 7), "module.");
 }
@@ -112,17 +103,13 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
 
 Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
     : options(std::move(opts)), paths(std::move(root)) {
+  loop.setAfterEach([this] { commits.afterTurn(); });
   blocks.setBeforeFree([this](void* p) {
     if (mail) mail->forget(p);
   });
 }
 
-Host::Impl::~Impl() {
-  // The timer goes before the databases; a write from their teardown must
-  // not arm it.
-  batcher.setOnBegin(nullptr);
-  blocks.freeAll();
-}
+Host::Impl::~Impl() { blocks.freeAll(); }
 
 void Host::Impl::fatal(const std::string& message) {
   if (options.fatal) {
@@ -131,147 +118,6 @@ void Host::Impl::fatal(const std::string& message) {
   }
   logFormat(LogLevel::error, "%s\n", message.c_str());
   std::exit(1);
-}
-
-Status Host::Impl::commitNow(bool syncAll) {
-  const bool promised = std::exchange(outputWaiting, false);
-  Status status = Status::ok();
-  if (batcher.hasPending() || promised) {
-    const bool writes = batcher.hasPending();
-    if (writes) ++commits;
-    status = batcher.commitAll();
-    if (status && writes) lastCommitAt = std::chrono::system_clock::now();
-    for (std::string& path : batcher.takeCommitted()) {
-      if (std::find(unsynced.begin(), unsynced.end(), path) == unsynced.end()) {
-        unsynced.push_back(std::move(path));
-      }
-    }
-    if (!status) {
-      writeFailed(Status::error((promised ? "output withheld: " : "") +
-                                status.message()));
-      stopWrites(status, std::string(), lastSync + 1);
-      return status;
-    }
-  } else {
-    batcher.endReads();
-  }
-  if (promised) {
-    submitSync();
-  } else if (syncAll && !unsynced.empty()) {
-    // One sync at a time for the timer's batches: the one in flight may
-    // not cover these commits, so the next is handed out when it is done.
-    if (syncer != nullptr && syncer->inFlight() > 0) {
-      syncOwed = true;
-    } else {
-      submitSync();
-    }
-  }
-  return status;
-}
-
-void Host::Impl::submitSync() {
-  syncOwed = false;
-  const uint64_t sync = ++lastSync;
-  if (syncer != nullptr) {
-    syncer->submit(sync, std::exchange(unsynced, {}));
-  } else {
-    unsynced.clear();
-    settledSync = sync;
-  }
-}
-
-void Host::Impl::writeFailed(const Status& status) {
-  logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-  ++writeFailures;
-  lastWriteFailure = status;
-  lastWriteFailureAt = std::chrono::system_clock::now();
-}
-
-void Host::Impl::stopWrites(const Status& cause, const std::string& syncedFile,
-                            uint64_t from) {
-  if (writesStopped()) {
-    // A sync handed out before the failure that stopped writes failed too.
-    failedFrom = std::min(failedFrom, from);
-    return;
-  }
-  failedFrom = from;
-  stopCause = cause;
-  stoppedAt = std::chrono::system_clock::now();
-  // Nothing written after the failure is trusted to reach the disk in
-  // order behind it: the open batch is dropped, what was committed since
-  // the last sync is not synced, and no later write is taken.
-  batcher.rollbackAll();
-  outputWaiting = false;
-  syncOwed = false;
-  unsynced.clear();
-  logFormat(LogLevel::error,
-            "writes stopped: %s; the host refuses every further write until "
-            "it is restarted\n",
-            cause.message().c_str());
-  // After a failed fdatasync the kernel may have dropped the file's dirty
-  // pages: nothing more is written to it, not even the audit entry.
-  const std::string hostDbPath = hostDb != nullptr ? hostDb->path() : "";
-  if (!syncedFile.empty() && syncedFile == hostDbPath) {
-    logFormat(LogLevel::error,
-              "the audit trail cannot record the stop: its own file %s is "
-              "the one that could not be synced\n",
-              hostDbPath.c_str());
-  } else if (audit != nullptr) {
-    Status audited = audit->add("Writes stopped", cause.message());
-    if (audited) audited = batcher.commitAll();
-    batcher.takeCommitted();
-    if (audited) audited = syncCommitted(hostDbPath);
-    if (!audited) {
-      batcher.rollbackAll();
-      logFormat(LogLevel::error, "the audit trail cannot record the stop: %s\n",
-                audited.message().c_str());
-    }
-  }
-  batcher.refuseWrites(Status::error(kWritesRefused));
-  runSettledWaiters();
-}
-
-Status Host::Impl::collectSyncs() {
-  Status first = Status::ok();
-  if (syncer != nullptr) {
-    for (WalSyncer::Outcome& outcome : syncer->collect()) {
-      if (!outcome.status) {
-        writeFailed(
-            Status::error("output withheld: " + outcome.status.message()));
-        stopWrites(outcome.status, outcome.file, outcome.sequence);
-        if (first) first = outcome.status;
-      }
-      if (outcome.status) lastSyncAt = std::chrono::system_clock::now();
-      settledSync = std::max(settledSync, outcome.sequence);
-    }
-  }
-  runSettledWaiters();
-  return first;
-}
-
-Host::Settled Host::Impl::settledState(uint64_t ticket) const {
-  if (ticket == 0) return Settled::durable;
-  if (failedFrom != 0 && ticket >= failedFrom) return Settled::failed;
-  if (ticket > settledSync) return Settled::pending;
-  return Settled::durable;
-}
-
-void Host::Impl::runSettledWaiters() {
-  while (!settleWaiters.empty() &&
-         settledState(settleWaiters.begin()->first) != Settled::pending) {
-    auto waiter = std::move(settleWaiters.begin()->second);
-    settleWaiters.erase(settleWaiters.begin());
-    waiter();
-  }
-  if (failedFrom == 0) return;
-  // Failed tickets settle at once, also behind a sync still in flight.
-  std::vector<std::function<void()>> failed;
-  for (auto it = settleWaiters.lower_bound(failedFrom);
-       it != settleWaiters.end();) {
-    failed.push_back(std::move(it->second));
-    it = settleWaiters.erase(it);
-  }
-  for (auto& waiter : failed) waiter();
 }
 
 namespace {
@@ -366,77 +212,6 @@ void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
   }
   context.leave(saved);
   openFiles.leaveCall(std::move(savedFiles));
-}
-
-void Host::Impl::post(std::function<void()> fn) {
-  ready.push_back(std::move(fn));
-  if (drainPosted) return;
-  drainPosted = true;
-  asio::post(io, [this] { runReady(); });
-}
-
-void Host::Impl::runReady() {
-  drainPosted = false;
-  // One loop turn runs the host's ready events (a module's status chain
-  // posts its next step from the last) for a short while: a handler and
-  // an empty poll of the sockets per event would cost more than the event.
-  // The sockets get their turn after at most kReadyBudget.
-  const auto deadline = std::chrono::steady_clock::now() + kReadyBudget;
-  while (runNextReady()) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (!ready.empty() && !drainPosted) {
-    drainPosted = true;
-    asio::post(io, [this] { runReady(); });
-  }
-}
-
-bool Host::Impl::runNextReady() {
-  if (ready.empty()) return false;
-  std::function<void()> fn = std::move(ready.front());
-  ready.pop_front();
-  fn();
-  afterTurn();
-  return true;
-}
-
-void Host::Impl::afterTurn() {
-  // Output waiting for the open batch commits it now, unless a sync is in
-  // flight: then the batch grows until that sync is done (collectSyncs'
-  // turn commits it), so that a busy host makes one sync at a time.
-  const bool syncing = syncer != nullptr && syncer->inFlight() > 0;
-  if (batcher.pendingWrites() >= settings.batchMaxWrites ||
-      (outputWaiting && !syncing)) {
-    commitNow();
-  } else if (syncOwed && !syncing) {
-    if (unsynced.empty()) {
-      syncOwed = false;  // a sync for output took them meanwhile
-    } else {
-      submitSync();
-    }
-  }
-  // What is committed without a sync, and a read transaction (whose
-  // snapshot must not outlive the batch), get the timer too.
-  if (syncDue() || batcher.hasOpenReads()) armBatchTimer();
-}
-
-void Host::Impl::armBatchTimer() {
-  if (batchArmed || shutDown) return;
-  batchArmed = true;
-  batchTimer.expires_after(std::chrono::milliseconds(settings.batchDelayMs));
-  batchTimer.async_wait([this](const std::error_code& error) {
-    batchArmed = false;
-    if (error) return;
-    batchDue();
-  });
-}
-
-void Host::Impl::batchDue() {
-  // Every write is committed and synced within the batch interval, also
-  // those no output waits for: a failed logon, a ban, a callback
-  // session's delivery, the nightly routine's deletions.
-  commitNow(/*syncAll=*/true);
-  if (syncDue() || batcher.hasOpenReads()) armBatchTimer();
 }
 
 void Host::Impl::armNightly() {
@@ -628,29 +403,23 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->hostDb = std::move(db.value());
   // Commits write the WAL only; the syncer makes them durable off the loop
   // and the output they report waits for it.
-  impl->batcher.deferDurability();
-  impl->batcher.setOnBegin([m = impl.get()] { m->armBatchTimer(); });
-  impl->syncer = std::make_unique<WalSyncer>([m = impl.get()] {
-    asio::post(m->io, [m] {
-      m->collectSyncs();
-      m->afterTurn();
-    });
-  });
+  impl->commits.start(impl->settings.batchDelayMs,
+                      impl->settings.batchMaxWrites);
   Status upgraded = MailStore::upgradeSchema(*impl->hostDb);
   if (!upgraded) return upgraded;
   // Attached before the user database: mails commit before the marks that
   // count them, and a failed mail commit takes the marks with it
   // (write_batcher.h).
-  impl->hostDb->setBatcher(&impl->batcher);
+  impl->hostDb->setBatcher(&impl->commits.batcher());
   // The loop's commits then sync only their WAL frames; copying the WAL
   // back into the file runs on the checkpointer's thread.
-  impl->hostDb->setCheckpointer(&impl->checkpointer);
+  impl->hostDb->setCheckpointer(&impl->commits.checkpointer());
   impl->accounts =
       std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
   impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
-  impl->files = std::make_unique<WorkerPool>(impl->io, 1);
-  impl->passwords =
-      std::make_unique<WorkerPool>(impl->io, impl->settings.passwordWorkers);
+  impl->files = std::make_unique<WorkerPool>(impl->loop.io(), 1);
+  impl->passwords = std::make_unique<WorkerPool>(
+      impl->loop.io(), impl->settings.passwordWorkers);
   if (!impl->options.passwordHelper.empty()) {
     impl->passwordHelpers =
         std::make_shared<PasswordHelpers>(impl->options.passwordHelper);
@@ -658,13 +427,14 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   impl->mail =
       std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
                                   *impl->audit, impl->settings.maxMailText);
+  impl->commits.setAudit(impl->hostDb.get(), impl->audit.get());
 
-  auto users =
-      KeyedFile::open((canonical / kUserDatabaseName).string(), &impl->batcher);
+  auto users = KeyedFile::open((canonical / kUserDatabaseName).string(),
+                               &impl->commits.batcher());
   if (!users) return users.status();
   DataFileSlot slot;
   slot.file = std::move(users.value());
-  slot.file->database().setCheckpointer(&impl->checkpointer);
+  slot.file->database().setCheckpointer(&impl->commits.checkpointer());
   slot.name = kUserDatabaseName;
   impl->openFiles.addDataFile(std::move(slot));
 
@@ -740,6 +510,7 @@ Status Host::shutdown() {
   Impl& m = *impl_;
   if (m.shutDown) return Status::ok();
   m.shutDown = true;
+  m.commits.close();
   // No password verdict or file outcome reaches a session from here on.
   m.passwords.reset();
   m.files.reset();
@@ -754,7 +525,6 @@ Status Host::shutdown() {
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   m.blocks.freeAll();
-  m.batchTimer.cancel();
   m.nightlyTimer.cancel();
   m.nightlyChild.reset();
   m.modules.unloadAll();
@@ -926,7 +696,7 @@ void Host::closeChannel(ChannelId channel) {
     ChannelState* ch = m.channel(channel);
     if (ch == nullptr) return;
     uint64_t generation = ch->generation;
-    asio::post(m.io, [&m, channel, generation] {
+    m.loop.defer([&m, channel, generation] {
       ChannelState* target = m.channel(channel);
       if (target != nullptr && target->generation == generation) {
         m.closeNow(channel);
@@ -1032,7 +802,7 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
     if (done) post([done = std::move(done)] { done(Status::ok()); });
     return;
   }
-  if (!nightlyChild) nightlyChild = std::make_unique<NightlyChild>(io);
+  if (!nightlyChild) nightlyChild = std::make_unique<NightlyChild>(loop.io());
   auto ended = [this, done](Status outcome) {
     if (!outcome) {
       logLine(LogLevel::warning,
@@ -1067,7 +837,7 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     // take host.db first: holding both here in the other order would leave
     // each process waiting for the other until one's busy timeout failed
     // its write.
-    commitNow();
+    commits.commitNow();
     Host::NightlyCount count{modules[i].info.tag, recordsRemoved - records,
                              filesRemoved - files};
     const std::string text = count.module + ": removed " +
@@ -1107,7 +877,7 @@ void Host::checkPassword(std::string_view userId, std::string password,
     sodium_memzero(password.data(), password.size());
     Status failure =
         check ? Status::error("the host is stopping") : check.status();
-    asio::post(m.io, [done = std::move(done), failure] { done(failure); });
+    m.loop.defer([done = std::move(done), failure] { done(failure); });
     return;
   }
   auto verdict = std::make_shared<bool>(false);
@@ -1127,7 +897,7 @@ void Host::hashPassword(std::string password,
   Impl& m = *impl_;
   if (m.passwords == nullptr) {
     sodium_memzero(password.data(), password.size());
-    asio::post(m.io, [done = std::move(done)] {
+    m.loop.defer([done = std::move(done)] {
       done(Status::error("the host is stopping"));
     });
     return;
@@ -1149,110 +919,51 @@ bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
   return true;
 }
 
-Status Host::commitWrites() {
-  Impl& m = *impl_;
-  // Everything committed is synced too, whether output waits or not.
-  if (m.syncDue()) m.outputWaiting = true;
-  Status status = m.commitNow();
-  if (m.syncer != nullptr) m.syncer->drain();
-  Status synced = m.collectSyncs();
-  return status ? synced : status;
-}
+Status Host::commitWrites() { return impl_->commits.commitWrites(); }
 
-uint64_t Host::outputTicket() {
-  Impl& m = *impl_;
-  if (m.writesStopped()) {
-    // No write is taken any more; output waits only for a sync handed out
-    // before the failure.
-    const uint64_t last = std::min(m.lastSync, m.failedFrom - 1);
-    return last > m.settledSync ? last : 0;
-  }
-  if (m.syncDue() || m.outputWaiting) {
-    if (!m.outputWaiting) {
-      m.outputWaiting = true;
-      // Output from a service's own handler (no afterTurn follows it) gets
-      // its commit from a turn of its own.
-      if (!m.commitPosted) {
-        m.commitPosted = true;
-        asio::post(m.io, [&m] {
-          m.commitPosted = false;
-          m.afterTurn();
-        });
-      }
-    }
-    return m.lastSync + 1;
-  }
-  return m.lastSync > m.settledSync ? m.lastSync : 0;
-}
+uint64_t Host::outputTicket() { return impl_->commits.outputTicket(); }
 
 Host::Settled Host::settled(uint64_t ticket) const {
-  return impl_->settledState(ticket);
+  return impl_->commits.settled(ticket);
 }
 
 void Host::whenSettled(uint64_t ticket, std::function<void()> fn) {
-  Impl& m = *impl_;
-  if (settled(ticket) != Settled::pending) {
-    asio::post(m.io, std::move(fn));
-    return;
-  }
-  m.settleWaiters.emplace(ticket, std::move(fn));
+  impl_->commits.whenSettled(ticket, std::move(fn));
 }
 
-uint64_t Host::syncCount() const {
-  return impl_->syncer != nullptr ? impl_->syncer->syncs() : 0;
-}
+uint64_t Host::syncCount() const { return impl_->commits.syncCount(); }
 
-size_t Host::commitCount() const { return impl_->commits; }
+size_t Host::commitCount() const { return impl_->commits.commitCount(); }
 
 Host::Activity Host::activity() const {
   Activity a;
-  a.lastCommit = impl_->lastCommitAt;
-  a.lastSync = impl_->lastSyncAt;
+  impl_->commits.fillActivity(a);
   a.passwordQueue =
       impl_->passwords != nullptr ? impl_->passwords->inFlight() : 0;
-  a.writeFailures = impl_->writeFailures;
-  a.writesStopped = impl_->stopCause;
-  a.writesStoppedAt = impl_->stoppedAt;
   return a;
 }
 
 Status Host::run() {
   Impl& m = *impl_;
-  m.writeFailures = 0;
-  m.lastWriteFailure = Status::ok();
-  if (m.io.stopped()) m.io.restart();
+  m.commits.resetFailures();
+  asio::io_context& io = m.loop.io();
+  if (io.stopped()) io.restart();
   m.armNightly();
-  auto guard = asio::make_work_guard(m.io);
-  m.io.run();
+  auto guard = asio::make_work_guard(io);
+  io.run();
   Status status = commitWrites();
   if (!status) return status;
-  if (m.writesStopped()) {
-    // Every write acknowledged before the failure is on disk; none was
-    // taken after it.
-    logFormat(LogLevel::info,
-              "writes were stopped at %s (%s); every write acknowledged "
-              "before is on disk and none was taken since\n",
-              localTimeText(m.stoppedAt).c_str(),
-              m.stopCause.message().c_str());
-  } else if (m.writeFailures > 0) {
-    // The failed batches' output was withheld (a failed commit lost its
-    // writes); everything committed since, and what was pending at the
-    // stop, is on disk now.
-    logFormat(LogLevel::info,
-              "%zu batch(es) of writes could not be stored while serving, "
-              "the last at %s (%s); every write since is on disk\n",
-              m.writeFailures, localTimeText(m.lastWriteFailureAt).c_str(),
-              m.lastWriteFailure.message().c_str());
-  }
+  m.commits.logFailuresAtStop();
   return Status::ok();
 }
 
 void Host::runUntilIdle() {
   Impl& m = *impl_;
+  asio::io_context& io = m.loop.io();
   for (;;) {
-    if (m.io.stopped()) m.io.restart();
-    while (m.io.poll() > 0) {
-      if (m.io.stopped()) m.io.restart();
+    if (io.stopped()) io.restart();
+    while (io.poll() > 0) {
+      if (io.stopped()) io.restart();
     }
     WorkerPool* busy = nullptr;
     for (WorkerPool* pool : {m.passwords.get(), m.files.get()}) {
@@ -1264,8 +975,7 @@ void Host::runUntilIdle() {
     }
     // Output waiting for a batch is released by its commit and sync,
     // which may post more work.
-    const bool syncing = m.syncer != nullptr && m.syncer->inFlight() > 0;
-    if (!syncing && !m.batcher.hasPending() && !m.outputWaiting) break;
+    if (m.commits.idle()) break;
     Status status = commitWrites();
     if (!status) {
       logFormat(LogLevel::warning, "%s\n", status.message().c_str());
@@ -1277,25 +987,26 @@ void Host::runUntilIdle() {
 
 bool Host::runOne() {
   Impl& m = *impl_;
-  if (m.runNextReady()) return true;
-  if (m.io.stopped()) m.io.restart();
-  return m.io.poll_one() > 0;
+  if (m.loop.runNextReady()) return true;
+  asio::io_context& io = m.loop.io();
+  if (io.stopped()) io.restart();
+  return io.poll_one() > 0;
 }
 
 bool Host::runTurn() {
-  Impl& m = *impl_;
-  if (m.io.stopped()) m.io.restart();
-  return m.io.poll_one() > 0;
+  asio::io_context& io = impl_->loop.io();
+  if (io.stopped()) io.restart();
+  return io.poll_one() > 0;
 }
 
-void Host::stop() { impl_->io.stop(); }
+void Host::stop() { impl_->loop.io().stop(); }
 
-asio::io_context& Host::io() { return impl_->io; }
+asio::io_context& Host::io() { return impl_->loop.io(); }
 const RootPaths& Host::paths() const { return impl_->paths; }
 const ConfigFile& Host::config() const { return *impl_->config; }
 const HostSettings& Host::settings() const { return impl_->settings; }
 Database& Host::hostDatabase() { return *impl_->hostDb; }
-WriteBatcher& Host::batcher() { return impl_->batcher; }
+WriteBatcher& Host::batcher() { return impl_->commits.batcher(); }
 AccountStore& Host::accounts() { return *impl_->accounts; }
 MailStore& Host::mail() { return *impl_->mail; }
 AuditTrail& Host::audit() { return *impl_->audit; }

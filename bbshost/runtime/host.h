@@ -51,7 +51,9 @@
 // per loop turn, then the sockets get their turn.
 //
 // Writes. Writes of consecutive loop turns are grouped into one transaction
-// per database (WriteBatcher). A batch is committed when the batch timer
+// per database (WriteBatcher, inside the host's CommitPipeline, which also
+// owns the syncer, the checkpointer and the batch timer). A batch is
+// committed when the batch timer
 // (batch_delay_ms, default 20) expires, when batch_max_writes (default
 // 1000) writes are pending, when output waits for it (at the end of that
 // turn, or as soon as the sync before it is done), at runUntilIdle()'s end

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,10 @@
 #include "bbshost/runtime/call_context.h"
 #include "bbshost/runtime/callback_sessions.h"
 #include "bbshost/runtime/channel_table.h"
+#include "bbshost/runtime/commit_pipeline.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/loop.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/runtime/module_table.h"
 #include "bbshost/runtime/nightly_child.h"
@@ -33,11 +34,8 @@
 #include "bbshost/runtime/password_helpers.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
-#include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
-#include "bbshost/store/wal_syncer.h"
-#include "bbshost/store/write_batcher.h"
 #include "bbshost/text/format.h"
 #include "bbshost/text/message_file.h"
 
@@ -51,17 +49,10 @@ struct Host::Impl {
   // Runs fn with ctx current (fresh file selections, channel record synced),
   // then restores the previous context and selections.
   void call(const Context& ctx, const std::function<void()>& fn);
-  // After every event the loop ran: commits when the batch is large or
-  // output waits for it, hands out a sync the batch timer left owed.
-  void afterTurn();
-  // Queues fn as a ready event of the host's own (status events,
-  // completions): runReady() runs them in order, from one posted handler,
-  // for at most kReadyBudget per loop turn, with afterTurn() after each.
-  void post(std::function<void()> fn);
-  void runReady();
-  // Runs the first ready event and afterTurn(); false when none is queued.
-  bool runNextReady();
-  static constexpr std::chrono::microseconds kReadyBudget{250};
+  // After every event the loop ran (commit_pipeline.h).
+  void afterTurn() { commits.afterTurn(); }
+  // Queues fn as a ready event of the host's own (loop.h).
+  void post(std::function<void()> fn) { loop.post(std::move(fn)); }
 
   ChannelState* channel(ChannelId id);
   const ChannelState* channel(ChannelId id) const;
@@ -86,70 +77,20 @@ struct Host::Impl {
   void deliver(ChannelId target, std::string bytes);
   void closeNow(ChannelId id);
   void armNightly();
-  // Armed whenever a transaction of a new batch begins (whoever made the
-  // write: a module routine, a service's handler, a timer) and by
-  // afterTurn() while a commit or a sync is still owed.
-  void armBatchTimer();
-  // The batch timer ran out: commits and syncs what is pending.
-  void batchDue();
   void fatal(const std::string& message);
-  // Commits the open batch (and any batch output holds a ticket for) and
-  // hands its sync to the syncer; the commit's failure is also logged.
-  // With syncAll, also what was committed before without a sync: at once
-  // when no sync is in flight, else once it is done (syncOwed).
-  Status commitNow(bool syncAll = false);
-  // Hands the files committed since the last sync to the syncer.
-  void submitSync();
-  // A write failed to be stored (its commit or sync): logged, kept for
-  // the report at the stop.
-  void writeFailed(const Status& status);
-  // A commit or a sync failed (cause; syncedFile: the database whose sync
-  // failed, empty for a commit): every batch from the sync numbered from
-  // on fails, the open batch is rolled back, the stop is logged and, when
-  // host.db is not the file in doubt, audited; every later write is
-  // refused until a restart.
-  void stopWrites(const Status& cause, const std::string& syncedFile,
-                  uint64_t from);
-  bool writesStopped() const { return !stopCause.isOk(); }
-  // Takes the syncer's finished jobs: settles their batches and runs the
-  // output waiting for them. The first failure, or ok.
-  Status collectSyncs();
-  Host::Settled settledState(uint64_t ticket) const;
-  // Runs the waiters whose ticket has settled.
-  void runSettledWaiters();
   // Output for the channel's transport, behind what the channel holds.
   void sendToChannel(ChannelState& ch, std::string_view bytes, bool binary);
   void startupFailure(const std::string& message);
   host::UserAccount userRecord(const Account& account) const;
 
   // Declared first: destroyed last, after everything that posts to it.
-  asio::io_context io;
+  Loop loop;
   HostOptions options;
   RootPaths paths;
   std::optional<ConfigFile> config;
   HostSettings settings;
-  // Before the Databases, so that each one closing leaves it first.
-  Checkpointer checkpointer;
-  WriteBatcher batcher;
-  // Syncs committed batches off the loop; posts collectSyncs().
-  std::unique_ptr<WalSyncer> syncer;
-  // Syncs are numbered; output tickets name the sync they wait for.
-  uint64_t lastSync = 0;     // the last sync handed to the syncer
-  uint64_t settledSync = 0;  // every sync up to it is done or failed
-  // Every sync from this one on failed (0: none did): writes stopped.
-  uint64_t failedFrom = 0;
-  Status stopCause;  // what stopped writes; ok while they are taken
-  std::chrono::system_clock::time_point stoppedAt{};
-  // Files committed since the last sync was handed out.
-  std::vector<std::string> unsynced;
-  // Writes pending or committed that no sync has been handed out for.
-  bool syncDue() const { return batcher.hasPending() || !unsynced.empty(); }
-  std::multimap<uint64_t, std::function<void()>> settleWaiters;
-  bool outputWaiting = false;  // output holds a ticket for the open batch
-  bool commitPosted = false;   // a turn to commit for it is posted
-  bool syncOwed = false;       // the timer found a sync in flight
-  std::deque<std::function<void()>> ready;  // see post()
-  bool drainPosted = false;
+  // Before the Databases: its batcher and checkpointer outlive them.
+  CommitPipeline commits{loop};
   Host* owner = nullptr;
   std::unique_ptr<Database> hostDb;
   std::unique_ptr<AccountStore> accounts;
@@ -184,18 +125,7 @@ struct Host::Impl {
   uint64_t nextWaitTicket = 1;
   bool started = false;
   bool shutDown = false;
-  size_t commits = 0;
-  std::chrono::system_clock::time_point lastCommitAt{};
-  std::chrono::system_clock::time_point lastSyncAt{};
-  // Batches that could not be stored (commit or sync) since run() began,
-  // the last such failure and when it was met.
-  size_t writeFailures = 0;
-  Status lastWriteFailure;
-  std::chrono::system_clock::time_point lastWriteFailureAt{};
-
-  asio::steady_timer batchTimer{io};
-  bool batchArmed = false;
-  asio::system_timer nightlyTimer{io};
+  asio::system_timer nightlyTimer{loop.io()};
   bool nightlyArmed = false;
 
   char workBuffer[host::kWorkBufferSize] = {};

@@ -380,7 +380,7 @@ class HostServicesImpl final : public host::HostServices {
       m_.startupFailure(path.status().message());
       return 0;
     }
-    auto file = KeyedFile::open(path->string(), &m_.batcher);
+    auto file = KeyedFile::open(path->string(), &m_.commits.batcher());
     if (!file) {
       m_.startupFailure("cannot open data file " + path->string() + ": " +
                         file.status().message());
@@ -394,7 +394,7 @@ class HostServicesImpl final : public host::HostServices {
     }
     DataFileSlot slot;
     slot.file = std::move(file.value());
-    slot.file->database().setCheckpointer(&m_.checkpointer);
+    slot.file->database().setCheckpointer(&m_.commits.checkpointer());
     slot.name = path->string();
     return m_.openFiles.addDataFile(std::move(slot));
   }
@@ -564,13 +564,14 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int removeFile(const char* path) override {
-    if (m_.writesStopped() || !m_.paths.removeFile(safeText(path))) return 0;
+    if (m_.commits.writesStopped() || !m_.paths.removeFile(safeText(path)))
+      return 0;
     ++m_.filesRemoved;
     return 1;
   }
 
   int renameFile(const char* from, const char* to) override {
-    if (m_.writesStopped()) return 0;
+    if (m_.commits.writesStopped()) return 0;
     return m_.paths.renameFile(safeText(from), safeText(to)) ? 1 : 0;
   }
 
@@ -817,7 +818,7 @@ class HostServicesImpl final : public host::HostServices {
 
   void acceptUpload(const char* path) override {
     if (ctx().call == nullptr) return;
-    if (m_.writesStopped()) {
+    if (m_.commits.writesStopped()) {
       logFormat(LogLevel::warning, "upload refused: %s\n", kWritesRefused);
       ctx().call->reject();
       return;
