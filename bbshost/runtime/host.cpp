@@ -104,6 +104,9 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
 Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
     : options(std::move(opts)), paths(std::move(root)) {
   loop.setAfterEach([this] { commits.afterTurn(); });
+  delivery.setStarters(
+      [this](ChannelId id) { runLogon(id); },
+      [this](SessionId id) { post([this, id] { sessionStep(id); }); });
   blocks.setBeforeFree([this](void* p) {
     if (mail) mail->forget(p);
   });
@@ -271,36 +274,11 @@ void Host::Impl::checkLogonDone(ChannelState& ch) {
     if (cm.logonWorking && !cm.sentDone) return;
   }
   ch.logonActive = false;
-  if (ch.account) releaseUser(ch.account->userId);
+  if (ch.account) delivery.release(ch.account->userId);
   if (ch.onLogonDone) {
     auto done = std::move(ch.onLogonDone);
     ch.onLogonDone = nullptr;
     post(std::move(done));
-  }
-}
-
-bool Host::Impl::userBusy(std::string_view userId) const {
-  return channels.userLogonRunning(userId) || sessions.userRunning(userId);
-}
-
-void Host::Impl::releaseUser(const std::string& userId) {
-  post([this, userId] { startWaitingWork(userId); });
-}
-
-void Host::Impl::startWaitingWork(const std::string& userId) {
-  if (shutDown || userBusy(userId)) return;
-  ChannelState* nextChannel = channels.firstWaitingLogon(userId);
-  uint64_t ticket =
-      nextChannel != nullptr ? nextChannel->waitTicket : UINT64_MAX;
-  SessionState* nextSession = sessions.firstWaiting(userId, ticket);
-  if (nextSession != nullptr) nextChannel = nullptr;
-  if (nextChannel != nullptr) {
-    nextChannel->logonWaiting = false;
-    runLogon(nextChannel->id);
-  } else if (nextSession != nullptr) {
-    nextSession->started = true;
-    SessionId id = nextSession->id;
-    post([this, id] { sessionStep(id); });
   }
 }
 
@@ -346,7 +324,7 @@ void Host::Impl::sessionStep(SessionId id) {
     const std::string userId = s->account.userId;
     blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
     sessions.erase(id);
-    releaseUser(userId);
+    delivery.release(userId);
     return;
   }
   post([this, id] { sessionStep(id); });
@@ -373,7 +351,7 @@ void Host::Impl::closeNow(ChannelId id) {
   std::optional<std::string> userId;
   if (ch->account) userId = ch->account->userId;
   channels.erase(id);
-  if (userId) releaseUser(*userId);
+  if (userId) delivery.release(*userId);
   if (transport != nullptr) transport->close();
 }
 
@@ -511,6 +489,7 @@ Status Host::shutdown() {
   if (m.shutDown) return Status::ok();
   m.shutDown = true;
   m.commits.close();
+  m.delivery.stop();
   // No password verdict or file outcome reaches a session from here on.
   m.passwords.reset();
   m.files.reset();
@@ -609,12 +588,12 @@ Status Host::logon(ChannelId channel, std::function<void()> onDone) {
     return Status::error("channel " + std::to_string(channel) +
                          " is in its logon already");
   }
-  const bool wait = m.userBusy(ch->account->userId);
+  const bool wait = m.delivery.busy(ch->account->userId);
   ch->logonActive = true;
   ch->onLogonDone = std::move(onDone);
   if (wait) {
     ch->logonWaiting = true;
-    ch->waitTicket = m.nextWaitTicket++;
+    ch->waitTicket = m.delivery.nextTicket();
     return Status::ok();
   }
   m.runLogon(channel);
@@ -716,8 +695,8 @@ SessionId Host::startCallbackSession(const Account& account,
   SessionState& s = m.sessions.create(
       moduleIndex, account, m.userRecord(account), slot.callbackAreaSize);
   SessionId id = s.id;
-  if (m.userBusy(account.userId)) {
-    s.waitTicket = m.nextWaitTicket++;
+  if (m.delivery.busy(account.userId)) {
+    s.waitTicket = m.delivery.nextTicket();
     return id;
   }
   s.started = true;
@@ -745,7 +724,7 @@ void Host::endCallbackSession(SessionId session) {
   const std::string userId = s->account.userId;
   m.blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
   m.sessions.erase(session);
-  m.releaseUser(userId);
+  m.delivery.release(userId);
 }
 
 int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
@@ -755,8 +734,8 @@ int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
   const ModuleSlot& slot = m.modules[moduleIndex];
   if (!slot.hasApp) return 0;
   const host::ClientAppDescriptor& app = slot.app;
-  auto* request = reinterpret_cast<const host::ClientRequest*>(&m.requestToken);
-  auto* fields = reinterpret_cast<const host::FieldList*>(&m.fieldsToken);
+  const host::ClientRequest* request = m.scratch.request();
+  const host::FieldList* fields = m.scratch.fields();
   int result = 0;
   Context next{static_cast<int>(moduleIndex)};
   next.call = &call;
@@ -778,7 +757,7 @@ int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
         break;
     }
   });
-  m.callTexts.clear();
+  m.scratch.endClientCall();
   m.afterTurn();
   return result;
 }

@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +19,11 @@
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/block_table.h"
 #include "bbshost/runtime/call_context.h"
+#include "bbshost/runtime/call_scratch.h"
 #include "bbshost/runtime/callback_sessions.h"
 #include "bbshost/runtime/channel_table.h"
 #include "bbshost/runtime/commit_pipeline.h"
+#include "bbshost/runtime/delivery_scheduler.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/loop.h"
@@ -61,15 +61,6 @@ struct Host::Impl {
   void dispatchStatus(ChannelId id, uint64_t generation, int module,
                       int16_t status);
   void checkLogonDone(ChannelState& ch);
-  // One user's delivery work (a channel's logon work, a callback session)
-  // runs in one place at a time, so that two sessions of the same user
-  // never run two delivery cycles over the same mailings: later ones wait
-  // in arrival order.
-  bool userBusy(std::string_view userId) const;
-  // Posts the start of the user's next waiting work, if nothing of the
-  // user's runs by then.
-  void releaseUser(const std::string& userId);
-  void startWaitingWork(const std::string& userId);
   // Calls every module's logon routine for the channel.
   void runLogon(ChannelId id);
   void sessionStep(SessionId id);
@@ -104,6 +95,8 @@ struct Host::Impl {
   ModuleTable modules;
   ChannelTable channels;
   CallbackSessions sessions;
+  // One user's delivery work at a time (delivery_scheduler.h).
+  DeliveryScheduler delivery{loop, channels, sessions};
   BlockTable blocks;
   std::unique_ptr<host::HostServices> services;
 
@@ -116,23 +109,11 @@ struct Host::Impl {
   std::vector<Host::NightlyCount> nightly();
   void startNightly(std::function<void(Status)> done);
   std::unique_ptr<NightlyChild> nightlyChild;
-  PromptQueue scratchQueue;  // prompts formatted outside any channel
-  TextRing ring{32};
-  std::deque<std::string> callTexts;
-  // Option texts a module may keep for its life, per (file, number).
-  std::map<std::pair<host::MessageFileHandle, int>, std::string>
-      optionTexts;  // texts handed out during a client call
-  uint64_t nextWaitTicket = 1;
+  CallScratch scratch;
   bool started = false;
   bool shutDown = false;
   asio::system_timer nightlyTimer{loop.io()};
   bool nightlyArmed = false;
-
-  char workBuffer[host::kWorkBufferSize] = {};
-  char formError[host::kFormErrorCapacity] = {};
-  char transferPath[host::kTransferPathCapacity] = {};
-  char requestToken = 0;
-  char fieldsToken = 0;
 };
 
 // The modules' view of the host (host_services_impl.cpp).

@@ -116,7 +116,7 @@ class HostServicesImpl final : public host::HostServices {
         break;
       }
     }
-    if (slot == nullptr) return m_.ring.keep(description);
+    if (slot == nullptr) return m_.scratch.ring.keep(description);
     slot->descriptionText = description;
     return slot->descriptionText.c_str();
   }
@@ -252,7 +252,8 @@ class HostServicesImpl final : public host::HostServices {
     if (file == nullptr) return "";
     auto key = std::make_pair(m_.openFiles.messageSelection().current(),
                               static_cast<int>(number));
-    if (auto it = m_.optionTexts.find(key); it != m_.optionTexts.end()) {
+    if (auto it = m_.scratch.optionTexts.find(key);
+        it != m_.scratch.optionTexts.end()) {
       return it->second.c_str();
     }
     auto value = file->textOption(number);
@@ -260,7 +261,7 @@ class HostServicesImpl final : public host::HostServices {
       m_.startupFailure(value.status().message());
       return "";
     }
-    return m_.optionTexts.emplace(key, std::move(value.value()))
+    return m_.scratch.optionTexts.emplace(key, std::move(value.value()))
         .first->second.c_str();
   }
 
@@ -308,7 +309,7 @@ class HostServicesImpl final : public host::HostServices {
       m_.startupFailure(value.status().message());
       return "";
     }
-    return m_.ring.keep(std::move(value.value()));
+    return m_.scratch.ring.keep(std::move(value.value()));
   }
 
   // --- Terminal I/O ---
@@ -357,13 +358,13 @@ class HostServicesImpl final : public host::HostServices {
   const char* nextCommandWord() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return "";
-    return m_.ring.keep(ch->input.nextWord());
+    return m_.scratch.ring.keep(ch->input.nextWord());
   }
 
   const char* restOfInput() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return "";
-    return m_.ring.keep(ch->input.rest());
+    return m_.scratch.ring.keep(ch->input.rest());
   }
 
   int commandsDone() override {
@@ -513,7 +514,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   const char* formatTextV(const char* format, va_list args) override {
-    return m_.ring.keep(formatV(format, args));
+    return m_.scratch.ring.keep(formatV(format, args));
   }
 
   int formatIntoV(char* dest, size_t capacity, const char* format,
@@ -529,7 +530,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   const char* longToText(int32_t value) override {
-    return m_.ring.keep(bbs::longToText(value));
+    return m_.scratch.ring.keep(bbs::longToText(value));
   }
 
   int sameText(const char* a, const char* b) override {
@@ -556,7 +557,7 @@ class HostServicesImpl final : public host::HostServices {
     return bbs::dayCountToDate(count);
   }
   const char* dateText(uint16_t date) override {
-    return m_.ring.keep(bbs::dateText(date));
+    return m_.scratch.ring.keep(bbs::dateText(date));
   }
 
   int fileExists(const char* path) override {
@@ -649,10 +650,10 @@ class HostServicesImpl final : public host::HostServices {
     // The answer string is read no further than the host's work buffer
     // when it lies there, else no further than kMaxTemplate bytes.
     size_t bound = kMaxTemplate;
-    if (answers >= m_.workBuffer &&
-        answers < m_.workBuffer + sizeof m_.workBuffer) {
-      bound =
-          static_cast<size_t>(m_.workBuffer + sizeof m_.workBuffer - answers);
+    if (answers >= m_.scratch.workBuffer &&
+        answers < m_.scratch.workBuffer + sizeof m_.scratch.workBuffer) {
+      bound = static_cast<size_t>(m_.scratch.workBuffer +
+                                  sizeof m_.scratch.workBuffer - answers);
     }
     fg->form.answers = parseFormAnswers(fg->form.fields, answers, bound);
   }
@@ -687,7 +688,7 @@ class HostServicesImpl final : public host::HostServices {
     dest[n] = '\0';
   }
 
-  char* formErrorText() override { return m_.formError; }
+  char* formErrorText() override { return m_.scratch.formError; }
   // A MULTICHOICE answer must name a choice; everything else passes.
   int16_t defaultFieldCheck(int16_t field, const char* answer) override {
     ChannelState* ch = channel();
@@ -699,11 +700,11 @@ class HostServicesImpl final : public host::HostServices {
                     safeBoundedText(answer, kMaxFormAnswer + 1))) {
       return 0;
     }
-    std::snprintf(m_.formError, sizeof m_.formError, "%s",
+    std::snprintf(m_.scratch.formError, sizeof m_.scratch.formError, "%s",
                   "Please pick one of the choices.");
     return host::kFormRefused;
   }
-  char* workBuffer() override { return m_.workBuffer; }
+  char* workBuffer() override { return m_.scratch.workBuffer; }
 
   // --- Text editor (runtime/foreground.h), upload ---
   void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
@@ -723,7 +724,7 @@ class HostServicesImpl final : public host::HostServices {
     if (ch == nullptr || ch->foreground == nullptr) return "";
     return ch->foreground->transferName.c_str();
   }
-  char* transferFilePath() override { return m_.transferPath; }
+  char* transferFilePath() override { return m_.scratch.transferPath; }
 
   // --- Client/server channel ---
   int clientAccessCheck(const char*) override {
@@ -747,7 +748,7 @@ class HostServicesImpl final : public host::HostServices {
 
   const char* commandParameter(const char* text, int16_t position,
                                const char* separators) override {
-    return m_.ring.keep(
+    return m_.scratch.ring.keep(
         commandWord(safeText(text), position, safeText(separators)));
   }
 
@@ -758,9 +759,7 @@ class HostServicesImpl final : public host::HostServices {
 
   const char* requestField(const host::FieldList* fields,
                            int16_t position) override {
-    if (ctx().call == nullptr || position < 0 ||
-        (fields != nullptr &&
-         fields != reinterpret_cast<const host::FieldList*>(&m_.fieldsToken))) {
+    if (ctx().call == nullptr || position < 0 || !m_.scratch.isFields(fields)) {
       return "";
     }
     if (static_cast<size_t>(position) >= ctx().call->fieldCount()) return "";
@@ -769,9 +768,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int32_t requestFieldCount(const host::FieldList* fields) override {
-    if (ctx().call == nullptr ||
-        (fields != nullptr &&
-         fields != reinterpret_cast<const host::FieldList*>(&m_.fieldsToken))) {
+    if (ctx().call == nullptr || !m_.scratch.isFields(fields)) {
       return -1;
     }
     if (!ctx().call->lastFieldEnded()) return -1;
@@ -975,7 +972,7 @@ class HostServicesImpl final : public host::HostServices {
 
   PromptQueue& outputQueue() {
     ChannelState* ch = channel();
-    return ch != nullptr ? ch->queued : m_.scratchQueue;
+    return ch != nullptr ? ch->queued : m_.scratch.queue;
   }
 
   const MessageFile* messageFile() { return m_.openFiles.currentMessageFile(); }
@@ -989,14 +986,11 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   const char* keepForCall(std::string text) {
-    m_.callTexts.push_back(std::move(text));
-    return m_.callTexts.back().c_str();
+    return m_.scratch.keepForCall(std::move(text));
   }
 
   bool isRequest(const host::ClientRequest* request) const {
-    return request == nullptr ||
-           request ==
-               reinterpret_cast<const host::ClientRequest*>(&m_.requestToken);
+    return m_.scratch.isRequest(request);
   }
 
   // A block of ours must be large enough; other memory is the module's word.
