@@ -33,12 +33,393 @@ std::string safeBoundedText(const char* text, size_t max) {
                          : std::string(text, strnlen(text, max));
 }
 
+// 1 for ok; a failure is logged and answers 0.
+int report(const Status& status) {
+  if (status) return 1;
+  logFormat(LogLevel::warning, "%s\n", status.message().c_str());
+  return 0;
+}
+
 // Templates, screens and answer strings a module hands the form engine.
 constexpr size_t kMaxTemplate = 16384;
 
+// Keyed data files: the files the modules open, on the commit pipeline.
+class DataFileServices {
+ public:
+  DataFileServices(const RootPaths& paths, OpenFiles& files,
+                   CommitPipeline& commits, size_t& recordsRemoved,
+                   std::function<void(const std::string&)> startupFailure)
+      : paths_(paths),
+        files_(files),
+        commits_(commits),
+        recordsRemoved_(recordsRemoved),
+        startupFailure_(std::move(startupFailure)) {}
+
+  host::DataFileHandle openDataFile(const char* name, int maxRecordLength) {
+    auto path = paths_.map(safeText(name));
+    if (!path) {
+      startupFailure_(path.status().message());
+      return 0;
+    }
+    auto file = KeyedFile::open(path->string(), &commits_.batcher());
+    if (!file) {
+      startupFailure_("cannot open data file " + path->string() + ": " +
+                      file.status().message());
+      return 0;
+    }
+    if (maxRecordLength > file.value()->maxRecordLength()) {
+      startupFailure_("data file " + path->string() + " holds records of " +
+                      std::to_string(file.value()->maxRecordLength()) +
+                      " bytes, not " + std::to_string(maxRecordLength));
+      return 0;
+    }
+    DataFileSlot slot;
+    slot.file = std::move(file.value());
+    slot.file->database().setCheckpointer(&commits_.checkpointer());
+    slot.name = path->string();
+    return files_.addDataFile(std::move(slot));
+  }
+
+  void closeDataFile(host::DataFileHandle file) { files_.closeDataFile(file); }
+
+  void selectDataFile(host::DataFileHandle file) {
+    files_.dataSelection().select(file);
+  }
+
+  void restoreDataFile() { files_.dataSelection().restore(); }
+
+  int readByKey(void* dest, size_t capacity, const void* keyValue,
+                int16_t keyNumber, int16_t operation) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || keyValue == nullptr) return 0;
+    KeyedFile::KeyOp op;
+    if (operation == host::kReadEqual) {
+      op = KeyedFile::KeyOp::equal;
+    } else if (operation == host::kReadGreater) {
+      op = KeyedFile::KeyOp::greater;
+    } else {
+      return 0;
+    }
+    if (slot->file->keyLength(keyNumber) == 0) return 0;
+    auto found = slot->file->read(keyNumber, keyValue, op);
+    if (!found) {
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const std::vector<uint8_t>& record = slot->file->current();
+    if (dest == nullptr) {
+      slot->record = record;
+    } else {
+      std::memcpy(dest, record.data(), std::min(record.size(), capacity));
+    }
+    return 1;
+  }
+
+  int keyExists(const void* keyValue, int16_t keyNumber, int16_t operation) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || keyValue == nullptr ||
+        operation != host::kKeyOnlyEqual ||
+        slot->file->keyLength(keyNumber) == 0) {
+      return 0;
+    }
+    auto found = slot->file->exists(keyNumber, keyValue);
+    if (!found) {
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      return 0;
+    }
+    return found.value() ? 1 : 0;
+  }
+
+  int insertRecord(const void* record, int length) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    return report(slot->file->insert(record, static_cast<size_t>(length)));
+  }
+
+  int updateRecord(const void* record, int length) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    return report(
+        slot->file->updateCurrent(record, static_cast<size_t>(length)));
+  }
+
+  int deleteRecord() {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr) return 0;
+    const int done = report(slot->file->deleteCurrent());
+    if (done == 1 && files_.dataSelection().current() != userDatabase())
+      ++recordsRemoved_;
+    return done;
+  }
+
+  host::DataFileHandle userDatabase() { return 1; }
+
+ private:
+  const RootPaths& paths_;
+  OpenFiles& files_;
+  CommitPipeline& commits_;
+  size_t& recordsRemoved_;
+  std::function<void(const std::string&)> startupFailure_;
+};
+
+// The client/server channel: the request a client routine serves.
+class ClientServices {
+ public:
+  ClientServices(const CallContext& context, CallScratch& scratch,
+                 const RootPaths& paths, const HostSettings& settings,
+                 const CommitPipeline& commits)
+      : context_(context),
+        scratch_(scratch),
+        paths_(paths),
+        settings_(settings),
+        commits_(commits) {}
+
+  int clientAccessCheck(const char*) {
+    if (context_.current().call == nullptr) return 0;
+    const Account* account = context_.current().call->account();
+    return account != nullptr &&
+                   AccountStore::hasKey(*account, settings_.operatorKey)
+               ? 1
+               : 0;
+  }
+
+  const char* requestText(const host::ClientRequest* request) {
+    if (context_.current().call == nullptr || !scratch_.isRequest(request))
+      return "";
+    return scratch_.keepForCall(
+        std::string(context_.current().call->requestText()));
+  }
+
+  int isCommand(const char* name, const char* text, int16_t flag) {
+    if (name == nullptr || text == nullptr) return 0;
+    return isClientCommand(name, text, flag == 1) ? 1 : 0;
+  }
+
+  const char* commandParameter(const char* text, int16_t position,
+                               const char* separators) {
+    return scratch_.ring.keep(
+        commandWord(safeText(text), position, safeText(separators)));
+  }
+
+  int16_t commandWordCount(const char* text, const char* separators) {
+    return static_cast<int16_t>(
+        bbs::commandWordCount(safeText(text), safeText(separators)));
+  }
+
+  const char* requestField(const host::FieldList* fields, int16_t position) {
+    if (context_.current().call == nullptr || position < 0 ||
+        !scratch_.isFields(fields)) {
+      return "";
+    }
+    if (static_cast<size_t>(position) >= context_.current().call->fieldCount())
+      return "";
+    return scratch_.keepForCall(std::string(
+        context_.current().call->field(static_cast<size_t>(position))));
+  }
+
+  int32_t requestFieldCount(const host::FieldList* fields) {
+    if (context_.current().call == nullptr || !scratch_.isFields(fields)) {
+      return -1;
+    }
+    if (!context_.current().call->lastFieldEnded()) return -1;
+    return static_cast<int32_t>(
+        std::min<size_t>(context_.current().call->fieldCount(), INT32_MAX));
+  }
+
+  int replyText(const host::ClientRequest* request, int32_t length,
+                const char* text) {
+    if (context_.current().call == nullptr || !scratch_.isRequest(request))
+      return 0;
+    std::string_view reply;
+    if (text != nullptr) {
+      size_t limit =
+          length < 0 ? settings_.maxMailText + 1 : static_cast<size_t>(length);
+      reply = std::string_view(text, strnlen(text, limit));
+    }
+    context_.current().call->replyText(reply);
+    return 1;
+  }
+
+  int replyStatus(int16_t status, int32_t length, const void* data) {
+    if (context_.current().call == nullptr) return 0;
+    std::string_view bytes;
+    if (data != nullptr && length == -1) {
+      // A text travels with its NUL, as the protocol describes it.
+      const char* text = static_cast<const char*>(data);
+      const size_t length = strnlen(text, settings_.maxMailText);
+      bytes = std::string_view(
+          text, length < settings_.maxMailText ? length + 1 : length);
+    } else if (data != nullptr && length > 0) {
+      bytes = std::string_view(
+          static_cast<const char*>(data),
+          std::min<size_t>(static_cast<size_t>(length), settings_.maxMailText));
+    }
+    context_.current().call->replyStatus(status, bytes);
+    return 1;
+  }
+
+  int rejectRequest() {
+    if (context_.current().call == nullptr) return 0;
+    context_.current().call->reject();
+    return 1;
+  }
+
+  void acceptUpload(const char* path) {
+    if (context_.current().call == nullptr) return;
+    if (commits_.writesStopped()) {
+      logFormat(LogLevel::warning, "upload refused: %s\n", kWritesRefused);
+      context_.current().call->reject();
+      return;
+    }
+    auto mapped = paths_.map(safeText(path));
+    if (!mapped) {
+      logFormat(LogLevel::warning, "upload refused: %s\n",
+                mapped.status().message().c_str());
+      context_.current().call->reject();
+      return;
+    }
+    context_.current().call->acceptUpload(mapped.value());
+  }
+
+  int transferOutcome() {
+    return context_.current().call == nullptr
+               ? 0
+               : context_.current().call->transferOutcome();
+  }
+
+  host::ClientSession& clientSession() {
+    if (context_.current().call == nullptr) {
+      dummySession_ = host::ClientSession{};
+      return dummySession_;
+    }
+    return context_.current().call->session();
+  }
+
+ private:
+  const CallContext& context_;
+  CallScratch& scratch_;
+  const RootPaths& paths_;
+  const HostSettings& settings_;
+  const CommitPipeline& commits_;
+  host::ClientSession dummySession_{};  // outside a client call
+};
+
+// The mail engine: the mails the modules send, and what became of them.
+class MailServices {
+ public:
+  MailServices(MailStore& mail, const BlockTable& blocks, ModuleTable& modules,
+               const CallContext& context, size_t maxMailText)
+      : mail_(mail),
+        blocks_(blocks),
+        modules_(modules),
+        context_(context),
+        maxMailText_(maxMailText) {}
+
+  size_t maxMailText() { return maxMailText_; }
+
+  void mailPrepare(void* engineBuffer) {
+    if (!engineBufferOk(engineBuffer)) return;
+    mail_.prepare(engineBuffer);
+  }
+
+  int mailSend(void* engineBuffer, const host::MailHeader& header,
+               const char* body, const char* attachmentPath) {
+    if (!engineBufferOk(engineBuffer)) {
+      logFormat(LogLevel::warning,
+                "mailSend without a 512-byte engine buffer; the "
+                "mail is dropped\n");
+      return 1;
+    }
+    switch (mail_.send(engineBuffer, header, body, attachmentPath)) {
+      case MailStore::SendResult::again:
+        return 0;
+      case MailStore::SendResult::duplicate:
+        return host::kMailAlreadyDelivered;
+      case MailStore::SendResult::taken:
+      case MailStore::SendResult::refused:
+        break;
+    }
+    return 1;
+  }
+
+  void prepareAttachmentName(char* field) {
+    if (field == nullptr) return;
+    constexpr size_t kField = sizeof(host::MailHeader::attachmentName);
+    // The field is 13 bytes; nothing past it is read, terminated or not.
+    const std::string safe = transfer::cleanFileName(
+        std::string_view(field, strnlen(field, kField)));
+    std::memset(field, 0, kField);
+    std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
+  }
+
+  int mailSource(void* engineBuffer, const char* moduleTag, int32_t sourceId) {
+    const ModuleSlot* caller = modules_.find(context_.current().module);
+    if (!engineBufferOk(engineBuffer) || moduleTag == nullptr ||
+        caller == nullptr) {
+      return 0;
+    }
+    const std::string_view tag(
+        moduleTag, strnlen(moduleTag, MailStore::kSourceTagCapacity));
+    // A module names only itself: another module's mails are not its own
+    // to hold back.
+    if (!sameTextView(tag, caller->info.tag)) {
+      logFormat(LogLevel::warning,
+                "module %s named another module as a mail's "
+                "source; the source is not recorded\n",
+                caller->info.tag.c_str());
+      return 0;
+    }
+    return mail_.setSource(engineBuffer, tag, sourceId) ? 1 : 0;
+  }
+
+  int mailSourceCounts(int32_t sourceId, host::MailSourceCounts* counts) {
+    if (counts == nullptr) return 0;
+    *counts = host::MailSourceCounts{};
+    const ModuleSlot* caller = modules_.find(context_.current().module);
+    if (caller == nullptr) return 0;
+    auto found = mail_.sourceCounts(caller->info.tag, sourceId);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
+                   found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const SourceCounts& c = *found.value();
+    auto clamp = [](int64_t v) {
+      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+    };
+    counts->produced = clamp(c.produced);
+    counts->read = clamp(c.read);
+    counts->receipts = clamp(c.receipts);
+    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
+    return 1;
+  }
+
+ private:
+  // A block of ours must be large enough; other memory is the module's word.
+  bool engineBufferOk(void* p) const {
+    if (p == nullptr) return false;
+    const Block* block = blocks_.find(p);
+    return block == nullptr || block->size >= MailStore::kEngineBufferSize;
+  }
+
+  MailStore& mail_;
+  const BlockTable& blocks_;
+  ModuleTable& modules_;
+  const CallContext& context_;
+  const size_t maxMailText_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
-  explicit HostServicesImpl(Host::Impl& m) : m_(m) {}
+  explicit HostServicesImpl(Host::Impl& m)
+      : m_(m),
+        dataFiles_(m.paths, m.openFiles, m.commits, m.recordsRemoved,
+                   [&m](const std::string& why) { m.startupFailure(why); }),
+        client_(m.context, m.scratch, m.paths, m.settings, m.commits),
+        mail_(*m.mail, m.blocks, m.modules, m.context, m.settings.maxMailText) {
+  }
 
   // --- Registration ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -373,110 +754,36 @@ class HostServicesImpl final : public host::HostServices {
     return ch->input.atEnd() ? 1 : 0;
   }
 
-  // --- Keyed data files ---
+  // --- Keyed data files (DataFileServices) ---
   host::DataFileHandle openDataFile(const char* name,
                                     int maxRecordLength) override {
-    auto path = m_.paths.map(safeText(name));
-    if (!path) {
-      m_.startupFailure(path.status().message());
-      return 0;
-    }
-    auto file = KeyedFile::open(path->string(), &m_.commits.batcher());
-    if (!file) {
-      m_.startupFailure("cannot open data file " + path->string() + ": " +
-                        file.status().message());
-      return 0;
-    }
-    if (maxRecordLength > file.value()->maxRecordLength()) {
-      m_.startupFailure("data file " + path->string() + " holds records of " +
-                        std::to_string(file.value()->maxRecordLength()) +
-                        " bytes, not " + std::to_string(maxRecordLength));
-      return 0;
-    }
-    DataFileSlot slot;
-    slot.file = std::move(file.value());
-    slot.file->database().setCheckpointer(&m_.commits.checkpointer());
-    slot.name = path->string();
-    return m_.openFiles.addDataFile(std::move(slot));
+    return dataFiles_.openDataFile(name, maxRecordLength);
   }
-
   void closeDataFile(host::DataFileHandle file) override {
-    m_.openFiles.closeDataFile(file);
+    dataFiles_.closeDataFile(file);
   }
-
   void selectDataFile(host::DataFileHandle file) override {
-    m_.openFiles.dataSelection().select(file);
+    dataFiles_.selectDataFile(file);
   }
-
-  void restoreDataFile() override { m_.openFiles.dataSelection().restore(); }
-
+  void restoreDataFile() override { dataFiles_.restoreDataFile(); }
   int readByKey(void* dest, size_t capacity, const void* keyValue,
                 int16_t keyNumber, int16_t operation) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || keyValue == nullptr) return 0;
-    KeyedFile::KeyOp op;
-    if (operation == host::kReadEqual) {
-      op = KeyedFile::KeyOp::equal;
-    } else if (operation == host::kReadGreater) {
-      op = KeyedFile::KeyOp::greater;
-    } else {
-      return 0;
-    }
-    if (slot->file->keyLength(keyNumber) == 0) return 0;
-    auto found = slot->file->read(keyNumber, keyValue, op);
-    if (!found) {
-      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
-      return 0;
-    }
-    if (!found.value()) return 0;
-    const std::vector<uint8_t>& record = slot->file->current();
-    if (dest == nullptr) {
-      slot->record = record;
-    } else {
-      std::memcpy(dest, record.data(), std::min(record.size(), capacity));
-    }
-    return 1;
+    return dataFiles_.readByKey(dest, capacity, keyValue, keyNumber, operation);
   }
-
   int keyExists(const void* keyValue, int16_t keyNumber,
                 int16_t operation) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || keyValue == nullptr ||
-        operation != host::kKeyOnlyEqual ||
-        slot->file->keyLength(keyNumber) == 0) {
-      return 0;
-    }
-    auto found = slot->file->exists(keyNumber, keyValue);
-    if (!found) {
-      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
-      return 0;
-    }
-    return found.value() ? 1 : 0;
+    return dataFiles_.keyExists(keyValue, keyNumber, operation);
   }
-
   int insertRecord(const void* record, int length) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || record == nullptr || length <= 0) return 0;
-    return report(slot->file->insert(record, static_cast<size_t>(length)));
+    return dataFiles_.insertRecord(record, length);
   }
-
   int updateRecord(const void* record, int length) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || record == nullptr || length <= 0) return 0;
-    return report(
-        slot->file->updateCurrent(record, static_cast<size_t>(length)));
+    return dataFiles_.updateRecord(record, length);
   }
-
-  int deleteRecord() override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr) return 0;
-    const int done = report(slot->file->deleteCurrent());
-    if (done == 1 && m_.openFiles.dataSelection().current() != userDatabase())
-      ++m_.recordsRemoved;
-    return done;
+  int deleteRecord() override { return dataFiles_.deleteRecord(); }
+  host::DataFileHandle userDatabase() override {
+    return dataFiles_.userDatabase();
   }
-
-  host::DataFileHandle userDatabase() override { return 1; }
 
   // --- Texts, dates, memory ---
   void* allocBlock(size_t size, const char* purpose) override {
@@ -576,42 +883,17 @@ class HostServicesImpl final : public host::HostServices {
     return m_.paths.renameFile(safeText(from), safeText(to)) ? 1 : 0;
   }
 
-  // --- Mail engine ---
-  size_t maxMailText() override { return m_.settings.maxMailText; }
-
+  // --- Mail engine (MailServices) ---
+  size_t maxMailText() override { return mail_.maxMailText(); }
   void mailPrepare(void* engineBuffer) override {
-    if (!engineBufferOk(engineBuffer)) return;
-    m_.mail->prepare(engineBuffer);
+    mail_.mailPrepare(engineBuffer);
   }
-
   int mailSend(void* engineBuffer, const host::MailHeader& header,
                const char* body, const char* attachmentPath) override {
-    if (!engineBufferOk(engineBuffer)) {
-      logFormat(LogLevel::warning,
-                "mailSend without a 512-byte engine buffer; the "
-                "mail is dropped\n");
-      return 1;
-    }
-    switch (m_.mail->send(engineBuffer, header, body, attachmentPath)) {
-      case MailStore::SendResult::again:
-        return 0;
-      case MailStore::SendResult::duplicate:
-        return host::kMailAlreadyDelivered;
-      case MailStore::SendResult::taken:
-      case MailStore::SendResult::refused:
-        break;
-    }
-    return 1;
+    return mail_.mailSend(engineBuffer, header, body, attachmentPath);
   }
-
   void prepareAttachmentName(char* field) override {
-    if (field == nullptr) return;
-    constexpr size_t kField = sizeof(host::MailHeader::attachmentName);
-    // The field is 13 bytes; nothing past it is read, terminated or not.
-    const std::string safe = transfer::cleanFileName(
-        std::string_view(field, strnlen(field, kField)));
-    std::memset(field, 0, kField);
-    std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
+    mail_.prepareAttachmentName(field);
   }
 
   // --- Form engine (runtime/foreground.h) ---
@@ -726,141 +1008,47 @@ class HostServicesImpl final : public host::HostServices {
   }
   char* transferFilePath() override { return m_.scratch.transferPath; }
 
-  // --- Client/server channel ---
-  int clientAccessCheck(const char*) override {
-    if (ctx().call == nullptr) return 0;
-    const Account* account = ctx().call->account();
-    return account != nullptr &&
-                   AccountStore::hasKey(*account, m_.settings.operatorKey)
-               ? 1
-               : 0;
+  // --- Client/server channel (ClientServices) ---
+  int clientAccessCheck(const char* p0) override {
+    return client_.clientAccessCheck(p0);
   }
-
   const char* requestText(const host::ClientRequest* request) override {
-    if (ctx().call == nullptr || !isRequest(request)) return "";
-    return keepForCall(std::string(ctx().call->requestText()));
+    return client_.requestText(request);
   }
-
   int isCommand(const char* name, const char* text, int16_t flag) override {
-    if (name == nullptr || text == nullptr) return 0;
-    return isClientCommand(name, text, flag == 1) ? 1 : 0;
+    return client_.isCommand(name, text, flag);
   }
-
   const char* commandParameter(const char* text, int16_t position,
                                const char* separators) override {
-    return m_.scratch.ring.keep(
-        commandWord(safeText(text), position, safeText(separators)));
+    return client_.commandParameter(text, position, separators);
   }
-
   int16_t commandWordCount(const char* text, const char* separators) override {
-    return static_cast<int16_t>(
-        bbs::commandWordCount(safeText(text), safeText(separators)));
+    return client_.commandWordCount(text, separators);
   }
-
   const char* requestField(const host::FieldList* fields,
                            int16_t position) override {
-    if (ctx().call == nullptr || position < 0 || !m_.scratch.isFields(fields)) {
-      return "";
-    }
-    if (static_cast<size_t>(position) >= ctx().call->fieldCount()) return "";
-    return keepForCall(
-        std::string(ctx().call->field(static_cast<size_t>(position))));
+    return client_.requestField(fields, position);
   }
-
   int32_t requestFieldCount(const host::FieldList* fields) override {
-    if (ctx().call == nullptr || !m_.scratch.isFields(fields)) {
-      return -1;
-    }
-    if (!ctx().call->lastFieldEnded()) return -1;
-    return static_cast<int32_t>(
-        std::min<size_t>(ctx().call->fieldCount(), INT32_MAX));
+    return client_.requestFieldCount(fields);
   }
-
   int replyText(const host::ClientRequest* request, int32_t length,
                 const char* text) override {
-    if (ctx().call == nullptr || !isRequest(request)) return 0;
-    std::string_view reply;
-    if (text != nullptr) {
-      size_t limit = length < 0 ? m_.settings.maxMailText + 1
-                                : static_cast<size_t>(length);
-      reply = std::string_view(text, strnlen(text, limit));
-    }
-    ctx().call->replyText(reply);
-    return 1;
+    return client_.replyText(request, length, text);
   }
-
   int replyStatus(int16_t status, int32_t length, const void* data) override {
-    if (ctx().call == nullptr) return 0;
-    std::string_view bytes;
-    if (data != nullptr && length == -1) {
-      // A text travels with its NUL, as the protocol describes it.
-      const char* text = static_cast<const char*>(data);
-      const size_t length = strnlen(text, m_.settings.maxMailText);
-      bytes = std::string_view(
-          text, length < m_.settings.maxMailText ? length + 1 : length);
-    } else if (data != nullptr && length > 0) {
-      bytes = std::string_view(static_cast<const char*>(data),
-                               std::min<size_t>(static_cast<size_t>(length),
-                                                m_.settings.maxMailText));
-    }
-    ctx().call->replyStatus(status, bytes);
-    return 1;
+    return client_.replyStatus(status, length, data);
   }
-
-  int rejectRequest() override {
-    if (ctx().call == nullptr) return 0;
-    ctx().call->reject();
-    return 1;
-  }
-
-  void acceptUpload(const char* path) override {
-    if (ctx().call == nullptr) return;
-    if (m_.commits.writesStopped()) {
-      logFormat(LogLevel::warning, "upload refused: %s\n", kWritesRefused);
-      ctx().call->reject();
-      return;
-    }
-    auto mapped = m_.paths.map(safeText(path));
-    if (!mapped) {
-      logFormat(LogLevel::warning, "upload refused: %s\n",
-                mapped.status().message().c_str());
-      ctx().call->reject();
-      return;
-    }
-    ctx().call->acceptUpload(mapped.value());
-  }
-
-  int transferOutcome() override {
-    return ctx().call == nullptr ? 0 : ctx().call->transferOutcome();
-  }
-
+  int rejectRequest() override { return client_.rejectRequest(); }
+  void acceptUpload(const char* path) override { client_.acceptUpload(path); }
+  int transferOutcome() override { return client_.transferOutcome(); }
   host::ClientSession& clientSession() override {
-    if (ctx().call == nullptr) {
-      dummySession_ = host::ClientSession{};
-      return dummySession_;
-    }
-    return ctx().call->session();
+    return client_.clientSession();
   }
 
   int mailSource(void* engineBuffer, const char* moduleTag,
                  int32_t sourceId) override {
-    const ModuleSlot* caller = module();
-    if (!engineBufferOk(engineBuffer) || moduleTag == nullptr ||
-        caller == nullptr) {
-      return 0;
-    }
-    const std::string_view tag(
-        moduleTag, strnlen(moduleTag, MailStore::kSourceTagCapacity));
-    // A module names only itself: another module's mails are not its own
-    // to hold back.
-    if (!sameTextView(tag, caller->info.tag)) {
-      logFormat(LogLevel::warning,
-                "module %s named another module as a mail's "
-                "source; the source is not recorded\n",
-                caller->info.tag.c_str());
-      return 0;
-    }
-    return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
+    return mail_.mailSource(engineBuffer, moduleTag, sourceId);
   }
 
   // --- Accounts walk ---
@@ -901,26 +1089,7 @@ class HostServicesImpl final : public host::HostServices {
 
   int mailSourceCounts(int32_t sourceId,
                        host::MailSourceCounts* counts) override {
-    if (counts == nullptr) return 0;
-    *counts = host::MailSourceCounts{};
-    const ModuleSlot* caller = module();
-    if (caller == nullptr) return 0;
-    auto found = m_.mail->sourceCounts(caller->info.tag, sourceId);
-    if (!found) {
-      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
-                   found.status().message().c_str());
-      return 0;
-    }
-    if (!found.value()) return 0;
-    const SourceCounts& c = *found.value();
-    auto clamp = [](int64_t v) {
-      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
-    };
-    counts->produced = clamp(c.produced);
-    counts->read = clamp(c.read);
-    counts->receipts = clamp(c.receipts);
-    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
-    return 1;
+    return mail_.mailSourceCounts(sourceId, counts);
   }
 
  private:
@@ -979,12 +1148,6 @@ class HostServicesImpl final : public host::HostServices {
 
   DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
 
-  int report(const Status& status) {
-    if (status) return 1;
-    logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-    return 0;
-  }
-
   const char* keepForCall(std::string text) {
     return m_.scratch.keepForCall(std::move(text));
   }
@@ -993,19 +1156,14 @@ class HostServicesImpl final : public host::HostServices {
     return m_.scratch.isRequest(request);
   }
 
-  // A block of ours must be large enough; other memory is the module's word.
-  bool engineBufferOk(void* p) const {
-    if (p == nullptr) return false;
-    const Block* block = m_.blocks.find(p);
-    return block == nullptr || block->size >= MailStore::kEngineBufferSize;
-  }
-
   Host::Impl& m_;
+  DataFileServices dataFiles_;
+  ClientServices client_;
+  MailServices mail_;
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord_{};
   host::UserAccount emptyUser_{};
   host::UserAccount callUser_{};  // the account of the client request served
-  host::ClientSession dummySession_{};
   std::vector<uint8_t> dummyArea_;
 };
 
