@@ -411,6 +411,122 @@ class MailServices {
   const size_t maxMailText_;
 };
 
+// Message files: the modules' prompts and configuration options.
+class MessageFileServices {
+ public:
+  MessageFileServices(const RootPaths& paths, OpenFiles& files,
+                      ModuleTable& modules, const CallContext& context,
+                      CallScratch& scratch,
+                      std::function<void(const std::string&)> startupFailure)
+      : paths_(paths),
+        files_(files),
+        modules_(modules),
+        context_(context),
+        scratch_(scratch),
+        startupFailure_(std::move(startupFailure)) {}
+
+  host::MessageFileHandle openMessageFile(const char* name) {
+    auto path = paths_.map(safeText(name));
+    if (!path) {
+      startupFailure_(path.status().message());
+      return 0;
+    }
+    auto file = MessageFile::load(path->string());
+    if (!file) {
+      startupFailure_("cannot open message file " + path->string() + ": " +
+                      file.status().message());
+      return 0;
+    }
+    host::MessageFileHandle handle =
+        files_.addMessageFile(std::move(file.value()), path->string());
+    if (ModuleSlot* slot = modules_.find(context_.current().module);
+        slot != nullptr && slot->defaultMessageFile == 0) {
+      slot->defaultMessageFile = handle;
+    }
+    files_.messageSelection().set(handle);
+    return handle;
+  }
+
+  void selectMessageFile(host::MessageFileHandle file) {
+    files_.messageSelection().select(file);
+  }
+
+  void restoreMessageFile() { files_.messageSelection().restore(); }
+
+  const char* textOption(int16_t number) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return "";
+    auto key = std::make_pair(files_.messageSelection().current(),
+                              static_cast<int>(number));
+    if (auto it = scratch_.optionTexts.find(key);
+        it != scratch_.optionTexts.end()) {
+      return it->second.c_str();
+    }
+    auto value = file->textOption(number);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return "";
+    }
+    return scratch_.optionTexts.emplace(key, std::move(value.value()))
+        .first->second.c_str();
+  }
+
+  int16_t numberOption(int16_t number, int16_t min, int16_t max) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return min;
+    auto value = file->numberOption(number, min, max);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return min;
+    }
+    return value.value();
+  }
+
+  int16_t choiceOption(int16_t number, const char* const* choices,
+                       int16_t count) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr || choices == nullptr || count <= 0) return 1;
+    std::vector<std::string> list;
+    for (int16_t i = 0; i < count; ++i) list.push_back(safeText(choices[i]));
+    auto value = file->choiceOption(number, list);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return 1;
+    }
+    return value.value();
+  }
+
+  int16_t yesNoOption(int16_t number) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return 0;
+    auto value = file->yesNoOption(number);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return 0;
+    }
+    return value.value() ? 1 : 0;
+  }
+
+  const char* messageText(int16_t number) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return "";
+    auto value = file->messageText(number);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return "";
+    }
+    return scratch_.ring.keep(std::move(value.value()));
+  }
+
+ private:
+  const RootPaths& paths_;
+  OpenFiles& files_;
+  ModuleTable& modules_;
+  const CallContext& context_;
+  CallScratch& scratch_;
+  std::function<void(const std::string&)> startupFailure_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -418,8 +534,9 @@ class HostServicesImpl final : public host::HostServices {
         dataFiles_(m.paths, m.openFiles, m.commits, m.recordsRemoved,
                    [&m](const std::string& why) { m.startupFailure(why); }),
         client_(m.context, m.scratch, m.paths, m.settings, m.commits),
-        mail_(*m.mail, m.blocks, m.modules, m.context, m.settings.maxMailText) {
-  }
+        mail_(*m.mail, m.blocks, m.modules, m.context, m.settings.maxMailText),
+        messages_(m.paths, m.openFiles, m.modules, m.context, m.scratch,
+                  [&m](const std::string& why) { m.startupFailure(why); }) {}
 
   // --- Registration ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -597,100 +714,29 @@ class HostServicesImpl final : public host::HostServices {
     }
   }
 
-  // --- Message file ---
+  // --- Message file (MessageFileServices) ---
   host::MessageFileHandle openMessageFile(const char* name) override {
-    auto path = m_.paths.map(safeText(name));
-    if (!path) {
-      m_.startupFailure(path.status().message());
-      return 0;
-    }
-    auto file = MessageFile::load(path->string());
-    if (!file) {
-      m_.startupFailure("cannot open message file " + path->string() + ": " +
-                        file.status().message());
-      return 0;
-    }
-    host::MessageFileHandle handle =
-        m_.openFiles.addMessageFile(std::move(file.value()), path->string());
-    if (ModuleSlot* slot = module();
-        slot != nullptr && slot->defaultMessageFile == 0) {
-      slot->defaultMessageFile = handle;
-    }
-    m_.openFiles.messageSelection().set(handle);
-    return handle;
+    return messages_.openMessageFile(name);
   }
-
   void selectMessageFile(host::MessageFileHandle file) override {
-    m_.openFiles.messageSelection().select(file);
+    messages_.selectMessageFile(file);
   }
-
-  void restoreMessageFile() override {
-    m_.openFiles.messageSelection().restore();
-  }
-
+  void restoreMessageFile() override { messages_.restoreMessageFile(); }
   const char* textOption(int16_t number) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return "";
-    auto key = std::make_pair(m_.openFiles.messageSelection().current(),
-                              static_cast<int>(number));
-    if (auto it = m_.scratch.optionTexts.find(key);
-        it != m_.scratch.optionTexts.end()) {
-      return it->second.c_str();
-    }
-    auto value = file->textOption(number);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return "";
-    }
-    return m_.scratch.optionTexts.emplace(key, std::move(value.value()))
-        .first->second.c_str();
+    return messages_.textOption(number);
   }
-
   int16_t numberOption(int16_t number, int16_t min, int16_t max) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return min;
-    auto value = file->numberOption(number, min, max);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return min;
-    }
-    return value.value();
+    return messages_.numberOption(number, min, max);
   }
-
   int16_t choiceOption(int16_t number, const char* const* choices,
                        int16_t count) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr || choices == nullptr || count <= 0) return 1;
-    std::vector<std::string> list;
-    for (int16_t i = 0; i < count; ++i) list.push_back(safeText(choices[i]));
-    auto value = file->choiceOption(number, list);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return 1;
-    }
-    return value.value();
+    return messages_.choiceOption(number, choices, count);
   }
-
   int16_t yesNoOption(int16_t number) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return 0;
-    auto value = file->yesNoOption(number);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return 0;
-    }
-    return value.value() ? 1 : 0;
+    return messages_.yesNoOption(number);
   }
-
   const char* messageText(int16_t number) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return "";
-    auto value = file->messageText(number);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return "";
-    }
-    return m_.scratch.ring.keep(std::move(value.value()));
+    return messages_.messageText(number);
   }
 
   // --- Terminal I/O ---
@@ -1160,6 +1206,7 @@ class HostServicesImpl final : public host::HostServices {
   DataFileServices dataFiles_;
   ClientServices client_;
   MailServices mail_;
+  MessageFileServices messages_;
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord_{};
   host::UserAccount emptyUser_{};
