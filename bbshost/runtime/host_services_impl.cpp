@@ -527,6 +527,153 @@ class MessageFileServices {
   std::function<void(const std::string&)> startupFailure_;
 };
 
+// Memory blocks the modules allocate, owned by the channel, callback
+// session or module they were allocated for.
+class MemoryServices {
+ public:
+  MemoryServices(BlockTable& blocks, ChannelTable& channels,
+                 CallbackSessions& sessions, const CallContext& context,
+                 size_t maxBlockBytes,
+                 std::function<void(const std::string&)> fatal)
+      : blocks_(blocks),
+        channels_(channels),
+        sessions_(sessions),
+        context_(context),
+        maxBlockBytes_(maxBlockBytes),
+        fatal_(std::move(fatal)) {}
+
+  void* allocBlock(size_t size, const char* purpose) {
+    if (size > maxBlockBytes_) {
+      fatal_("a module asked for " + std::to_string(size) + " bytes (" +
+             safeText(purpose) + "), more than max_block_bytes");
+      return nullptr;
+    }
+    BlockOwner owner = BlockOwner::host;
+    uint64_t ownerId = 0;
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      owner = BlockOwner::channel;
+      ownerId = ch->generation;
+    } else if (sessions_.find(ctx().session) != nullptr) {
+      owner = BlockOwner::session;
+      ownerId = static_cast<uint64_t>(ctx().session);
+    } else if (ctx().module >= 0) {
+      owner = BlockOwner::module;
+      ownerId = static_cast<uint64_t>(ctx().module);
+    }
+    void* p = blocks_.allocate(size, owner, ownerId);
+    if (p == nullptr) {
+      fatal_("out of memory: cannot allocate " + std::to_string(size) +
+             " bytes for " + safeText(purpose));
+    }
+    return p;
+  }
+
+  void freeBlock(void* block) {
+    if (block != nullptr) blocks_.free(block);
+  }
+
+  void fillBlock(void* block, size_t size, uint8_t value) {
+    if (block != nullptr) std::memset(block, value, size);
+  }
+
+ private:
+  const Context& ctx() const { return context_.current(); }
+  ChannelState* channel() {
+    return ctx().channel == kNoChannel ? nullptr
+                                       : channels_.find(ctx().channel);
+  }
+
+  BlockTable& blocks_;
+  ChannelTable& channels_;
+  CallbackSessions& sessions_;
+  const CallContext& context_;
+  const size_t maxBlockBytes_;
+  std::function<void(const std::string&)> fatal_;
+};
+
+// Texts and dates: formatted texts handed out through the ring.
+class TextServices {
+ public:
+  explicit TextServices(TextRing& ring) : ring_(ring) {}
+
+  const char* formatTextV(const char* format, va_list args) {
+    return ring_.keep(formatV(format, args));
+  }
+
+  int formatIntoV(char* dest, size_t capacity, const char* format,
+                  va_list args) {
+    if (dest == nullptr || capacity == 0) return 0;
+    // The whole formatted text, NULs from %c included (an answer string is
+    // a series of NUL-ended entries), cut to capacity - 1 and terminated.
+    std::string text = formatV(format, args);
+    size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+    return static_cast<int>(n);
+  }
+
+  const char* longToText(int32_t value) {
+    return ring_.keep(bbs::longToText(value));
+  }
+
+  int sameText(const char* a, const char* b) { return bbs::sameText(a, b); }
+
+  char* upperCase(char* text) { return bbs::upperCase(text); }
+
+  char* copyBounded(char* dest, const char* source, size_t capacity) {
+    return bbs::copyBounded(dest, source, capacity);
+  }
+
+  const char* fileNamePart(const char* path) {
+    const char* part = bbs::fileNamePart(path);
+    return part == nullptr ? "" : part;
+  }
+
+  uint16_t today() { return packedToday(); }
+
+  uint16_t timeNow() { return packedTimeNow(); }
+
+  int32_t dateToDayCount(uint16_t date) { return bbs::dateToDayCount(date); }
+
+  uint16_t dayCountToDate(int32_t count) { return bbs::dayCountToDate(count); }
+
+  const char* dateText(uint16_t date) {
+    return ring_.keep(bbs::dateText(date));
+  }
+
+ private:
+  TextRing& ring_;
+};
+
+// Files under the root that the modules test, remove and rename.
+class FileServices {
+ public:
+  FileServices(const RootPaths& paths, const CommitPipeline& commits,
+               size_t& filesRemoved)
+      : paths_(paths), commits_(commits), filesRemoved_(filesRemoved) {}
+
+  int fileExists(const char* path) {
+    return paths_.fileExists(safeText(path)) ? 1 : 0;
+  }
+
+  int removeFile(const char* path) {
+    if (commits_.writesStopped() || !paths_.removeFile(safeText(path)))
+      return 0;
+    ++filesRemoved_;
+    return 1;
+  }
+
+  int renameFile(const char* from, const char* to) {
+    if (commits_.writesStopped()) return 0;
+    return paths_.renameFile(safeText(from), safeText(to)) ? 1 : 0;
+  }
+
+ private:
+  const RootPaths& paths_;
+  const CommitPipeline& commits_;
+  size_t& filesRemoved_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -536,7 +683,12 @@ class HostServicesImpl final : public host::HostServices {
         client_(m.context, m.scratch, m.paths, m.settings, m.commits),
         mail_(*m.mail, m.blocks, m.modules, m.context, m.settings.maxMailText),
         messages_(m.paths, m.openFiles, m.modules, m.context, m.scratch,
-                  [&m](const std::string& why) { m.startupFailure(why); }) {}
+                  [&m](const std::string& why) { m.startupFailure(why); }),
+        memory_(m.blocks, m.channels, m.sessions, m.context,
+                m.settings.maxBlockBytes,
+                [&m](const std::string& why) { m.fatal(why); }),
+        texts_(m.scratch.ring),
+        files_(m.paths, m.commits, m.filesRemoved) {}
 
   // --- Registration ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -831,102 +983,47 @@ class HostServicesImpl final : public host::HostServices {
     return dataFiles_.userDatabase();
   }
 
-  // --- Texts, dates, memory ---
+  // --- Texts, dates, memory (TextServices, MemoryServices, FileServices) ---
   void* allocBlock(size_t size, const char* purpose) override {
-    if (size > m_.settings.maxBlockBytes) {
-      m_.fatal("a module asked for " + std::to_string(size) + " bytes (" +
-               safeText(purpose) + "), more than max_block_bytes");
-      return nullptr;
-    }
-    BlockOwner owner = BlockOwner::host;
-    uint64_t ownerId = 0;
-    if (ChannelState* ch = channel(); ch != nullptr) {
-      owner = BlockOwner::channel;
-      ownerId = ch->generation;
-    } else if (m_.session(ctx().session) != nullptr) {
-      owner = BlockOwner::session;
-      ownerId = static_cast<uint64_t>(ctx().session);
-    } else if (ctx().module >= 0) {
-      owner = BlockOwner::module;
-      ownerId = static_cast<uint64_t>(ctx().module);
-    }
-    void* p = m_.blocks.allocate(size, owner, ownerId);
-    if (p == nullptr) {
-      m_.fatal("out of memory: cannot allocate " + std::to_string(size) +
-               " bytes for " + safeText(purpose));
-    }
-    return p;
+    return memory_.allocBlock(size, purpose);
   }
-
-  void freeBlock(void* block) override {
-    if (block != nullptr) m_.blocks.free(block);
-  }
-
+  void freeBlock(void* block) override { memory_.freeBlock(block); }
   void fillBlock(void* block, size_t size, uint8_t value) override {
-    if (block != nullptr) std::memset(block, value, size);
+    memory_.fillBlock(block, size, value);
   }
-
   const char* formatTextV(const char* format, va_list args) override {
-    return m_.scratch.ring.keep(formatV(format, args));
+    return texts_.formatTextV(format, args);
   }
-
   int formatIntoV(char* dest, size_t capacity, const char* format,
                   va_list args) override {
-    if (dest == nullptr || capacity == 0) return 0;
-    // The whole formatted text, NULs from %c included (an answer string is
-    // a series of NUL-ended entries), cut to capacity - 1 and terminated.
-    std::string text = formatV(format, args);
-    size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(dest, text.data(), n);
-    dest[n] = '\0';
-    return static_cast<int>(n);
+    return texts_.formatIntoV(dest, capacity, format, args);
   }
-
   const char* longToText(int32_t value) override {
-    return m_.scratch.ring.keep(bbs::longToText(value));
+    return texts_.longToText(value);
   }
-
   int sameText(const char* a, const char* b) override {
-    return bbs::sameText(a, b);
+    return texts_.sameText(a, b);
   }
-
-  char* upperCase(char* text) override { return bbs::upperCase(text); }
-
+  char* upperCase(char* text) override { return texts_.upperCase(text); }
   char* copyBounded(char* dest, const char* source, size_t capacity) override {
-    return bbs::copyBounded(dest, source, capacity);
+    return texts_.copyBounded(dest, source, capacity);
   }
-
   const char* fileNamePart(const char* path) override {
-    const char* part = bbs::fileNamePart(path);
-    return part == nullptr ? "" : part;
+    return texts_.fileNamePart(path);
   }
-
-  uint16_t today() override { return packedToday(); }
-  uint16_t timeNow() override { return packedTimeNow(); }
+  uint16_t today() override { return texts_.today(); }
+  uint16_t timeNow() override { return texts_.timeNow(); }
   int32_t dateToDayCount(uint16_t date) override {
-    return bbs::dateToDayCount(date);
+    return texts_.dateToDayCount(date);
   }
   uint16_t dayCountToDate(int32_t count) override {
-    return bbs::dayCountToDate(count);
+    return texts_.dayCountToDate(count);
   }
-  const char* dateText(uint16_t date) override {
-    return m_.scratch.ring.keep(bbs::dateText(date));
-  }
-
-  int fileExists(const char* path) override {
-    return m_.paths.fileExists(safeText(path)) ? 1 : 0;
-  }
-
-  int removeFile(const char* path) override {
-    if (m_.commits.writesStopped() || !m_.paths.removeFile(safeText(path)))
-      return 0;
-    ++m_.filesRemoved;
-    return 1;
-  }
-
+  const char* dateText(uint16_t date) override { return texts_.dateText(date); }
+  int fileExists(const char* path) override { return files_.fileExists(path); }
+  int removeFile(const char* path) override { return files_.removeFile(path); }
   int renameFile(const char* from, const char* to) override {
-    if (m_.commits.writesStopped()) return 0;
-    return m_.paths.renameFile(safeText(from), safeText(to)) ? 1 : 0;
+    return files_.renameFile(from, to);
   }
 
   // --- Mail engine (MailServices) ---
@@ -1207,6 +1304,9 @@ class HostServicesImpl final : public host::HostServices {
   ClientServices client_;
   MailServices mail_;
   MessageFileServices messages_;
+  MemoryServices memory_;
+  TextServices texts_;
+  FileServices files_;
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord_{};
   host::UserAccount emptyUser_{};
