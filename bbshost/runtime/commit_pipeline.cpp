@@ -152,6 +152,8 @@ void CommitPipeline::stopWrites(const Status& cause,
     Status audited = audit_->add("Writes stopped", cause.message());
     if (audited) audited = batcher_.commitAll();
     batcher_.takeCommitted();
+    // Synced here, on the loop: this happens once in the host's life, and
+    // no later sync would carry it.
     if (audited) audited = syncCommitted(hostDbPath);
     if (!audited) {
       batcher_.rollbackAll();
