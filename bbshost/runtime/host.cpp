@@ -108,7 +108,7 @@ Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
       [this](ChannelId id) { runLogon(id); },
       [this](SessionId id) { post([this, id] { sessionStep(id); }); });
   blocks.setBeforeFree([this](void* p) {
-    if (mail) mail->forget(p);
+    if (stores.mail) stores.mail->forget(p);
   });
 }
 
@@ -378,34 +378,34 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   auto db = Database::open((canonical / kHostDatabaseName).string(),
                            OpenMode::openExisting);
   if (!db) return db.status();
-  impl->hostDb = std::move(db.value());
+  impl->stores.hostDb = std::move(db.value());
   // Commits write the WAL only; the syncer makes them durable off the loop
   // and the output they report waits for it.
   impl->commits.start(impl->settings.batchDelayMs,
                       impl->settings.batchMaxWrites);
-  Status upgraded = MailStore::upgradeSchema(*impl->hostDb);
+  Status upgraded = MailStore::upgradeSchema(*impl->stores.hostDb);
   if (!upgraded) return upgraded;
   // Attached before the user database: mails commit before the marks that
   // count them, and a failed mail commit takes the marks with it
   // (write_batcher.h).
-  impl->hostDb->setBatcher(&impl->commits.batcher());
+  impl->stores.hostDb->setBatcher(&impl->commits.batcher());
   // The loop's commits then sync only their WAL frames; copying the WAL
   // back into the file runs on the checkpointer's thread.
-  impl->hostDb->setCheckpointer(&impl->commits.checkpointer());
-  impl->accounts =
-      std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
-  impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
-  impl->files = std::make_unique<WorkerPool>(impl->loop.io(), 1);
-  impl->passwords = std::make_unique<WorkerPool>(
+  impl->stores.hostDb->setCheckpointer(&impl->commits.checkpointer());
+  impl->stores.accounts = std::make_unique<AccountStore>(
+      *impl->stores.hostDb, impl->options.passwordCost);
+  impl->stores.audit = std::make_unique<AuditTrail>(*impl->stores.hostDb);
+  impl->workers.files = std::make_unique<WorkerPool>(impl->loop.io(), 1);
+  impl->workers.passwords = std::make_unique<WorkerPool>(
       impl->loop.io(), impl->settings.passwordWorkers);
   if (!impl->options.passwordHelper.empty()) {
-    impl->passwordHelpers =
+    impl->workers.passwordHelpers =
         std::make_shared<PasswordHelpers>(impl->options.passwordHelper);
   }
-  impl->mail =
-      std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
-                                  *impl->audit, impl->settings.maxMailText);
-  impl->commits.setAudit(impl->hostDb.get(), impl->audit.get());
+  impl->stores.mail = std::make_unique<MailStore>(
+      *impl->stores.hostDb, impl->paths, *impl->stores.accounts,
+      *impl->stores.audit, impl->settings.maxMailText);
+  impl->commits.setAudit(impl->stores.hostDb.get(), impl->stores.audit.get());
 
   auto users = KeyedFile::open((canonical / kUserDatabaseName).string(),
                                &impl->commits.batcher());
@@ -491,8 +491,8 @@ Status Host::shutdown() {
   m.commits.close();
   m.delivery.stop();
   // No password verdict or file outcome reaches a session from here on.
-  m.passwords.reset();
-  m.files.reset();
+  m.workers.passwords.reset();
+  m.workers.files.reset();
   for (ChannelId id : m.channels.ids()) m.closeNow(id);
   for (SessionId id : m.sessions.ids()) endCallbackSession(id);
   for (size_t i = m.modules.size(); i-- > 0;) {
@@ -823,7 +823,7 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
                              std::to_string(count.records) + " record(s) and " +
                              std::to_string(count.files) + " file(s)";
     logLine(LogLevel::info, "nightly cleanup of " + text);
-    Status audited = audit->add("Nightly cleanup", text);
+    Status audited = stores.audit->add("Nightly cleanup", text);
     if (!audited) logLine(LogLevel::warning, "audit: " + audited.message());
     counts.push_back(std::move(count));
   }
@@ -851,8 +851,8 @@ std::shared_ptr<std::string> sharedSecret(std::string& text) {
 void Host::checkPassword(std::string_view userId, std::string password,
                          std::function<void(Result<bool>)> done) {
   Impl& m = *impl_;
-  auto check = m.accounts->passwordCheck(userId);
-  if (!check || m.passwords == nullptr) {
+  auto check = m.stores.accounts->passwordCheck(userId);
+  if (!check || m.workers.passwords == nullptr) {
     sodium_memzero(password.data(), password.size());
     Status failure =
         check ? Status::error("the host is stopping") : check.status();
@@ -860,21 +860,21 @@ void Host::checkPassword(std::string_view userId, std::string password,
     return;
   }
   auto verdict = std::make_shared<bool>(false);
-  auto work = [verdict, helpers = m.passwordHelpers,
+  auto work = [verdict, helpers = m.workers.passwordHelpers,
                check =
                    std::make_shared<PasswordCheck>(std::move(check.value())),
                password = sharedSecret(password)]() {
     *verdict = helpers ? helpers->verify(*check, *password)
                        : AccountStore::passwordMatches(*check, *password);
   };
-  m.passwords->submit(std::move(work),
-                      [verdict, done = std::move(done)] { done(*verdict); });
+  m.workers.passwords->submit(
+      std::move(work), [verdict, done = std::move(done)] { done(*verdict); });
 }
 
 void Host::hashPassword(std::string password,
                         std::function<void(Result<std::string>)> done) {
   Impl& m = *impl_;
-  if (m.passwords == nullptr) {
+  if (m.workers.passwords == nullptr) {
     sodium_memzero(password.data(), password.size());
     m.loop.defer([done = std::move(done)] {
       done(Status::error("the host is stopping"));
@@ -882,19 +882,19 @@ void Host::hashPassword(std::string password,
     return;
   }
   auto made = std::make_shared<Result<std::string>>(Status::error(""));
-  auto work = [made, cost = m.accounts->cost(),
+  auto work = [made, cost = m.stores.accounts->cost(),
                password = sharedSecret(password)]() {
     *made = AccountStore::makeHash(cost, *password);
   };
-  m.passwords->submit(std::move(work), [made, done = std::move(done)] {
+  m.workers.passwords->submit(std::move(work), [made, done = std::move(done)] {
     done(std::move(*made));
   });
 }
 
 bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
   Impl& m = *impl_;
-  if (m.files == nullptr) return false;
-  m.files->submit(std::move(work), std::move(done));
+  if (m.workers.files == nullptr) return false;
+  m.workers.files->submit(std::move(work), std::move(done));
   return true;
 }
 
@@ -917,8 +917,9 @@ size_t Host::commitCount() const { return impl_->commits.commitCount(); }
 Host::Activity Host::activity() const {
   Activity a;
   impl_->commits.fillActivity(a);
-  a.passwordQueue =
-      impl_->passwords != nullptr ? impl_->passwords->inFlight() : 0;
+  a.passwordQueue = impl_->workers.passwords != nullptr
+                        ? impl_->workers.passwords->inFlight()
+                        : 0;
   return a;
 }
 
@@ -945,7 +946,8 @@ void Host::runUntilIdle() {
       if (io.stopped()) io.restart();
     }
     WorkerPool* busy = nullptr;
-    for (WorkerPool* pool : {m.passwords.get(), m.files.get()}) {
+    for (WorkerPool* pool :
+         {m.workers.passwords.get(), m.workers.files.get()}) {
       if (pool != nullptr && pool->inFlight() > 0) busy = pool;
     }
     if (busy != nullptr) {
@@ -984,10 +986,10 @@ asio::io_context& Host::io() { return impl_->loop.io(); }
 const RootPaths& Host::paths() const { return impl_->paths; }
 const ConfigFile& Host::config() const { return *impl_->config; }
 const HostSettings& Host::settings() const { return impl_->settings; }
-Database& Host::hostDatabase() { return *impl_->hostDb; }
+Database& Host::hostDatabase() { return *impl_->stores.hostDb; }
 WriteBatcher& Host::batcher() { return impl_->commits.batcher(); }
-AccountStore& Host::accounts() { return *impl_->accounts; }
-MailStore& Host::mail() { return *impl_->mail; }
-AuditTrail& Host::audit() { return *impl_->audit; }
+AccountStore& Host::accounts() { return *impl_->stores.accounts; }
+MailStore& Host::mail() { return *impl_->stores.mail; }
+AuditTrail& Host::audit() { return *impl_->stores.audit; }
 
 }  // namespace bbs

@@ -41,6 +41,22 @@
 
 namespace bbs {
 
+// The host's own database and the stores on it, destroyed in the reverse
+// order: the stores before the database they use.
+struct HostStores {
+  std::unique_ptr<Database> hostDb;
+  std::unique_ptr<AccountStore> accounts;
+  std::unique_ptr<AuditTrail> audit;
+  std::unique_ptr<MailStore> mail;
+};
+
+// Work off the loop. Stopped first in shutdown(); null from then on.
+struct HostWorkers {
+  std::unique_ptr<WorkerPool> passwords;
+  std::shared_ptr<PasswordHelpers> passwordHelpers;  // null: in-process
+  std::unique_ptr<WorkerPool> files;
+};
+
 struct Host::Impl {
   Impl(std::filesystem::path root, HostOptions options);
   ~Impl();
@@ -83,14 +99,8 @@ struct Host::Impl {
   // Before the Databases: its batcher and checkpointer outlive them.
   CommitPipeline commits{loop};
   Host* owner = nullptr;
-  std::unique_ptr<Database> hostDb;
-  std::unique_ptr<AccountStore> accounts;
-  std::unique_ptr<AuditTrail> audit;
-  std::unique_ptr<MailStore> mail;
-  // Stopped first in shutdown(); null from then on.
-  std::unique_ptr<WorkerPool> passwords;
-  std::shared_ptr<PasswordHelpers> passwordHelpers;  // null: in-process
-  std::unique_ptr<WorkerPool> files;
+  HostStores stores;
+  HostWorkers workers;
   OpenFiles openFiles;
   ModuleTable modules;
   ChannelTable channels;

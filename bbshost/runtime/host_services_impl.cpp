@@ -681,7 +681,8 @@ class HostServicesImpl final : public host::HostServices {
         dataFiles_(m.paths, m.openFiles, m.commits, m.recordsRemoved,
                    [&m](const std::string& why) { m.startupFailure(why); }),
         client_(m.context, m.scratch, m.paths, m.settings, m.commits),
-        mail_(*m.mail, m.blocks, m.modules, m.context, m.settings.maxMailText),
+        mail_(*m.stores.mail, m.blocks, m.modules, m.context,
+              m.settings.maxMailText),
         messages_(m.paths, m.openFiles, m.modules, m.context, m.scratch,
                   [&m](const std::string& why) { m.startupFailure(why); }),
         memory_(m.blocks, m.channels, m.sessions, m.context,
@@ -860,7 +861,8 @@ class HostServicesImpl final : public host::HostServices {
                    va_list args) override {
     std::string detail =
         detailFormat == nullptr ? "" : formatV(detailFormat, args);
-    Status status = m_.audit->add(safeText(summary), detail, ctx().channel);
+    Status status =
+        m_.stores.audit->add(safeText(summary), detail, ctx().channel);
     if (!status) {
       logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
     }
@@ -1205,7 +1207,8 @@ class HostServicesImpl final : public host::HostServices {
     }
     std::string from =
         after == nullptr ? "" : std::string(after, strnlen(after, 64));
-    auto page = m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
+    auto page =
+        m_.stores.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
     if (!page) {
       std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
                    page.status().message().c_str());
@@ -1224,7 +1227,8 @@ class HostServicesImpl final : public host::HostServices {
   int visitAccount(const char* userId, host::AccountVisitRoutine visit,
                    void* context) override {
     if (userId == nullptr || visit == nullptr) return 0;
-    auto found = m_.accounts->find(std::string(userId, strnlen(userId, 64)));
+    auto found =
+        m_.stores.accounts->find(std::string(userId, strnlen(userId, 64)));
     if (!found || !found.value()) return 0;
     visitAs(*found.value(), visit, context);
     return 1;
