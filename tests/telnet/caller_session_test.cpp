@@ -390,6 +390,29 @@ TEST_F(CallerSessionTest, ALogonWhoseWorkCannotBeStoredIsToldSoAndHungUp) {
   EXPECT_FALSE(again->hungUp());
 }
 
+// Once a failed commit has stopped writes, a caller who signs up is told
+// in a line that nothing can be stored, and no account is made.
+TEST_F(CallerSessionTest, ASignUpAfterWritesStoppedIsRefusedInALine) {
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+  ASSERT_TRUE(host_->audit().add("Test", "lost").isOk());
+  EXPECT_FALSE(host_->commitWrites().isOk());
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  auto c = caller();
+  c->say("new");
+  c->say("Carol Ann");
+  c->say("first secret");
+  c->say("first secret");
+  c->say("42");
+  const std::string refused = c->say("f");
+  EXPECT_NE(refused.find("Sorry: the host cannot store changes until it is "
+                         "restarted."),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("Choose a user-id: "), std::string::npos) << refused;
+  EXPECT_FALSE(c->hungUp());
+  EXPECT_FALSE(host_->accounts().find("Carol Ann").value().has_value());
+}
+
 TEST_F(CallerSessionTest, TypeAheadDuringLogonWorkIsKept) {
   root_.root().storeMailing({.id = 100});
   auto c = caller();
