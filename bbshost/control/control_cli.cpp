@@ -87,6 +87,10 @@ void printStatus(std::ostream& out, const Json& a) {
        {"Last commit:", when(a["lastCommit"], a["commits"], "commit(s)")},
        {"Last sync:", when(a["lastSync"], a["syncs"], "sync(s)")},
        {"Write failures:", a["writeFailures"].text()},
+       {"Writes:", a["writesStopped"].text().empty()
+                       ? std::string("taken")
+                       : "stopped at " + a["writesStopped"].text() +
+                             "; restart the host to write again"},
        {"Last nightly cleanup:",
         a["lastNightly"].text().empty() ? "never" : a["lastNightly"].text()}});
 }

@@ -539,6 +539,10 @@ Json ControlServer::Impl::status() {
   j.set("syncs", host.syncCount());
   j.set("lastSync", control::localTime(activity.lastSync));
   j.set("writeFailures", static_cast<uint64_t>(activity.writeFailures));
+  j.set("writesStopped", activity.writesStopped.isOk()
+                             ? std::string()
+                             : control::localTime(activity.writesStoppedAt) +
+                                   ": " + activity.writesStopped.message());
   j.set("lastNightly", lastNightly());
   return j;
 }

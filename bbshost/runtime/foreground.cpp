@@ -55,11 +55,12 @@ class ModuleFormHooks final : public FormHooks {
                 std::string& refusal) override {
     if (check_ == nullptr) return 0;
     int16_t verdict = 0;
-    std::memset(m_.formError, 0, sizeof m_.formError);
+    std::memset(m_.scratch.formError, 0, sizeof m_.scratch.formError);
     m_.call(Context{module_, channel_}, [&] {
       verdict = check_(static_cast<int16_t>(field), answer.c_str());
     });
-    refusal.assign(m_.formError, strnlen(m_.formError, sizeof m_.formError));
+    refusal.assign(m_.scratch.formError,
+                   strnlen(m_.scratch.formError, sizeof m_.scratch.formError));
     return verdict;
   }
 
@@ -228,7 +229,7 @@ class UploadProgram final : public ForegroundProgram,
         event_(event),
         workDir_(std::move(workDir)),
         limits_(limits),
-        relay_(m.io, *this) {}
+        relay_(m.loop.io(), *this) {}
 
   void start() override {
     m_.deliver(channel_,
@@ -273,10 +274,11 @@ class UploadProgram final : public ForegroundProgram,
     if (reason.empty() && !ok) reason = ZmodemRelay::failureReason(report);
     if (ok) {
       fg.transferName = report.fileName;
-      std::memset(m.transferPath, 0, sizeof m.transferPath);
+      std::memset(m.scratch.transferPath, 0, sizeof m.scratch.transferPath);
       alive = fire(host::kUploadNamedFile);
-      std::string target(m.transferPath,
-                         strnlen(m.transferPath, sizeof m.transferPath));
+      std::string target(
+          m.scratch.transferPath,
+          strnlen(m.scratch.transferPath, sizeof m.scratch.transferPath));
       Status placed = Status::error("no place was named for the file");
       if (alive && !target.empty()) {
         auto mapped = m.paths.map(target);

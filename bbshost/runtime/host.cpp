@@ -103,17 +103,16 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
 
 Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
     : options(std::move(opts)), paths(std::move(root)) {
+  loop.setAfterEach([this] { commits.afterTurn(); });
+  delivery.setStarters(
+      [this](ChannelId id) { runLogon(id); },
+      [this](SessionId id) { post([this, id] { sessionStep(id); }); });
   blocks.setBeforeFree([this](void* p) {
-    if (mail) mail->forget(p);
+    if (stores.mail) stores.mail->forget(p);
   });
 }
 
-Host::Impl::~Impl() {
-  // The timer goes before the databases; a write from their teardown must
-  // not arm it.
-  batcher.setOnBegin(nullptr);
-  blocks.freeAll();
-}
+Host::Impl::~Impl() { blocks.freeAll(); }
 
 void Host::Impl::fatal(const std::string& message) {
   if (options.fatal) {
@@ -122,82 +121,6 @@ void Host::Impl::fatal(const std::string& message) {
   }
   logFormat(LogLevel::error, "%s\n", message.c_str());
   std::exit(1);
-}
-
-Status Host::Impl::commitNow(bool syncAll) {
-  const bool promised = std::exchange(outputWaiting, false);
-  Status status = Status::ok();
-  if (batcher.hasPending() || promised) {
-    const bool writes = batcher.hasPending();
-    if (writes) ++commits;
-    status = batcher.commitAll();
-    if (status && writes) lastCommitAt = std::chrono::system_clock::now();
-    for (std::string& path : batcher.takeCommitted()) {
-      if (std::find(unsynced.begin(), unsynced.end(), path) == unsynced.end()) {
-        unsynced.push_back(std::move(path));
-      }
-    }
-    if (!status) {
-      writeFailed(Status::error((promised ? "output withheld: " : "") +
-                                status.message()));
-      if (promised) failedSyncs.insert(lastSync + 1);
-    }
-  } else {
-    batcher.endReads();
-  }
-  if (promised) {
-    submitSync();
-  } else if (syncAll && !unsynced.empty()) {
-    // One sync at a time for the timer's batches: the one in flight may
-    // not cover these commits, so the next is handed out when it is done.
-    if (syncer != nullptr && syncer->inFlight() > 0) {
-      syncOwed = true;
-    } else {
-      submitSync();
-    }
-  }
-  return status;
-}
-
-void Host::Impl::submitSync() {
-  syncOwed = false;
-  const uint64_t sync = ++lastSync;
-  if (syncer != nullptr) {
-    syncer->submit(sync, std::exchange(unsynced, {}));
-  } else {
-    unsynced.clear();
-    settledSync = sync;
-  }
-}
-
-void Host::Impl::writeFailed(const Status& status) {
-  logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-  ++writeFailures;
-  lastWriteFailure = status;
-  lastWriteFailureAt = std::chrono::system_clock::now();
-}
-
-Status Host::Impl::collectSyncs() {
-  Status first = Status::ok();
-  if (syncer != nullptr) {
-    for (WalSyncer::Outcome& outcome : syncer->collect()) {
-      if (!outcome.status) {
-        failedSyncs.insert(outcome.sequence);
-        writeFailed(
-            Status::error("output withheld: " + outcome.status.message()));
-        if (first) first = outcome.status;
-      }
-      if (outcome.status) lastSyncAt = std::chrono::system_clock::now();
-      settledSync = std::max(settledSync, outcome.sequence);
-    }
-  }
-  while (!settleWaiters.empty() &&
-         settleWaiters.begin()->first <= settledSync) {
-    auto waiter = std::move(settleWaiters.begin()->second);
-    settleWaiters.erase(settleWaiters.begin());
-    waiter();
-  }
-  return first;
 }
 
 namespace {
@@ -294,77 +217,6 @@ void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
   openFiles.leaveCall(std::move(savedFiles));
 }
 
-void Host::Impl::post(std::function<void()> fn) {
-  ready.push_back(std::move(fn));
-  if (drainPosted) return;
-  drainPosted = true;
-  asio::post(io, [this] { runReady(); });
-}
-
-void Host::Impl::runReady() {
-  drainPosted = false;
-  // One loop turn runs the host's ready events (a module's status chain
-  // posts its next step from the last) for a short while: a handler and
-  // an empty poll of the sockets per event would cost more than the event.
-  // The sockets get their turn after at most kReadyBudget.
-  const auto deadline = std::chrono::steady_clock::now() + kReadyBudget;
-  while (runNextReady()) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  if (!ready.empty() && !drainPosted) {
-    drainPosted = true;
-    asio::post(io, [this] { runReady(); });
-  }
-}
-
-bool Host::Impl::runNextReady() {
-  if (ready.empty()) return false;
-  std::function<void()> fn = std::move(ready.front());
-  ready.pop_front();
-  fn();
-  afterTurn();
-  return true;
-}
-
-void Host::Impl::afterTurn() {
-  // Output waiting for the open batch commits it now, unless a sync is in
-  // flight: then the batch grows until that sync is done (collectSyncs'
-  // turn commits it), so that a busy host makes one sync at a time.
-  const bool syncing = syncer != nullptr && syncer->inFlight() > 0;
-  if (batcher.pendingWrites() >= settings.batchMaxWrites ||
-      (outputWaiting && !syncing)) {
-    commitNow();
-  } else if (syncOwed && !syncing) {
-    if (unsynced.empty()) {
-      syncOwed = false;  // a sync for output took them meanwhile
-    } else {
-      submitSync();
-    }
-  }
-  // What is committed without a sync, and a read transaction (whose
-  // snapshot must not outlive the batch), get the timer too.
-  if (syncDue() || batcher.hasOpenReads()) armBatchTimer();
-}
-
-void Host::Impl::armBatchTimer() {
-  if (batchArmed || shutDown) return;
-  batchArmed = true;
-  batchTimer.expires_after(std::chrono::milliseconds(settings.batchDelayMs));
-  batchTimer.async_wait([this](const std::error_code& error) {
-    batchArmed = false;
-    if (error) return;
-    batchDue();
-  });
-}
-
-void Host::Impl::batchDue() {
-  // Every write is committed and synced within the batch interval, also
-  // those no output waits for: a failed logon, a ban, a callback
-  // session's delivery, the nightly routine's deletions.
-  commitNow(/*syncAll=*/true);
-  if (syncDue() || batcher.hasOpenReads()) armBatchTimer();
-}
-
 void Host::Impl::armNightly() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -422,36 +274,11 @@ void Host::Impl::checkLogonDone(ChannelState& ch) {
     if (cm.logonWorking && !cm.sentDone) return;
   }
   ch.logonActive = false;
-  if (ch.account) releaseUser(ch.account->userId);
+  if (ch.account) delivery.release(ch.account->userId);
   if (ch.onLogonDone) {
     auto done = std::move(ch.onLogonDone);
     ch.onLogonDone = nullptr;
     post(std::move(done));
-  }
-}
-
-bool Host::Impl::userBusy(std::string_view userId) const {
-  return channels.userLogonRunning(userId) || sessions.userRunning(userId);
-}
-
-void Host::Impl::releaseUser(const std::string& userId) {
-  post([this, userId] { startWaitingWork(userId); });
-}
-
-void Host::Impl::startWaitingWork(const std::string& userId) {
-  if (shutDown || userBusy(userId)) return;
-  ChannelState* nextChannel = channels.firstWaitingLogon(userId);
-  uint64_t ticket =
-      nextChannel != nullptr ? nextChannel->waitTicket : UINT64_MAX;
-  SessionState* nextSession = sessions.firstWaiting(userId, ticket);
-  if (nextSession != nullptr) nextChannel = nullptr;
-  if (nextChannel != nullptr) {
-    nextChannel->logonWaiting = false;
-    runLogon(nextChannel->id);
-  } else if (nextSession != nullptr) {
-    nextSession->started = true;
-    SessionId id = nextSession->id;
-    post([this, id] { sessionStep(id); });
   }
 }
 
@@ -497,7 +324,7 @@ void Host::Impl::sessionStep(SessionId id) {
     const std::string userId = s->account.userId;
     blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
     sessions.erase(id);
-    releaseUser(userId);
+    delivery.release(userId);
     return;
   }
   post([this, id] { sessionStep(id); });
@@ -524,7 +351,7 @@ void Host::Impl::closeNow(ChannelId id) {
   std::optional<std::string> userId;
   if (ch->account) userId = ch->account->userId;
   channels.erase(id);
-  if (userId) releaseUser(*userId);
+  if (userId) delivery.release(*userId);
   if (transport != nullptr) transport->close();
 }
 
@@ -551,46 +378,41 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   auto db = Database::open((canonical / kHostDatabaseName).string(),
                            OpenMode::openExisting);
   if (!db) return db.status();
-  impl->hostDb = std::move(db.value());
+  impl->stores.hostDb = std::move(db.value());
   // Commits write the WAL only; the syncer makes them durable off the loop
   // and the output they report waits for it.
-  impl->batcher.deferDurability();
-  impl->batcher.setOnBegin([m = impl.get()] { m->armBatchTimer(); });
-  impl->syncer = std::make_unique<WalSyncer>([m = impl.get()] {
-    asio::post(m->io, [m] {
-      m->collectSyncs();
-      m->afterTurn();
-    });
-  });
-  Status upgraded = MailStore::upgradeSchema(*impl->hostDb);
+  impl->commits.start(impl->settings.batchDelayMs,
+                      impl->settings.batchMaxWrites);
+  Status upgraded = MailStore::upgradeSchema(*impl->stores.hostDb);
   if (!upgraded) return upgraded;
   // Attached before the user database: mails commit before the marks that
   // count them, and a failed mail commit takes the marks with it
   // (write_batcher.h).
-  impl->hostDb->setBatcher(&impl->batcher);
+  impl->stores.hostDb->setBatcher(&impl->commits.batcher());
   // The loop's commits then sync only their WAL frames; copying the WAL
   // back into the file runs on the checkpointer's thread.
-  impl->hostDb->setCheckpointer(&impl->checkpointer);
-  impl->accounts =
-      std::make_unique<AccountStore>(*impl->hostDb, impl->options.passwordCost);
-  impl->audit = std::make_unique<AuditTrail>(*impl->hostDb);
-  impl->files = std::make_unique<WorkerPool>(impl->io, 1);
-  impl->passwords =
-      std::make_unique<WorkerPool>(impl->io, impl->settings.passwordWorkers);
+  impl->stores.hostDb->setCheckpointer(&impl->commits.checkpointer());
+  impl->stores.accounts = std::make_unique<AccountStore>(
+      *impl->stores.hostDb, impl->options.passwordCost);
+  impl->stores.audit = std::make_unique<AuditTrail>(*impl->stores.hostDb);
+  impl->workers.files = std::make_unique<WorkerPool>(impl->loop.io(), 1);
+  impl->workers.passwords = std::make_unique<WorkerPool>(
+      impl->loop.io(), impl->settings.passwordWorkers);
   if (!impl->options.passwordHelper.empty()) {
-    impl->passwordHelpers =
+    impl->workers.passwordHelpers =
         std::make_shared<PasswordHelpers>(impl->options.passwordHelper);
   }
-  impl->mail =
-      std::make_unique<MailStore>(*impl->hostDb, impl->paths, *impl->accounts,
-                                  *impl->audit, impl->settings.maxMailText);
+  impl->stores.mail = std::make_unique<MailStore>(
+      *impl->stores.hostDb, impl->paths, *impl->stores.accounts,
+      *impl->stores.audit, impl->settings.maxMailText);
+  impl->commits.setAudit(impl->stores.hostDb.get(), impl->stores.audit.get());
 
-  auto users =
-      KeyedFile::open((canonical / kUserDatabaseName).string(), &impl->batcher);
+  auto users = KeyedFile::open((canonical / kUserDatabaseName).string(),
+                               &impl->commits.batcher());
   if (!users) return users.status();
   DataFileSlot slot;
   slot.file = std::move(users.value());
-  slot.file->database().setCheckpointer(&impl->checkpointer);
+  slot.file->database().setCheckpointer(&impl->commits.checkpointer());
   slot.name = kUserDatabaseName;
   impl->openFiles.addDataFile(std::move(slot));
 
@@ -666,9 +488,11 @@ Status Host::shutdown() {
   Impl& m = *impl_;
   if (m.shutDown) return Status::ok();
   m.shutDown = true;
+  m.commits.close();
+  m.delivery.stop();
   // No password verdict or file outcome reaches a session from here on.
-  m.passwords.reset();
-  m.files.reset();
+  m.workers.passwords.reset();
+  m.workers.files.reset();
   for (ChannelId id : m.channels.ids()) m.closeNow(id);
   for (SessionId id : m.sessions.ids()) endCallbackSession(id);
   for (size_t i = m.modules.size(); i-- > 0;) {
@@ -680,7 +504,6 @@ Status Host::shutdown() {
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   m.blocks.freeAll();
-  m.batchTimer.cancel();
   m.nightlyTimer.cancel();
   m.nightlyChild.reset();
   m.modules.unloadAll();
@@ -765,12 +588,12 @@ Status Host::logon(ChannelId channel, std::function<void()> onDone) {
     return Status::error("channel " + std::to_string(channel) +
                          " is in its logon already");
   }
-  const bool wait = m.userBusy(ch->account->userId);
+  const bool wait = m.delivery.busy(ch->account->userId);
   ch->logonActive = true;
   ch->onLogonDone = std::move(onDone);
   if (wait) {
     ch->logonWaiting = true;
-    ch->waitTicket = m.nextWaitTicket++;
+    ch->waitTicket = m.delivery.nextTicket();
     return Status::ok();
   }
   m.runLogon(channel);
@@ -852,7 +675,7 @@ void Host::closeChannel(ChannelId channel) {
     ChannelState* ch = m.channel(channel);
     if (ch == nullptr) return;
     uint64_t generation = ch->generation;
-    asio::post(m.io, [&m, channel, generation] {
+    m.loop.defer([&m, channel, generation] {
       ChannelState* target = m.channel(channel);
       if (target != nullptr && target->generation == generation) {
         m.closeNow(channel);
@@ -872,8 +695,8 @@ SessionId Host::startCallbackSession(const Account& account,
   SessionState& s = m.sessions.create(
       moduleIndex, account, m.userRecord(account), slot.callbackAreaSize);
   SessionId id = s.id;
-  if (m.userBusy(account.userId)) {
-    s.waitTicket = m.nextWaitTicket++;
+  if (m.delivery.busy(account.userId)) {
+    s.waitTicket = m.delivery.nextTicket();
     return id;
   }
   s.started = true;
@@ -901,7 +724,7 @@ void Host::endCallbackSession(SessionId session) {
   const std::string userId = s->account.userId;
   m.blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
   m.sessions.erase(session);
-  m.releaseUser(userId);
+  m.delivery.release(userId);
 }
 
 int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
@@ -911,8 +734,8 @@ int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
   const ModuleSlot& slot = m.modules[moduleIndex];
   if (!slot.hasApp) return 0;
   const host::ClientAppDescriptor& app = slot.app;
-  auto* request = reinterpret_cast<const host::ClientRequest*>(&m.requestToken);
-  auto* fields = reinterpret_cast<const host::FieldList*>(&m.fieldsToken);
+  const host::ClientRequest* request = m.scratch.request();
+  const host::FieldList* fields = m.scratch.fields();
   int result = 0;
   Context next{static_cast<int>(moduleIndex)};
   next.call = &call;
@@ -934,7 +757,7 @@ int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
         break;
     }
   });
-  m.callTexts.clear();
+  m.scratch.endClientCall();
   m.afterTurn();
   return result;
 }
@@ -958,7 +781,7 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
     if (done) post([done = std::move(done)] { done(Status::ok()); });
     return;
   }
-  if (!nightlyChild) nightlyChild = std::make_unique<NightlyChild>(io);
+  if (!nightlyChild) nightlyChild = std::make_unique<NightlyChild>(loop.io());
   auto ended = [this, done](Status outcome) {
     if (!outcome) {
       logLine(LogLevel::warning,
@@ -993,14 +816,14 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     // take host.db first: holding both here in the other order would leave
     // each process waiting for the other until one's busy timeout failed
     // its write.
-    commitNow();
+    commits.commitNow();
     Host::NightlyCount count{modules[i].info.tag, recordsRemoved - records,
                              filesRemoved - files};
     const std::string text = count.module + ": removed " +
                              std::to_string(count.records) + " record(s) and " +
                              std::to_string(count.files) + " file(s)";
     logLine(LogLevel::info, "nightly cleanup of " + text);
-    Status audited = audit->add("Nightly cleanup", text);
+    Status audited = stores.audit->add("Nightly cleanup", text);
     if (!audited) logLine(LogLevel::warning, "audit: " + audited.message());
     counts.push_back(std::move(count));
   }
@@ -1028,153 +851,103 @@ std::shared_ptr<std::string> sharedSecret(std::string& text) {
 void Host::checkPassword(std::string_view userId, std::string password,
                          std::function<void(Result<bool>)> done) {
   Impl& m = *impl_;
-  auto check = m.accounts->passwordCheck(userId);
-  if (!check || m.passwords == nullptr) {
+  auto check = m.stores.accounts->passwordCheck(userId);
+  if (!check || m.workers.passwords == nullptr) {
     sodium_memzero(password.data(), password.size());
     Status failure =
         check ? Status::error("the host is stopping") : check.status();
-    asio::post(m.io, [done = std::move(done), failure] { done(failure); });
+    m.loop.defer([done = std::move(done), failure] { done(failure); });
     return;
   }
   auto verdict = std::make_shared<bool>(false);
-  auto work = [verdict, helpers = m.passwordHelpers,
+  auto work = [verdict, helpers = m.workers.passwordHelpers,
                check =
                    std::make_shared<PasswordCheck>(std::move(check.value())),
                password = sharedSecret(password)]() {
     *verdict = helpers ? helpers->verify(*check, *password)
                        : AccountStore::passwordMatches(*check, *password);
   };
-  m.passwords->submit(std::move(work),
-                      [verdict, done = std::move(done)] { done(*verdict); });
+  m.workers.passwords->submit(
+      std::move(work), [verdict, done = std::move(done)] { done(*verdict); });
 }
 
 void Host::hashPassword(std::string password,
                         std::function<void(Result<std::string>)> done) {
   Impl& m = *impl_;
-  if (m.passwords == nullptr) {
+  if (m.workers.passwords == nullptr) {
     sodium_memzero(password.data(), password.size());
-    asio::post(m.io, [done = std::move(done)] {
+    m.loop.defer([done = std::move(done)] {
       done(Status::error("the host is stopping"));
     });
     return;
   }
   auto made = std::make_shared<Result<std::string>>(Status::error(""));
-  auto work = [made, cost = m.accounts->cost(),
+  auto work = [made, cost = m.stores.accounts->cost(),
                password = sharedSecret(password)]() {
     *made = AccountStore::makeHash(cost, *password);
   };
-  m.passwords->submit(std::move(work), [made, done = std::move(done)] {
+  m.workers.passwords->submit(std::move(work), [made, done = std::move(done)] {
     done(std::move(*made));
   });
 }
 
 bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
   Impl& m = *impl_;
-  if (m.files == nullptr) return false;
-  m.files->submit(std::move(work), std::move(done));
+  if (m.workers.files == nullptr) return false;
+  m.workers.files->submit(std::move(work), std::move(done));
   return true;
 }
 
-Status Host::commitWrites() {
-  Impl& m = *impl_;
-  // Everything committed is synced too, whether output waits or not.
-  if (m.syncDue()) m.outputWaiting = true;
-  Status status = m.commitNow();
-  if (m.syncer != nullptr) m.syncer->drain();
-  Status synced = m.collectSyncs();
-  return status ? synced : status;
-}
+Status Host::commitWrites() { return impl_->commits.commitWrites(); }
 
-uint64_t Host::outputTicket() {
-  Impl& m = *impl_;
-  if (m.syncDue() || m.outputWaiting) {
-    if (!m.outputWaiting) {
-      m.outputWaiting = true;
-      // Output from a service's own handler (no afterTurn follows it) gets
-      // its commit from a turn of its own.
-      if (!m.commitPosted) {
-        m.commitPosted = true;
-        asio::post(m.io, [&m] {
-          m.commitPosted = false;
-          m.afterTurn();
-        });
-      }
-    }
-    return m.lastSync + 1;
-  }
-  return m.lastSync > m.settledSync ? m.lastSync : 0;
-}
+uint64_t Host::outputTicket() { return impl_->commits.outputTicket(); }
 
 Host::Settled Host::settled(uint64_t ticket) const {
-  const Impl& m = *impl_;
-  if (ticket == 0) return Settled::durable;
-  if (ticket > m.settledSync) return Settled::pending;
-  return m.failedSyncs.count(ticket) != 0 ? Settled::failed
-                                          : Settled::durable;
+  return impl_->commits.settled(ticket);
 }
 
 void Host::whenSettled(uint64_t ticket, std::function<void()> fn) {
-  Impl& m = *impl_;
-  if (settled(ticket) != Settled::pending) {
-    asio::post(m.io, std::move(fn));
-    return;
-  }
-  m.settleWaiters.emplace(ticket, std::move(fn));
+  impl_->commits.whenSettled(ticket, std::move(fn));
 }
 
-uint64_t Host::syncCount() const {
-  return impl_->syncer != nullptr ? impl_->syncer->syncs() : 0;
-}
+uint64_t Host::syncCount() const { return impl_->commits.syncCount(); }
 
-size_t Host::commitCount() const { return impl_->commits; }
+size_t Host::commitCount() const { return impl_->commits.commitCount(); }
 
 Host::Activity Host::activity() const {
   Activity a;
-  a.lastCommit = impl_->lastCommitAt;
-  a.lastSync = impl_->lastSyncAt;
-  a.passwordQueue =
-      impl_->passwords != nullptr ? impl_->passwords->inFlight() : 0;
-  a.writeFailures = impl_->writeFailures;
+  impl_->commits.fillActivity(a);
+  a.passwordQueue = impl_->workers.passwords != nullptr
+                        ? impl_->workers.passwords->inFlight()
+                        : 0;
   return a;
 }
 
 Status Host::run() {
   Impl& m = *impl_;
-  m.writeFailures = 0;
-  m.lastWriteFailure = Status::ok();
-  if (m.io.stopped()) m.io.restart();
+  m.commits.resetFailures();
+  asio::io_context& io = m.loop.io();
+  if (io.stopped()) io.restart();
   m.armNightly();
-  auto guard = asio::make_work_guard(m.io);
-  m.io.run();
+  auto guard = asio::make_work_guard(io);
+  io.run();
   Status status = commitWrites();
   if (!status) return status;
-  if (m.writeFailures > 0) {
-    // The failed batches' output was withheld (a failed commit lost its
-    // writes); everything committed since, and what was pending at the
-    // stop, is on disk now.
-    const std::time_t at =
-        std::chrono::system_clock::to_time_t(m.lastWriteFailureAt);
-    std::tm local{};
-    localtime_r(&at, &local);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    logFormat(LogLevel::info,
-              "%zu batch(es) of writes could not be stored while serving, "
-              "the last at %s (%s); every write since is on disk\n",
-              m.writeFailures, when, m.lastWriteFailure.message().c_str());
-  }
+  m.commits.logFailuresAtStop();
   return Status::ok();
 }
 
 void Host::runUntilIdle() {
   Impl& m = *impl_;
+  asio::io_context& io = m.loop.io();
   for (;;) {
-    if (m.io.stopped()) m.io.restart();
-    while (m.io.poll() > 0) {
-      if (m.io.stopped()) m.io.restart();
+    if (io.stopped()) io.restart();
+    while (io.poll() > 0) {
+      if (io.stopped()) io.restart();
     }
     WorkerPool* busy = nullptr;
-    for (WorkerPool* pool : {m.passwords.get(), m.files.get()}) {
+    for (WorkerPool* pool :
+         {m.workers.passwords.get(), m.workers.files.get()}) {
       if (pool != nullptr && pool->inFlight() > 0) busy = pool;
     }
     if (busy != nullptr) {
@@ -1183,8 +956,7 @@ void Host::runUntilIdle() {
     }
     // Output waiting for a batch is released by its commit and sync,
     // which may post more work.
-    const bool syncing = m.syncer != nullptr && m.syncer->inFlight() > 0;
-    if (!syncing && !m.batcher.hasPending() && !m.outputWaiting) break;
+    if (m.commits.idle()) break;
     Status status = commitWrites();
     if (!status) {
       logFormat(LogLevel::warning, "%s\n", status.message().c_str());
@@ -1196,27 +968,28 @@ void Host::runUntilIdle() {
 
 bool Host::runOne() {
   Impl& m = *impl_;
-  if (m.runNextReady()) return true;
-  if (m.io.stopped()) m.io.restart();
-  return m.io.poll_one() > 0;
+  if (m.loop.runNextReady()) return true;
+  asio::io_context& io = m.loop.io();
+  if (io.stopped()) io.restart();
+  return io.poll_one() > 0;
 }
 
 bool Host::runTurn() {
-  Impl& m = *impl_;
-  if (m.io.stopped()) m.io.restart();
-  return m.io.poll_one() > 0;
+  asio::io_context& io = impl_->loop.io();
+  if (io.stopped()) io.restart();
+  return io.poll_one() > 0;
 }
 
-void Host::stop() { impl_->io.stop(); }
+void Host::stop() { impl_->loop.io().stop(); }
 
-asio::io_context& Host::io() { return impl_->io; }
+asio::io_context& Host::io() { return impl_->loop.io(); }
 const RootPaths& Host::paths() const { return impl_->paths; }
 const ConfigFile& Host::config() const { return *impl_->config; }
 const HostSettings& Host::settings() const { return impl_->settings; }
-Database& Host::hostDatabase() { return *impl_->hostDb; }
-WriteBatcher& Host::batcher() { return impl_->batcher; }
-AccountStore& Host::accounts() { return *impl_->accounts; }
-MailStore& Host::mail() { return *impl_->mail; }
-AuditTrail& Host::audit() { return *impl_->audit; }
+Database& Host::hostDatabase() { return *impl_->stores.hostDb; }
+WriteBatcher& Host::batcher() { return impl_->commits.batcher(); }
+AccountStore& Host::accounts() { return *impl_->stores.accounts; }
+MailStore& Host::mail() { return *impl_->stores.mail; }
+AuditTrail& Host::audit() { return *impl_->stores.audit; }
 
 }  // namespace bbs

@@ -51,7 +51,9 @@
 // per loop turn, then the sockets get their turn.
 //
 // Writes. Writes of consecutive loop turns are grouped into one transaction
-// per database (WriteBatcher). A batch is committed when the batch timer
+// per database (WriteBatcher, inside the host's CommitPipeline, which also
+// owns the syncer, the checkpointer and the batch timer). A batch is
+// committed when the batch timer
 // (batch_delay_ms, default 20) expires, when batch_max_writes (default
 // 1000) writes are pending, when output waits for it (at the end of that
 // turn, or as soon as the sync before it is done), at runUntilIdle()'s end
@@ -73,6 +75,17 @@
 // while nothing was pending still queues behind held output of the same
 // connection. Module routines go on meanwhile: their writes join the next
 // batch, whose output waits for that batch's own sync.
+//
+// A failed commit or sync stops writes. Once a batch could not be
+// committed, or a sync failed (after a failed fdatasync the kernel may
+// have dropped the file's dirty pages, so nothing written after it can be
+// trusted to reach the disk), the host refuses every further write: the
+// open batch is rolled back, the output of every batch not yet durable is
+// dropped (settled() says failed), and each later write of a store fails
+// with kWritesRefused, as do a module's file removals and renames and an
+// upload it accepts. The cause is logged, and recorded in the audit trail
+// unless host.db is the file whose sync failed (the log then says so).
+// Reads go on; only a restart takes writes again.
 //
 // Failures are Status values, except the two things a module may rely on
 // never failing: allocBlock, which stops the process with a message when
@@ -324,6 +337,10 @@ class Host {
     std::chrono::system_clock::time_point lastSync{};
     size_t passwordQueue = 0;
     size_t writeFailures = 0;
+    // Why writes were stopped (see Writes at the top) and when; ok while
+    // they are taken.
+    Status writesStopped;
+    std::chrono::system_clock::time_point writesStoppedAt{};
   };
   Activity activity() const;
 
@@ -369,6 +386,10 @@ inline constexpr const char* kConfigFileName = "bbshost.conf";
 inline constexpr const char* kHostDatabaseName = "host.db";
 inline constexpr const char* kUserDatabaseName = "USERS.DAT";
 inline constexpr const char* kMailDirectory = "MAIL";
+
+// What a write is refused with once writes have stopped (see the top).
+inline constexpr const char* kWritesRefused =
+    "the host cannot store changes until it is restarted";
 
 // Reads the [host] section; errors name file and line.
 Result<HostSettings> readHostSettings(const ConfigFile& config);

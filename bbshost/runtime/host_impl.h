@@ -7,12 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,10 +19,14 @@
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/block_table.h"
 #include "bbshost/runtime/call_context.h"
+#include "bbshost/runtime/call_scratch.h"
 #include "bbshost/runtime/callback_sessions.h"
 #include "bbshost/runtime/channel_table.h"
+#include "bbshost/runtime/commit_pipeline.h"
+#include "bbshost/runtime/delivery_scheduler.h"
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/loop.h"
 #include "bbshost/runtime/module_loader.h"
 #include "bbshost/runtime/module_table.h"
 #include "bbshost/runtime/nightly_child.h"
@@ -33,15 +34,28 @@
 #include "bbshost/runtime/password_helpers.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
-#include "bbshost/store/checkpointer.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
-#include "bbshost/store/wal_syncer.h"
-#include "bbshost/store/write_batcher.h"
 #include "bbshost/text/format.h"
 #include "bbshost/text/message_file.h"
 
 namespace bbs {
+
+// The host's own database and the stores on it, destroyed in the reverse
+// order: the stores before the database they use.
+struct HostStores {
+  std::unique_ptr<Database> hostDb;
+  std::unique_ptr<AccountStore> accounts;
+  std::unique_ptr<AuditTrail> audit;
+  std::unique_ptr<MailStore> mail;
+};
+
+// Work off the loop. Stopped first in shutdown(); null from then on.
+struct HostWorkers {
+  std::unique_ptr<WorkerPool> passwords;
+  std::shared_ptr<PasswordHelpers> passwordHelpers;  // null: in-process
+  std::unique_ptr<WorkerPool> files;
+};
 
 struct Host::Impl {
   Impl(std::filesystem::path root, HostOptions options);
@@ -51,17 +65,10 @@ struct Host::Impl {
   // Runs fn with ctx current (fresh file selections, channel record synced),
   // then restores the previous context and selections.
   void call(const Context& ctx, const std::function<void()>& fn);
-  // After every event the loop ran: commits when the batch is large or
-  // output waits for it, hands out a sync the batch timer left owed.
-  void afterTurn();
-  // Queues fn as a ready event of the host's own (status events,
-  // completions): runReady() runs them in order, from one posted handler,
-  // for at most kReadyBudget per loop turn, with afterTurn() after each.
-  void post(std::function<void()> fn);
-  void runReady();
-  // Runs the first ready event and afterTurn(); false when none is queued.
-  bool runNextReady();
-  static constexpr std::chrono::microseconds kReadyBudget{250};
+  // After every event the loop ran (commit_pipeline.h).
+  void afterTurn() { commits.afterTurn(); }
+  // Queues fn as a ready event of the host's own (loop.h).
+  void post(std::function<void()> fn) { loop.post(std::move(fn)); }
 
   ChannelState* channel(ChannelId id);
   const ChannelState* channel(ChannelId id) const;
@@ -70,15 +77,6 @@ struct Host::Impl {
   void dispatchStatus(ChannelId id, uint64_t generation, int module,
                       int16_t status);
   void checkLogonDone(ChannelState& ch);
-  // One user's delivery work (a channel's logon work, a callback session)
-  // runs in one place at a time, so that two sessions of the same user
-  // never run two delivery cycles over the same mailings: later ones wait
-  // in arrival order.
-  bool userBusy(std::string_view userId) const;
-  // Posts the start of the user's next waiting work, if nothing of the
-  // user's runs by then.
-  void releaseUser(const std::string& userId);
-  void startWaitingWork(const std::string& userId);
   // Calls every module's logon routine for the channel.
   void runLogon(ChannelId id);
   void sessionStep(SessionId id);
@@ -86,69 +84,29 @@ struct Host::Impl {
   void deliver(ChannelId target, std::string bytes);
   void closeNow(ChannelId id);
   void armNightly();
-  // Armed whenever a transaction of a new batch begins (whoever made the
-  // write: a module routine, a service's handler, a timer) and by
-  // afterTurn() while a commit or a sync is still owed.
-  void armBatchTimer();
-  // The batch timer ran out: commits and syncs what is pending.
-  void batchDue();
   void fatal(const std::string& message);
-  // Commits the open batch (and any batch output holds a ticket for) and
-  // hands its sync to the syncer; the commit's failure is also logged.
-  // With syncAll, also what was committed before without a sync: at once
-  // when no sync is in flight, else once it is done (syncOwed).
-  Status commitNow(bool syncAll = false);
-  // Hands the files committed since the last sync to the syncer.
-  void submitSync();
-  // A write failed to be stored (its commit or sync): logged, kept for
-  // the report at the stop.
-  void writeFailed(const Status& status);
-  // Takes the syncer's finished jobs: settles their batches and runs the
-  // output waiting for them. The first failure, or ok.
-  Status collectSyncs();
   // Output for the channel's transport, behind what the channel holds.
   void sendToChannel(ChannelState& ch, std::string_view bytes, bool binary);
   void startupFailure(const std::string& message);
   host::UserAccount userRecord(const Account& account) const;
 
   // Declared first: destroyed last, after everything that posts to it.
-  asio::io_context io;
+  Loop loop;
   HostOptions options;
   RootPaths paths;
   std::optional<ConfigFile> config;
   HostSettings settings;
-  // Before the Databases, so that each one closing leaves it first.
-  Checkpointer checkpointer;
-  WriteBatcher batcher;
-  // Syncs committed batches off the loop; posts collectSyncs().
-  std::unique_ptr<WalSyncer> syncer;
-  // Syncs are numbered; output tickets name the sync they wait for.
-  uint64_t lastSync = 0;     // the last sync handed to the syncer
-  uint64_t settledSync = 0;  // every sync up to it is done or failed
-  std::set<uint64_t> failedSyncs;
-  // Files committed since the last sync was handed out.
-  std::vector<std::string> unsynced;
-  // Writes pending or committed that no sync has been handed out for.
-  bool syncDue() const { return batcher.hasPending() || !unsynced.empty(); }
-  std::multimap<uint64_t, std::function<void()>> settleWaiters;
-  bool outputWaiting = false;  // output holds a ticket for the open batch
-  bool commitPosted = false;   // a turn to commit for it is posted
-  bool syncOwed = false;       // the timer found a sync in flight
-  std::deque<std::function<void()>> ready;  // see post()
-  bool drainPosted = false;
+  // Before the Databases: its batcher and checkpointer outlive them.
+  CommitPipeline commits{loop};
   Host* owner = nullptr;
-  std::unique_ptr<Database> hostDb;
-  std::unique_ptr<AccountStore> accounts;
-  std::unique_ptr<AuditTrail> audit;
-  std::unique_ptr<MailStore> mail;
-  // Stopped first in shutdown(); null from then on.
-  std::unique_ptr<WorkerPool> passwords;
-  std::shared_ptr<PasswordHelpers> passwordHelpers;  // null: in-process
-  std::unique_ptr<WorkerPool> files;
+  HostStores stores;
+  HostWorkers workers;
   OpenFiles openFiles;
   ModuleTable modules;
   ChannelTable channels;
   CallbackSessions sessions;
+  // One user's delivery work at a time (delivery_scheduler.h).
+  DeliveryScheduler delivery{loop, channels, sessions};
   BlockTable blocks;
   std::unique_ptr<host::HostServices> services;
 
@@ -161,34 +119,11 @@ struct Host::Impl {
   std::vector<Host::NightlyCount> nightly();
   void startNightly(std::function<void(Status)> done);
   std::unique_ptr<NightlyChild> nightlyChild;
-  PromptQueue scratchQueue;  // prompts formatted outside any channel
-  TextRing ring{32};
-  std::deque<std::string> callTexts;
-  // Option texts a module may keep for its life, per (file, number).
-  std::map<std::pair<host::MessageFileHandle, int>, std::string>
-      optionTexts;  // texts handed out during a client call
-  uint64_t nextWaitTicket = 1;
+  CallScratch scratch;
   bool started = false;
   bool shutDown = false;
-  size_t commits = 0;
-  std::chrono::system_clock::time_point lastCommitAt{};
-  std::chrono::system_clock::time_point lastSyncAt{};
-  // Batches that could not be stored (commit or sync) since run() began,
-  // the last such failure and when it was met.
-  size_t writeFailures = 0;
-  Status lastWriteFailure;
-  std::chrono::system_clock::time_point lastWriteFailureAt{};
-
-  asio::steady_timer batchTimer{io};
-  bool batchArmed = false;
-  asio::system_timer nightlyTimer{io};
+  asio::system_timer nightlyTimer{loop.io()};
   bool nightlyArmed = false;
-
-  char workBuffer[host::kWorkBufferSize] = {};
-  char formError[host::kFormErrorCapacity] = {};
-  char transferPath[host::kTransferPathCapacity] = {};
-  char requestToken = 0;
-  char fieldsToken = 0;
 };
 
 // The modules' view of the host (host_services_impl.cpp).

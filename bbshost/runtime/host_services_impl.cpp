@@ -33,12 +33,663 @@ std::string safeBoundedText(const char* text, size_t max) {
                          : std::string(text, strnlen(text, max));
 }
 
+// 1 for ok; a failure is logged and answers 0.
+int report(const Status& status) {
+  if (status) return 1;
+  logFormat(LogLevel::warning, "%s\n", status.message().c_str());
+  return 0;
+}
+
 // Templates, screens and answer strings a module hands the form engine.
 constexpr size_t kMaxTemplate = 16384;
 
+// Keyed data files: the files the modules open, on the commit pipeline.
+class DataFileServices {
+ public:
+  DataFileServices(const RootPaths& paths, OpenFiles& files,
+                   CommitPipeline& commits, size_t& recordsRemoved,
+                   std::function<void(const std::string&)> startupFailure)
+      : paths_(paths),
+        files_(files),
+        commits_(commits),
+        recordsRemoved_(recordsRemoved),
+        startupFailure_(std::move(startupFailure)) {}
+
+  host::DataFileHandle openDataFile(const char* name, int maxRecordLength) {
+    auto path = paths_.map(safeText(name));
+    if (!path) {
+      startupFailure_(path.status().message());
+      return 0;
+    }
+    auto file = KeyedFile::open(path->string(), &commits_.batcher());
+    if (!file) {
+      startupFailure_("cannot open data file " + path->string() + ": " +
+                      file.status().message());
+      return 0;
+    }
+    if (maxRecordLength > file.value()->maxRecordLength()) {
+      startupFailure_("data file " + path->string() + " holds records of " +
+                      std::to_string(file.value()->maxRecordLength()) +
+                      " bytes, not " + std::to_string(maxRecordLength));
+      return 0;
+    }
+    DataFileSlot slot;
+    slot.file = std::move(file.value());
+    slot.file->database().setCheckpointer(&commits_.checkpointer());
+    slot.name = path->string();
+    return files_.addDataFile(std::move(slot));
+  }
+
+  void closeDataFile(host::DataFileHandle file) { files_.closeDataFile(file); }
+
+  void selectDataFile(host::DataFileHandle file) {
+    files_.dataSelection().select(file);
+  }
+
+  void restoreDataFile() { files_.dataSelection().restore(); }
+
+  int readByKey(void* dest, size_t capacity, const void* keyValue,
+                int16_t keyNumber, int16_t operation) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || keyValue == nullptr) return 0;
+    KeyedFile::KeyOp op;
+    if (operation == host::kReadEqual) {
+      op = KeyedFile::KeyOp::equal;
+    } else if (operation == host::kReadGreater) {
+      op = KeyedFile::KeyOp::greater;
+    } else {
+      return 0;
+    }
+    if (slot->file->keyLength(keyNumber) == 0) return 0;
+    auto found = slot->file->read(keyNumber, keyValue, op);
+    if (!found) {
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const std::vector<uint8_t>& record = slot->file->current();
+    if (dest == nullptr) {
+      slot->record = record;
+    } else {
+      std::memcpy(dest, record.data(), std::min(record.size(), capacity));
+    }
+    return 1;
+  }
+
+  int keyExists(const void* keyValue, int16_t keyNumber, int16_t operation) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || keyValue == nullptr ||
+        operation != host::kKeyOnlyEqual ||
+        slot->file->keyLength(keyNumber) == 0) {
+      return 0;
+    }
+    auto found = slot->file->exists(keyNumber, keyValue);
+    if (!found) {
+      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      return 0;
+    }
+    return found.value() ? 1 : 0;
+  }
+
+  int insertRecord(const void* record, int length) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    return report(slot->file->insert(record, static_cast<size_t>(length)));
+  }
+
+  int updateRecord(const void* record, int length) {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    return report(
+        slot->file->updateCurrent(record, static_cast<size_t>(length)));
+  }
+
+  int deleteRecord() {
+    DataFileSlot* slot = files_.currentDataFile();
+    if (slot == nullptr) return 0;
+    const int done = report(slot->file->deleteCurrent());
+    if (done == 1 && files_.dataSelection().current() != userDatabase())
+      ++recordsRemoved_;
+    return done;
+  }
+
+  host::DataFileHandle userDatabase() { return 1; }
+
+ private:
+  const RootPaths& paths_;
+  OpenFiles& files_;
+  CommitPipeline& commits_;
+  size_t& recordsRemoved_;
+  std::function<void(const std::string&)> startupFailure_;
+};
+
+// The client/server channel: the request a client routine serves.
+class ClientServices {
+ public:
+  ClientServices(const CallContext& context, CallScratch& scratch,
+                 const RootPaths& paths, const HostSettings& settings,
+                 const CommitPipeline& commits)
+      : context_(context),
+        scratch_(scratch),
+        paths_(paths),
+        settings_(settings),
+        commits_(commits) {}
+
+  int clientAccessCheck(const char*) {
+    if (context_.current().call == nullptr) return 0;
+    const Account* account = context_.current().call->account();
+    return account != nullptr &&
+                   AccountStore::hasKey(*account, settings_.operatorKey)
+               ? 1
+               : 0;
+  }
+
+  const char* requestText(const host::ClientRequest* request) {
+    if (context_.current().call == nullptr || !scratch_.isRequest(request))
+      return "";
+    return scratch_.keepForCall(
+        std::string(context_.current().call->requestText()));
+  }
+
+  int isCommand(const char* name, const char* text, int16_t flag) {
+    if (name == nullptr || text == nullptr) return 0;
+    return isClientCommand(name, text, flag == 1) ? 1 : 0;
+  }
+
+  const char* commandParameter(const char* text, int16_t position,
+                               const char* separators) {
+    return scratch_.ring.keep(
+        commandWord(safeText(text), position, safeText(separators)));
+  }
+
+  int16_t commandWordCount(const char* text, const char* separators) {
+    return static_cast<int16_t>(
+        bbs::commandWordCount(safeText(text), safeText(separators)));
+  }
+
+  const char* requestField(const host::FieldList* fields, int16_t position) {
+    if (context_.current().call == nullptr || position < 0 ||
+        !scratch_.isFields(fields)) {
+      return "";
+    }
+    if (static_cast<size_t>(position) >= context_.current().call->fieldCount())
+      return "";
+    return scratch_.keepForCall(std::string(
+        context_.current().call->field(static_cast<size_t>(position))));
+  }
+
+  int32_t requestFieldCount(const host::FieldList* fields) {
+    if (context_.current().call == nullptr || !scratch_.isFields(fields)) {
+      return -1;
+    }
+    if (!context_.current().call->lastFieldEnded()) return -1;
+    return static_cast<int32_t>(
+        std::min<size_t>(context_.current().call->fieldCount(), INT32_MAX));
+  }
+
+  int replyText(const host::ClientRequest* request, int32_t length,
+                const char* text) {
+    if (context_.current().call == nullptr || !scratch_.isRequest(request))
+      return 0;
+    std::string_view reply;
+    if (text != nullptr) {
+      size_t limit =
+          length < 0 ? settings_.maxMailText + 1 : static_cast<size_t>(length);
+      reply = std::string_view(text, strnlen(text, limit));
+    }
+    context_.current().call->replyText(reply);
+    return 1;
+  }
+
+  int replyStatus(int16_t status, int32_t length, const void* data) {
+    if (context_.current().call == nullptr) return 0;
+    std::string_view bytes;
+    if (data != nullptr && length == -1) {
+      // A text travels with its NUL, as the protocol describes it.
+      const char* text = static_cast<const char*>(data);
+      const size_t length = strnlen(text, settings_.maxMailText);
+      bytes = std::string_view(
+          text, length < settings_.maxMailText ? length + 1 : length);
+    } else if (data != nullptr && length > 0) {
+      bytes = std::string_view(
+          static_cast<const char*>(data),
+          std::min<size_t>(static_cast<size_t>(length), settings_.maxMailText));
+    }
+    context_.current().call->replyStatus(status, bytes);
+    return 1;
+  }
+
+  int rejectRequest() {
+    if (context_.current().call == nullptr) return 0;
+    context_.current().call->reject();
+    return 1;
+  }
+
+  void acceptUpload(const char* path) {
+    if (context_.current().call == nullptr) return;
+    if (commits_.writesStopped()) {
+      logFormat(LogLevel::warning, "upload refused: %s\n", kWritesRefused);
+      context_.current().call->reject();
+      return;
+    }
+    auto mapped = paths_.map(safeText(path));
+    if (!mapped) {
+      logFormat(LogLevel::warning, "upload refused: %s\n",
+                mapped.status().message().c_str());
+      context_.current().call->reject();
+      return;
+    }
+    context_.current().call->acceptUpload(mapped.value());
+  }
+
+  int transferOutcome() {
+    return context_.current().call == nullptr
+               ? 0
+               : context_.current().call->transferOutcome();
+  }
+
+  host::ClientSession& clientSession() {
+    if (context_.current().call == nullptr) {
+      dummySession_ = host::ClientSession{};
+      return dummySession_;
+    }
+    return context_.current().call->session();
+  }
+
+ private:
+  const CallContext& context_;
+  CallScratch& scratch_;
+  const RootPaths& paths_;
+  const HostSettings& settings_;
+  const CommitPipeline& commits_;
+  host::ClientSession dummySession_{};  // outside a client call
+};
+
+// The mail engine: the mails the modules send, and what became of them.
+class MailServices {
+ public:
+  MailServices(MailStore& mail, const BlockTable& blocks, ModuleTable& modules,
+               const CallContext& context, size_t maxMailText)
+      : mail_(mail),
+        blocks_(blocks),
+        modules_(modules),
+        context_(context),
+        maxMailText_(maxMailText) {}
+
+  size_t maxMailText() { return maxMailText_; }
+
+  void mailPrepare(void* engineBuffer) {
+    if (!engineBufferOk(engineBuffer)) return;
+    mail_.prepare(engineBuffer);
+  }
+
+  int mailSend(void* engineBuffer, const host::MailHeader& header,
+               const char* body, const char* attachmentPath) {
+    if (!engineBufferOk(engineBuffer)) {
+      logFormat(LogLevel::warning,
+                "mailSend without a 512-byte engine buffer; the "
+                "mail is dropped\n");
+      return 1;
+    }
+    switch (mail_.send(engineBuffer, header, body, attachmentPath)) {
+      case MailStore::SendResult::again:
+        return 0;
+      case MailStore::SendResult::duplicate:
+        return host::kMailAlreadyDelivered;
+      case MailStore::SendResult::taken:
+      case MailStore::SendResult::refused:
+        break;
+    }
+    return 1;
+  }
+
+  void prepareAttachmentName(char* field) {
+    if (field == nullptr) return;
+    constexpr size_t kField = sizeof(host::MailHeader::attachmentName);
+    // The field is 13 bytes; nothing past it is read, terminated or not.
+    const std::string safe = transfer::cleanFileName(
+        std::string_view(field, strnlen(field, kField)));
+    std::memset(field, 0, kField);
+    std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
+  }
+
+  int mailSource(void* engineBuffer, const char* moduleTag, int32_t sourceId) {
+    const ModuleSlot* caller = modules_.find(context_.current().module);
+    if (!engineBufferOk(engineBuffer) || moduleTag == nullptr ||
+        caller == nullptr) {
+      return 0;
+    }
+    const std::string_view tag(
+        moduleTag, strnlen(moduleTag, MailStore::kSourceTagCapacity));
+    // A module names only itself: another module's mails are not its own
+    // to hold back.
+    if (!sameTextView(tag, caller->info.tag)) {
+      logFormat(LogLevel::warning,
+                "module %s named another module as a mail's "
+                "source; the source is not recorded\n",
+                caller->info.tag.c_str());
+      return 0;
+    }
+    return mail_.setSource(engineBuffer, tag, sourceId) ? 1 : 0;
+  }
+
+  int mailSourceCounts(int32_t sourceId, host::MailSourceCounts* counts) {
+    if (counts == nullptr) return 0;
+    *counts = host::MailSourceCounts{};
+    const ModuleSlot* caller = modules_.find(context_.current().module);
+    if (caller == nullptr) return 0;
+    auto found = mail_.sourceCounts(caller->info.tag, sourceId);
+    if (!found) {
+      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
+                   found.status().message().c_str());
+      return 0;
+    }
+    if (!found.value()) return 0;
+    const SourceCounts& c = *found.value();
+    auto clamp = [](int64_t v) {
+      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+    };
+    counts->produced = clamp(c.produced);
+    counts->read = clamp(c.read);
+    counts->receipts = clamp(c.receipts);
+    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
+    return 1;
+  }
+
+ private:
+  // A block of ours must be large enough; other memory is the module's word.
+  bool engineBufferOk(void* p) const {
+    if (p == nullptr) return false;
+    const Block* block = blocks_.find(p);
+    return block == nullptr || block->size >= MailStore::kEngineBufferSize;
+  }
+
+  MailStore& mail_;
+  const BlockTable& blocks_;
+  ModuleTable& modules_;
+  const CallContext& context_;
+  const size_t maxMailText_;
+};
+
+// Message files: the modules' prompts and configuration options.
+class MessageFileServices {
+ public:
+  MessageFileServices(const RootPaths& paths, OpenFiles& files,
+                      ModuleTable& modules, const CallContext& context,
+                      CallScratch& scratch,
+                      std::function<void(const std::string&)> startupFailure)
+      : paths_(paths),
+        files_(files),
+        modules_(modules),
+        context_(context),
+        scratch_(scratch),
+        startupFailure_(std::move(startupFailure)) {}
+
+  host::MessageFileHandle openMessageFile(const char* name) {
+    auto path = paths_.map(safeText(name));
+    if (!path) {
+      startupFailure_(path.status().message());
+      return 0;
+    }
+    auto file = MessageFile::load(path->string());
+    if (!file) {
+      startupFailure_("cannot open message file " + path->string() + ": " +
+                      file.status().message());
+      return 0;
+    }
+    host::MessageFileHandle handle =
+        files_.addMessageFile(std::move(file.value()), path->string());
+    if (ModuleSlot* slot = modules_.find(context_.current().module);
+        slot != nullptr && slot->defaultMessageFile == 0) {
+      slot->defaultMessageFile = handle;
+    }
+    files_.messageSelection().set(handle);
+    return handle;
+  }
+
+  void selectMessageFile(host::MessageFileHandle file) {
+    files_.messageSelection().select(file);
+  }
+
+  void restoreMessageFile() { files_.messageSelection().restore(); }
+
+  const char* textOption(int16_t number) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return "";
+    auto key = std::make_pair(files_.messageSelection().current(),
+                              static_cast<int>(number));
+    if (auto it = scratch_.optionTexts.find(key);
+        it != scratch_.optionTexts.end()) {
+      return it->second.c_str();
+    }
+    auto value = file->textOption(number);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return "";
+    }
+    return scratch_.optionTexts.emplace(key, std::move(value.value()))
+        .first->second.c_str();
+  }
+
+  int16_t numberOption(int16_t number, int16_t min, int16_t max) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return min;
+    auto value = file->numberOption(number, min, max);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return min;
+    }
+    return value.value();
+  }
+
+  int16_t choiceOption(int16_t number, const char* const* choices,
+                       int16_t count) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr || choices == nullptr || count <= 0) return 1;
+    std::vector<std::string> list;
+    for (int16_t i = 0; i < count; ++i) list.push_back(safeText(choices[i]));
+    auto value = file->choiceOption(number, list);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return 1;
+    }
+    return value.value();
+  }
+
+  int16_t yesNoOption(int16_t number) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return 0;
+    auto value = file->yesNoOption(number);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return 0;
+    }
+    return value.value() ? 1 : 0;
+  }
+
+  const char* messageText(int16_t number) {
+    const MessageFile* file = files_.currentMessageFile();
+    if (file == nullptr) return "";
+    auto value = file->messageText(number);
+    if (!value) {
+      startupFailure_(value.status().message());
+      return "";
+    }
+    return scratch_.ring.keep(std::move(value.value()));
+  }
+
+ private:
+  const RootPaths& paths_;
+  OpenFiles& files_;
+  ModuleTable& modules_;
+  const CallContext& context_;
+  CallScratch& scratch_;
+  std::function<void(const std::string&)> startupFailure_;
+};
+
+// Memory blocks the modules allocate, owned by the channel, callback
+// session or module they were allocated for.
+class MemoryServices {
+ public:
+  MemoryServices(BlockTable& blocks, ChannelTable& channels,
+                 CallbackSessions& sessions, const CallContext& context,
+                 size_t maxBlockBytes,
+                 std::function<void(const std::string&)> fatal)
+      : blocks_(blocks),
+        channels_(channels),
+        sessions_(sessions),
+        context_(context),
+        maxBlockBytes_(maxBlockBytes),
+        fatal_(std::move(fatal)) {}
+
+  void* allocBlock(size_t size, const char* purpose) {
+    if (size > maxBlockBytes_) {
+      fatal_("a module asked for " + std::to_string(size) + " bytes (" +
+             safeText(purpose) + "), more than max_block_bytes");
+      return nullptr;
+    }
+    BlockOwner owner = BlockOwner::host;
+    uint64_t ownerId = 0;
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      owner = BlockOwner::channel;
+      ownerId = ch->generation;
+    } else if (sessions_.find(ctx().session) != nullptr) {
+      owner = BlockOwner::session;
+      ownerId = static_cast<uint64_t>(ctx().session);
+    } else if (ctx().module >= 0) {
+      owner = BlockOwner::module;
+      ownerId = static_cast<uint64_t>(ctx().module);
+    }
+    void* p = blocks_.allocate(size, owner, ownerId);
+    if (p == nullptr) {
+      fatal_("out of memory: cannot allocate " + std::to_string(size) +
+             " bytes for " + safeText(purpose));
+    }
+    return p;
+  }
+
+  void freeBlock(void* block) {
+    if (block != nullptr) blocks_.free(block);
+  }
+
+  void fillBlock(void* block, size_t size, uint8_t value) {
+    if (block != nullptr) std::memset(block, value, size);
+  }
+
+ private:
+  const Context& ctx() const { return context_.current(); }
+  ChannelState* channel() {
+    return ctx().channel == kNoChannel ? nullptr
+                                       : channels_.find(ctx().channel);
+  }
+
+  BlockTable& blocks_;
+  ChannelTable& channels_;
+  CallbackSessions& sessions_;
+  const CallContext& context_;
+  const size_t maxBlockBytes_;
+  std::function<void(const std::string&)> fatal_;
+};
+
+// Texts and dates: formatted texts handed out through the ring.
+class TextServices {
+ public:
+  explicit TextServices(TextRing& ring) : ring_(ring) {}
+
+  const char* formatTextV(const char* format, va_list args) {
+    return ring_.keep(formatV(format, args));
+  }
+
+  int formatIntoV(char* dest, size_t capacity, const char* format,
+                  va_list args) {
+    if (dest == nullptr || capacity == 0) return 0;
+    // The whole formatted text, NULs from %c included (an answer string is
+    // a series of NUL-ended entries), cut to capacity - 1 and terminated.
+    std::string text = formatV(format, args);
+    size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+    return static_cast<int>(n);
+  }
+
+  const char* longToText(int32_t value) {
+    return ring_.keep(bbs::longToText(value));
+  }
+
+  int sameText(const char* a, const char* b) { return bbs::sameText(a, b); }
+
+  char* upperCase(char* text) { return bbs::upperCase(text); }
+
+  char* copyBounded(char* dest, const char* source, size_t capacity) {
+    return bbs::copyBounded(dest, source, capacity);
+  }
+
+  const char* fileNamePart(const char* path) {
+    const char* part = bbs::fileNamePart(path);
+    return part == nullptr ? "" : part;
+  }
+
+  uint16_t today() { return packedToday(); }
+
+  uint16_t timeNow() { return packedTimeNow(); }
+
+  int32_t dateToDayCount(uint16_t date) { return bbs::dateToDayCount(date); }
+
+  uint16_t dayCountToDate(int32_t count) { return bbs::dayCountToDate(count); }
+
+  const char* dateText(uint16_t date) {
+    return ring_.keep(bbs::dateText(date));
+  }
+
+ private:
+  TextRing& ring_;
+};
+
+// Files under the root that the modules test, remove and rename.
+class FileServices {
+ public:
+  FileServices(const RootPaths& paths, const CommitPipeline& commits,
+               size_t& filesRemoved)
+      : paths_(paths), commits_(commits), filesRemoved_(filesRemoved) {}
+
+  int fileExists(const char* path) {
+    return paths_.fileExists(safeText(path)) ? 1 : 0;
+  }
+
+  int removeFile(const char* path) {
+    if (commits_.writesStopped() || !paths_.removeFile(safeText(path)))
+      return 0;
+    ++filesRemoved_;
+    return 1;
+  }
+
+  int renameFile(const char* from, const char* to) {
+    if (commits_.writesStopped()) return 0;
+    return paths_.renameFile(safeText(from), safeText(to)) ? 1 : 0;
+  }
+
+ private:
+  const RootPaths& paths_;
+  const CommitPipeline& commits_;
+  size_t& filesRemoved_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
-  explicit HostServicesImpl(Host::Impl& m) : m_(m) {}
+  explicit HostServicesImpl(Host::Impl& m)
+      : m_(m),
+        dataFiles_(m.paths, m.openFiles, m.commits, m.recordsRemoved,
+                   [&m](const std::string& why) { m.startupFailure(why); }),
+        client_(m.context, m.scratch, m.paths, m.settings, m.commits),
+        mail_(*m.stores.mail, m.blocks, m.modules, m.context,
+              m.settings.maxMailText),
+        messages_(m.paths, m.openFiles, m.modules, m.context, m.scratch,
+                  [&m](const std::string& why) { m.startupFailure(why); }),
+        memory_(m.blocks, m.channels, m.sessions, m.context,
+                m.settings.maxBlockBytes,
+                [&m](const std::string& why) { m.fatal(why); }),
+        texts_(m.scratch.ring),
+        files_(m.paths, m.commits, m.filesRemoved) {}
 
   // --- Registration ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -116,7 +767,7 @@ class HostServicesImpl final : public host::HostServices {
         break;
       }
     }
-    if (slot == nullptr) return m_.ring.keep(description);
+    if (slot == nullptr) return m_.scratch.ring.keep(description);
     slot->descriptionText = description;
     return slot->descriptionText.c_str();
   }
@@ -210,105 +861,36 @@ class HostServicesImpl final : public host::HostServices {
                    va_list args) override {
     std::string detail =
         detailFormat == nullptr ? "" : formatV(detailFormat, args);
-    Status status = m_.audit->add(safeText(summary), detail, ctx().channel);
+    Status status =
+        m_.stores.audit->add(safeText(summary), detail, ctx().channel);
     if (!status) {
       logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
     }
   }
 
-  // --- Message file ---
+  // --- Message file (MessageFileServices) ---
   host::MessageFileHandle openMessageFile(const char* name) override {
-    auto path = m_.paths.map(safeText(name));
-    if (!path) {
-      m_.startupFailure(path.status().message());
-      return 0;
-    }
-    auto file = MessageFile::load(path->string());
-    if (!file) {
-      m_.startupFailure("cannot open message file " + path->string() + ": " +
-                        file.status().message());
-      return 0;
-    }
-    host::MessageFileHandle handle =
-        m_.openFiles.addMessageFile(std::move(file.value()), path->string());
-    if (ModuleSlot* slot = module();
-        slot != nullptr && slot->defaultMessageFile == 0) {
-      slot->defaultMessageFile = handle;
-    }
-    m_.openFiles.messageSelection().set(handle);
-    return handle;
+    return messages_.openMessageFile(name);
   }
-
   void selectMessageFile(host::MessageFileHandle file) override {
-    m_.openFiles.messageSelection().select(file);
+    messages_.selectMessageFile(file);
   }
-
-  void restoreMessageFile() override {
-    m_.openFiles.messageSelection().restore();
-  }
-
+  void restoreMessageFile() override { messages_.restoreMessageFile(); }
   const char* textOption(int16_t number) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return "";
-    auto key = std::make_pair(m_.openFiles.messageSelection().current(),
-                              static_cast<int>(number));
-    if (auto it = m_.optionTexts.find(key); it != m_.optionTexts.end()) {
-      return it->second.c_str();
-    }
-    auto value = file->textOption(number);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return "";
-    }
-    return m_.optionTexts.emplace(key, std::move(value.value()))
-        .first->second.c_str();
+    return messages_.textOption(number);
   }
-
   int16_t numberOption(int16_t number, int16_t min, int16_t max) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return min;
-    auto value = file->numberOption(number, min, max);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return min;
-    }
-    return value.value();
+    return messages_.numberOption(number, min, max);
   }
-
   int16_t choiceOption(int16_t number, const char* const* choices,
                        int16_t count) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr || choices == nullptr || count <= 0) return 1;
-    std::vector<std::string> list;
-    for (int16_t i = 0; i < count; ++i) list.push_back(safeText(choices[i]));
-    auto value = file->choiceOption(number, list);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return 1;
-    }
-    return value.value();
+    return messages_.choiceOption(number, choices, count);
   }
-
   int16_t yesNoOption(int16_t number) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return 0;
-    auto value = file->yesNoOption(number);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return 0;
-    }
-    return value.value() ? 1 : 0;
+    return messages_.yesNoOption(number);
   }
-
   const char* messageText(int16_t number) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return "";
-    auto value = file->messageText(number);
-    if (!value) {
-      m_.startupFailure(value.status().message());
-      return "";
-    }
-    return m_.ring.keep(std::move(value.value()));
+    return messages_.messageText(number);
   }
 
   // --- Terminal I/O ---
@@ -357,13 +939,13 @@ class HostServicesImpl final : public host::HostServices {
   const char* nextCommandWord() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return "";
-    return m_.ring.keep(ch->input.nextWord());
+    return m_.scratch.ring.keep(ch->input.nextWord());
   }
 
   const char* restOfInput() override {
     ChannelState* ch = channel();
     if (ch == nullptr) return "";
-    return m_.ring.keep(ch->input.rest());
+    return m_.scratch.ring.keep(ch->input.rest());
   }
 
   int commandsDone() override {
@@ -372,243 +954,91 @@ class HostServicesImpl final : public host::HostServices {
     return ch->input.atEnd() ? 1 : 0;
   }
 
-  // --- Keyed data files ---
+  // --- Keyed data files (DataFileServices) ---
   host::DataFileHandle openDataFile(const char* name,
                                     int maxRecordLength) override {
-    auto path = m_.paths.map(safeText(name));
-    if (!path) {
-      m_.startupFailure(path.status().message());
-      return 0;
-    }
-    auto file = KeyedFile::open(path->string(), &m_.batcher);
-    if (!file) {
-      m_.startupFailure("cannot open data file " + path->string() + ": " +
-                        file.status().message());
-      return 0;
-    }
-    if (maxRecordLength > file.value()->maxRecordLength()) {
-      m_.startupFailure("data file " + path->string() + " holds records of " +
-                        std::to_string(file.value()->maxRecordLength()) +
-                        " bytes, not " + std::to_string(maxRecordLength));
-      return 0;
-    }
-    DataFileSlot slot;
-    slot.file = std::move(file.value());
-    slot.file->database().setCheckpointer(&m_.checkpointer);
-    slot.name = path->string();
-    return m_.openFiles.addDataFile(std::move(slot));
+    return dataFiles_.openDataFile(name, maxRecordLength);
   }
-
   void closeDataFile(host::DataFileHandle file) override {
-    m_.openFiles.closeDataFile(file);
+    dataFiles_.closeDataFile(file);
   }
-
   void selectDataFile(host::DataFileHandle file) override {
-    m_.openFiles.dataSelection().select(file);
+    dataFiles_.selectDataFile(file);
   }
-
-  void restoreDataFile() override { m_.openFiles.dataSelection().restore(); }
-
+  void restoreDataFile() override { dataFiles_.restoreDataFile(); }
   int readByKey(void* dest, size_t capacity, const void* keyValue,
                 int16_t keyNumber, int16_t operation) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || keyValue == nullptr) return 0;
-    KeyedFile::KeyOp op;
-    if (operation == host::kReadEqual) {
-      op = KeyedFile::KeyOp::equal;
-    } else if (operation == host::kReadGreater) {
-      op = KeyedFile::KeyOp::greater;
-    } else {
-      return 0;
-    }
-    if (slot->file->keyLength(keyNumber) == 0) return 0;
-    auto found = slot->file->read(keyNumber, keyValue, op);
-    if (!found) {
-      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
-      return 0;
-    }
-    if (!found.value()) return 0;
-    const std::vector<uint8_t>& record = slot->file->current();
-    if (dest == nullptr) {
-      slot->record = record;
-    } else {
-      std::memcpy(dest, record.data(), std::min(record.size(), capacity));
-    }
-    return 1;
+    return dataFiles_.readByKey(dest, capacity, keyValue, keyNumber, operation);
   }
-
   int keyExists(const void* keyValue, int16_t keyNumber,
                 int16_t operation) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || keyValue == nullptr ||
-        operation != host::kKeyOnlyEqual ||
-        slot->file->keyLength(keyNumber) == 0) {
-      return 0;
-    }
-    auto found = slot->file->exists(keyNumber, keyValue);
-    if (!found) {
-      logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
-      return 0;
-    }
-    return found.value() ? 1 : 0;
+    return dataFiles_.keyExists(keyValue, keyNumber, operation);
   }
-
   int insertRecord(const void* record, int length) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || record == nullptr || length <= 0) return 0;
-    return report(slot->file->insert(record, static_cast<size_t>(length)));
+    return dataFiles_.insertRecord(record, length);
   }
-
   int updateRecord(const void* record, int length) override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr || record == nullptr || length <= 0) return 0;
-    return report(
-        slot->file->updateCurrent(record, static_cast<size_t>(length)));
+    return dataFiles_.updateRecord(record, length);
+  }
+  int deleteRecord() override { return dataFiles_.deleteRecord(); }
+  host::DataFileHandle userDatabase() override {
+    return dataFiles_.userDatabase();
   }
 
-  int deleteRecord() override {
-    DataFileSlot* slot = dataFile();
-    if (slot == nullptr) return 0;
-    const int done = report(slot->file->deleteCurrent());
-    if (done == 1 && m_.openFiles.dataSelection().current() != userDatabase())
-      ++m_.recordsRemoved;
-    return done;
-  }
-
-  host::DataFileHandle userDatabase() override { return 1; }
-
-  // --- Texts, dates, memory ---
+  // --- Texts, dates, memory (TextServices, MemoryServices, FileServices) ---
   void* allocBlock(size_t size, const char* purpose) override {
-    if (size > m_.settings.maxBlockBytes) {
-      m_.fatal("a module asked for " + std::to_string(size) + " bytes (" +
-               safeText(purpose) + "), more than max_block_bytes");
-      return nullptr;
-    }
-    BlockOwner owner = BlockOwner::host;
-    uint64_t ownerId = 0;
-    if (ChannelState* ch = channel(); ch != nullptr) {
-      owner = BlockOwner::channel;
-      ownerId = ch->generation;
-    } else if (m_.session(ctx().session) != nullptr) {
-      owner = BlockOwner::session;
-      ownerId = static_cast<uint64_t>(ctx().session);
-    } else if (ctx().module >= 0) {
-      owner = BlockOwner::module;
-      ownerId = static_cast<uint64_t>(ctx().module);
-    }
-    void* p = m_.blocks.allocate(size, owner, ownerId);
-    if (p == nullptr) {
-      m_.fatal("out of memory: cannot allocate " + std::to_string(size) +
-               " bytes for " + safeText(purpose));
-    }
-    return p;
+    return memory_.allocBlock(size, purpose);
   }
-
-  void freeBlock(void* block) override {
-    if (block != nullptr) m_.blocks.free(block);
-  }
-
+  void freeBlock(void* block) override { memory_.freeBlock(block); }
   void fillBlock(void* block, size_t size, uint8_t value) override {
-    if (block != nullptr) std::memset(block, value, size);
+    memory_.fillBlock(block, size, value);
   }
-
   const char* formatTextV(const char* format, va_list args) override {
-    return m_.ring.keep(formatV(format, args));
+    return texts_.formatTextV(format, args);
   }
-
   int formatIntoV(char* dest, size_t capacity, const char* format,
                   va_list args) override {
-    if (dest == nullptr || capacity == 0) return 0;
-    // The whole formatted text, NULs from %c included (an answer string is
-    // a series of NUL-ended entries), cut to capacity - 1 and terminated.
-    std::string text = formatV(format, args);
-    size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(dest, text.data(), n);
-    dest[n] = '\0';
-    return static_cast<int>(n);
+    return texts_.formatIntoV(dest, capacity, format, args);
   }
-
   const char* longToText(int32_t value) override {
-    return m_.ring.keep(bbs::longToText(value));
+    return texts_.longToText(value);
   }
-
   int sameText(const char* a, const char* b) override {
-    return bbs::sameText(a, b);
+    return texts_.sameText(a, b);
   }
-
-  char* upperCase(char* text) override { return bbs::upperCase(text); }
-
+  char* upperCase(char* text) override { return texts_.upperCase(text); }
   char* copyBounded(char* dest, const char* source, size_t capacity) override {
-    return bbs::copyBounded(dest, source, capacity);
+    return texts_.copyBounded(dest, source, capacity);
   }
-
   const char* fileNamePart(const char* path) override {
-    const char* part = bbs::fileNamePart(path);
-    return part == nullptr ? "" : part;
+    return texts_.fileNamePart(path);
   }
-
-  uint16_t today() override { return packedToday(); }
-  uint16_t timeNow() override { return packedTimeNow(); }
+  uint16_t today() override { return texts_.today(); }
+  uint16_t timeNow() override { return texts_.timeNow(); }
   int32_t dateToDayCount(uint16_t date) override {
-    return bbs::dateToDayCount(date);
+    return texts_.dateToDayCount(date);
   }
   uint16_t dayCountToDate(int32_t count) override {
-    return bbs::dayCountToDate(count);
+    return texts_.dayCountToDate(count);
   }
-  const char* dateText(uint16_t date) override {
-    return m_.ring.keep(bbs::dateText(date));
-  }
-
-  int fileExists(const char* path) override {
-    return m_.paths.fileExists(safeText(path)) ? 1 : 0;
-  }
-
-  int removeFile(const char* path) override {
-    if (!m_.paths.removeFile(safeText(path))) return 0;
-    ++m_.filesRemoved;
-    return 1;
-  }
-
+  const char* dateText(uint16_t date) override { return texts_.dateText(date); }
+  int fileExists(const char* path) override { return files_.fileExists(path); }
+  int removeFile(const char* path) override { return files_.removeFile(path); }
   int renameFile(const char* from, const char* to) override {
-    return m_.paths.renameFile(safeText(from), safeText(to)) ? 1 : 0;
+    return files_.renameFile(from, to);
   }
 
-  // --- Mail engine ---
-  size_t maxMailText() override { return m_.settings.maxMailText; }
-
+  // --- Mail engine (MailServices) ---
+  size_t maxMailText() override { return mail_.maxMailText(); }
   void mailPrepare(void* engineBuffer) override {
-    if (!engineBufferOk(engineBuffer)) return;
-    m_.mail->prepare(engineBuffer);
+    mail_.mailPrepare(engineBuffer);
   }
-
   int mailSend(void* engineBuffer, const host::MailHeader& header,
                const char* body, const char* attachmentPath) override {
-    if (!engineBufferOk(engineBuffer)) {
-      logFormat(LogLevel::warning,
-                "mailSend without a 512-byte engine buffer; the "
-                "mail is dropped\n");
-      return 1;
-    }
-    switch (m_.mail->send(engineBuffer, header, body, attachmentPath)) {
-      case MailStore::SendResult::again:
-        return 0;
-      case MailStore::SendResult::duplicate:
-        return host::kMailAlreadyDelivered;
-      case MailStore::SendResult::taken:
-      case MailStore::SendResult::refused:
-        break;
-    }
-    return 1;
+    return mail_.mailSend(engineBuffer, header, body, attachmentPath);
   }
-
   void prepareAttachmentName(char* field) override {
-    if (field == nullptr) return;
-    constexpr size_t kField = sizeof(host::MailHeader::attachmentName);
-    // The field is 13 bytes; nothing past it is read, terminated or not.
-    const std::string safe = transfer::cleanFileName(
-        std::string_view(field, strnlen(field, kField)));
-    std::memset(field, 0, kField);
-    std::memcpy(field, safe.data(), std::min(safe.size(), kField - 1));
+    mail_.prepareAttachmentName(field);
   }
 
   // --- Form engine (runtime/foreground.h) ---
@@ -647,10 +1077,10 @@ class HostServicesImpl final : public host::HostServices {
     // The answer string is read no further than the host's work buffer
     // when it lies there, else no further than kMaxTemplate bytes.
     size_t bound = kMaxTemplate;
-    if (answers >= m_.workBuffer &&
-        answers < m_.workBuffer + sizeof m_.workBuffer) {
-      bound =
-          static_cast<size_t>(m_.workBuffer + sizeof m_.workBuffer - answers);
+    if (answers >= m_.scratch.workBuffer &&
+        answers < m_.scratch.workBuffer + sizeof m_.scratch.workBuffer) {
+      bound = static_cast<size_t>(m_.scratch.workBuffer +
+                                  sizeof m_.scratch.workBuffer - answers);
     }
     fg->form.answers = parseFormAnswers(fg->form.fields, answers, bound);
   }
@@ -686,7 +1116,7 @@ class HostServicesImpl final : public host::HostServices {
     dest[n] = '\0';
   }
 
-  char* formErrorText() override { return m_.formError; }
+  char* formErrorText() override { return m_.scratch.formError; }
   // A MULTICHOICE answer must name a choice; everything else passes.
   int16_t defaultFieldCheck(int16_t field, const char* answer) override {
     ChannelState* ch = channel();
@@ -698,11 +1128,11 @@ class HostServicesImpl final : public host::HostServices {
                     safeBoundedText(answer, kMaxFormAnswer + 1))) {
       return 0;
     }
-    std::snprintf(m_.formError, sizeof m_.formError, "%s",
+    std::snprintf(m_.scratch.formError, sizeof m_.scratch.formError, "%s",
                   "Please pick one of the choices.");
     return host::kFormRefused;
   }
-  char* workBuffer() override { return m_.workBuffer; }
+  char* workBuffer() override { return m_.scratch.workBuffer; }
 
   // --- Text editor (runtime/foreground.h), upload ---
   void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
@@ -722,142 +1152,49 @@ class HostServicesImpl final : public host::HostServices {
     if (ch == nullptr || ch->foreground == nullptr) return "";
     return ch->foreground->transferName.c_str();
   }
-  char* transferFilePath() override { return m_.transferPath; }
+  char* transferFilePath() override { return m_.scratch.transferPath; }
 
-  // --- Client/server channel ---
-  int clientAccessCheck(const char*) override {
-    if (ctx().call == nullptr) return 0;
-    const Account* account = ctx().call->account();
-    return account != nullptr &&
-                   AccountStore::hasKey(*account, m_.settings.operatorKey)
-               ? 1
-               : 0;
+  // --- Client/server channel (ClientServices) ---
+  int clientAccessCheck(const char* p0) override {
+    return client_.clientAccessCheck(p0);
   }
-
   const char* requestText(const host::ClientRequest* request) override {
-    if (ctx().call == nullptr || !isRequest(request)) return "";
-    return keepForCall(std::string(ctx().call->requestText()));
+    return client_.requestText(request);
   }
-
   int isCommand(const char* name, const char* text, int16_t flag) override {
-    if (name == nullptr || text == nullptr) return 0;
-    return isClientCommand(name, text, flag == 1) ? 1 : 0;
+    return client_.isCommand(name, text, flag);
   }
-
   const char* commandParameter(const char* text, int16_t position,
                                const char* separators) override {
-    return m_.ring.keep(
-        commandWord(safeText(text), position, safeText(separators)));
+    return client_.commandParameter(text, position, separators);
   }
-
   int16_t commandWordCount(const char* text, const char* separators) override {
-    return static_cast<int16_t>(
-        bbs::commandWordCount(safeText(text), safeText(separators)));
+    return client_.commandWordCount(text, separators);
   }
-
   const char* requestField(const host::FieldList* fields,
                            int16_t position) override {
-    if (ctx().call == nullptr || position < 0 ||
-        (fields != nullptr &&
-         fields != reinterpret_cast<const host::FieldList*>(&m_.fieldsToken))) {
-      return "";
-    }
-    if (static_cast<size_t>(position) >= ctx().call->fieldCount()) return "";
-    return keepForCall(
-        std::string(ctx().call->field(static_cast<size_t>(position))));
+    return client_.requestField(fields, position);
   }
-
   int32_t requestFieldCount(const host::FieldList* fields) override {
-    if (ctx().call == nullptr ||
-        (fields != nullptr &&
-         fields != reinterpret_cast<const host::FieldList*>(&m_.fieldsToken))) {
-      return -1;
-    }
-    if (!ctx().call->lastFieldEnded()) return -1;
-    return static_cast<int32_t>(
-        std::min<size_t>(ctx().call->fieldCount(), INT32_MAX));
+    return client_.requestFieldCount(fields);
   }
-
   int replyText(const host::ClientRequest* request, int32_t length,
                 const char* text) override {
-    if (ctx().call == nullptr || !isRequest(request)) return 0;
-    std::string_view reply;
-    if (text != nullptr) {
-      size_t limit = length < 0 ? m_.settings.maxMailText + 1
-                                : static_cast<size_t>(length);
-      reply = std::string_view(text, strnlen(text, limit));
-    }
-    ctx().call->replyText(reply);
-    return 1;
+    return client_.replyText(request, length, text);
   }
-
   int replyStatus(int16_t status, int32_t length, const void* data) override {
-    if (ctx().call == nullptr) return 0;
-    std::string_view bytes;
-    if (data != nullptr && length == -1) {
-      // A text travels with its NUL, as the protocol describes it.
-      const char* text = static_cast<const char*>(data);
-      const size_t length = strnlen(text, m_.settings.maxMailText);
-      bytes = std::string_view(
-          text, length < m_.settings.maxMailText ? length + 1 : length);
-    } else if (data != nullptr && length > 0) {
-      bytes = std::string_view(static_cast<const char*>(data),
-                               std::min<size_t>(static_cast<size_t>(length),
-                                                m_.settings.maxMailText));
-    }
-    ctx().call->replyStatus(status, bytes);
-    return 1;
+    return client_.replyStatus(status, length, data);
   }
-
-  int rejectRequest() override {
-    if (ctx().call == nullptr) return 0;
-    ctx().call->reject();
-    return 1;
-  }
-
-  void acceptUpload(const char* path) override {
-    if (ctx().call == nullptr) return;
-    auto mapped = m_.paths.map(safeText(path));
-    if (!mapped) {
-      logFormat(LogLevel::warning, "upload refused: %s\n",
-                mapped.status().message().c_str());
-      ctx().call->reject();
-      return;
-    }
-    ctx().call->acceptUpload(mapped.value());
-  }
-
-  int transferOutcome() override {
-    return ctx().call == nullptr ? 0 : ctx().call->transferOutcome();
-  }
-
+  int rejectRequest() override { return client_.rejectRequest(); }
+  void acceptUpload(const char* path) override { client_.acceptUpload(path); }
+  int transferOutcome() override { return client_.transferOutcome(); }
   host::ClientSession& clientSession() override {
-    if (ctx().call == nullptr) {
-      dummySession_ = host::ClientSession{};
-      return dummySession_;
-    }
-    return ctx().call->session();
+    return client_.clientSession();
   }
 
   int mailSource(void* engineBuffer, const char* moduleTag,
                  int32_t sourceId) override {
-    const ModuleSlot* caller = module();
-    if (!engineBufferOk(engineBuffer) || moduleTag == nullptr ||
-        caller == nullptr) {
-      return 0;
-    }
-    const std::string_view tag(
-        moduleTag, strnlen(moduleTag, MailStore::kSourceTagCapacity));
-    // A module names only itself: another module's mails are not its own
-    // to hold back.
-    if (!sameTextView(tag, caller->info.tag)) {
-      logFormat(LogLevel::warning,
-                "module %s named another module as a mail's "
-                "source; the source is not recorded\n",
-                caller->info.tag.c_str());
-      return 0;
-    }
-    return m_.mail->setSource(engineBuffer, tag, sourceId) ? 1 : 0;
+    return mail_.mailSource(engineBuffer, moduleTag, sourceId);
   }
 
   // --- Accounts walk ---
@@ -871,7 +1208,8 @@ class HostServicesImpl final : public host::HostServices {
     }
     std::string from =
         after == nullptr ? "" : std::string(after, strnlen(after, 64));
-    auto page = m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
+    auto page =
+        m_.stores.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
     if (!page) {
       std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
                    page.status().message().c_str());
@@ -890,7 +1228,8 @@ class HostServicesImpl final : public host::HostServices {
   int visitAccount(const char* userId, host::AccountVisitRoutine visit,
                    void* context) override {
     if (userId == nullptr || visit == nullptr) return 0;
-    auto found = m_.accounts->find(std::string(userId, strnlen(userId, 64)));
+    auto found =
+        m_.stores.accounts->find(std::string(userId, strnlen(userId, 64)));
     if (!found || !found.value()) return 0;
     visitAs(*found.value(), visit, context);
     return 1;
@@ -898,26 +1237,7 @@ class HostServicesImpl final : public host::HostServices {
 
   int mailSourceCounts(int32_t sourceId,
                        host::MailSourceCounts* counts) override {
-    if (counts == nullptr) return 0;
-    *counts = host::MailSourceCounts{};
-    const ModuleSlot* caller = module();
-    if (caller == nullptr) return 0;
-    auto found = m_.mail->sourceCounts(caller->info.tag, sourceId);
-    if (!found) {
-      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
-                   found.status().message().c_str());
-      return 0;
-    }
-    if (!found.value()) return 0;
-    const SourceCounts& c = *found.value();
-    auto clamp = [](int64_t v) {
-      return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
-    };
-    counts->produced = clamp(c.produced);
-    counts->read = clamp(c.read);
-    counts->receipts = clamp(c.receipts);
-    copyBounded(counts->lastSent, c.lastSent.c_str(), sizeof counts->lastSent);
-    return 1;
+    return mail_.mailSourceCounts(sourceId, counts);
   }
 
  private:
@@ -969,43 +1289,33 @@ class HostServicesImpl final : public host::HostServices {
 
   PromptQueue& outputQueue() {
     ChannelState* ch = channel();
-    return ch != nullptr ? ch->queued : m_.scratchQueue;
+    return ch != nullptr ? ch->queued : m_.scratch.queue;
   }
 
   const MessageFile* messageFile() { return m_.openFiles.currentMessageFile(); }
 
   DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
 
-  int report(const Status& status) {
-    if (status) return 1;
-    logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-    return 0;
-  }
-
   const char* keepForCall(std::string text) {
-    m_.callTexts.push_back(std::move(text));
-    return m_.callTexts.back().c_str();
+    return m_.scratch.keepForCall(std::move(text));
   }
 
   bool isRequest(const host::ClientRequest* request) const {
-    return request == nullptr ||
-           request ==
-               reinterpret_cast<const host::ClientRequest*>(&m_.requestToken);
-  }
-
-  // A block of ours must be large enough; other memory is the module's word.
-  bool engineBufferOk(void* p) const {
-    if (p == nullptr) return false;
-    const Block* block = m_.blocks.find(p);
-    return block == nullptr || block->size >= MailStore::kEngineBufferSize;
+    return m_.scratch.isRequest(request);
   }
 
   Host::Impl& m_;
+  DataFileServices dataFiles_;
+  ClientServices client_;
+  MailServices mail_;
+  MessageFileServices messages_;
+  MemoryServices memory_;
+  TextServices texts_;
+  FileServices files_;
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord_{};
   host::UserAccount emptyUser_{};
   host::UserAccount callUser_{};  // the account of the client request served
-  host::ClientSession dummySession_{};
   std::vector<uint8_t> dummyArea_;
 };
 

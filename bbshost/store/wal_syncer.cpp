@@ -94,12 +94,15 @@ void WalSyncer::run() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    Outcome outcome{job.sequence, Status::ok()};
+    Outcome outcome{job.sequence, Status::ok(), {}};
     uint64_t made = 0;
     for (const std::string& file : job.files) {
       Status status = syncFile(file);
       ++made;
-      if (!status && outcome.status.isOk()) outcome.status = status;
+      if (!status && outcome.status.isOk()) {
+        outcome.status = status;
+        outcome.file = file;
+      }
     }
     lock.lock();
     syncs_ += made;

@@ -48,7 +48,8 @@ class WalSyncer {
  public:
   struct Outcome {
     uint64_t sequence = 0;
-    Status status;  // the first file that could not be synced
+    Status status;     // the first file that could not be synced
+    std::string file;  // that file's database path; empty when ok
   };
 
   explicit WalSyncer(std::function<void()> notify);

@@ -108,6 +108,7 @@ void WriteBatcher::endReads() {
 }
 
 Status WriteBatcher::willWrite(Database& db) {
+  if (!refusal_.isOk()) return refusal_;
   Entry* entry = &entryFor(db);
   if (entry->reading) {
     endRead(*entry);
@@ -208,6 +209,21 @@ Status WriteBatcher::commitAll() {
                          std::to_string(failures - 1) + " more failures)");
   }
   return first;
+}
+
+void WriteBatcher::rollbackAll() {
+  for (Entry& entry : entries_) {
+    if (entry.reading) endRead(entry);
+    entry.lost = false;
+    if (!entry.open) continue;
+    entry.open = false;
+    entry.db->resetCursor();
+    ++entry.db->writeGeneration_;
+    if (entry.db->inTransaction()) entry.db->exec("ROLLBACK");
+    relevelAfterTransaction(entry);
+  }
+  lost_ = Status::ok();
+  pendingWrites_ = 0;
 }
 
 Status WriteBatcher::release(Database& db) {

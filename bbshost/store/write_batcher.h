@@ -40,6 +40,12 @@
 // SQLite rolled back by itself (for example on a full disk): its writes are
 // lost and commitAll() says so rather than reporting success.
 //
+// Refusal. Once its owner no longer trusts the disk (a commit or a sync
+// failed), it rolls the open batch back (rollbackAll) and calls
+// refuseWrites(): from then on willWrite() fails with that status and
+// begins nothing, for every database, until the batcher is destroyed.
+// Reads go on as before.
+//
 // Commit order. commitAll() commits the databases in the order they were
 // first attached (setBatcher, KeyedFile::open or the first willWrite), and
 // when one of them fails (its commit, or a transaction it lost during the
@@ -153,6 +159,14 @@ class WriteBatcher {
   // number of databases that failed or were rolled back), else ok.
   Status commitAll();
 
+  // Rolls back every open transaction of this batch (its writes are
+  // dropped, never committed) and ends its reads.
+  void rollbackAll();
+  // Every later willWrite() fails with refusal (an error) and begins
+  // nothing.
+  void refuseWrites(Status refusal) { refusal_ = std::move(refusal); }
+  bool refusing() const { return !refusal_.isOk(); }
+
   // Commits and forgets db's transaction; called when db is closed or
   // attached elsewhere.
   Status release(Database& db);
@@ -180,7 +194,8 @@ class WriteBatcher {
   std::function<void()> onBegin_;
   bool deferred_ = false;
   size_t pendingWrites_ = 0;
-  Status lost_;  // a transaction SQLite rolled back between commits
+  Status lost_;     // a transaction SQLite rolled back between commits
+  Status refusal_;  // error: writes are refused (refuseWrites)
 };
 
 }  // namespace bbs

@@ -221,7 +221,8 @@ TEST_F(CounterAt130, AddAnswersTheNextIdentifierAndUpdatesInPlace) {
 
 // An answer waits until what it reports is on disk. When that sync fails
 // the client must not read success: the connection is closed with the
-// reason, and a new session finds the host serving.
+// reason. The host then takes no write: a new session reads, and its add
+// is answered with the module's refusal.
 TEST_F(Commands, AnAnswerWhoseWritesCouldNotBeSyncedIsNotSent) {
   const fs::path wal = dir_.path() / "TORVSH.DAT-wal";
   const fs::path aside = dir_.path() / "TORVSH.DAT-wal.aside";
@@ -240,8 +241,11 @@ TEST_F(Commands, AnAnswerWhoseWritesCouldNotBeSyncedIsNotSent) {
 
   auto again = logIn(*runner_);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->request("sa:torvsh_add -1", Mailing{}.fields()).kind,
-            kit::Reply::Kind::kStatus);
+  kit::Reply list = again->request("sa:torvsh_list");
+  EXPECT_EQ(list.kind, kit::Reply::Kind::kText);
+  kit::Reply refused = again->request("sa:torvsh_add -1", Mailing{}.fields());
+  EXPECT_EQ(refused.kind, kit::Reply::Kind::kStatus);
+  EXPECT_EQ(refused.status, 0);
 }
 
 }  // namespace

@@ -331,9 +331,10 @@ TEST_F(ServeEndToEnd, MailingsFromTorvsCtlReachTheCallersTheyAreMeantFor) {
 // The host database's log cannot be synced for a while (its name made a
 // symbolic-link loop, as a failing disk would refuse it): the caller
 // logging on then is told that the host cannot store the work instead of
-// waiting for a menu. Once the file is back, callers are served again, and
-// a stop exits 0 saying that every write since is on disk.
-TEST_F(ServeEndToEnd, AStopAfterAPassedStorageFailureExitsZero) {
+// waiting for a menu. The host stops taking writes but goes on serving
+// reads: the next caller reaches the menu. A stop exits 0 saying that
+// writes were stopped and that every write acknowledged before is on disk.
+TEST_F(ServeEndToEnd, AStopAfterAStorageFailureSaysWritesWereStopped) {
   const fs::path wal = root_ / "host.db-wal";
   const fs::path aside = wal.string() + ".aside";
   ASSERT_TRUE(fs::exists(wal));
@@ -363,9 +364,12 @@ TEST_F(ServeEndToEnd, AStopAfterAPassedStorageFailureExitsZero) {
   const std::string err = readFile(dir_.path() / "serve.err");
   EXPECT_EQ(code, 0) << err;
   EXPECT_NE(readFile(serveOut_).find("stopped"), std::string::npos);
-  EXPECT_NE(err.find("could not be stored while serving"), std::string::npos)
+  EXPECT_NE(err.find("writes stopped: cannot sync"), std::string::npos) << err;
+  EXPECT_NE(err.find("writes were stopped at "), std::string::npos) << err;
+  EXPECT_NE(err.find("every write acknowledged before is on disk and none "
+                     "was taken since"),
+            std::string::npos)
       << err;
-  EXPECT_NE(err.find("every write since is on disk"), std::string::npos) << err;
 }
 
 // An operator makes a whole mailing at the terminal: the header form, the

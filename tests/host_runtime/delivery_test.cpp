@@ -357,7 +357,8 @@ int refuseCommit(void*) { return 1; }
 
 // When the mails cannot be committed, neither can the marks counting them:
 // the user's mark is never ahead of the stored mails, and the next logon
-// delivers every mailing, once.
+// after a restart (the failed commit stopped writes) delivers every
+// mailing, once.
 TEST_F(DeliveryTest, MarksAreNotCommittedWhenTheirMailsAreNot) {
   for (int32_t id = 100; id < 105; ++id) {
     root_.storeMailing({.id = id, .topic = "M" + std::to_string(id)});
@@ -371,9 +372,12 @@ TEST_F(DeliveryTest, MarksAreNotCommittedWhenTheirMailsAreNot) {
   EXPECT_LE(root_.storedMark("ALICE"), 1) << "so was the mark";
   host.closeChannel(channel);
 
+  host_.reset();
+  host_ = root_.open();
+  ASSERT_TRUE(host_->startModules().isOk());
   logon();
-  host.runUntilIdle();
-  EXPECT_EQ(topics(host, "ALICE"),
+  host_->runUntilIdle();
+  EXPECT_EQ(topics(*host_, "ALICE"),
             (std::vector<std::string>{"M100", "M101", "M102", "M103", "M104"}));
   EXPECT_EQ(root_.storedMark("ALICE"), 104);
 }

@@ -1,12 +1,14 @@
 // Output after commits, as a sender sees it through an OutputGate: bytes
 // that may report pending writes wait for their batch's sync, nothing
 // overtakes what is held, and a batch whose sync failed has its output
-// dropped rather than sent as if its writes were stored.
+// dropped rather than sent as if its writes were stored. After such a
+// failure (or a failed commit) the host takes no write until a restart.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <asio.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/write_batcher.h"
 #include "host_runtime/root_fixture.h"
+#include "store/user_mark.h"
 
 namespace bbs::testing {
 namespace {
@@ -39,6 +42,55 @@ class DurableOutputTest : public ::testing::Test {
   void write(const std::string& text) {
     ASSERT_TRUE(host_->audit().add("Test", text).isOk());
   }
+  // A user mark written through the modules' services, as a module
+  // writes one; 1 when the host took it.
+  int writeMark(const std::string& userId, int32_t lastId) {
+    torvsh::UserMark mark{};
+    std::memcpy(mark.userId, userId.data(), userId.size());
+    std::memcpy(mark.moduleTag, "TORVSH", 6);
+    mark.lastId = lastId;
+    host::HostServices& services = host_->services();
+    services.selectDataFile(services.userDatabase());
+    const int taken = services.insertRecord(&mark, sizeof mark);
+    services.restoreDataFile();
+    return taken;
+  }
+  // Makes the sync of a database's log fail: its name becomes a symbolic
+  // link loop while SQLite keeps writing through the file it has open.
+  // mend() puts the log back.
+  void breakLog(const std::string& database) {
+    wal_ = root_.root() / (database + "-wal");
+    ASSERT_TRUE(fs::exists(wal_));
+    fs::rename(wal_, wal_.string() + ".aside");
+    fs::create_symlink(wal_, wal_);
+  }
+  void mend() {
+    fs::remove(wal_);
+    fs::rename(wal_.string() + ".aside", wal_);
+  }
+  // The details of the audit entries with that summary, as stored.
+  std::string stored(const std::string& summary) {
+    auto db = Database::open((root_.root() / kHostDatabaseName).string(),
+                             OpenMode::openExisting);
+    EXPECT_TRUE(db.isOk());
+    if (!db) return "?";
+    auto rows = db.value()->prepare(
+        "SELECT coalesce(group_concat(detail, ','), '') FROM audit WHERE "
+        "summary = ?1");
+    EXPECT_TRUE(rows.isOk()) << rows.status().message();
+    if (!rows) return "?";
+    rows.value().bind(1, std::string_view(summary));
+    EXPECT_EQ(rows.value().step(), Statement::Step::row);
+    return rows.value().columnText(0);
+  }
+  // A restart: the host stops and a new one opens the same root.
+  void restart() {
+    gate_.reset();
+    host_.reset();
+    host_ = root_.open();
+    ASSERT_NE(host_, nullptr);
+    ASSERT_TRUE(host_->startModules().isOk());
+  }
   // Runs loop turns until the open batch is committed (its sync may still
   // be in flight: its outcome is only learnt in a later turn).
   void untilCommitted() {
@@ -49,6 +101,7 @@ class DurableOutputTest : public ::testing::Test {
   std::unique_ptr<Host> host_;
   std::unique_ptr<OutputGate> gate_;
   std::string out_;
+  fs::path wal_;
 };
 
 TEST_F(DurableOutputTest, HeldOutputLeavesAfterItsSyncAndNothingOvertakesIt) {
@@ -97,68 +150,115 @@ TEST_F(DurableOutputTest, TheRunAfterAWhenEmptyWaitsForTheHeldOutput) {
   EXPECT_TRUE(ended);
 }
 
-TEST_F(DurableOutputTest, AFailedSyncDropsTheOutputOfItsBatchOnly) {
-  // Break the WAL's name while SQLite keeps writing through the file it
-  // has open: the syncer cannot reach the file and reports it.
-  const fs::path wal = root_.root() / (std::string(kHostDatabaseName) + "-wal");
-  const fs::path aside = wal.string() + ".aside";
-  ASSERT_TRUE(fs::exists(wal));
-  fs::rename(wal, aside);
-  fs::create_symlink(wal, wal);
-  write("three");
+// A sync of the user database fails: the output waiting for it is
+// dropped, and from then on every write is refused, through the modules'
+// services and the host's own stores alike, while output that reports no
+// write still leaves. The stop is logged and audited; after a restart
+// nothing refused is stored and writes are taken again.
+TEST_F(DurableOutputTest, AFailedSyncStopsEveryWriteUntilARestart) {
+  breakLog(kUserDatabaseName);
+  ASSERT_EQ(writeMark("ALICE", 101), 1);
   gate_->send("stored?");
+  ::testing::internal::CaptureStderr();
   host_->runUntilIdle();
+  mend();
+  EXPECT_EQ(writeMark("BOB", 102), 0);
+  Status refused = host_->audit().add("Test", "after the stop");
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out_, "<withheld>");
-  fs::remove(wal);
-  fs::rename(aside, wal);
-  // The next batch syncs again and its output leaves.
-  write("four");
-  gate_->send("stored");
-  host_->runUntilIdle();
-  EXPECT_EQ(out_, "<withheld>stored");
+  EXPECT_EQ(refused.message(), kWritesRefused);
+  EXPECT_EQ(host_->outputTicket(), 0u);
+  gate_->send("read");
+  EXPECT_EQ(out_, "<withheld>read");
+  const std::string cause = "cannot sync " + wal_.string();
+  EXPECT_NE(log.find("writes stopped: " + cause), std::string::npos) << log;
+  EXPECT_NE(log.find("the host refuses every further write until it is "
+                     "restarted"),
+            std::string::npos)
+      << log;
+  const Host::Activity activity = host_->activity();
+  EXPECT_NE(activity.writesStopped.message().find(cause), std::string::npos);
+
+  restart();
+  EXPECT_EQ(root_.storedMark("BOB"), -1);
+  EXPECT_EQ(stored("Test"), "");
+  EXPECT_EQ(stored("Writes stopped").find(cause), 0u)
+      << stored("Writes stopped");
+  EXPECT_EQ(writeMark("CAROL", 103), 1);
+  write("after the restart");
+  ASSERT_TRUE(host_->commitWrites().isOk());
+  EXPECT_EQ(root_.storedMark("CAROL"), 103);
+  EXPECT_EQ(stored("Test"), "after the restart");
 }
 
-int refuseCommit(void*) { return 1; }
+// When host.db itself could not be synced, the audit trail (which lives in
+// it) is not written to again: the log says that it cannot record the
+// stop.
+TEST_F(DurableOutputTest, AFailedSyncOfTheHostDatabaseIsNotAuditedInIt) {
+  breakLog(kHostDatabaseName);
+  write("three");
+  gate_->send("stored?");
+  ::testing::internal::CaptureStderr();
+  host_->runUntilIdle();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  mend();
+  EXPECT_EQ(out_, "<withheld>");
+  EXPECT_NE(log.find("writes stopped: cannot sync " + wal_.string()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the audit trail cannot record the stop: its own file"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(host_->audit().add("Test", "four").message(), kWritesRefused);
+  EXPECT_EQ(writeMark("BOB", 102), 0);
 
-// A batch that could not be stored while serving (a full disk, its output
-// withheld then) does not make a stop fail once later writes are stored
-// again: the stop succeeds and says that everything since is on disk.
-TEST_F(DurableOutputTest, AStopAfterAPassedFailureSucceedsAndSaysSo) {
-  bool firstDurable = true, secondDurable = false;
+  restart();
+  EXPECT_EQ(stored("Test").find("four"), std::string::npos);
+  EXPECT_EQ(stored("Writes stopped"), "");
+  EXPECT_EQ(root_.storedMark("BOB"), -1);
+  write("five");
+  ASSERT_TRUE(host_->commitWrites().isOk());
+  EXPECT_NE(stored("Test").find("five"), std::string::npos);
+}
+
+int refuseCommits(void* count) {
+  int& left = *static_cast<int*>(count);
+  return left-- > 0 ? 1 : 0;
+}
+
+// A batch that could not be committed while serving (a full disk) stops
+// writes just as a failed sync does: its output is withheld, a later
+// write is refused, and the stop says that every write acknowledged
+// before is on disk and none was taken since.
+TEST_F(DurableOutputTest, AFailedCommitStopsWritesAndTheStopSaysSo) {
+  int refusals = 1;
+  bool firstDurable = true;
+  Status later = Status::ok();
   asio::post(host_->io(), [&] {
-    sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+    sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits,
+                        &refusals);
     write("lost");
     gate_->then([&](bool durable) {
       firstDurable = durable;
-      sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
-      write("kept");
-      gate_->then([&](bool durable) {
-        secondDurable = durable;
-        write("at the stop");
-        host_->stop();
-      });
+      later = host_->audit().add("Test", "refused");
+      host_->stop();
     });
   });
   ::testing::internal::CaptureStderr();
   Status status = host_->run();
   const std::string log = ::testing::internal::GetCapturedStderr();
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
   EXPECT_TRUE(status.isOk()) << status.message();
   EXPECT_FALSE(firstDurable);
-  EXPECT_TRUE(secondDurable);
-  EXPECT_NE(log.find("1 batch(es) of writes could not be stored while "
-                     "serving, the last at "),
+  EXPECT_EQ(later.message(), kWritesRefused);
+  EXPECT_NE(log.find("writes were stopped at "), std::string::npos) << log;
+  EXPECT_NE(log.find("; every write acknowledged before is on disk and none "
+                     "was taken since"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("; every write since is on disk"), std::string::npos)
-      << log;
-  auto others = Database::open((root_.root() / kHostDatabaseName).string(),
-                               OpenMode::openExisting);
-  ASSERT_TRUE(others.isOk());
-  auto stored = others.value()->prepare(
-      "SELECT group_concat(detail, ',') FROM audit WHERE summary = 'Test'");
-  ASSERT_TRUE(stored.isOk()) << stored.status().message();
-  ASSERT_EQ(stored.value().step(), Statement::Step::row);
-  EXPECT_EQ(stored.value().columnText(0), "kept,at the stop");
+  EXPECT_EQ(stored("Test"), "");
+  EXPECT_NE(stored("Writes stopped").find("rolled back"), std::string::npos)
+      << stored("Writes stopped");
 }
 
 // The stop's own commit (what is pending, what the modules write at
@@ -166,7 +266,9 @@ TEST_F(DurableOutputTest, AStopAfterAPassedFailureSucceedsAndSaysSo) {
 // was stored.
 TEST_F(DurableOutputTest, AShutDownWhoseWritesCannotBeStoredReportsIt) {
   write("pending at the stop");
-  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+  int refusals = 1000;
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits,
+                      &refusals);
   ::testing::internal::CaptureStderr();
   Status status = host_->shutdown();
   ::testing::internal::GetCapturedStderr();

@@ -400,5 +400,32 @@ TEST_F(WriteBatcherTest, WalkOverEqualKeysSkipsThemAll) {
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 4}));
 }
 
+// Once its owner stops writes, the open batch is rolled back on every
+// database and every later write is refused with the owner's status,
+// beginning nothing; reads go on.
+TEST_F(WriteBatcherTest, ARefusingBatcherDropsTheOpenBatchAndBeginsNoWrite) {
+  auto first = makeFile("A.DAT", &batcher_);
+  auto second = makeFile("B.DAT", &batcher_);
+  ASSERT_TRUE(first && second);
+  Bytes one = record(1), two = record(2);
+  ASSERT_TRUE(first->insert(one.data(), one.size()));
+  ASSERT_TRUE(second->insert(one.data(), one.size()));
+  batcher_.rollbackAll();
+  batcher_.refuseWrites(Status::error("no more writes"));
+  EXPECT_FALSE(batcher_.hasPending());
+  EXPECT_EQ(batcher_.pendingWrites(), 0u);
+  EXPECT_TRUE(batcher_.refusing());
+
+  Status refused = first->insert(two.data(), two.size());
+  EXPECT_EQ(refused.message(), "no more writes");
+  EXPECT_FALSE(batcher_.hasPending());
+  auto found = first->read(0, &one[0], KeyOp::equal);
+  ASSERT_TRUE(found.isOk()) << found.status().message();
+  EXPECT_FALSE(found.value());
+  EXPECT_TRUE(batcher_.commitAll().isOk());
+  EXPECT_EQ(countFromOutside(first->path(), "keyed_records"), 0);
+  EXPECT_EQ(countFromOutside(second->path(), "keyed_records"), 0);
+}
+
 }  // namespace
 }  // namespace bbs

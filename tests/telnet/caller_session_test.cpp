@@ -352,8 +352,9 @@ int refuseCommit(void*) { return 1; }
 
 // The logon's writes (its audit entry, the delivered mails) cannot be
 // committed, as on a full disk: the caller is told so in a line and hung
-// up, instead of waiting for a menu whose output was dropped. Once the
-// disk has room again the next logon delivers what the first could not.
+// up, instead of waiting for a menu whose output was dropped. The host
+// then takes no write: the next caller reads (the menu) but gets no mail.
+// After a restart the next logon delivers what the first could not.
 TEST_F(CallerSessionTest, ALogonWhoseWorkCannotBeStoredIsToldSoAndHungUp) {
   root_.root().storeMailing({.id = 100, .topic = "For everybody"});
   auto alice = caller();
@@ -370,10 +371,46 @@ TEST_F(CallerSessionTest, ALogonWhoseWorkCannotBeStoredIsToldSoAndHungUp) {
   EXPECT_TRUE(alice->hungUp());
   EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
 
+  auto reader = caller();
+  const std::string read = withoutTelnet(reader->logOn("ALICE"));
+  EXPECT_NE(read.find("Main menu"), std::string::npos) << read;
+  EXPECT_NE(read.find("You have 0 new mails."), std::string::npos) << read;
+  EXPECT_FALSE(reader->hungUp());
+  EXPECT_TRUE(mailbox(*host_, "ALICE").empty());
+  reader.reset();
+  alice.reset();
+
+  host_.reset();
+  host_ = root_.root().open();
+  ASSERT_NE(host_, nullptr);
+  ASSERT_TRUE(host_->startModules().isOk());
   auto again = caller();
   EXPECT_NE(again->logOn("ALICE").find("You have 1 new mail."),
             std::string::npos);
   EXPECT_FALSE(again->hungUp());
+}
+
+// Once a failed commit has stopped writes, a caller who signs up is told
+// in a line that nothing can be stored, and no account is made.
+TEST_F(CallerSessionTest, ASignUpAfterWritesStoppedIsRefusedInALine) {
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+  ASSERT_TRUE(host_->audit().add("Test", "lost").isOk());
+  EXPECT_FALSE(host_->commitWrites().isOk());
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  auto c = caller();
+  c->say("new");
+  c->say("Carol Ann");
+  c->say("first secret");
+  c->say("first secret");
+  c->say("42");
+  const std::string refused = c->say("f");
+  EXPECT_NE(refused.find("Sorry: the host cannot store changes until it is "
+                         "restarted."),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("Choose a user-id: "), std::string::npos) << refused;
+  EXPECT_FALSE(c->hungUp());
+  EXPECT_FALSE(host_->accounts().find("Carol Ann").value().has_value());
 }
 
 TEST_F(CallerSessionTest, TypeAheadDuringLogonWorkIsKept) {
