@@ -59,6 +59,8 @@ inline constexpr size_t kEditorTopicLimit = 51;
 inline constexpr int16_t kEditorModeNew = 12;
 static_assert((kEditorModeNew & host::kEditorTopicRequired) != 0);
 inline constexpr int16_t kEditorModeStored = 0;
+// The name recipients get an uploaded file under; its one argument.
+inline constexpr int16_t kStoredNamePrompt = 28;
 
 // A record text field copied out with its NUL, however the field was
 // filled: a field written by a client may use every byte of its width.

@@ -408,28 +408,30 @@ TEST_F(TextEntryTest, UploadStoresUnderTheMailingsPath) {
   EXPECT_EQ(uploadEvent(6, 1), "");
   EXPECT_STREQ(host.transferPath, "TORVSH\\DATA\\105.ATT");
   EXPECT_STREQ(work().mailingBuffer->attachmentName, "");
-  // Code 5 takes the sender's name too, upper case, cut to 12.
+  // Code 5 takes the sender's name too, upper case; a longer one in its
+  // 8.3 form, the extension kept.
   host.transferName = "price-list-2024.txt";
   std::memset(host.transferPath, 0, sizeof host.transferPath);
   EXPECT_EQ(uploadEvent(5, 1), "");
   EXPECT_STREQ(host.transferPath, "TORVSH\\DATA\\105.ATT");
-  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-LIST-2");
+  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-~1.TXT");
   // Code 7 removes what arrived; nothing else changes.
   host.writeFile("TORVSH\\DATA\\105.ATT", "partial");
   EXPECT_EQ(uploadEvent(7, 0), "");
   EXPECT_FALSE(host.readFile("TORVSH\\DATA\\105.ATT").has_value());
   EXPECT_EQ(stored(105)->active, 0);
-  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-LIST-2");
+  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-~1.TXT");
   EXPECT_EQ(uploadEvent(9, 0), "");
-  // Code 8 activates and stores; the main menu waits in the queue.
+  // Code 8 tells the stored name, activates and stores; the main menu
+  // waits in the queue.
   host.channelUser().moduleNumber = 99;
-  EXPECT_EQ(uploadEvent(8, 1), "<25>");
+  EXPECT_EQ(uploadEvent(8, 1), "<28:PRICE-~1.TXT><25>");
   EXPECT_EQ(channel().pending, "<14><15>");
   EXPECT_EQ(host.channelUser().moduleNumber, host.moduleNumberValue);
   auto mailing = stored(105);
   ASSERT_NE(mailing, nullptr);
   EXPECT_EQ(mailing->active, 1);
-  EXPECT_STREQ(mailing->attachmentName, "PRICE-LIST-2");
+  EXPECT_STREQ(mailing->attachmentName, "PRICE-~1.TXT");
   EXPECT_STREQ(mailing->text, "New text\r");
   EXPECT_EQ(buffersHeld(), 0u);
   // A stray event after the end finds no mailing.
