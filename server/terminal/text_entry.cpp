@@ -42,6 +42,12 @@ int16_t textEntryDone(int16_t code) {
       h.channelUser().substate = MenuState::askAttachment;
       h.formatPrompt(24);
     } else {
+      // The header went to the store before the editor started; it stays
+      // there, held and without text, until the nightly cleanup.
+      const MailingId id = work.mailingBuffer->mailingId;
+      if (id >= kFirstMailingId && mailingExists(id)) {
+        h.formatPrompt(kLeftHeldPrompt, h.longToText(id));
+      }
       releaseMailingBuffer(work);
       showMainMenu();
     }

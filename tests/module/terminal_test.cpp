@@ -367,7 +367,8 @@ TEST_F(TextEntryTest, AcceptedNewTextAsksForAnAttachment) {
 
 TEST_F(TextEntryTest, AbandonedNewTextLeavesTheHeldHeader) {
   newMailingInEditor();
-  EXPECT_EQ(finishEditor(1), "<14><15>");
+  // The sysop is told the number it was left under.
+  EXPECT_EQ(finishEditor(1), "<33:105><14><15>");
   auto mailing = stored(105);
   ASSERT_NE(mailing, nullptr);
   EXPECT_EQ(mailing->active, 0);

@@ -203,8 +203,9 @@ void FakeHost::useDefaultOptions() {
 
 void FakeHost::useTracePrompts() {
   static const std::pair<int16_t, int> kPrompts[] = {
-      {14, 0}, {15, 0}, {16, 0}, {17, 0}, {18, 0}, {19, 7}, {20, 0}, {21, 1},
-      {22, 7}, {23, 0}, {24, 0}, {25, 0}, {26, 0}, {27, 0}, {28, 1}};
+      {14, 0}, {15, 0}, {16, 0}, {17, 0}, {18, 0}, {19, 7}, {20, 0},
+      {21, 1}, {22, 7}, {23, 0}, {24, 0}, {25, 0}, {26, 0}, {27, 0},
+      {28, 1}, {29, 0}, {30, 0}, {31, 0}, {32, 1}, {33, 1}, {34, 1}};
   for (const auto& [number, arguments] : kPrompts) {
     std::string text = "<" + std::to_string(number);
     for (int i = 0; i < arguments; ++i) text += i == 0 ? ":%s" : "|%s";
