@@ -35,6 +35,8 @@ constexpr int kAuthMethods =
 constexpr size_t kMaxTerminalType = 40;
 constexpr int kMaxWindow = 1000;
 constexpr const char* kLogonTimeUp = "did not log on in time";
+constexpr const char* kWrongPassword = "Invalid user-id or password. ";
+constexpr const char* kTooManyTries = "Too many attempts; goodbye.";
 
 // A window size from the client, bounded; the old value when it gives none.
 int windowSide(int given, int old) {
@@ -141,7 +143,6 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
 
     ssh_callbacks_init(&serverCallbacks_);
     serverCallbacks_.userdata = this;
-    serverCallbacks_.auth_password_function = &SshConnection::onPassword;
     serverCallbacks_.channel_open_request_session_function =
         &SshConnection::onChannelOpen;
     ssh_set_server_callbacks(session_, &serverCallbacks_);
@@ -464,12 +465,46 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
                [self = shared_from_this()] { self->finish(); });
   }
 
-  // The "password" method: libssh wants the answer from inside its
-  // callback, so this check runs on the loop.
-  bool checkLogon(const char* user, const char* password) {
-    if (ending_ || service_.guard->banned(address_, LogonGuard::Clock::now())) {
+  // Turns the client away with a reason: it goes out as the reason of the
+  // disconnect that ends the connection, which clients show (OpenSSH:
+  // "Received disconnect from ...: <why>"); a line before the version or
+  // a failure reply would be skipped, or followed by one more prompt.
+  // Nothing is answered to the client's requests meanwhile.
+  void turnAway(const std::string& why) {
+    if (ending_) return;
+    if (session_ != nullptr) {
+      ssh_session_set_disconnect_message(session_, why.c_str());
+    }
+    endSoon();
+  }
+
+  // How long the address's ban lasts, in whole minutes rounded up, so that
+  // nobody is told to come back early.
+  std::string bannedText() const {
+    const auto left =
+        service_.guard->banLeft(address_, LogonGuard::Clock::now());
+    const auto minutes = std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::minutes>(left).count());
+    return "Too many failed logons from your address; try again in " +
+           std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes.");
+  }
+
+  // True, and the client told why and for how long, when the address is
+  // banned.
+  bool turnAwayIfBanned() {
+    if (ending_) return true;
+    if (!service_.guard->banned(address_, LogonGuard::Clock::now())) {
       return false;
     }
+    service_.log(address_ + " is banned; told so and closed");
+    turnAway(bannedText());
+    return true;
+  }
+
+  // The "password" method: its request must be answered from inside
+  // libssh's call, so this check runs on the loop.
+  bool checkLogon(const char* user, const char* password) {
+    if (turnAwayIfBanned()) return false;
     std::string userId = boundedUser(user);
     std::string secret = boundedSecret(password);
     auto verified = service_.host->accounts().verify(userId, secret);
@@ -499,8 +534,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
           auto self = weak.lock();
           if (self == nullptr || self->finished_) return;
           // Others from the address may have got it banned meanwhile.
-          const bool banned = self->service_.guard->banned(
-              self->address_, LogonGuard::Clock::now());
+          const bool banned = self->turnAwayIfBanned();
           self->kbdintOk_ = !banned && self->logonVerdict(userId, verified);
           self->kbdintState_ = Kbdint::decided;
           if (self->finished_) return;
@@ -537,27 +571,46 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     service_.log("failed logon from " + address_);
     if (nowBanned) {
       service_.log(address_ + " banned after repeated failed logons");
-    }
-    // As at the telnet prompt: a few tries per connection, then hang up.
-    if (nowBanned ||
-        ++failures_ >= service_.options.terminal.caller.attemptsPerConnection) {
-      endSoon();
+      turnAway(kWrongPassword + bannedText());
+    } else if (++failures_ >=
+               service_.options.terminal.caller.attemptsPerConnection) {
+      // As at the telnet prompt: a few tries per connection, then hang up.
+      turnAway(std::string(kWrongPassword) + kTooManyTries);
     } else {
       holdBack();
     }
     return false;
   }
 
-  static int onPassword(ssh_session, const char* user, const char* password,
-                        void* self) {
-    auto* c = static_cast<SshConnection*>(self);
-    c->kbdintState_ = Kbdint::none;
-    return c->checkLogon(user, password) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+  // The password of a "password" request. libssh marks the call deprecated
+  // in favour of a callback whose answer must be given before the call
+  // returns; here the request is answered, or left unanswered while the
+  // connection is turned away, by the message handler.
+  static const char* requestPassword(ssh_message message) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return ssh_message_auth_password(message);
+#pragma GCC diagnostic pop
   }
 
   static int onMessage(ssh_session session, ssh_message message, void* self) {
     auto* c = static_cast<SshConnection*>(self);
     if (ssh_message_type(message) != SSH_REQUEST_AUTH) return 1;
+    // A connection being turned away answers nothing more: its disconnect
+    // says why.
+    if (c->turnAwayIfBanned()) return 0;
+    if (ssh_message_subtype(message) == SSH_AUTH_METHOD_PASSWORD) {
+      c->kbdintState_ = Kbdint::none;
+      const bool ok = c->checkLogon(ssh_message_auth_user(message),
+                                    requestPassword(message));
+      if (ok) {
+        ssh_message_auth_reply_success(message, 0);
+      } else if (!c->ending_) {
+        ssh_message_auth_set_methods(message, kAuthMethods);
+        ssh_message_reply_default(message);
+      }
+      return 0;
+    }
     const bool interactive =
         ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE;
     // Any other request forgets a verdict not yet answered.
@@ -580,15 +633,11 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       return 0;
     }
     bool ok = false;
-    if (c->ending_) {
-      // Refused: the connection is about to end.
-    } else if (c->kbdintState_ == Kbdint::decided) {
+    if (c->kbdintState_ == Kbdint::decided) {
       // The answer to the round without prompts: the verdict goes out.
       c->kbdintState_ = Kbdint::none;
       ok = c->kbdintOk_ && ssh_userauth_kbdint_getnanswers(session) == 0;
-    } else if (ssh_userauth_kbdint_getnanswers(session) == 1 &&
-               !c->service_.guard->banned(c->address_,
-                                          LogonGuard::Clock::now())) {
+    } else if (ssh_userauth_kbdint_getnanswers(session) == 1) {
       c->startKbdintCheck(c->promptedUser_,
                           ssh_userauth_kbdint_getanswer(session, 0));
       ssh_message_auth_interactive_request(message, "", "", 0, nullptr,
@@ -740,11 +789,8 @@ void SshService::Impl::accepted(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), error);
   std::string address = peer.address().to_string();
   const auto now = AccessSlots::Clock::now();
-  if (guard->banned(address, LogonGuard::Clock::now())) {
-    log("connection from " + address + " refused");
-    socket.close(error);
-    return;
-  }
+  // A banned address is let in as far as the key exchange, to be told why
+  // and for how long at its first authentication request.
   if (slots.turnAway(address, now)) {
     refuse(std::move(socket), address, "its network is under penalty",
            AccessSlots::turnedAwayText());

@@ -24,7 +24,10 @@
 // is checked only then; after `attempts` of them the connection is closed,
 // and an address with too many failures is banned for a while (in the ban
 // table given as terminal.guard, which `serve` shares with telnet and the
-// client/server channel): its connections are closed at once. Places are
+// client/server channel): its connections are closed at their first
+// authentication request. A client turned away there, or after its last
+// try, gets no further answer but a disconnect whose reason says why (and
+// for a ban, for how long), which OpenSSH's client shows. Places are
 // kept as on telnet, with budgets of the service's own (AccessSlots): one
 // for connections not logged on yet (a newcomer who finds it full makes the
 // oldest of the network holding the most of those places go, never one

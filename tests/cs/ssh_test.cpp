@@ -174,10 +174,12 @@ class SshClient {
     from_ = seen_.find(text, start) + text.size();
     return true;
   }
-  // Reads to the end of the output; the client's exit code.
+  // Reads to the end of the output (kept in seen()); the client's exit
+  // code.
   int exitCode() {
     char buffer[4096];
-    while (::read(output_, buffer, sizeof buffer) > 0) {
+    for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
+      seen_.append(buffer, static_cast<size_t>(n));
     }
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -256,6 +258,15 @@ class LibsshClient {
     return rc;
   }
   const char* error() const { return ssh_get_error(session_); }
+  // The reason the host gave with its disconnect ("" without one), which
+  // libssh keeps as its error "Received SSH_MSG_DISCONNECT: CODE:REASON".
+  std::string disconnectReason() const {
+    const std::string error = ssh_get_error(session_);
+    const std::string head = "Received SSH_MSG_DISCONNECT: ";
+    if (error.rfind(head, 0) != 0) return "";
+    const size_t colon = error.find(':', head.size());
+    return colon == std::string::npos ? "" : error.substr(colon + 1);
+  }
 
   // After a successful authentication: opens a shell and reads until
   // `text` has come (or 20 s pass, or the host closes); what came.
@@ -419,11 +430,16 @@ TEST_F(Ssh, WrongPasswordsAreAuditedAndBanTheAddress) {
     EXPECT_NE(wrong.exitCode(), 0) << wrong.seen();
   }
   EXPECT_EQ(failedLogons(), std::vector<std::string>(3, "from 127.0.0.1"));
-  // Banned now: the right password does not get in either.
+  // Banned now: the right password does not get in either, and OpenSSH
+  // shows why and for how long.
   SshClient right(port_, kUser, kUserPassword, known, "password");
   ASSERT_TRUE(right.started());
   EXPECT_NE(right.exitCode(), 0) << right.seen();
   EXPECT_EQ(right.seen().find("Welcome, ALICE."), std::string::npos);
+  EXPECT_NE(right.seen().find("Too many failed logons from your address; "
+                              "try again in 15 minutes."),
+            std::string::npos)
+      << right.seen();
   EXPECT_EQ(failedLogons().size(), 3u);
 }
 
@@ -505,6 +521,48 @@ TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {
   LibsshClient again(port_);
   ASSERT_TRUE(again.connected()) << again.error();
   EXPECT_EQ(again.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
+}
+
+// The last allowed try, and every try from a banned address, get no
+// failure reply (after which a client would ask once more) but a
+// disconnect whose reason says why; for a ban, for how long. By either
+// method.
+TEST_F(Ssh, ATurnedAwayClientIsToldWhyByTheDisconnect) {
+  const std::string wrong = "Invalid user-id or password. ";
+  const std::string banned =
+      "Too many failed logons from your address; try again in 15 minutes.";
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "keyboard-interactive" : "password");
+    restart(2, 3);
+    auto attempt = [&](LibsshClient& client, const char* password) {
+      std::vector<int> rounds;
+      return interactive ? client.tryKbdint(password, &rounds)
+                         : client.tryPassword(password);
+    };
+    {
+      LibsshClient client(port_);
+      ASSERT_TRUE(client.connected()) << client.error();
+      EXPECT_EQ(attempt(client, "wrong-1"), SSH_AUTH_DENIED);
+      EXPECT_EQ(attempt(client, "wrong-2"), SSH_AUTH_ERROR);
+      EXPECT_EQ(client.disconnectReason(),
+                wrong + "Too many attempts; goodbye.");
+    }
+    {
+      // The third failure bans the address.
+      LibsshClient client(port_);
+      ASSERT_TRUE(client.connected()) << client.error();
+      EXPECT_EQ(attempt(client, "wrong-3"), SSH_AUTH_ERROR);
+      EXPECT_EQ(client.disconnectReason(), wrong + banned);
+    }
+    {
+      LibsshClient client(port_);
+      ASSERT_TRUE(client.connected()) << client.error();
+      EXPECT_EQ(attempt(client, kUserPassword), SSH_AUTH_ERROR);
+      EXPECT_EQ(client.disconnectReason(), banned);
+    }
+    // Each restart starts from a fresh ban table; the audit trail stays.
+    EXPECT_EQ(failedLogons().size(), interactive ? 6u : 3u);
+  }
 }
 
 // Keyboard-interactive passwords are checked off the loop: the answer to
