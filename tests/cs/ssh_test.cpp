@@ -11,12 +11,15 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/cs/logon_guard.h"
@@ -598,6 +601,51 @@ TEST_F(Ssh, AKeyboardInteractivePasswordIsAnsweredAfterARoundWithoutPrompts) {
   EXPECT_EQ(again.tryKbdint(kUserPassword, &rounds), SSH_AUTH_SUCCESS)
       << again.error();
   EXPECT_EQ(failedLogons(), std::vector<std::string>{"from 127.0.0.1"});
+}
+
+// A "password" request is checked on the password workers: while the
+// check waits in a helper held at a gate, the loop serves on and the
+// request stays unanswered; released, the verdict answers it.
+TEST_F(Ssh, APasswordIsCheckedOnThePasswordWorkersWhileTheLoopServesOn) {
+  const fs::path gate = dir_.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path helper = dir_.path() / "held-helper";
+  writeFile(helper, "#!/bin/sh\nread go < '" + gate.string() +
+                        "'\nexec '" TORVS_BBSHOST "' \"$@\"\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  stopService();
+  runner_.reset();
+  runner_ = std::make_unique<HostRunner>(dir_.path(), testOptions(), helper);
+  restart(3, 3);
+
+  LibsshClient client(port_);
+  ASSERT_TRUE(client.connected()) << client.error();
+  std::atomic<bool> answered{false};
+  int verdict = SSH_AUTH_AGAIN;
+  std::thread trying([&] {
+    verdict = client.tryPassword(kUserPassword);
+    answered = true;
+  });
+  bool checking = false;
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!answered && !checking && std::chrono::steady_clock::now() < giveUp) {
+    checking = runner_->onLoop(
+        [&] { return runner_->host().activity().passwordQueue == 1; });
+  }
+  EXPECT_TRUE(checking) << "the password was not checked on the workers";
+  EXPECT_FALSE(answered);
+  // Held, the helper comes to the gate; else nobody does, and opening it
+  // for writing fails at once instead of waiting.
+  const int opened =
+      ::open(gate.c_str(), checking ? O_WRONLY : O_WRONLY | O_NONBLOCK);
+  if (opened >= 0) {
+    EXPECT_EQ(::write(opened, "go\n", 3), 3);
+    ::close(opened);
+  }
+  trying.join();
+  EXPECT_EQ(verdict, SSH_AUTH_SUCCESS) << client.error();
+  EXPECT_TRUE(failedLogons().empty());
 }
 
 // The pty request's size reaches the full-screen editor, a change of the
