@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -58,6 +59,42 @@ int requestHeight(ssh_message m) {
   return ssh_message_channel_request_pty_height(m);
 }
 #pragma GCC diagnostic pop
+
+// Closes a connection after its last words have been written: the write
+// side first, then what the client still sends is read and dropped until
+// it closes too or `most` has passed. A plain close with the client's
+// bytes unread would reset the connection, and a client may then lose
+// those last words before it has read them.
+void closeAfterLastWords(asio::io_context& io, int fd,
+                         std::chrono::milliseconds most) {
+  struct Closing : std::enable_shared_from_this<Closing> {
+    Closing(asio::io_context& io, int fd) : socket(io, fd), timer(io) {}
+    void drain() {
+      socket.async_read_some(
+          asio::buffer(buffer),
+          [self = shared_from_this()](const std::error_code& error, size_t) {
+            if (!error) {
+              self->drain();
+              return;
+            }
+            std::error_code ignored;
+            self->timer.cancel();
+            self->socket.close(ignored);
+          });
+    }
+    asio::posix::stream_descriptor socket;
+    asio::steady_timer timer;
+    char buffer[512];
+  };
+  auto closing = std::make_shared<Closing>(io, fd);
+  ::shutdown(fd, SHUT_WR);
+  closing->timer.expires_after(most);
+  closing->timer.async_wait([closing](const std::error_code& error) {
+    std::error_code ignored;
+    if (!error) closing->socket.close(ignored);
+  });
+  closing->drain();
+}
 
 // A window size from the client, bounded; the old value when it gives none.
 int windowSide(int given, int old) {
@@ -303,7 +340,14 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       session_ = nullptr;
     }
     std::error_code ignored;
-    if (watch_.is_open()) watch_.close(ignored);
+    if (turnedAway_ && watch_.is_open()) {
+      // The disconnect says why: it must not be lost to a reset.
+      watch_.cancel(ignored);
+      closeAfterLastWords(service_.host->io(), watch_.release(),
+                          service_.options.terminal.lingerTime);
+    } else if (watch_.is_open()) {
+      watch_.close(ignored);
+    }
   }
 
   // Lets libssh do what the socket allows, then waits for more.
@@ -496,6 +540,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     if (session_ != nullptr) {
       ssh_session_set_disconnect_message(session_, why.c_str());
     }
+    turnedAway_ = true;
     endSoon();
   }
 
@@ -864,6 +909,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   bool delayed_ = false;      // nothing is read from the client meanwhile
   bool holdingBack_ = false;  // ... for the failure delay
   bool ending_ = false;       // finish() is posted: nothing more succeeds
+  bool turnedAway_ = false;   // ... and the disconnect tells why
   // Keyboard-interactive: a password being checked, then its verdict, which
   // answers the client's next response.
   enum class Kbdint { none, checking, decided };
