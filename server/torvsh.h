@@ -37,9 +37,10 @@ int forgetMissingAttachment(MailingId id);
 // Nonzero when the mailing names an attachment whose file is not there.
 int attachmentMissing(const MailingRecord& record);
 // 1 when the mailing now stands under a fresh identifier (its attachment
-// moved with it); 0 when it is not stored or the move failed, in which case
-// it is still stored under its old identifier.
-int refileMailing(MailingId id);
+// moved with it), which goes to *freshId when given; 0 when it is not stored
+// or the move failed, in which case it is still stored under its old
+// identifier.
+int refileMailing(MailingId id, MailingId* freshId = nullptr);
 // 1 deleted, 0 no such mailing, -1 the host refused the delete.
 int deleteMailing(MailingId id);
 int readUserMark(const char* userId, UserMark& record);

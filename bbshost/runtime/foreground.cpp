@@ -273,7 +273,7 @@ class UploadProgram final : public ForegroundProgram,
               !report.heldPath.empty();
     if (reason.empty() && !ok) reason = ZmodemRelay::failureReason(report);
     if (ok) {
-      fg.transferName = report.fileName;
+      fg.transferName = transfer::senderFileName(report.senderName);
       std::memset(m.scratch.transferPath, 0, sizeof m.scratch.transferPath);
       alive = fire(host::kUploadNamedFile);
       std::string target(

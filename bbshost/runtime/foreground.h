@@ -59,7 +59,7 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
 // transfer relay (ZmodemRelay: rz in a fresh directory under ROOT/TEMP,
 // within the [transfer] limits of TransferLimits::fromConfig); the
 // terminal is switched to binary for it. Success: event 5 (the sender's
-// name, cleaned to an attachment name, in transferFileName; the module names
+// file name, not shortened, in transferFileName; the module names
 // the file's place in transferFilePath), the file fsynced and moved there,
 // event 8. Any failure: event 7, nothing left under the module's name, and the
 // caller told. The channel's lines go back to the module after the last event.

@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -37,6 +38,65 @@ constexpr int kAuthMethods =
 constexpr size_t kMaxTerminalType = 40;
 constexpr int kMaxWindow = 1000;
 constexpr const char* kLogonTimeUp = "did not log on in time";
+constexpr const char* kWrongPassword = "Invalid user-id or password. ";
+constexpr const char* kTooManyTries = "Too many attempts; goodbye.";
+
+// Fields of the client's queued requests. libssh marks these accessors
+// deprecated in favour of callbacks that must answer before they return,
+// which would hold the loop while a password is hashed; the requests are
+// taken from libssh's queue instead and answered when their answer is
+// known.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+const char* requestPassword(ssh_message m) {
+  return ssh_message_auth_password(m);
+}
+const char* requestTerminal(ssh_message m) {
+  return ssh_message_channel_request_pty_term(m);
+}
+int requestWidth(ssh_message m) {
+  return ssh_message_channel_request_pty_width(m);
+}
+int requestHeight(ssh_message m) {
+  return ssh_message_channel_request_pty_height(m);
+}
+#pragma GCC diagnostic pop
+
+// Closes a connection after its last words have been written: the write
+// side first, then what the client still sends is read and dropped until
+// it closes too or `most` has passed. A plain close with the client's
+// bytes unread would reset the connection, and a client may then lose
+// those last words before it has read them.
+void closeAfterLastWords(asio::io_context& io, int fd,
+                         std::chrono::milliseconds most) {
+  struct Closing : std::enable_shared_from_this<Closing> {
+    Closing(asio::io_context& io, int fd) : socket(io, fd), timer(io) {}
+    void drain() {
+      socket.async_read_some(
+          asio::buffer(buffer),
+          [self = shared_from_this()](const std::error_code& error, size_t) {
+            if (!error) {
+              self->drain();
+              return;
+            }
+            std::error_code ignored;
+            self->timer.cancel();
+            self->socket.close(ignored);
+          });
+    }
+    asio::posix::stream_descriptor socket;
+    asio::steady_timer timer;
+    char buffer[512];
+  };
+  auto closing = std::make_shared<Closing>(io, fd);
+  ::shutdown(fd, SHUT_WR);
+  closing->timer.expires_after(most);
+  closing->timer.async_wait([closing](const std::error_code& error) {
+    std::error_code ignored;
+    if (!error) closing->socket.close(ignored);
+  });
+  closing->drain();
+}
 
 // A window size from the client, bounded; the old value when it gives none.
 int windowSide(int given, int old) {
@@ -135,23 +195,15 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     watch_.assign(watched, error);
     if (error) return false;
 
-    ssh_callbacks_init(&serverCallbacks_);
-    serverCallbacks_.userdata = this;
-    serverCallbacks_.auth_password_function = &SshConnection::onPassword;
-    serverCallbacks_.channel_open_request_session_function =
-        &SshConnection::onChannelOpen;
-    ssh_set_server_callbacks(session_, &serverCallbacks_);
-    ssh_set_message_callback(session_, &SshConnection::onMessage, this);
+    // No server or message callbacks: libssh queues the client's requests
+    // (handleRequests takes them), so that a password request can wait for
+    // its check on the password workers and be answered then.
     ssh_set_auth_methods(session_, kAuthMethods);
     ssh_set_blocking(session_, 0);
 
     ssh_callbacks_init(&channelCallbacks_);
     channelCallbacks_.userdata = this;
     channelCallbacks_.channel_data_function = &SshConnection::onData;
-    channelCallbacks_.channel_pty_request_function = &SshConnection::onPty;
-    channelCallbacks_.channel_pty_window_change_function =
-        &SshConnection::onWindowChange;
-    channelCallbacks_.channel_shell_request_function = &SshConnection::onShell;
     channelCallbacks_.channel_eof_function = &SshConnection::onEof;
     channelCallbacks_.channel_close_function = &SshConnection::onEof;
 
@@ -163,7 +215,8 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   // Whether the client's password is being checked, or has been found
   // right (the client is about to open its session).
   bool checkingPassword() const {
-    return kbdintState_ == Kbdint::checking || account_.has_value();
+    return kbdintState_ == Kbdint::checking || passwordRequest_ != nullptr ||
+           account_.has_value();
   }
 
   // Ends the connection now.
@@ -264,6 +317,10 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   }
 
   void release() {
+    if (passwordRequest_ != nullptr) {
+      ssh_message_free(passwordRequest_);
+      passwordRequest_ = nullptr;
+    }
     if (channel_ != nullptr) {
       ssh_remove_channel_callbacks(channel_, &channelCallbacks_);
       channel_ = nullptr;  // freed with the session
@@ -279,7 +336,14 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       session_ = nullptr;
     }
     std::error_code ignored;
-    if (watch_.is_open()) watch_.close(ignored);
+    if (turnedAway_ && watch_.is_open()) {
+      // The disconnect says why: it must not be lost to a reset.
+      watch_.cancel(ignored);
+      closeAfterLastWords(service_.host->io(), watch_.release(),
+                          service_.options.terminal.lingerTime);
+    } else if (watch_.is_open()) {
+      watch_.close(ignored);
+    }
   }
 
   // Lets libssh do what the socket allows, then waits for more.
@@ -310,6 +374,8 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
       finish();
       return;
     }
+    if (finished_) return;
+    handleRequests();
     if (finished_) return;
     flushOutput();
     if (finished_) return;
@@ -460,17 +526,78 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
                [self = shared_from_this()] { self->finish(); });
   }
 
-  // The "password" method: libssh wants the answer from inside its
-  // callback, so this check runs on the loop.
-  bool checkLogon(const char* user, const char* password) {
-    if (ending_ || service_.guard->banned(address_, LogonGuard::Clock::now())) {
+  // Turns the client away with a reason: it goes out as the reason of the
+  // disconnect that ends the connection, which clients show (OpenSSH:
+  // "Received disconnect from ...: <why>"); a line before the version or
+  // a failure reply would be skipped, or followed by one more prompt.
+  // Nothing is answered to the client's requests meanwhile.
+  void turnAway(const std::string& why) {
+    if (ending_) return;
+    if (session_ != nullptr) {
+      ssh_session_set_disconnect_message(session_, why.c_str());
+    }
+    turnedAway_ = true;
+    endSoon();
+  }
+
+  // How long the address's ban lasts, in whole minutes rounded up, so that
+  // nobody is told to come back early.
+  std::string bannedText() const {
+    const auto left =
+        service_.guard->banLeft(address_, LogonGuard::Clock::now());
+    const auto minutes = std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::minutes>(left).count());
+    return "Too many failed logons from your address; try again in " +
+           std::to_string(minutes) + (minutes == 1 ? " minute." : " minutes.");
+  }
+
+  // True, and the client told why and for how long, when the address is
+  // banned.
+  bool turnAwayIfBanned() {
+    if (ending_) return true;
+    if (!service_.guard->banned(address_, LogonGuard::Clock::now())) {
       return false;
     }
-    std::string userId = boundedUser(user);
-    std::string secret = boundedSecret(password);
-    auto verified = service_.host->accounts().verify(userId, secret);
-    explicit_bzero(secret.data(), secret.size());
-    return logonVerdict(userId, verified);
+    service_.log(address_ + " is banned; told so and closed");
+    turnAway(bannedText());
+    return true;
+  }
+
+  // The "password" method: the request is kept, and nothing more is read,
+  // while the password workers check it; the verdict answers it.
+  void startPasswordCheck(ssh_message request) {
+    passwordRequest_ = request;
+    delayed_ = true;
+    const std::string userId = boundedUser(ssh_message_auth_user(request));
+    std::string secret = boundedSecret(requestPassword(request));
+    std::weak_ptr<SshConnection> weak = shared_from_this();
+    service_.host->checkPassword(userId, std::move(secret),
+                                 [weak, userId](Result<bool> verified) {
+                                   auto self = weak.lock();
+                                   if (self == nullptr || self->finished_)
+                                     return;
+                                   self->passwordChecked(userId, verified);
+                                 });
+  }
+
+  void passwordChecked(const std::string& userId,
+                       const Result<bool>& verified) {
+    ssh_message request = passwordRequest_;
+    passwordRequest_ = nullptr;
+    // Others from the address may have got it banned meanwhile.
+    const bool ok = !turnAwayIfBanned() && logonVerdict(userId, verified);
+    if (ok) {
+      ssh_message_auth_reply_success(request, 0);
+    } else if (!ending_) {
+      ssh_message_auth_set_methods(request, kAuthMethods);
+      ssh_message_reply_default(request);
+    }
+    ssh_message_free(request);
+    // A wrong password holds the connection for the failure delay
+    // (holdBack); reading goes on once it is over.
+    if (finished_ || holdingBack_) return;
+    delayed_ = false;
+    pump();
   }
 
   static std::string boundedUser(const char* user) {
@@ -495,8 +622,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
           auto self = weak.lock();
           if (self == nullptr || self->finished_) return;
           // Others from the address may have got it banned meanwhile.
-          const bool banned = self->service_.guard->banned(
-              self->address_, LogonGuard::Clock::now());
+          const bool banned = self->turnAwayIfBanned();
           self->kbdintOk_ = !banned && self->logonVerdict(userId, verified);
           self->kbdintState_ = Kbdint::decided;
           if (self->finished_) return;
@@ -533,82 +659,146 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     service_.log("failed logon from " + address_);
     if (nowBanned) {
       service_.log(address_ + " banned after repeated failed logons");
-    }
-    // As at the telnet prompt: a few tries per connection, then hang up.
-    if (nowBanned ||
-        ++failures_ >= service_.options.terminal.caller.attemptsPerConnection) {
-      endSoon();
+      turnAway(kWrongPassword + bannedText());
+    } else if (++failures_ >=
+               service_.options.terminal.caller.attemptsPerConnection) {
+      // As at the telnet prompt: a few tries per connection, then hang up.
+      turnAway(std::string(kWrongPassword) + kTooManyTries);
     } else {
       holdBack();
     }
     return false;
   }
 
-  static int onPassword(ssh_session, const char* user, const char* password,
-                        void* self) {
-    auto* c = static_cast<SshConnection*>(self);
-    c->kbdintState_ = Kbdint::none;
-    return c->checkLogon(user, password) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+  // The client's requests that libssh queued: authentication, the session
+  // channel; anything else gets libssh's default answer (a refusal, or the
+  // acceptance of the authentication service).
+  void handleRequests() {
+    while (!finished_ && !delayed_ && session_ != nullptr) {
+      ssh_message message = ssh_message_get(session_);
+      if (message == nullptr) return;
+      bool kept = false;
+      switch (ssh_message_type(message)) {
+        case SSH_REQUEST_AUTH:
+          kept = authRequest(message);
+          break;
+        case SSH_REQUEST_CHANNEL_OPEN:
+          channelOpenRequest(message);
+          break;
+        case SSH_REQUEST_CHANNEL:
+          channelRequest(message);
+          break;
+        default:
+          ssh_message_reply_default(message);
+          break;
+      }
+      if (!kept) ssh_message_free(message);
+    }
   }
 
-  static int onMessage(ssh_session session, ssh_message message, void* self) {
-    auto* c = static_cast<SshConnection*>(self);
-    if (ssh_message_type(message) != SSH_REQUEST_AUTH) return 1;
+  // One authentication request; true when the request is kept to be
+  // answered later.
+  bool authRequest(ssh_message message) {
+    // A connection being turned away answers nothing more: its disconnect
+    // says why.
+    if (turnAwayIfBanned()) return false;
+    if (ssh_message_subtype(message) == SSH_AUTH_METHOD_PASSWORD) {
+      kbdintState_ = Kbdint::none;
+      startPasswordCheck(message);
+      return true;
+    }
+    kbdintRequest(message);
+    return false;
+  }
+
+  // Keyboard-interactive (and the "none" method, which gets the methods).
+  void kbdintRequest(ssh_message message) {
     const bool interactive =
         ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE;
     // Any other request forgets a verdict not yet answered.
     if (!interactive || !ssh_message_auth_kbdint_is_response(message)) {
-      c->kbdintState_ = Kbdint::none;
+      kbdintState_ = Kbdint::none;
     }
-    if (!interactive) return 1;  // libssh's default answer
+    if (!interactive) {
+      ssh_message_auth_set_methods(message, kAuthMethods);
+      ssh_message_reply_default(message);
+      return;
+    }
     if (!ssh_message_auth_kbdint_is_response(message)) {
       // The response that follows does not name the user again.
-      c->promptedUser_ = boundedUser(ssh_message_auth_user(message));
+      promptedUser_ = boundedUser(ssh_message_auth_user(message));
       const char* prompts[] = {"Password: "};
       char echo[] = {0};
       ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo);
-      return 0;
-    }
-    if (c->kbdintState_ == Kbdint::checking) {
-      // Cannot happen (nothing is read meanwhile); refused all the same.
-      ssh_message_auth_set_methods(message, kAuthMethods);
-      ssh_message_reply_default(message);
-      return 0;
+      return;
     }
     bool ok = false;
-    if (c->ending_) {
-      // Refused: the connection is about to end.
-    } else if (c->kbdintState_ == Kbdint::decided) {
+    if (kbdintState_ == Kbdint::decided) {
       // The answer to the round without prompts: the verdict goes out.
-      c->kbdintState_ = Kbdint::none;
-      ok = c->kbdintOk_ && ssh_userauth_kbdint_getnanswers(session) == 0;
-    } else if (ssh_userauth_kbdint_getnanswers(session) == 1 &&
-               !c->service_.guard->banned(c->address_,
-                                          LogonGuard::Clock::now())) {
-      c->startKbdintCheck(c->promptedUser_,
-                          ssh_userauth_kbdint_getanswer(session, 0));
+      kbdintState_ = Kbdint::none;
+      ok = kbdintOk_ && ssh_userauth_kbdint_getnanswers(session_) == 0;
+    } else if (kbdintState_ == Kbdint::none &&
+               ssh_userauth_kbdint_getnanswers(session_) == 1) {
+      startKbdintCheck(promptedUser_,
+                       ssh_userauth_kbdint_getanswer(session_, 0));
       ssh_message_auth_interactive_request(message, "", "", 0, nullptr,
                                            nullptr);
-      return 0;
+      return;
     }
+    // Refused, as is a response while a check runs (nothing is read then).
     if (ok) {
       ssh_message_auth_reply_success(message, 0);
     } else {
       ssh_message_auth_set_methods(message, kAuthMethods);
       ssh_message_reply_default(message);
     }
-    return 0;
   }
 
   // --- Channel ---
-  static ssh_channel onChannelOpen(ssh_session session, void* self) {
-    auto* c = static_cast<SshConnection*>(self);
-    if (!c->account_ || c->channel_ != nullptr) return nullptr;
-    c->channel_ = ssh_channel_new(session);
-    if (c->channel_ != nullptr) {
-      ssh_set_channel_callbacks(c->channel_, &c->channelCallbacks_);
+  // The one session channel, once the client has logged on.
+  void channelOpenRequest(ssh_message message) {
+    if (!account_ || channel_ != nullptr ||
+        ssh_message_subtype(message) != SSH_CHANNEL_SESSION) {
+      ssh_message_reply_default(message);
+      return;
     }
-    return c->channel_;
+    channel_ = ssh_message_channel_request_open_reply_accept(message);
+    if (channel_ != nullptr) {
+      ssh_set_channel_callbacks(channel_, &channelCallbacks_);
+    }
+  }
+
+  // A request on the session channel: the pty (the terminal's type and
+  // size), its window changes and the shell; exec and the others are
+  // refused.
+  void channelRequest(ssh_message message) {
+    ssh_channel channel = ssh_message_channel_request_channel(message);
+    if (channel_ == nullptr || channel != channel_) {
+      ssh_message_reply_default(message);
+      return;
+    }
+    int refused = 1;
+    switch (ssh_message_subtype(message)) {
+      case SSH_CHANNEL_REQUEST_PTY:
+        refused =
+            onPty(session_, channel, requestTerminal(message),
+                  requestWidth(message), requestHeight(message), 0, 0, this);
+        break;
+      case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+        refused = onWindowChange(session_, channel, requestWidth(message),
+                                 requestHeight(message), 0, 0, this);
+        break;
+      case SSH_CHANNEL_REQUEST_SHELL:
+        refused = onShell(session_, channel, this);
+        break;
+      default:
+        break;
+    }
+    if (refused == 0) {
+      ssh_message_channel_request_reply_success(message);
+    } else {
+      ssh_message_reply_default(message);
+    }
   }
 
   static int onPty(ssh_session, ssh_channel, const char* term, int width,
@@ -695,7 +885,6 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   ssh_channel channel_ = nullptr;
-  ssh_server_callbacks_struct serverCallbacks_{};
   ssh_channel_callbacks_struct channelCallbacks_{};
   asio::posix::stream_descriptor watch_;
   asio::steady_timer timer_;
@@ -708,12 +897,15 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
   std::chrono::steady_clock::time_point lastInput_ =
       std::chrono::steady_clock::now();
   std::string promptedUser_;  // keyboard-interactive, until its response
+  // A "password" request kept while its password is checked.
+  ssh_message passwordRequest_ = nullptr;
   std::string terminalType_;
   int width_ = 80, height_ = 24;
   bool pty_ = false;
   bool delayed_ = false;      // nothing is read from the client meanwhile
   bool holdingBack_ = false;  // ... for the failure delay
   bool ending_ = false;       // finish() is posted: nothing more succeeds
+  bool turnedAway_ = false;   // ... and the disconnect tells why
   // Keyboard-interactive: a password being checked, then its verdict, which
   // answers the client's next response.
   enum class Kbdint { none, checking, decided };
@@ -782,13 +974,9 @@ Status SshService::start(Host& host) {
   m.host = &host;
   using Skeleton = ServiceSkeleton<SshConnection>;
   Skeleton::Hooks hooks;
-  hooks.screen = [&m](tcp::socket& socket, const std::string& address) {
-    if (!m.guard->banned(address, LogonGuard::Clock::now())) return true;
-    m.log("connection from " + address + " refused");
-    std::error_code ignored;
-    socket.close(ignored);
-    return false;
-  };
+  // A banned address is let in as far as the key exchange, to be told why
+  // and for how long at its first authentication request.
+  hooks.screen = [](tcp::socket&, const std::string&) { return true; };
   hooks.refuse = [&m](tcp::socket socket, const std::string& address,
                       Skeleton::Refusal refusal) {
     if (refusal == Skeleton::Refusal::penalty) {

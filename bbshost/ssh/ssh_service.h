@@ -13,18 +13,21 @@
 //
 // A caller authenticates with the BBS user-id and password, by password or
 // keyboard-interactive authentication, checked by the same Argon2id
-// account check as telnet. A keyboard-interactive password is checked on
-// the host's password workers: its answer gets a round without prompts,
-// which the client answers at once, and that answer is read (and gets the
-// verdict) once the check is done. The password method must be answered
-// from inside libssh's callback, so its check runs on the loop. A wrong
-// password is audited ("Logon failed") and
+// account check as telnet, on the host's password workers. A password
+// request is kept unanswered, and nothing more read, until its check is
+// done; a keyboard-interactive answer gets a round without prompts, which
+// the client answers at once, and that answer is read (and gets the
+// verdict) once the check is done. A wrong password is audited ("Logon
+// failed") and
 // counted against the address; after it nothing more is read from the
 // connection for the failure delay (caller.failureDelay), so the next try
 // is checked only then; after `attempts` of them the connection is closed,
 // and an address with too many failures is banned for a while (in the ban
 // table given as terminal.guard, which `serve` shares with telnet and the
-// client/server channel): its connections are closed at once. Places are
+// client/server channel): its connections are closed at their first
+// authentication request. A client turned away there, or after its last
+// try, gets no further answer but a disconnect whose reason says why (and
+// for a ban, for how long), which OpenSSH's client shows. Places are
 // kept as on telnet, with budgets of the service's own (AccessSlots): one
 // for connections not logged on yet (a newcomer who finds it full makes the
 // oldest of the network holding the most of those places go, never one

@@ -129,6 +129,17 @@ std::string cleanFileName(std::string_view name) {
   return safe;
 }
 
+std::string senderFileName(std::string_view name) {
+  size_t cut = name.find_last_of("\\/:");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string out(name.substr(0, 255));
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '_';
+  }
+  return out;
+}
+
 Status commitReceived(const std::string& heldPath,
                       const std::string& finalPath) {
   // rz creates the file with the caller's umask; an attachment is readable

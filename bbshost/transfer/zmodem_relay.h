@@ -225,4 +225,10 @@ Status commitReceived(const std::string& heldPath,
 // dropped.
 std::string cleanFileName(std::string_view name);
 
+// A sender's file name as a module is given it: the part after the last
+// '/', '\\' or ':', control characters replaced by '_', at most 255
+// bytes. Not cut to an attachment name: the module makes its own short
+// form of a longer name.
+std::string senderFileName(std::string_view name);
+
 }  // namespace bbs::transfer

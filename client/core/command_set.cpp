@@ -166,31 +166,6 @@ bool isEightDotThree(std::string_view name) {
 
 namespace core {
 
-std::string shortAttachmentName(std::string_view path) {
-  const std::size_t cut = path.find_last_of("/\\:");
-  std::string_view name =
-      cut == std::string_view::npos ? path : path.substr(cut + 1);
-  if (name.size() <= kAttachmentRoom) return std::string(name);
-  const std::size_t dot = name.rfind('.');
-  auto plain = [](std::string_view part, std::size_t most) {
-    std::string out;
-    for (char c : part) {
-      if (out.size() == most) break;
-      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')
-        out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-  };
-  std::string base = plain(name.substr(0, dot), 6);
-  if (base.empty()) base = "FILE";
-  std::string shortName = base + "~1";
-  if (dot != std::string_view::npos) {
-    const std::string extension = plain(name.substr(dot + 1), 3);
-    if (!extension.empty()) shortName += "." + extension;
-  }
-  return shortName;
-}
-
 std::vector<std::string> mailingWarnings(const AddFields& a) {
   std::vector<std::string> out;
   if (a.minAge > 0 && a.maxAge == 0)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/core/error.h"
+#include "names/attachment_name.h"
 
 namespace core {
 
@@ -84,15 +85,15 @@ bool isEightDotThree(std::string_view name);
 // texts are cut to it when stored.
 inline constexpr std::size_t kFromRoom = 255, kTopicRoom = 50,
                              kDistributionRoom = 56, kClassRoom = 15,
-                             kKeyRoom = 15, kAttachmentRoom = 12,
+                             kKeyRoom = 15,
+                             kAttachmentRoom = names::kAttachmentRoom,
                              kTextRoom = 15000;
 
 // The attachment name the tools send for a local path: its file-name part
 // when that fits the record's 12 characters, else an 8.3 form that keeps
-// the extension: the name's first six letters and digits, "~1", a dot and
-// the extension's first three, in upper case ("catalogue.zip" gives
-// "CATALO~1.ZIP").
-std::string shortAttachmentName(std::string_view path);
+// the extension ("catalogue.zip" gives "CATALO~1.ZIP"). The module makes
+// the same name of a file uploaded at the terminal.
+using names::shortAttachmentName;
 
 // What would make a mailing reach nobody or arrive damaged, one sentence
 // each (a minimum age with a maximum of 0, a minimum above the maximum, a

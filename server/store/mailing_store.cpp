@@ -132,7 +132,7 @@ int forgetMissingAttachment(MailingId id) {
   return changed;
 }
 
-int refileMailing(MailingId id) {
+int refileMailing(MailingId id, MailingId* freshId) {
   ModuleState& s = state();
   host::HostServices& h = hs();
   h.selectDataFile(s.dataFile);
@@ -171,6 +171,7 @@ int refileMailing(MailingId id) {
     return 0;
   }
   h.restoreDataFile();
+  if (freshId != nullptr) *freshId = fresh;
   return 1;
 }
 

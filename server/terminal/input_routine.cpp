@@ -38,6 +38,19 @@ bool rereadMailing(ChannelWork& work) {
   return false;
 }
 
+// A whole word of decimal digits, with an optional sign. No answer at all
+// reads as 0, as it always has; "abc" or "12b" are not numbers.
+bool isNumber(const char* word) {
+  if (word == nullptr || *word == '\0') return true;
+  const char* c = word;
+  if (*c == '+' || *c == '-') ++c;
+  if (*c == '\0') return false;
+  for (; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
 MailingRecord* newMailingBuffer() {
   host::HostServices& h = hs();
   void* block = h.allocBlock(kMailingBufferSize, "TORVSH mailing");
@@ -79,6 +92,11 @@ void askMailingPass(ChannelWork& work) {
     listAndAsk();
     return;
   }
+  if (!isNumber(word)) {
+    h.formatPrompt(kNotANumberPrompt, word);
+    h.formatPrompt(20);
+    return;
+  }
   const MailingId id = readDecimal(word);
   if (!mailingExists(id)) {
     h.formatPrompt(21, h.longToText(id));
@@ -101,12 +119,23 @@ void attachKey(ChannelWork& work) {
 }
 
 void switchKey(ChannelWork& work) {
+  host::HostServices& h = hs();
   const MailingId id = work.mailingBuffer->mailingId;
-  if (!toggleActive(id, nullptr)) {
+  int16_t nowActive = 0;
+  if (!toggleActive(id, &nowActive)) {
     mailingGone(work, id);
     return;
   }
-  hs().formatPrompt(23);
+  h.formatPrompt(23);
+  if (nowActive == 0) {
+    h.formatPrompt(kHeldNowPrompt);
+  } else if (readMailing(id, *work.mailingBuffer) &&
+             !mailingLive(*work.mailingBuffer)) {
+    // Switched on, but delivery hands out no mailing without a text.
+    h.formatPrompt(kLiveWithoutTextPrompt);
+  } else {
+    h.formatPrompt(kLiveNowPrompt);
+  }
   releaseMailingBuffer(work);
   showMainMenu();
 }
@@ -117,7 +146,13 @@ void headerKey(ChannelWork& work) {
 
 void refileKey(ChannelWork& work) {
   host::HostServices& h = hs();
-  h.formatPrompt(refileMailing(work.mailingBuffer->mailingId) ? 26 : 27);
+  MailingId fresh = kUnstoredId;
+  if (refileMailing(work.mailingBuffer->mailingId, &fresh)) {
+    h.formatPrompt(26);
+    h.formatPrompt(kNewNumberPrompt, h.longToText(fresh));
+  } else {
+    h.formatPrompt(27);
+  }
   h.sendPrompt(h.channelNumber());
   releaseMailingBuffer(work);
   showMainMenu();

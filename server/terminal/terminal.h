@@ -59,6 +59,21 @@ inline constexpr size_t kEditorTopicLimit = 51;
 inline constexpr int16_t kEditorModeNew = 12;
 static_assert((kEditorModeNew & host::kEditorTopicRequired) != 0);
 inline constexpr int16_t kEditorModeStored = 0;
+// Prompts beyond the menu's own: what a sysop is told after an upload, a
+// switch, a refile, an abandoned new text and a word that is no number.
+// The name recipients get an uploaded file under; its one argument.
+inline constexpr int16_t kStoredNamePrompt = 28;
+// After a switch: live now; held now (and what becomes of it); live but
+// without a text, so nobody gets it yet.
+inline constexpr int16_t kLiveNowPrompt = 29;
+inline constexpr int16_t kHeldNowPrompt = 30;
+inline constexpr int16_t kLiveWithoutTextPrompt = 31;
+// After a refile: the new identifier.
+inline constexpr int16_t kNewNumberPrompt = 32;
+// A new mailing's text abandoned: its identifier, stored held without text.
+inline constexpr int16_t kLeftHeldPrompt = 33;
+// At the question for a mailing: the word that is not a number.
+inline constexpr int16_t kNotANumberPrompt = 34;
 
 // A record text field copied out with its NUL, however the field was
 // filled: a field written by a client may use every byte of its width.

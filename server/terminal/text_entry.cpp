@@ -1,4 +1,7 @@
+#include <string>
+
 #include "frame/module_state.h"
+#include "names/attachment_name.h"
 #include "terminal/terminal.h"
 #include "torvsh.h"
 
@@ -39,6 +42,12 @@ int16_t textEntryDone(int16_t code) {
       h.channelUser().substate = MenuState::askAttachment;
       h.formatPrompt(24);
     } else {
+      // The header went to the store before the editor started; it stays
+      // there, held and without text, until the nightly cleanup.
+      const MailingId id = work.mailingBuffer->mailingId;
+      if (id >= kFirstMailingId && mailingExists(id)) {
+        h.formatPrompt(kLeftHeldPrompt, h.longToText(id));
+      }
       releaseMailingBuffer(work);
       showMainMenu();
     }
@@ -72,8 +81,12 @@ int16_t uploadEvent(int16_t code) {
   MailingRecord& mailing = *work.mailingBuffer;
   switch (code) {
     case host::kUploadNamedFile: {
+      // A longer name keeps its extension in an 8.3 form, as the clients
+      // make it, instead of being cut after 12 characters.
       const char* name = h.transferFileName();
-      h.copyBounded(mailing.attachmentName, name != nullptr ? name : "",
+      const std::string shortName =
+          names::shortAttachmentName(name != nullptr ? name : "");
+      h.copyBounded(mailing.attachmentName, shortName.c_str(),
                     sizeof mailing.attachmentName);
       h.upperCase(mailing.attachmentName);
       [[fallthrough]];
@@ -86,6 +99,11 @@ int16_t uploadEvent(int16_t code) {
       h.removeFile(attachmentPath(mailing.mailingId));
       return 0;
     case host::kUploadDone:
+      if (mailing.attachmentName[0] != '\0') {
+        const FieldText stored(mailing.attachmentName);
+        h.formatPrompt(kStoredNamePrompt, stored.text);
+        h.sendPrompt(h.channelNumber());
+      }
       activateAndStore(work);
       backToModule();
       return 1;

@@ -53,13 +53,16 @@ void makeRoot(const fs::path& root, const RootSpec& layout = {});
 bbs::ClientServerOptions testOptions();
 
 // The host of ROOT with cheap password hashing and its modules started;
-// null (and the test failed) when either fails.
-std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root);
+// null (and the test failed) when either fails. With passwordHelper, its
+// password checks run in that helper program.
+std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root,
+                                           const fs::path& passwordHelper = {});
 
 class HostRunner {
  public:
   explicit HostRunner(const fs::path& root,
-                      bbs::ClientServerOptions options = testOptions());
+                      bbs::ClientServerOptions options = testOptions(),
+                      const fs::path& passwordHelper = {});
   ~HostRunner();
   HostRunner(const HostRunner&) = delete;
   HostRunner& operator=(const HostRunner&) = delete;

@@ -87,9 +87,11 @@ bbs::ClientServerOptions testOptions() {
   return o;
 }
 
-std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root) {
+std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root,
+                                           const fs::path& passwordHelper) {
   bbs::HostOptions hostOptions;
   hostOptions.passwordCost = bbs::PasswordCost::minimum;
+  hostOptions.passwordHelper = passwordHelper;
   auto host = bbs::Host::open(root, hostOptions);
   if (!host) {
     ADD_FAILURE() << host.status().message();
@@ -103,9 +105,10 @@ std::unique_ptr<bbs::Host> openStartedHost(const fs::path& root) {
   return std::move(host.value());
 }
 
-HostRunner::HostRunner(const fs::path& root, bbs::ClientServerOptions options)
+HostRunner::HostRunner(const fs::path& root, bbs::ClientServerOptions options,
+                       const fs::path& passwordHelper)
     : root_(root) {
-  host_ = openStartedHost(root);
+  host_ = openStartedHost(root, passwordHelper);
   if (host_ == nullptr) return;
   service_ = std::make_unique<bbs::ClientServerService>(std::move(options));
   bbs::Status listening = service_->start(*host_);

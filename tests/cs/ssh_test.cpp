@@ -11,12 +11,15 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/cs/logon_guard.h"
@@ -174,10 +177,12 @@ class SshClient {
     from_ = seen_.find(text, start) + text.size();
     return true;
   }
-  // Reads to the end of the output; the client's exit code.
+  // Reads to the end of the output (kept in seen()); the client's exit
+  // code.
   int exitCode() {
     char buffer[4096];
-    while (::read(output_, buffer, sizeof buffer) > 0) {
+    for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
+      seen_.append(buffer, static_cast<size_t>(n));
     }
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -256,6 +261,15 @@ class LibsshClient {
     return rc;
   }
   const char* error() const { return ssh_get_error(session_); }
+  // The reason the host gave with its disconnect ("" without one), which
+  // libssh keeps as its error "Received SSH_MSG_DISCONNECT: CODE:REASON".
+  std::string disconnectReason() const {
+    const std::string error = ssh_get_error(session_);
+    const std::string head = "Received SSH_MSG_DISCONNECT: ";
+    if (error.rfind(head, 0) != 0) return "";
+    const size_t colon = error.find(':', head.size());
+    return colon == std::string::npos ? "" : error.substr(colon + 1);
+  }
 
   // After a successful authentication: opens a shell and reads until
   // `text` has come (or 20 s pass, or the host closes); what came.
@@ -419,11 +433,16 @@ TEST_F(Ssh, WrongPasswordsAreAuditedAndBanTheAddress) {
     EXPECT_NE(wrong.exitCode(), 0) << wrong.seen();
   }
   EXPECT_EQ(failedLogons(), std::vector<std::string>(3, "from 127.0.0.1"));
-  // Banned now: the right password does not get in either.
+  // Banned now: the right password does not get in either, and OpenSSH
+  // shows why and for how long.
   SshClient right(port_, kUser, kUserPassword, known, "password");
   ASSERT_TRUE(right.started());
   EXPECT_NE(right.exitCode(), 0) << right.seen();
   EXPECT_EQ(right.seen().find("Welcome, ALICE."), std::string::npos);
+  EXPECT_NE(right.seen().find("Too many failed logons from your address; "
+                              "try again in 15 minutes."),
+            std::string::npos)
+      << right.seen();
   EXPECT_EQ(failedLogons().size(), 3u);
 }
 
@@ -507,6 +526,48 @@ TEST_F(Ssh, AConnectionIsClosedAfterTheAllowedNumberOfTries) {
   EXPECT_EQ(again.tryPassword(kUserPassword), SSH_AUTH_SUCCESS);
 }
 
+// The last allowed try, and every try from a banned address, get no
+// failure reply (after which a client would ask once more) but a
+// disconnect whose reason says why; for a ban, for how long. By either
+// method.
+TEST_F(Ssh, ATurnedAwayClientIsToldWhyByTheDisconnect) {
+  const std::string wrong = "Invalid user-id or password. ";
+  const std::string banned =
+      "Too many failed logons from your address; try again in 15 minutes.";
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "keyboard-interactive" : "password");
+    restart(2, 3);
+    auto attempt = [&](LibsshClient& client, const char* password) {
+      std::vector<int> rounds;
+      return interactive ? client.tryKbdint(password, &rounds)
+                         : client.tryPassword(password);
+    };
+    {
+      LibsshClient client(port_);
+      ASSERT_TRUE(client.connected()) << client.error();
+      EXPECT_EQ(attempt(client, "wrong-1"), SSH_AUTH_DENIED);
+      EXPECT_EQ(attempt(client, "wrong-2"), SSH_AUTH_ERROR);
+      EXPECT_EQ(client.disconnectReason(),
+                wrong + "Too many attempts; goodbye.");
+    }
+    {
+      // The third failure bans the address.
+      LibsshClient client(port_);
+      ASSERT_TRUE(client.connected()) << client.error();
+      EXPECT_EQ(attempt(client, "wrong-3"), SSH_AUTH_ERROR);
+      EXPECT_EQ(client.disconnectReason(), wrong + banned);
+    }
+    {
+      LibsshClient client(port_);
+      ASSERT_TRUE(client.connected()) << client.error();
+      EXPECT_EQ(attempt(client, kUserPassword), SSH_AUTH_ERROR);
+      EXPECT_EQ(client.disconnectReason(), banned);
+    }
+    // Each restart starts from a fresh ban table; the audit trail stays.
+    EXPECT_EQ(failedLogons().size(), interactive ? 6u : 3u);
+  }
+}
+
 // Keyboard-interactive passwords are checked off the loop: the answer to
 // the prompt gets a round without prompts, and the verdict answers that
 // round. A wrong one counts as a failure; a client gone while its
@@ -540,6 +601,51 @@ TEST_F(Ssh, AKeyboardInteractivePasswordIsAnsweredAfterARoundWithoutPrompts) {
   EXPECT_EQ(again.tryKbdint(kUserPassword, &rounds), SSH_AUTH_SUCCESS)
       << again.error();
   EXPECT_EQ(failedLogons(), std::vector<std::string>{"from 127.0.0.1"});
+}
+
+// A "password" request is checked on the password workers: while the
+// check waits in a helper held at a gate, the loop serves on and the
+// request stays unanswered; released, the verdict answers it.
+TEST_F(Ssh, APasswordIsCheckedOnThePasswordWorkersWhileTheLoopServesOn) {
+  const fs::path gate = dir_.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path helper = dir_.path() / "held-helper";
+  writeFile(helper, "#!/bin/sh\nread go < '" + gate.string() +
+                        "'\nexec '" TORVS_BBSHOST "' \"$@\"\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  stopService();
+  runner_.reset();
+  runner_ = std::make_unique<HostRunner>(dir_.path(), testOptions(), helper);
+  restart(3, 3);
+
+  LibsshClient client(port_);
+  ASSERT_TRUE(client.connected()) << client.error();
+  std::atomic<bool> answered{false};
+  int verdict = SSH_AUTH_AGAIN;
+  std::thread trying([&] {
+    verdict = client.tryPassword(kUserPassword);
+    answered = true;
+  });
+  bool checking = false;
+  const auto giveUp =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!answered && !checking && std::chrono::steady_clock::now() < giveUp) {
+    checking = runner_->onLoop(
+        [&] { return runner_->host().activity().passwordQueue == 1; });
+  }
+  EXPECT_TRUE(checking) << "the password was not checked on the workers";
+  EXPECT_FALSE(answered);
+  // Held, the helper comes to the gate; else nobody does, and opening it
+  // for writing fails at once instead of waiting.
+  const int opened =
+      ::open(gate.c_str(), checking ? O_WRONLY : O_WRONLY | O_NONBLOCK);
+  if (opened >= 0) {
+    EXPECT_EQ(::write(opened, "go\n", 3), 3);
+    ::close(opened);
+  }
+  trying.join();
+  EXPECT_EQ(verdict, SSH_AUTH_SUCCESS) << client.error();
+  EXPECT_TRUE(failedLogons().empty());
 }
 
 // The pty request's size reaches the full-screen editor, a change of the

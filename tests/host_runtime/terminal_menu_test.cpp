@@ -19,14 +19,15 @@ namespace {
 
 constexpr uint32_t kSubMenuFlag = 1;
 
-// The module's own message file with every prompt 14 to 27 replaced by a
+// The module's own message file with every prompt 14 to 34 replaced by a
 // trace of its number and arguments; the options stay as shipped.
 std::string traceMessageFile(const std::string& shipped) {
   const size_t prompts = shipped.find("\n14 ");
   std::string text = shipped.substr(0, prompts + 1);
-  const std::pair<int, int> kPrompts[] = {{14, 0}, {15, 0}, {18, 0}, {19, 7},
-                                          {20, 0}, {21, 1}, {22, 7}, {23, 0},
-                                          {24, 0}, {25, 0}, {26, 0}, {27, 0}};
+  const std::pair<int, int> kPrompts[] = {
+      {14, 0}, {15, 0}, {18, 0}, {19, 7}, {20, 0}, {21, 1}, {22, 7},
+      {23, 0}, {24, 0}, {25, 0}, {26, 0}, {27, 0}, {28, 1}, {29, 0},
+      {30, 0}, {31, 0}, {32, 1}, {33, 1}, {34, 1}};
   for (const auto& [number, arguments] : kPrompts) {
     text += std::to_string(number) + " P" + std::to_string(number) + " {<" +
             std::to_string(number);
@@ -185,7 +186,7 @@ const MenuCase kMenuCases[] = {
      {""},
      false,
      "R 105 A",
-     kListing + "<21:0><20>",
+     kListing + "<34:A><20>",
      20,
      false,
      true},
@@ -207,10 +208,20 @@ const MenuCase kMenuCases[] = {
      {"", "R"},
      false,
      "abc",
-     "<21:0><20>",
+     "<34:abc><20>",
      20,
      false,
      true},
+    {"ask_digits_then_letters",
+     {"", "R"},
+     false,
+     "100x",
+     "<34:100x><20>",
+     20,
+     false,
+     true},
+    {"ask_sign_only", {"", "R"}, false, "-", "<34:-><20>", 20, false, true},
+    {"ask_signed_number", {"", "R"}, false, "+100", kMenu100, 22, true, true},
     {"ask_not_stored",
      {"", "R"},
      false,
@@ -260,7 +271,15 @@ const MenuCase kMenuCases[] = {
      {"", "R", "100"},
      false,
      "D",
-     "<23>" + kMainMenu,
+     "<23><30>" + kMainMenu,
+     15,
+     false,
+     true},
+    {"mailing_switch_held_to_live",
+     {"", "R", "101"},
+     false,
+     "D",
+     "<23><29>" + kMainMenu,
      15,
      false,
      true},
@@ -276,7 +295,7 @@ const MenuCase kMenuCases[] = {
      {"", "R", "100"},
      false,
      "R",
-     "<26>" + kMainMenu,
+     "<26><32:106>" + kMainMenu,
      15,
      false,
      true},
@@ -284,7 +303,7 @@ const MenuCase kMenuCases[] = {
      {"", "R", "100"},
      false,
      "R X",
-     "<26>",
+     "<26><32:106>",
      15,
      false,
      false},
@@ -430,6 +449,36 @@ TEST_F(TerminalMenuTest, SwitchAndRefileChangeTheStore) {
   EXPECT_EQ(shown.find("<19:100|"), std::string::npos) << shown;
 }
 
+// A new mailing whose text is abandoned stays stored, held and without
+// text, and the sysop is told its number; switched on, it is still no
+// mailing anybody gets, and the sysop is told that too.
+TEST_F(TerminalMenuTest,
+       AnAbandonedNewTextIsLeftHeldAndSwitchingItOnSaysItHasNone) {
+  ChannelId channel = enter();
+  auto typed = [&](const std::string& line) {
+    host_->input(channel, line);
+    host_->runUntilIdle();
+    return traces(host_->takeOutput(channel));
+  };
+  typed("");
+  typed("S");
+  // The form's fields, line by line, then the editor's topic.
+  for (int i = 0; i < 10; ++i) typed("");
+  typed("Unfinished");
+  EXPECT_EQ(typed("/A"), "<33:106>" + kMainMenu);
+  EXPECT_EQ(buffersHeld(), 0u);
+  EXPECT_EQ(root_.storedMailings(), (std::vector<int32_t>{100, 101, 105, 106}));
+  const std::string listing = typed("R");
+  EXPECT_NE(listing.find("<19:106|NO|"), std::string::npos) << listing;
+  EXPECT_EQ(typed("106").substr(0, 7), "<22:NO|");
+  EXPECT_EQ(typed("D"), "<23><31>" + kMainMenu);
+  // Switched on all the same: the nightly cleanup keeps it (and takes the
+  // held 101 and 105, whose days are over).
+  host_->runNightly();
+  host_->runUntilIdle();
+  EXPECT_EQ(root_.storedMailings(), (std::vector<int32_t>{100, 106}));
+}
+
 TEST_F(TerminalMenuTest, EmptyStoreShowsNoListing) {
   ChannelId channel = enter();
   type(channel, "");
@@ -493,10 +542,20 @@ TEST_F(ShippedTextsTest, MenuListingAndMailingMenuShowTheirValues) {
       {"N", {"Mailing stored.", "Mass Mailings"}},
       {"R", {"Number Live Created"}},
       {"101", {"Live ....... NO"}},
-      {"D", {"switched"}},
+      {"D",
+       {"switched",
+        "It is live now: users who fit it get it when they log "
+        "on."}},
       {"R", {"Number Live Created"}},
       {"105", {"Topic ...... Wide ages"}},
-      {"R", {"filed again", "Mass Mailings"}},
+      {"R", {"filed again", "It is mailing number 106 now.", "Mass Mailings"}},
+      {"R", {"Number Live Created"}},
+      {"abc", {"\"abc\" is not a mailing number.", "Mailing number"}},
+      {"100", {"Live ....... YES"}},
+      {"D",
+       {"It is held now: nobody gets it, and the next nightly cleanup "
+        "removes it;\r\nusers who log on while it is held will not get it "
+        "later."}},
   };
   for (const Step& step : steps) {
     const std::string output = host_->takeOutput(channel);

@@ -4,7 +4,7 @@
 // the routines the module hands them so that a test can answer for them:
 // the answers the form opens with, the checks' verdicts and refusal texts,
 // the stored mailing bytes, the prompts the channel gets (the root's
-// message file gives prompts 14..27 trace texts: "<N>", or "<N:%s|%s...>"
+// message file gives prompts 14..34 trace texts: "<N>", or "<N:%s|%s...>"
 // for prompts with arguments).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -292,7 +292,8 @@ class TerminalTest : public ::testing::Test {
         torvstest::ModuleHost::setMessage(root, 5, "GOLD");
         static const std::pair<int, int> kPrompts[] = {
             {14, 0}, {15, 0}, {16, 0}, {18, 0}, {19, 7}, {20, 0}, {21, 1},
-            {22, 7}, {23, 0}, {24, 0}, {25, 0}, {26, 0}, {27, 0}};
+            {22, 7}, {23, 0}, {24, 0}, {25, 0}, {26, 0}, {27, 0}, {28, 1},
+            {29, 0}, {30, 0}, {31, 0}, {32, 1}, {33, 1}, {34, 1}};
         for (const auto& [number, arguments] : kPrompts) {
           std::string text = "<" + std::to_string(number);
           for (int i = 0; i < arguments; ++i) text += i == 0 ? ":%s" : "|%s";
@@ -546,7 +547,8 @@ TEST_F(TextEntryTest, AcceptedNewTextAsksForAnAttachment) {
 
 TEST_F(TextEntryTest, AbandonedNewTextLeavesTheHeldHeader) {
   newMailingInEditor();
-  EXPECT_EQ(finishEditor(1), "<14><15>");
+  // The sysop is told the number it was left under.
+  EXPECT_EQ(finishEditor(1), "<33:105><14><15>");
   auto mailing = stored(105);
   ASSERT_NE(mailing, nullptr);
   EXPECT_EQ(mailing->active, 0);
@@ -587,27 +589,30 @@ TEST_F(TextEntryTest, UploadStoresUnderTheMailingsPath) {
   EXPECT_EQ(uploadEvent(6, 1), "");
   EXPECT_STREQ(screens->transferPath, "TORVSH\\DATA\\105.ATT");
   EXPECT_STREQ(work().mailingBuffer->attachmentName, "");
-  // Code 5 takes the sender's name too, upper case, cut to 12.
+  // Code 5 takes the sender's name too, upper case; a longer one in its
+  // 8.3 form, the extension kept.
   screens->transferName = "price-list-2024.txt";
   std::memset(screens->transferPath, 0, sizeof screens->transferPath);
   EXPECT_EQ(uploadEvent(5, 1), "");
   EXPECT_STREQ(screens->transferPath, "TORVSH\\DATA\\105.ATT");
-  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-LIST-2");
+  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-~1.TXT");
   // Code 7 removes what arrived; nothing else changes.
   host.writeFile("TORVSH\\DATA\\105.ATT", "partial");
   EXPECT_EQ(uploadEvent(7, 0), "");
   EXPECT_FALSE(host.readFile("TORVSH\\DATA\\105.ATT").has_value());
   EXPECT_EQ(stored(105)->active, 0);
-  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-LIST-2");
+  EXPECT_STREQ(work().mailingBuffer->attachmentName, "PRICE-~1.TXT");
   EXPECT_EQ(uploadEvent(9, 0), "");
-  // Code 8 activates and stores; the main menu waits in the queue.
-  EXPECT_EQ(uploadEvent(8, 1, /*serviceHadTheChannel=*/true), "<25>");
+  // Code 8 tells the stored name, activates and stores; the main menu
+  // waits in the queue.
+  EXPECT_EQ(uploadEvent(8, 1, /*serviceHadTheChannel=*/true),
+            "<28:PRICE-~1.TXT><25>");
   EXPECT_EQ(pending(), "<14><15>");
   EXPECT_EQ(moduleNumber(), torvsh::state().moduleNumber);
   auto mailing = stored(105);
   ASSERT_NE(mailing, nullptr);
   EXPECT_EQ(mailing->active, 1);
-  EXPECT_STREQ(mailing->attachmentName, "PRICE-LIST-2");
+  EXPECT_STREQ(mailing->attachmentName, "PRICE-~1.TXT");
   EXPECT_STREQ(mailing->text, "New text\r");
   EXPECT_EQ(buffersHeld(), 0u);
   // A stray event after the end finds no mailing.

@@ -79,6 +79,9 @@ TEST_F(UploadSessionTest, AFileSentWithSzArrivesByteForByte) {
   std::string seen = relay(*sysop, sz, "Mailing stored.");
   EXPECT_NE(seen.find("Received hello.bin: 100000 bytes in"), std::string::npos)
       << seen;
+  EXPECT_NE(seen.find("Recipients get the file as HELLO.BIN."),
+            std::string::npos)
+      << seen;
   fs::path attachment = root_.root().root() / "TORVSH" / "DATA" / "100.ATT";
   EXPECT_EQ(readFile(attachment), content);
   EXPECT_EQ(storedActive(), 1);
@@ -93,6 +96,31 @@ TEST_F(UploadSessionTest, AFileSentWithSzArrivesByteForByte) {
   auto mails = mailbox(*host_, "ALICE");
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].attachmentName, "HELLO.BIN");
+  EXPECT_EQ(mails[0].fileSize, content.size());
+}
+
+// A name longer than the record's 12 characters is stored in the 8.3 form
+// the clients make of it, extension kept, and the sender is told it.
+TEST_F(UploadSessionTest, ALongNameIsStoredInItsShortFormAndTheSenderToldIt) {
+  const std::string content = randomBytes(5000);
+  writeFile(sender_ / "goldcatalogue.txt", content);
+  auto sysop = sysopAtTheAttachmentQuestion();
+  sysop->say("Y");
+  ZmodemPeer sz({"sz", "--binary", "--quiet", "goldcatalogue.txt"}, sender_);
+  std::string seen = relay(*sysop, sz, "Mailing stored.");
+  const size_t received = seen.find("Received goldcatalogue.txt: 5000 bytes");
+  const size_t told = seen.find("Recipients get the file as GOLDCA~1.TXT.");
+  EXPECT_NE(received, std::string::npos) << seen;
+  EXPECT_NE(told, std::string::npos) << seen;
+  EXPECT_LT(received, told);
+  EXPECT_LT(told, seen.find("Mailing stored."));
+  EXPECT_EQ(storedActive(), 1);
+
+  auto alice = std::make_unique<ByteCaller>(*host_, guard_, quickOptions());
+  alice->logOn("ALICE");
+  auto mails = mailbox(*host_, "ALICE");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].attachmentName, "GOLDCA~1.TXT");
   EXPECT_EQ(mails[0].fileSize, content.size());
 }
 

@@ -327,6 +327,20 @@ TEST(CleanFileName, MakesASafeAttachmentName) {
   }
 }
 
+TEST(SenderFileName, KeepsTheWholeNameWithoutPathOrControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"goldcatalogue.txt", "goldcatalogue.txt"},
+      {"C:\\DOCS\\a very long file name.txt", "a very long file name.txt"},
+      {"dir/sub/name.tar.gz", "name.tar.gz"},
+      {"bell\x07tab\tdel\x7f.txt", "bell_tab_del_.txt"},
+      {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+      {std::string(300, 'x'), std::string(255, 'x')},
+  };
+  for (const auto& [sender, given] : cases) {
+    EXPECT_EQ(transfer::senderFileName(sender), given) << sender;
+  }
+}
+
 }  // namespace
 }  // namespace bbs::testing
 
