@@ -80,36 +80,78 @@ class ModuleFormHooks final : public FormHooks {
   host::FormDoneRoutine done_;
 };
 
-class LineFormProgram final : public ForegroundProgram {
+}  // namespace
+
+// A program a module started. After each of the caller's inputs the
+// host's turn ends (its writes commit, its output goes), as after a line
+// the module itself took.
+class ModuleProgram : public Program {
  public:
-  LineFormProgram(FormData& data, std::unique_ptr<ModuleFormHooks> hooks)
-      : hooks_(std::move(hooks)), form_(data, *hooks_) {}
-  void start() override { form_.start(); }
-  void line(std::string text) override { form_.line(text); }
-  bool done() const override { return form_.finished(); }
+  explicit ModuleProgram(Host::Impl& m) : m_(m) {}
+
+ protected:
+  Next afterInput(bool done) {
+    m_.afterTurn();
+    return Next::popIf(done);
+  }
+  Host::Impl& m_;
+
+ public:
+  // The program is over though still on the stack (its last events run).
+  virtual bool over() const { return false; }
+};
+
+namespace {
+
+class LineFormProgram final : public ModuleProgram {
+ public:
+  LineFormProgram(Host::Impl& m, FormData& data,
+                  std::unique_ptr<ModuleFormHooks> hooks)
+      : ModuleProgram(m), hooks_(std::move(hooks)), form_(data, *hooks_) {}
+  Next start() override {
+    form_.start();
+    return Next::popIf(form_.finished());
+  }
+  Next line(std::string text) override {
+    form_.line(text);
+    return afterInput(form_.finished());
+  }
+  std::string activity() const override { return "form"; }
 
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
   LineForm form_;
 };
 
-class ScreenFormProgram final : public ForegroundProgram {
+class ScreenFormProgram final : public ModuleProgram {
  public:
-  ScreenFormProgram(FormData& data, std::unique_ptr<ModuleFormHooks> hooks,
+  ScreenFormProgram(Host::Impl& m, FormData& data,
+                    std::unique_ptr<ModuleFormHooks> hooks,
                     const TerminalInfo& terminal)
-      : hooks_(std::move(hooks)),
+      : ModuleProgram(m),
+        hooks_(std::move(hooks)),
         form_(data, *hooks_, terminal.width, terminal.height) {}
-  void start() override { form_.start(); }
+  Next start() override {
+    form_.start();
+    return Next::popIf(form_.finished());
+  }
   // A line cannot come while the terminal sends keys; one that does (a
   // client that ignores the mode) is taken as its characters and Enter.
-  void line(std::string text) override {
+  Next line(std::string text) override {
     forEachCharacter(text, [&](char32_t c) { form_.key(Key::character(c)); });
     form_.key(Key::of(KeyCode::enter));
+    return afterInput(form_.finished());
   }
-  void key(const Key& key) override { form_.key(key); }
-  void resize(int width, int height) override { form_.resize(width, height); }
-  bool done() const override { return form_.finished(); }
+  Next key(const Key& key) override {
+    form_.key(key);
+    return afterInput(form_.finished());
+  }
+  Next resize(int width, int height) override {
+    form_.resize(width, height);
+    return afterInput(form_.finished());
+  }
   InputMode inputMode() const override { return InputMode::keys; }
+  std::string activity() const override { return "form"; }
 
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
@@ -164,17 +206,24 @@ class ModuleEditorHooks final : public EditorHooks {
   host::EditorDoneRoutine done_;
 };
 
-class LineEditorProgram final : public ForegroundProgram {
+class LineEditorProgram final : public ModuleProgram {
  public:
   LineEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
                     EditorText text, char* textOut, char* topicOut,
                     host::EditorDoneRoutine done)
-      : text_(std::move(text)),
+      : ModuleProgram(m),
+        text_(std::move(text)),
         hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
         editor_(text_, hooks_) {}
-  void start() override { editor_.start(); }
-  void line(std::string text) override { editor_.line(text); }
-  bool done() const override { return editor_.finished(); }
+  Next start() override {
+    editor_.start();
+    return Next::popIf(editor_.finished());
+  }
+  Next line(std::string text) override {
+    editor_.line(text);
+    return afterInput(editor_.finished());
+  }
+  std::string activity() const override { return "editor"; }
 
  private:
   EditorText text_;
@@ -182,26 +231,37 @@ class LineEditorProgram final : public ForegroundProgram {
   LineEditor editor_;
 };
 
-class ScreenEditorProgram final : public ForegroundProgram {
+class ScreenEditorProgram final : public ModuleProgram {
  public:
   ScreenEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
                       EditorText text, char* textOut, char* topicOut,
                       host::EditorDoneRoutine done,
                       const TerminalInfo& terminal)
-      : text_(std::move(text)),
+      : ModuleProgram(m),
+        text_(std::move(text)),
         hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
         editor_(text_, hooks_, terminal.width, terminal.height) {}
-  void start() override { editor_.start(); }
+  Next start() override {
+    editor_.start();
+    return Next::popIf(editor_.finished());
+  }
   // A whole line from a client that ignores the key mode: its characters,
   // then Enter.
-  void line(std::string text) override {
+  Next line(std::string text) override {
     forEachCharacter(text, [&](char32_t c) { editor_.key(Key::character(c)); });
     editor_.key(Key::of(KeyCode::enter));
+    return afterInput(editor_.finished());
   }
-  void key(const Key& key) override { editor_.key(key); }
-  void resize(int width, int height) override { editor_.resize(width, height); }
-  bool done() const override { return editor_.finished(); }
+  Next key(const Key& key) override {
+    editor_.key(key);
+    return afterInput(editor_.finished());
+  }
+  Next resize(int width, int height) override {
+    editor_.resize(width, height);
+    return afterInput(editor_.finished());
+  }
   InputMode inputMode() const override { return InputMode::keys; }
+  std::string activity() const override { return "editor"; }
 
  private:
   EditorText text_;
@@ -215,13 +275,12 @@ using transfer::TransferLimits;
 using transfer::TransferReport;
 using transfer::ZmodemRelay;
 
-class UploadProgram final : public ForegroundProgram,
-                            private ZmodemRelay::Caller {
+class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
  public:
   UploadProgram(Host::Impl& m, int module, const ChannelState& ch,
                 host::UploadEventRoutine event, std::string workDir,
                 TransferLimits limits)
-      : m_(m),
+      : ModuleProgram(m),
         module_(module),
         channel_(ch.id),
         generation_(ch.generation),
@@ -230,7 +289,7 @@ class UploadProgram final : public ForegroundProgram,
         limits_(limits),
         relay_(m.io, *this) {}
 
-  void start() override {
+  Next start() override {
     m_.deliver(channel_,
                "\nStart your ZMODEM upload now: one file of at most " +
                    std::to_string(limits_.maxFileSize) +
@@ -240,13 +299,21 @@ class UploadProgram final : public ForegroundProgram,
       std::fprintf(stderr, "bbshost: upload: %s\n", started.message().c_str());
       ended(std::make_shared<TransferReport>(), kNotAvailable);
     }
+    return Next::stay();
   }
-  void line(std::string) override {}
-  void binary(std::string_view bytes) override {
+  // The program stays until its events have run (finishUpload); what comes
+  // meanwhile is dropped.
+  Next line(std::string) override { return Next::stay(); }
+  Next binary(std::string_view bytes) override {
     if (!done_) relay_.fromCaller(bytes);
+    m_.afterTurn();
+    return Next::stay();
   }
-  bool done() const override { return done_; }
-  InputMode inputMode() const override { return InputMode::binary; }
+  InputMode inputMode() const override {
+    return done_ ? InputMode::lines : InputMode::binary;
+  }
+  std::string activity() const override { return "transfer"; }
+  bool over() const override { return done_; }
 
   static constexpr const char* kNotAvailable =
       "file transfers are not available now";
@@ -258,6 +325,7 @@ class UploadProgram final : public ForegroundProgram,
                            const TransferReport& report, std::string reason) {
     ChannelId id = ch.id;
     uint64_t generation = ch.generation;
+    Foreground& fg = foregroundOf(ch);
     if (ch.transport != nullptr) ch.transport->setInputMode(InputMode::lines);
     auto fire = [&](int16_t code) {
       if (event != nullptr) {
@@ -266,7 +334,6 @@ class UploadProgram final : public ForegroundProgram,
       ChannelState* now = m.channel(id);
       return now != nullptr && now->generation == generation;
     };
-    Foreground& fg = foregroundOf(ch);
     bool alive = true;
     bool ok = reason.empty() && report.end == TransferEnd::complete &&
               !report.heldPath.empty();
@@ -313,7 +380,15 @@ class UploadProgram final : public ForegroundProgram,
     if (now == nullptr || now->generation != generation) return;
     // What the module queued at its last event (its menu) goes out now.
     m.deliver(id, now->queued.take());
-    if (now->foreground != nullptr) now->foreground->program.reset();
+    // The relay (and the held file's directory) goes only now.
+    ProgramStack& stack = foregroundOf(*now).stack();
+    for (size_t i = 0; Program* p = stack.at(i); ++i) {
+      if (auto* upload = dynamic_cast<UploadProgram*>(p);
+          upload != nullptr && upload->done_) {
+        stack.end(p);
+        break;
+      }
+    }
   }
 
  private:
@@ -354,7 +429,6 @@ class UploadProgram final : public ForegroundProgram,
     });
   }
 
-  Host::Impl& m_;
   int module_;
   ChannelId channel_;
   uint64_t generation_;
@@ -365,32 +439,41 @@ class UploadProgram final : public ForegroundProgram,
   bool done_ = false;
 };
 
-// After a program's call: a finished program is dropped and the terminal
-// goes back to lines.
-void afterProgram(ChannelState& ch) {
-  if (ch.foreground == nullptr || ch.foreground->program == nullptr) return;
-  if (!ch.foreground->program->done()) return;
-  bool keys = ch.foreground->program->inputMode() != InputMode::lines;
-  ch.foreground->program.reset();
-  if (keys && ch.transport != nullptr) {
-    ch.transport->setInputMode(InputMode::lines);
-  }
-}
-
-void run(ChannelState& ch, std::unique_ptr<ForegroundProgram> program) {
-  Foreground& fg = foregroundOf(ch);
-  fg.program = std::move(program);
-  if (ch.transport != nullptr) {
-    ch.transport->setInputMode(fg.program->inputMode());
-  }
-  fg.program->start();
-  afterProgram(ch);
+void run(ChannelState& ch, std::unique_ptr<Program> program) {
+  foregroundOf(ch).stack().push(std::move(program));
 }
 
 }  // namespace
 
+Foreground::Foreground(ChannelState& ch)
+    : channel_(ch), own_([&ch](InputMode mode) {
+        if (ch.transport != nullptr) ch.transport->setInputMode(mode);
+      }) {}
+
+ProgramStack& Foreground::stack() const {
+  if (channel_.transport != nullptr) {
+    if (ProgramStack* programs = channel_.transport->programs()) {
+      return *programs;
+    }
+  }
+  return own_;
+}
+
+bool Foreground::busy() const {
+  const ProgramStack& programs = stack();
+  for (size_t i = 0; Program* p = programs.at(i); ++i) {
+    if (auto* module = dynamic_cast<ModuleProgram*>(p);
+        module != nullptr && !module->over()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Foreground& foregroundOf(ChannelState& ch) {
-  if (ch.foreground == nullptr) ch.foreground = std::make_unique<Foreground>();
+  if (ch.foreground == nullptr) {
+    ch.foreground = std::make_unique<Foreground>(ch);
+  }
   return *ch.foreground;
 }
 
@@ -411,10 +494,10 @@ void startForm(Host::Impl& m, host::FieldCheckRoutine check,
   TerminalInfo terminal =
       ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
   if (terminal.ansi) {
-    run(*ch, std::make_unique<ScreenFormProgram>(fg.form, std::move(hooks),
+    run(*ch, std::make_unique<ScreenFormProgram>(m, fg.form, std::move(hooks),
                                                  terminal));
   } else {
-    run(*ch, std::make_unique<LineFormProgram>(fg.form, std::move(hooks)));
+    run(*ch, std::make_unique<LineFormProgram>(m, fg.form, std::move(hooks)));
   }
 }
 
@@ -489,46 +572,41 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
                                            limits.value()));
 }
 
-void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes) {
+// Only the foreground's own stack: a transport with a stack of its own
+// feeds it itself.
+namespace {
+ProgramStack* ownStack(Host::Impl& m, ChannelId channel) {
   ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return;
+  if (ch == nullptr || ch->foreground == nullptr) return nullptr;
+  if (ch->transport != nullptr && ch->transport->programs() != nullptr) {
+    return nullptr;
   }
-  ch->foreground->program->binary(bytes);
+  ProgramStack& stack = ch->foreground->stack();
+  return stack.empty() ? nullptr : &stack;
+}
+}  // namespace
+
+void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes) {
+  if (ProgramStack* stack = ownStack(m, channel)) stack->binary(bytes);
 }
 
 bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line) {
-  ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return false;
-  }
-  uint64_t generation = ch->generation;
-  ch->foreground->program->line(line);
-  ch = m.channel(channel);
-  if (ch != nullptr && ch->generation == generation) afterProgram(*ch);
-  return true;
+  ProgramStack* stack = ownStack(m, channel);
+  return stack != nullptr && stack->line(line);
 }
 
 bool feedKey(Host::Impl& m, ChannelId channel, const Key& key) {
-  ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return false;
-  }
-  uint64_t generation = ch->generation;
-  ch->foreground->program->key(key);
-  ch = m.channel(channel);
-  if (ch != nullptr && ch->generation == generation) afterProgram(*ch);
-  return true;
+  ProgramStack* stack = ownStack(m, channel);
+  return stack != nullptr && stack->key(key);
 }
 
 void feedResize(Host::Impl& m, ChannelId channel) {
   ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return;
-  }
+  ProgramStack* stack = ownStack(m, channel);
+  if (stack == nullptr) return;
   TerminalInfo info =
       ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
-  ch->foreground->program->resize(info.width, info.height);
+  stack->resize(info.width, info.height);
 }
 
 }  // namespace bbs
