@@ -116,7 +116,6 @@ class LineFormProgram final : public ModuleProgram {
     form_.line(text);
     return afterInput(form_.finished());
   }
-  std::string activity() const override { return "form"; }
 
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
@@ -151,7 +150,6 @@ class ScreenFormProgram final : public ModuleProgram {
     return afterInput(form_.finished());
   }
   InputMode inputMode() const override { return InputMode::keys; }
-  std::string activity() const override { return "form"; }
 
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
@@ -223,7 +221,6 @@ class LineEditorProgram final : public ModuleProgram {
     editor_.line(text);
     return afterInput(editor_.finished());
   }
-  std::string activity() const override { return "editor"; }
 
  private:
   EditorText text_;
@@ -261,7 +258,6 @@ class ScreenEditorProgram final : public ModuleProgram {
     return afterInput(editor_.finished());
   }
   InputMode inputMode() const override { return InputMode::keys; }
-  std::string activity() const override { return "editor"; }
 
  private:
   EditorText text_;
@@ -312,7 +308,6 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
   InputMode inputMode() const override {
     return done_ ? InputMode::lines : InputMode::binary;
   }
-  std::string activity() const override { return "transfer"; }
   bool over() const override { return done_; }
 
   static constexpr const char* kNotAvailable =

@@ -173,8 +173,7 @@ class TelnetConnection final
   }
 
   bool checkingPassword() const {
-    return caller_ != nullptr &&
-           caller_->step() == CallerSession::Step::verifying;
+    return caller_ != nullptr && caller_->checkingPassword();
   }
 
   SessionView view() const {
