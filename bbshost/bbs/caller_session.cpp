@@ -217,7 +217,8 @@ bool CallerSession::start() {
 bool CallerSession::startLoggedOn(const Account& account) {
   if (!openCallerChannel()) return false;
   say(greeting());
-  stack_.push(std::make_unique<LogonProgram>(static_cast<Caller&>(*this), account));
+  stack_.push(
+      std::make_unique<LogonProgram>(static_cast<Caller&>(*this), account));
   return true;
 }
 
@@ -227,17 +228,27 @@ CallerSession::Step CallerSession::step() const {
   if (const auto* logon = dynamic_cast<const LogonProgram*>(top)) {
     using L = LogonProgram::Step;
     switch (logon->step()) {
-      case L::askUserId: return Step::askUserId;
-      case L::askPassword: return Step::askPassword;
-      case L::verifying: return Step::verifying;
-      case L::checking: return Step::checking;
-      case L::signUserId: return Step::signUserId;
-      case L::signPassword: return Step::signPassword;
-      case L::signPasswordAgain: return Step::signPasswordAgain;
-      case L::signAge: return Step::signAge;
-      case L::signSex: return Step::signSex;
+      case L::askUserId:
+        return Step::askUserId;
+      case L::askPassword:
+        return Step::askPassword;
+      case L::verifying:
+        return Step::verifying;
+      case L::checking:
+        return Step::checking;
+      case L::signUserId:
+        return Step::signUserId;
+      case L::signPassword:
+        return Step::signPassword;
+      case L::signPasswordAgain:
+        return Step::signPasswordAgain;
+      case L::signAge:
+        return Step::signAge;
+      case L::signSex:
+        return Step::signSex;
       case L::logonWork:
-      case L::loggedOn: return Step::logonWork;
+      case L::loggedOn:
+        return Step::logonWork;
     }
   }
   if (dynamic_cast<const MainMenu*>(top) != nullptr) return Step::mainMenu;

@@ -8,10 +8,8 @@
 
 #include "bbshost/terminal/charset.h"
 
-#include "bbshost/editor/line_editor.h"
-#include "bbshost/editor/screen_editor.h"
-#include "bbshost/form/line_form.h"
-#include "bbshost/form/screen_form.h"
+#include "bbshost/programs/editor/editor_program.h"
+#include "bbshost/programs/form/form_screen.h"
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/transfer/zmodem_relay.h"
 
@@ -90,9 +88,9 @@ class ModuleProgram : public Program {
   explicit ModuleProgram(Host::Impl& m) : m_(m) {}
 
  protected:
-  Next afterInput(bool done) {
+  Next afterInput(Next next) {
     m_.afterTurn();
-    return Next::popIf(done);
+    return next;
   }
   Host::Impl& m_;
 
@@ -103,57 +101,28 @@ class ModuleProgram : public Program {
 
 namespace {
 
-class LineFormProgram final : public ModuleProgram {
+// The module's form (FormScreen), its writes committed after each input.
+class ModuleFormProgram final : public ModuleProgram {
  public:
-  LineFormProgram(Host::Impl& m, FormData& data,
-                  std::unique_ptr<ModuleFormHooks> hooks)
-      : ModuleProgram(m), hooks_(std::move(hooks)), form_(data, *hooks_) {}
-  Next start() override {
-    form_.start();
-    return Next::popIf(form_.finished());
-  }
-  Next line(std::string text) override {
-    form_.line(text);
-    return afterInput(form_.finished());
-  }
-
- private:
-  std::unique_ptr<ModuleFormHooks> hooks_;
-  LineForm form_;
-};
-
-class ScreenFormProgram final : public ModuleProgram {
- public:
-  ScreenFormProgram(Host::Impl& m, FormData& data,
+  ModuleFormProgram(Host::Impl& m, FormData& data,
                     std::unique_ptr<ModuleFormHooks> hooks,
                     const TerminalInfo& terminal)
       : ModuleProgram(m),
         hooks_(std::move(hooks)),
-        form_(data, *hooks_, terminal.width, terminal.height) {}
-  Next start() override {
-    form_.start();
-    return Next::popIf(form_.finished());
-  }
-  // A line cannot come while the terminal sends keys; one that does (a
-  // client that ignores the mode) is taken as its characters and Enter.
+        form_(data, *hooks_, terminal) {}
+  Next start() override { return form_.start(); }
   Next line(std::string text) override {
-    forEachCharacter(text, [&](char32_t c) { form_.key(Key::character(c)); });
-    form_.key(Key::of(KeyCode::enter));
-    return afterInput(form_.finished());
+    return afterInput(form_.line(std::move(text)));
   }
-  Next key(const Key& key) override {
-    form_.key(key);
-    return afterInput(form_.finished());
-  }
+  Next key(const Key& key) override { return afterInput(form_.key(key)); }
   Next resize(int width, int height) override {
-    form_.resize(width, height);
-    return afterInput(form_.finished());
+    return afterInput(form_.resize(width, height));
   }
-  InputMode inputMode() const override { return InputMode::keys; }
+  InputMode inputMode() const override { return form_.inputMode(); }
 
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
-  ScreenForm form_;
+  FormScreen form_;
 };
 
 // The module's side of a running editor: the buffers it handed over get
@@ -204,65 +173,32 @@ class ModuleEditorHooks final : public EditorHooks {
   host::EditorDoneRoutine done_;
 };
 
-class LineEditorProgram final : public ModuleProgram {
+// The module's editor (EditorProgram), its writes committed after each
+// input.
+class ModuleEditorProgram final : public ModuleProgram {
  public:
-  LineEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
-                    EditorText text, char* textOut, char* topicOut,
-                    host::EditorDoneRoutine done)
-      : ModuleProgram(m),
-        text_(std::move(text)),
-        hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
-        editor_(text_, hooks_) {}
-  Next start() override {
-    editor_.start();
-    return Next::popIf(editor_.finished());
-  }
-  Next line(std::string text) override {
-    editor_.line(text);
-    return afterInput(editor_.finished());
-  }
-
- private:
-  EditorText text_;
-  ModuleEditorHooks hooks_;
-  LineEditor editor_;
-};
-
-class ScreenEditorProgram final : public ModuleProgram {
- public:
-  ScreenEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
+  ModuleEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
                       EditorText text, char* textOut, char* topicOut,
                       host::EditorDoneRoutine done,
                       const TerminalInfo& terminal)
       : ModuleProgram(m),
         text_(std::move(text)),
         hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
-        editor_(text_, hooks_, terminal.width, terminal.height) {}
-  Next start() override {
-    editor_.start();
-    return Next::popIf(editor_.finished());
-  }
-  // A whole line from a client that ignores the key mode: its characters,
-  // then Enter.
+        editor_(text_, hooks_, terminal) {}
+  Next start() override { return editor_.start(); }
   Next line(std::string text) override {
-    forEachCharacter(text, [&](char32_t c) { editor_.key(Key::character(c)); });
-    editor_.key(Key::of(KeyCode::enter));
-    return afterInput(editor_.finished());
+    return afterInput(editor_.line(std::move(text)));
   }
-  Next key(const Key& key) override {
-    editor_.key(key);
-    return afterInput(editor_.finished());
-  }
+  Next key(const Key& key) override { return afterInput(editor_.key(key)); }
   Next resize(int width, int height) override {
-    editor_.resize(width, height);
-    return afterInput(editor_.finished());
+    return afterInput(editor_.resize(width, height));
   }
-  InputMode inputMode() const override { return InputMode::keys; }
+  InputMode inputMode() const override { return editor_.inputMode(); }
 
  private:
   EditorText text_;
   ModuleEditorHooks hooks_;
-  ScreenEditor editor_;
+  EditorProgram editor_;
 };
 
 namespace fs = std::filesystem;
@@ -302,8 +238,7 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
   Next line(std::string) override { return Next::stay(); }
   Next binary(std::string_view bytes) override {
     if (!done_) relay_.fromCaller(bytes);
-    m_.afterTurn();
-    return Next::stay();
+    return afterInput(Next::stay());
   }
   InputMode inputMode() const override {
     return done_ ? InputMode::lines : InputMode::binary;
@@ -488,12 +423,8 @@ void startForm(Host::Impl& m, host::FieldCheckRoutine check,
                                                  ch->generation, check, done);
   TerminalInfo terminal =
       ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
-  if (terminal.ansi) {
-    run(*ch, std::make_unique<ScreenFormProgram>(m, fg.form, std::move(hooks),
-                                                 terminal));
-  } else {
-    run(*ch, std::make_unique<LineFormProgram>(m, fg.form, std::move(hooks)));
-  }
+  run(*ch, std::make_unique<ModuleFormProgram>(m, fg.form, std::move(hooks),
+                                               terminal));
 }
 
 void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
@@ -517,14 +448,8 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
   edited.requireTopic = (mode & kEditorTopicRequired) != 0;
   TerminalInfo terminal =
       ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
-  if (terminal.ansi) {
-    run(*ch,
-        std::make_unique<ScreenEditorProgram>(m, module, *ch, std::move(edited),
-                                              text, topic, done, terminal));
-  } else {
-    run(*ch, std::make_unique<LineEditorProgram>(
-                 m, module, *ch, std::move(edited), text, topic, done));
-  }
+  run(*ch, std::make_unique<ModuleEditorProgram>(
+               m, module, *ch, std::move(edited), text, topic, done, terminal));
 }
 
 void startUpload(Host::Impl& m, host::UploadEventRoutine event) {

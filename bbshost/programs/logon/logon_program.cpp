@@ -172,7 +172,8 @@ void LogonProgram::failedLogon() {
   if (!audited) caller_.log("audit: " + audited.message());
   caller_.log("failed logon from " + address);
   if (nowBanned || caller_.guard().banned(address, caller_.now())) {
-    if (nowBanned) caller_.log(address + " banned after repeated failed logons");
+    if (nowBanned)
+      caller_.log(address + " banned after repeated failed logons");
     caller_.say(std::string("Invalid user-id or password.\n") + kBanned);
     caller_.hangUp();
     return;
@@ -269,15 +270,14 @@ void LogonProgram::refuseSignup(std::string reason) {
   step_ = Step::checking;
   std::weak_ptr<int> alive = alive_;
   timer_.expires_after(caller_.options().failureDelay);
-  timer_.async_wait(
-      [this, alive, reason = std::move(reason)](const std::error_code& error) {
-        if (error || alive.expired() || step_ != Step::checking ||
-            caller_.gone()) {
-          return;
-        }
-        caller_.say(reason);
-        askUserId();
-      });
+  timer_.async_wait([this, alive,
+                     reason = std::move(reason)](const std::error_code& error) {
+    if (error || alive.expired() || step_ != Step::checking || caller_.gone()) {
+      return;
+    }
+    caller_.say(reason);
+    askUserId();
+  });
 }
 
 void LogonProgram::signUpLine(std::string text) {
@@ -370,10 +370,11 @@ void LogonProgram::signUpLine(std::string text) {
       }
       step_ = Step::verifying;
       std::weak_ptr<int> alive = alive_;
-      caller_.host().hashPassword(
-          std::move(signupPassword_), [this, alive](Result<std::string> hash) {
-            if (!alive.expired()) signUpHashed(std::move(hash));
-          });
+      caller_.host().hashPassword(std::move(signupPassword_),
+                                  [this, alive](Result<std::string> hash) {
+                                    if (!alive.expired())
+                                      signUpHashed(std::move(hash));
+                                  });
       wipeSecret(signupPassword_);
       return;
     }
@@ -396,9 +397,9 @@ void LogonProgram::signUpHashed(Result<std::string> hash) {
     refuseSignup(std::move(refusal));
     return;
   }
-  Status added = hash ? caller_.host().accounts().addHashed(signup_,
-                                                            hash.value())
-                      : hash.status();
+  Status added =
+      hash ? caller_.host().accounts().addHashed(signup_, hash.value())
+           : hash.status();
   if (hash) wipeSecret(hash.value());
   if (!added) {
     typeAhead_.clear();

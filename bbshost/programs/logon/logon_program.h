@@ -57,7 +57,6 @@ class LogonProgram final : public Program {
   Step step() const { return step_; }
 
  private:
-
   void askUserId();
   void askPassword();
   void checkPassword(std::string password);

@@ -43,9 +43,9 @@ bool MailboxProgram::startDownload(const StoredMail& mail) {
   Host& host = caller_.host();
   if (!caller_.line().terminal().transfers) return false;
   auto limits = transfer::TransferLimits::fromConfig(host.config());
-  auto dir =
-      limits ? transfer::transferWorkDirectory(host.paths().root().string())
-             : Result<std::string>(limits.status());
+  auto dir = limits
+                 ? transfer::transferWorkDirectory(host.paths().root().string())
+                 : Result<std::string>(limits.status());
   if (!dir) {
     caller_.log("download: " + dir.status().message());
     return false;

@@ -20,7 +20,8 @@ Next MainMenu::start() {
     const ModuleInfo& info = host.module(i);
     if (!info.hasInput) continue;
     if (!info.requiredKey.empty() &&
-        (account == nullptr || !AccountStore::hasKey(*account, info.requiredKey))) {
+        (account == nullptr ||
+         !AccountStore::hasKey(*account, info.requiredKey))) {
       continue;
     }
     entries_.push_back(
