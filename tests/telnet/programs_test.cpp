@@ -3,6 +3,7 @@
 // full), and the program the caller is in afterwards.
 #include <gtest/gtest.h>
 
+#include "support/telnet_bytes.h"
 #include "support/vt_screen.h"
 #include "telnet/telnet_fixture.h"
 
@@ -142,6 +143,30 @@ TEST_F(ProgramsTest, ReplyOnTheFullScreen) {
   auto mails = mailbox(*host_, "SYSOP");
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].topic, "Re: Hello");
+}
+
+// A mail's file goes out from a program pushed above the mailbox, in
+// binary mode.
+TEST_F(ProgramsTest, ADownloadRunsAboveTheMailbox) {
+  writeFile(root_.root().root() / "TORVSH" / "DATA" / "100.ATT",
+            randomBytes(50000));
+  root_.root().storeMailing({.id = 100, .attachmentName = "NOTES.BIN"});
+  auto alice = caller();
+  alice->logOn("ALICE");
+  alice->say("M");
+  const std::string start = alice->say("F 1");
+  EXPECT_NE(start.find("Start your ZMODEM download: NOTES.BIN, 50000 bytes."),
+            std::string::npos)
+      << start;
+  EXPECT_EQ(alice->session().step(), S::transfer);
+  EXPECT_EQ(alice->telnet().inputMode(), InputMode::binary);
+  std::string module;
+  EXPECT_EQ(alice->session().activity(&module), "transfer");
+  // A session that ends meanwhile ends the transfer with it (the end
+  // itself, and the mailbox asking again: MailReaderTest).
+  alice->drop();
+  host_->runUntilIdle();
+  EXPECT_TRUE(fs::is_empty(root_.root().root() / "TEMP"));
 }
 
 // The module's full-screen form runs on the caller's stack: keys reach
