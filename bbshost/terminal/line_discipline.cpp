@@ -17,6 +17,9 @@ void LineDiscipline::feed(unsigned char byte) {
 }
 
 void LineDiscipline::endOfRead() {
+  // A client that echoes for itself sends a line whole, however the
+  // network cuts it: the Enter after a key is always the key's own.
+  if (hostEchoes_) typed_.endOfRead();
   if (mode_ == InputMode::binary) {
     if (!binary_.empty()) {
       std::string bytes = std::exchange(binary_, std::string());

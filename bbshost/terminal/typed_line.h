@@ -8,8 +8,10 @@
 // keys are dropped. A line longer than maxLine bytes is cut there (take()
 // says so). SingleKey: the first character key is a line of its own at
 // once (shown); Enter alone is an empty line; an Enter right after such a
-// key belongs to it and is dropped, whatever mode comes next (a line-mode
-// client sends "M\r\n"; callers used to lines press Enter out of habit).
+// key, in the same read, belongs to it and is dropped, whatever mode comes
+// next (a line-mode client or a paste sends "M\r\n"). An Enter the caller
+// presses after the key is an answer of its own (endOfRead() tells where a
+// read ends; a client that sends whole lines never calls it).
 //
 // Single-threaded, no I/O.
 #pragma once
@@ -29,6 +31,9 @@ class TypedLine final {
   // True (once) for the Enter that belongs to the key before it; such an
   // Enter is to be dropped in every mode.
   bool swallowed(const Key& key);
+  // The bytes of one read are used up: an Enter that comes later was
+  // pressed on its own.
+  void endOfRead() { swallowEnter_ = false; }
   // Applies a key in the lines (or, with singleKey, the singleKey) mode:
   // what the caller should see is appended to shown; true when the key
   // ended the line, which take() then gives.

@@ -107,6 +107,13 @@ TEST(SshLine, TakesInputInTheModeTheScreenAskedFor) {
   line.receive("\r");
   EXPECT_EQ(typed.lines, (std::vector<std::string>{"M", ""}));
   EXPECT_EQ(typed.shown, "M\r\n\r\n");
+  // An Enter pressed after the key, in a read of its own, is an answer.
+  typed = {};
+  line.setInputMode(InputMode::singleKey);
+  line.receive("M");
+  line.setInputMode(InputMode::lines);
+  line.receive("\r");
+  EXPECT_EQ(typed.lines, (std::vector<std::string>{"M", ""}));
 
   // A menu key that opens a screen taking lines: the rest of the read,
   // the Enter after the key included, is read as that screen wants.

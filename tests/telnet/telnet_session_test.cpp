@@ -335,7 +335,9 @@ TEST(TelnetModes, SingleKeyAnswersAtOnceAndEatsTheLineEndAfterIt) {
        "M\r\n1\r\n",
        false,
        {"M", "1"}},
-      {"a habitual Enter after the key", "M\r\r", true, {"M", ""}},
+      // Pressed after the key, in reads of their own, each Enter is an
+      // answer.
+      {"Enters pressed after the key", "M\r\r", true, {"M", "", ""}},
       {"Enter alone is an empty answer", "\r", true, {""}},
       {"UTF-8 key", "\xc3\xa9x\r", true, {"\xc3\xa9", "x"}},
       {"arrows are no answer", "\x1b[A\x1b[BG", false, {"G"}},
@@ -361,6 +363,36 @@ TEST(TelnetModes, SingleKeyAnswersAtOnceAndEatsTheLineEndAfterIt) {
   r.session.setInputMode(InputMode::singleKey);
   r.session.receive("g");
   EXPECT_EQ(r.take(), "g\r\n");
+}
+
+// The Enter after a single key belongs to it only when it came with the
+// key: a character-mode caller's next Enter (CR NUL or CR LF) answers the
+// screen the key opened; a client that echoes for itself sends whole lines,
+// however they are cut.
+TEST(TelnetModes, AnEnterPressedAfterAKeyIsAnAnswer) {
+  struct Case {
+    const char* name;
+    bool hostEchoes;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"CR NUL after the key", true, {"M", std::string("\r\0", 2)}, {"M", ""}},
+      {"CR LF after the key", true, {"M", "\r\n"}, {"M", ""}},
+      {"the key with its line end", true, {"M\r\n", "\r\n"}, {"M", ""}},
+      {"a line-mode client's line cut up", false, {"M", "\r", "\n"}, {"M"}},
+  };
+  for (const Case& c : cases) {
+    ModeReader r;
+    r.session.start();
+    if (c.hostEchoes) r.session.receive(iac({IAC, DO, ECHO_}));
+    r.session.setInputMode(InputMode::singleKey);
+    for (const std::string& read : c.reads) {
+      r.session.receive(read);
+      r.session.setInputMode(InputMode::lines);
+    }
+    EXPECT_EQ(r.lines, c.lines) << c.name;
+  }
 }
 
 TEST(TelnetModes, KeysModeHandsOverEveryDecodedKey) {
