@@ -173,7 +173,8 @@ class TelnetConnection final
   }
 
   bool checkingPassword() const {
-    return caller_ != nullptr && caller_->checkingPassword();
+    return caller_ != nullptr &&
+           caller_->step() == CallerSession::Step::verifying;
   }
 
   SessionView view() const {
