@@ -261,11 +261,6 @@ CallerSession::Step CallerSession::step() const {
   return top != nullptr ? Step::inModule : Step::gone;
 }
 
-bool CallerSession::checkingPassword() const {
-  const auto* logon = dynamic_cast<const LogonProgram*>(stack_.at(0));
-  return logon != nullptr && logon->verifying();
-}
-
 std::string CallerSession::activity(std::string* module) const {
   if (gone_) return "closing";
   // The nearest program from the top that says what the caller does: a

@@ -107,8 +107,6 @@ class CallerSession final : private Caller {
   };
   Step step() const;
   bool loggedOn() const { return account_.has_value(); }
-  // A password is being checked (or a new one hashed) on the workers.
-  bool checkingPassword() const;
   ChannelId channel() const override { return channel_; }
   const std::string& address() const override { return address_; }
   // The user-id once logged on, else empty.

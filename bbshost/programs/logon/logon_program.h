@@ -37,8 +37,6 @@ class LogonProgram final : public Program {
   Next start() override;
   Next line(std::string text) override;
   std::string activity() const override { return "logon"; }
-  // A password is being checked (or a new one hashed).
-  bool verifying() const { return step_ == Step::verifying; }
 
  public:
   enum class Step {
