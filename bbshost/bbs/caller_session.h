@@ -1,36 +1,19 @@
-// CallerSession: one caller's way through the host: logon or sign-up, the
-// modules' logon work, the main menu, the modules and the mailbox.
+// CallerSession: one caller's session on the host: the caller's line,
+// the output gate, the stack of programs the caller's terminal runs, the
+// hang-up and the channel.
 //
 // The session owns one Host channel from start() until it is destroyed
-// (destruction closes the channel, which drops the modules' pending work
-// for it and frees what they allocated there). Everything runs on the
-// host's one thread; the session is fed whole lines by its CallerLine's
-// owner and writes through the CallerLine. A session may be destroyed at
-// any time except from inside its own line() call.
+// (destruction ends the programs and closes the channel, which drops the
+// modules' pending work for it and frees what they allocated there).
+// Everything runs on the host's one thread; the session is fed lines, keys,
+// window sizes and transfer bytes by its CallerLine's owner, hands them to
+// the program on top of its stack and writes through the CallerLine. A
+// session may be destroyed at any time except from inside its own calls.
 //
-// Logon: "User-ID: ", "Password: " (not shown). The password is checked
-// (and a new one hashed) on the host's password workers; lines typed
-// meanwhile wait like those typed during the logon work (and are dropped
-// if the logon fails), and a verdict that arrives after the session is
-// gone is dropped. A wrong user-id or password
-// is answered after failureDelay with one message whatever was wrong (what
-// is typed meanwhile is dropped and not echoed), and
-// counted against the caller's address in the shared LogonGuard; a banned
-// address is told so and hung up on, as is a caller who failed
-// attemptsPerConnection times. NEW at the user-id prompt signs up (user-id,
-// password twice, age, sex; class signupClass), unless sign-up is off.
-//
-// After logon every module's logon work runs (Host::logon); lines typed
-// meanwhile wait (at most maxTypeAhead of them). Then the caller is told
-// "You have N new mails." and gets the main menu: M the mailbox, one
-// numbered entry per module with an input routine whose key the caller
-// holds, G log off (the mailbox: MailReader; R answers a mail's sender
-// through the text editor, full-screen on ANSI terminals; F fetches a mail's
-// file with ZMODEM, through sz, within the [transfer] limits); with no more
-// than nine entries the menu takes one key without Enter. P switches the
-// forms and the editor to plain (line by line) and back, C the character
-// set between UTF-8 and CP437. In a module every line goes to Host::input
-// until the module lets the caller go.
+// The programs: the logon or sign-up (LogonProgram), then the main menu
+// (MainMenu) with the mailbox (MailboxProgram: the reader, the reply
+// editor, the download) and the modules (ModuleInput); a module's form,
+// editor and upload go on the same stack (ChannelTransport::programs).
 //
 // Everything the session says waits for the writes it may report to be on
 // disk. When they cannot be stored (a full disk), that output is dropped;
@@ -51,14 +34,12 @@
 
 #include "bbshost/access/signup_limits.h"
 #include "bbshost/bbs/caller_line.h"
-#include "bbshost/bbs/mail_reader.h"
 #include "bbshost/cs/logon_guard.h"
-#include "bbshost/editor/line_editor.h"
-#include "bbshost/editor/screen_editor.h"
+#include "bbshost/programs/caller.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/accounts.h"
-#include "bbshost/transfer/zmodem_relay.h"
+#include "bbshost/terminal/program_stack.h"
 
 namespace bbs {
 
@@ -88,8 +69,24 @@ struct CallerOptions {
   std::function<void(const std::string&)> log;
 };
 
-class CallerSession final {
+class CallerSession final : private Caller {
  public:
+  CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
+                std::string address, CallerOptions options);
+  ~CallerSession() override;
+  CallerSession(const CallerSession&) = delete;
+  CallerSession& operator=(const CallerSession&) = delete;
+
+  // Opens the channel and greets the caller. False (and the caller told
+  // and hung up on) when the address is banned or no channel is free.
+  bool start();
+  // For a transport that has checked the caller's password itself (SSH):
+  // opens the channel, greets and logs the account on at once. False as
+  // for start().
+  bool startLoggedOn(const Account& account);
+  void line(std::string text);
+
+  // Where the caller stands, read off the program stack.
   enum class Step {
     askUserId,
     askPassword,
@@ -108,35 +105,18 @@ class CallerSession final {
     replying,  // the editor, for an answer to a mail's sender
     gone,
   };
-
-  CallerSession(Host& host, CallerLine& line, LogonGuard& guard,
-                std::string address, CallerOptions options);
-  ~CallerSession();
-  CallerSession(const CallerSession&) = delete;
-  CallerSession& operator=(const CallerSession&) = delete;
-
-  // Opens the channel and greets the caller. False (and the caller told
-  // and hung up on) when the address is banned or no channel is free.
-  bool start();
-  // For a transport that has checked the caller's password itself (SSH):
-  // opens the channel, greets and logs the account on at once. False as
-  // for start().
-  bool startLoggedOn(const Account& account);
-  void line(std::string text);
-
-  Step step() const { return step_; }
+  Step step() const;
   bool loggedOn() const { return account_.has_value(); }
-  ChannelId channel() const { return channel_; }
-  const std::string& address() const { return address_; }
+  ChannelId channel() const override { return channel_; }
+  const std::string& address() const override { return address_; }
   // The user-id once logged on, else empty.
   std::string userId() const { return account_ ? account_->userId : ""; }
   // What the caller is doing, for the operator: "logon", "menu",
-  // "mailbox", "editor", "module", "transfer"; the module's tag in *module
-  // while in one.
+  // "mailbox", "editor", "module", "transfer", "closing"; the module's tag
+  // in *module while in one.
   std::string activity(std::string* module) const;
 
-  // A key or a window-size change from the caller's terminal: for the
-  // form or editor a module started.
+  // A key or a window-size change from the caller's terminal.
   void key(const Key& key);
   void resize();
   // Bytes of a transfer the caller sends.
@@ -148,43 +128,34 @@ class CallerSession final {
   void channelClosed();
   void hostOutput(std::string_view bytes);
   void hostBinary(std::string_view bytes);
-  TerminalInfo terminal() const;
+  TerminalInfo terminal() const override;
   void setInputMode(InputMode mode);
+  ProgramStack& programs() override { return stack_; }
 
  private:
-  struct MenuEntry {
-    size_t module;
-    std::string label;
-  };
-
   bool openCallerChannel();
   std::string greeting() const;
-  void say(std::string_view text);
   // The gate dropped output whose writes could not be stored.
   void withheld();
-  void log(const std::string& text) const;
-  void hangUp();
-  std::chrono::steady_clock::time_point now() const;
 
-  void askUserId();
-  void askPassword();
-  void checkPassword(std::string password);
-  void passwordChecked(Result<bool> verified);
-  void failedLogon();
-  void logOn(const Account& account);
-  void logonWorkDone();
-  void showMainMenu();
-  void mainMenuChoice(const std::string& answer);
-  void openMailbox();
-  bool startDownload(const StoredMail& mail);
-  bool startReply(const StoredMail& mail);
-  void afterReply();
-  void downloadDone(const transfer::TransferReport& report);
-  void signUpLine(std::string text);
-  void signUpHashed(Result<std::string> hash);
-  // Empty when a sign-up from the caller's address may go ahead now.
-  std::string signupRefusal();
-  void refuseSignup(std::string reason);
+  // Caller
+  Host& host() override { return host_; }
+  CallerLine& line() override { return line_; }
+  LogonGuard& guard() override { return guard_; }
+  const CallerOptions& options() const override { return options_; }
+  void say(std::string_view text) override;
+  size_t sendBinary(std::string_view bytes) override;
+  void log(const std::string& text) const override;
+  void hangUp() override;
+  bool gone() const override { return gone_; }
+  std::chrono::steady_clock::time_point now() const override;
+  std::weak_ptr<int> alive() const override { return alive_; }
+  bool plain() const override { return plain_; }
+  void setPlain(bool on) override { plain_ = on; }
+  const Account* account() const override {
+    return account_ ? &*account_ : nullptr;
+  }
+  void setAccount(const Account& account) override { account_ = account; }
 
   Host& host_;
   CallerLine& line_;
@@ -193,32 +164,15 @@ class CallerSession final {
   CallerOptions options_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
-  Step step_ = Step::askUserId;
+  bool gone_ = false;
   ChannelId channel_ = kNoChannel;
   CallerTransport* transport_ = nullptr;
   std::optional<Account> account_;
-  std::string userId_;
-  int failures_ = 0;
-  asio::steady_timer timer_;
-  std::deque<std::string> typeAhead_;
-  std::vector<MenuEntry> menu_;
-  std::unique_ptr<MailReader> reader_;
-  class DownloadCaller;
-  std::unique_ptr<DownloadCaller> downloadCaller_;
-  std::unique_ptr<transfer::ZmodemRelay> transfer_;
-  class ReplyHooks;
-  std::unique_ptr<ReplyHooks> replyHooks_;
-  std::unique_ptr<EditorText> replyText_;
-  std::unique_ptr<LineEditor> replyLines_;
-  std::unique_ptr<ScreenEditor> replyScreen_;
-  std::string replyTo_;
   bool plain_ = false;  // the caller chose line-by-line forms and editor
-  int16_t replyCode_ = -1;
-  Account signup_;
-  std::string signupPassword_;
   // Everything the session writes to the line goes through here, so that
   // a text reporting writes leaves once they are on disk, in order.
   OutputGate gate_;
+  ProgramStack stack_;
 };
 
 }  // namespace bbs

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bbshost/terminal/program.h"
+#include "bbshost/terminal/program_stack.h"
 
 namespace bbs {
 
@@ -46,6 +46,10 @@ class ChannelTransport {
   // itself (through an OutputGate of its own, which its other output
   // shares): the host then hands it everything at once.
   virtual bool holdsOutput() const { return false; }
+  // The programs on the user's terminal (the caller's screens), where the
+  // host's own programs (a form, the editor, a transfer) go on top; nullptr
+  // when the transport has none, and the host keeps a stack of its own.
+  virtual ProgramStack* programs() { return nullptr; }
 };
 
 }  // namespace bbs

@@ -8,10 +8,10 @@
 
 #include "bbshost/terminal/charset.h"
 
-#include "bbshost/editor/line_editor.h"
-#include "bbshost/editor/screen_editor.h"
-#include "bbshost/form/line_form.h"
-#include "bbshost/form/screen_form.h"
+#include "bbshost/programs/editor/editor_program.h"
+#include "bbshost/programs/form/form_screen.h"
+#include "bbshost/programs/module/module_program.h"
+#include "bbshost/programs/transfer/upload_program.h"
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/transfer/zmodem_relay.h"
 
@@ -55,12 +55,11 @@ class ModuleFormHooks final : public FormHooks {
                 std::string& refusal) override {
     if (check_ == nullptr) return 0;
     int16_t verdict = 0;
-    std::memset(m_.scratch.formError, 0, sizeof m_.scratch.formError);
+    std::memset(m_.formError, 0, sizeof m_.formError);
     m_.call(Context{module_, channel_}, [&] {
       verdict = check_(static_cast<int16_t>(field), answer.c_str());
     });
-    refusal.assign(m_.scratch.formError,
-                   strnlen(m_.scratch.formError, sizeof m_.scratch.formError));
+    refusal.assign(m_.formError, strnlen(m_.formError, sizeof m_.formError));
     return verdict;
   }
 
@@ -81,40 +80,32 @@ class ModuleFormHooks final : public FormHooks {
   host::FormDoneRoutine done_;
 };
 
-class LineFormProgram final : public ForegroundProgram {
- public:
-  LineFormProgram(FormData& data, std::unique_ptr<ModuleFormHooks> hooks)
-      : hooks_(std::move(hooks)), form_(data, *hooks_) {}
-  void start() override { form_.start(); }
-  void line(std::string text) override { form_.line(text); }
-  bool done() const override { return form_.finished(); }
+}  // namespace
 
- private:
-  std::unique_ptr<ModuleFormHooks> hooks_;
-  LineForm form_;
-};
+namespace {
 
-class ScreenFormProgram final : public ForegroundProgram {
+// The module's form (FormScreen), its writes committed after each input.
+class ModuleFormProgram final : public ModuleProgram {
  public:
-  ScreenFormProgram(FormData& data, std::unique_ptr<ModuleFormHooks> hooks,
+  ModuleFormProgram(Host::Impl& m, FormData& data,
+                    std::unique_ptr<ModuleFormHooks> hooks,
                     const TerminalInfo& terminal)
-      : hooks_(std::move(hooks)),
-        form_(data, *hooks_, terminal.width, terminal.height) {}
-  void start() override { form_.start(); }
-  // A line cannot come while the terminal sends keys; one that does (a
-  // client that ignores the mode) is taken as its characters and Enter.
-  void line(std::string text) override {
-    forEachCharacter(text, [&](char32_t c) { form_.key(Key::character(c)); });
-    form_.key(Key::of(KeyCode::enter));
+      : ModuleProgram(m),
+        hooks_(std::move(hooks)),
+        form_(data, *hooks_, terminal) {}
+  Next start() override { return form_.start(); }
+  Next line(std::string text) override {
+    return afterInput(form_.line(std::move(text)));
   }
-  void key(const Key& key) override { form_.key(key); }
-  void resize(int width, int height) override { form_.resize(width, height); }
-  bool done() const override { return form_.finished(); }
-  InputMode inputMode() const override { return InputMode::keys; }
+  Next key(const Key& key) override { return afterInput(form_.key(key)); }
+  Next resize(int width, int height) override {
+    return afterInput(form_.resize(width, height));
+  }
+  InputMode inputMode() const override { return form_.inputMode(); }
 
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
-  ScreenForm form_;
+  FormScreen form_;
 };
 
 // The module's side of a running editor: the buffers it handed over get
@@ -165,234 +156,69 @@ class ModuleEditorHooks final : public EditorHooks {
   host::EditorDoneRoutine done_;
 };
 
-class LineEditorProgram final : public ForegroundProgram {
+// The module's editor (EditorProgram), its writes committed after each
+// input.
+class ModuleEditorProgram final : public ModuleProgram {
  public:
-  LineEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
-                    EditorText text, char* textOut, char* topicOut,
-                    host::EditorDoneRoutine done)
-      : text_(std::move(text)),
-        hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
-        editor_(text_, hooks_) {}
-  void start() override { editor_.start(); }
-  void line(std::string text) override { editor_.line(text); }
-  bool done() const override { return editor_.finished(); }
-
- private:
-  EditorText text_;
-  ModuleEditorHooks hooks_;
-  LineEditor editor_;
-};
-
-class ScreenEditorProgram final : public ForegroundProgram {
- public:
-  ScreenEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
+  ModuleEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
                       EditorText text, char* textOut, char* topicOut,
                       host::EditorDoneRoutine done,
                       const TerminalInfo& terminal)
-      : text_(std::move(text)),
+      : ModuleProgram(m),
+        text_(std::move(text)),
         hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
-        editor_(text_, hooks_, terminal.width, terminal.height) {}
-  void start() override { editor_.start(); }
-  // A whole line from a client that ignores the key mode: its characters,
-  // then Enter.
-  void line(std::string text) override {
-    forEachCharacter(text, [&](char32_t c) { editor_.key(Key::character(c)); });
-    editor_.key(Key::of(KeyCode::enter));
+        editor_(text_, hooks_, terminal) {}
+  Next start() override { return editor_.start(); }
+  Next line(std::string text) override {
+    return afterInput(editor_.line(std::move(text)));
   }
-  void key(const Key& key) override { editor_.key(key); }
-  void resize(int width, int height) override { editor_.resize(width, height); }
-  bool done() const override { return editor_.finished(); }
-  InputMode inputMode() const override { return InputMode::keys; }
+  Next key(const Key& key) override { return afterInput(editor_.key(key)); }
+  Next resize(int width, int height) override {
+    return afterInput(editor_.resize(width, height));
+  }
+  InputMode inputMode() const override { return editor_.inputMode(); }
 
  private:
   EditorText text_;
   ModuleEditorHooks hooks_;
-  ScreenEditor editor_;
+  EditorProgram editor_;
 };
 
-namespace fs = std::filesystem;
-using transfer::TransferEnd;
-using transfer::TransferLimits;
-using transfer::TransferReport;
-using transfer::ZmodemRelay;
-
-class UploadProgram final : public ForegroundProgram,
-                            private ZmodemRelay::Caller {
- public:
-  UploadProgram(Host::Impl& m, int module, const ChannelState& ch,
-                host::UploadEventRoutine event, std::string workDir,
-                TransferLimits limits)
-      : m_(m),
-        module_(module),
-        channel_(ch.id),
-        generation_(ch.generation),
-        event_(event),
-        workDir_(std::move(workDir)),
-        limits_(limits),
-        relay_(m.loop.io(), *this) {}
-
-  void start() override {
-    m_.deliver(channel_,
-               "\nStart your ZMODEM upload now: one file of at most " +
-                   std::to_string(limits_.maxFileSize) +
-                   " bytes. Ctrl-X five times cancels.\n");
-    Status started = relay_.startUpload({workDir_, limits_});
-    if (!started) {
-      std::fprintf(stderr, "bbshost: upload: %s\n", started.message().c_str());
-      ended(std::make_shared<TransferReport>(), kNotAvailable);
-    }
-  }
-  void line(std::string) override {}
-  void binary(std::string_view bytes) override {
-    if (!done_) relay_.fromCaller(bytes);
-  }
-  bool done() const override { return done_; }
-  InputMode inputMode() const override { return InputMode::binary; }
-
-  static constexpr const char* kNotAvailable =
-      "file transfers are not available now";
-
-  // The events after a transfer (report null: none could start, for the
-  // reason given), from the loop with the channel still the one it was.
-  static void finishUpload(Host::Impl& m, ChannelState& ch, int module,
-                           host::UploadEventRoutine event,
-                           const TransferReport& report, std::string reason) {
-    ChannelId id = ch.id;
-    uint64_t generation = ch.generation;
-    if (ch.transport != nullptr) ch.transport->setInputMode(InputMode::lines);
-    auto fire = [&](int16_t code) {
-      if (event != nullptr) {
-        m.call(Context{module, id}, [&] { event(code); });
-      }
-      ChannelState* now = m.channel(id);
-      return now != nullptr && now->generation == generation;
-    };
-    Foreground& fg = foregroundOf(ch);
-    bool alive = true;
-    bool ok = reason.empty() && report.end == TransferEnd::complete &&
-              !report.heldPath.empty();
-    if (reason.empty() && !ok) reason = ZmodemRelay::failureReason(report);
-    if (ok) {
-      fg.transferName = transfer::senderFileName(report.senderName);
-      std::memset(m.scratch.transferPath, 0, sizeof m.scratch.transferPath);
-      alive = fire(host::kUploadNamedFile);
-      std::string target(
-          m.scratch.transferPath,
-          strnlen(m.scratch.transferPath, sizeof m.scratch.transferPath));
-      Status placed = Status::error("no place was named for the file");
-      if (alive && !target.empty()) {
-        auto mapped = m.paths.map(target);
-        placed = mapped ? transfer::commitReceived(report.heldPath,
-                                                   mapped.value().string())
-                        : mapped.status();
-      }
-      if (alive && placed) {
-        std::string said =
-            ZmodemRelay::summaryLine(report, storedText(report.senderName, 64));
-        m.deliver(id, "\n" + said +
-                          (report.extraFiles
-                               ? "Only one file is taken; the others were "
-                                 "skipped.\n"
-                               : ""));
-        alive = fire(host::kUploadDone);
-      } else if (alive) {
-        std::fprintf(stderr, "bbshost: upload: %s\n", placed.message().c_str());
-        reason = "the file could not be stored";
-        ok = false;
-      }
-      // Not taken to its place: the held file goes now.
-      if (!placed) ::unlink(report.heldPath.c_str());
-    }
-    if (alive && !ok) {
-      alive = fire(host::kUploadFailed);
-      if (alive) {
-        m.deliver(id, "\nThe upload did not complete: " + reason +
-                          ".\nType Y to try again, anything else to go on "
-                          "without a file: ");
-      }
-    }
-    ChannelState* now = m.channel(id);
-    if (now == nullptr || now->generation != generation) return;
-    // What the module queued at its last event (its menu) goes out now.
-    m.deliver(id, now->queued.take());
-    if (now->foreground != nullptr) now->foreground->program.reset();
-  }
-
- private:
-  size_t toCaller(std::string_view bytes) override {
-    ChannelState* ch = m_.channel(channel_);
-    if (ch == nullptr || ch->generation != generation_) return 0;
-    if (ch->transport == nullptr) {
-      ch->virtualOutput.append(bytes);
-    } else {
-      m_.sendToChannel(*ch, bytes, true);
-    }
-    // rz's answers are small: nothing is held back for them.
-    return 0;
-  }
-  void finished(const TransferReport& report) override {
-    ended(std::make_shared<TransferReport>(report), {});
-  }
-
-  // The transfer is over: the events run from the loop, never inside the
-  // relay's own call; the program (and the relay with it) is dropped after
-  // them. The report is a copy: the held file it names outlives the relay.
-  void ended(std::shared_ptr<TransferReport> report, std::string reason) {
-    if (done_) return;
-    done_ = true;
-    Host::Impl& m = m_;
-    ChannelId channel = channel_;
-    uint64_t generation = generation_;
-    int module = module_;
-    host::UploadEventRoutine event = event_;
-    m.post([&m, channel, generation, module, event, report,
-            reason = std::move(reason)] {
-      ChannelState* ch = m.channel(channel);
-      if (ch == nullptr || ch->generation != generation) {
-        if (!report->heldPath.empty()) ::unlink(report->heldPath.c_str());
-        return;
-      }
-      finishUpload(m, *ch, module, event, *report, reason);
-    });
-  }
-
-  Host::Impl& m_;
-  int module_;
-  ChannelId channel_;
-  uint64_t generation_;
-  host::UploadEventRoutine event_;
-  std::string workDir_;
-  TransferLimits limits_;
-  ZmodemRelay relay_;
-  bool done_ = false;
-};
-
-// After a program's call: a finished program is dropped and the terminal
-// goes back to lines.
-void afterProgram(ChannelState& ch) {
-  if (ch.foreground == nullptr || ch.foreground->program == nullptr) return;
-  if (!ch.foreground->program->done()) return;
-  bool keys = ch.foreground->program->inputMode() != InputMode::lines;
-  ch.foreground->program.reset();
-  if (keys && ch.transport != nullptr) {
-    ch.transport->setInputMode(InputMode::lines);
-  }
-}
-
-void run(ChannelState& ch, std::unique_ptr<ForegroundProgram> program) {
-  Foreground& fg = foregroundOf(ch);
-  fg.program = std::move(program);
-  if (ch.transport != nullptr) {
-    ch.transport->setInputMode(fg.program->inputMode());
-  }
-  fg.program->start();
-  afterProgram(ch);
+void run(ChannelState& ch, std::unique_ptr<Program> program) {
+  foregroundOf(ch).stack().push(std::move(program));
 }
 
 }  // namespace
 
+Foreground::Foreground(ChannelState& ch)
+    : channel_(ch), own_([&ch](InputMode mode) {
+        if (ch.transport != nullptr) ch.transport->setInputMode(mode);
+      }) {}
+
+ProgramStack& Foreground::stack() const {
+  if (channel_.transport != nullptr) {
+    if (ProgramStack* programs = channel_.transport->programs()) {
+      return *programs;
+    }
+  }
+  return own_;
+}
+
+bool Foreground::busy() const {
+  const ProgramStack& programs = stack();
+  for (size_t i = 0; Program* p = programs.at(i); ++i) {
+    if (auto* module = dynamic_cast<ModuleProgram*>(p);
+        module != nullptr && !module->over()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Foreground& foregroundOf(ChannelState& ch) {
-  if (ch.foreground == nullptr) ch.foreground = std::make_unique<Foreground>();
+  if (ch.foreground == nullptr) {
+    ch.foreground = std::make_unique<Foreground>(ch);
+  }
   return *ch.foreground;
 }
 
@@ -412,12 +238,8 @@ void startForm(Host::Impl& m, host::FieldCheckRoutine check,
                                                  ch->generation, check, done);
   TerminalInfo terminal =
       ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
-  if (terminal.ansi) {
-    run(*ch, std::make_unique<ScreenFormProgram>(fg.form, std::move(hooks),
-                                                 terminal));
-  } else {
-    run(*ch, std::make_unique<LineFormProgram>(fg.form, std::move(hooks)));
-  }
+  run(*ch, std::make_unique<ModuleFormProgram>(m, fg.form, std::move(hooks),
+                                               terminal));
 }
 
 void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
@@ -441,14 +263,8 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
   edited.requireTopic = (mode & kEditorTopicRequired) != 0;
   TerminalInfo terminal =
       ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
-  if (terminal.ansi) {
-    run(*ch,
-        std::make_unique<ScreenEditorProgram>(m, module, *ch, std::move(edited),
-                                              text, topic, done, terminal));
-  } else {
-    run(*ch, std::make_unique<LineEditorProgram>(
-                 m, module, *ch, std::move(edited), text, topic, done));
-  }
+  run(*ch, std::make_unique<ModuleEditorProgram>(
+               m, module, *ch, std::move(edited), text, topic, done, terminal));
 }
 
 void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
@@ -463,8 +279,8 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
     m.post([&m, id, generation, module, event]() {
       ChannelState* target = m.channel(id);
       if (target == nullptr || target->generation != generation) return;
-      UploadProgram::finishUpload(m, *target, module, event, TransferReport{},
-                                  UploadProgram::kNotAvailable);
+      finishUpload(m, *target, module, event, transfer::TransferReport{},
+                   kUploadNotAvailable);
     });
   };
   if (fg.busy()) {
@@ -477,7 +293,7 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
     refuse("the caller's connection carries no file transfers");
     return;
   }
-  auto limits = TransferLimits::fromConfig(*m.config);
+  auto limits = transfer::TransferLimits::fromConfig(*m.config);
   if (!limits) {
     refuse(limits.status().message());
     return;
@@ -487,50 +303,45 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
     refuse(dir.status().message());
     return;
   }
-  run(*ch, std::make_unique<UploadProgram>(m, module, *ch, event, dir.value(),
-                                           limits.value()));
+  run(*ch,
+      newUploadProgram(m, module, *ch, event, dir.value(), limits.value()));
 }
 
-void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes) {
+// Only the foreground's own stack: a transport with a stack of its own
+// feeds it itself.
+namespace {
+ProgramStack* ownStack(Host::Impl& m, ChannelId channel) {
   ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return;
+  if (ch == nullptr || ch->foreground == nullptr) return nullptr;
+  if (ch->transport != nullptr && ch->transport->programs() != nullptr) {
+    return nullptr;
   }
-  ch->foreground->program->binary(bytes);
+  ProgramStack& stack = ch->foreground->stack();
+  return stack.empty() ? nullptr : &stack;
+}
+}  // namespace
+
+void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes) {
+  if (ProgramStack* stack = ownStack(m, channel)) stack->binary(bytes);
 }
 
 bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line) {
-  ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return false;
-  }
-  uint64_t generation = ch->generation;
-  ch->foreground->program->line(line);
-  ch = m.channel(channel);
-  if (ch != nullptr && ch->generation == generation) afterProgram(*ch);
-  return true;
+  ProgramStack* stack = ownStack(m, channel);
+  return stack != nullptr && stack->line(line);
 }
 
 bool feedKey(Host::Impl& m, ChannelId channel, const Key& key) {
-  ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return false;
-  }
-  uint64_t generation = ch->generation;
-  ch->foreground->program->key(key);
-  ch = m.channel(channel);
-  if (ch != nullptr && ch->generation == generation) afterProgram(*ch);
-  return true;
+  ProgramStack* stack = ownStack(m, channel);
+  return stack != nullptr && stack->key(key);
 }
 
 void feedResize(Host::Impl& m, ChannelId channel) {
   ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || ch->foreground == nullptr || !ch->foreground->busy()) {
-    return;
-  }
+  ProgramStack* stack = ownStack(m, channel);
+  if (stack == nullptr) return;
   TerminalInfo info =
       ch->transport != nullptr ? ch->transport->terminal() : TerminalInfo{};
-  ch->foreground->program->resize(info.width, info.height);
+  stack->resize(info.width, info.height);
 }
 
 }  // namespace bbs

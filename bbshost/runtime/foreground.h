@@ -1,18 +1,22 @@
 // Foreground: the host's side of a channel whose terminal a module has
 // handed to the host: the form it prepared (FormData, read by formAnswer
-// while and after the form runs) and the program that has the terminal
-// now (a form, the text editor).
+// while and after the form runs) and the program the module started (a
+// form, the text editor, an upload).
 //
-// The form and editor services start a program on the current channel
-// (startForm, startEditor, called from inside a module routine); the
-// channel's lines, keys and window-size changes then go to the program
-// instead of the module (Host::input, Host::key, Host::resize call
-// feedLine, feedKey, feedResize). When the program ends it posts the
+// The form, editor and upload services (startForm, startEditor,
+// startUpload, called from inside a module routine) push their program
+// onto the channel's program stack: the transport's (the caller's screens,
+// ChannelTransport::programs) or, for a transport without one, the
+// foreground's own. The caller's lines, keys and window-size changes then
+// go to the program instead of the module: through the caller's stack, or
+// through Host::input, Host::key and Host::resize (feedLine, feedKey,
+// feedResize) on the foreground's own. When the program ends it posts the
 // module's completion routine, called later with the module and channel
 // current (never inside the program's own call); a channel closed
 // meanwhile gets none. What the caller types after the end and before the
 // completion routine ran is dropped. The module's check routine runs
-// inside the program's call, with the module and channel current.
+// inside the program's call, with the module and channel current. One
+// module program at a time: a second start while one runs is refused.
 // Host thread only.
 #pragma once
 
@@ -30,11 +34,19 @@ namespace bbs {
 struct ChannelState;
 
 struct Foreground {
+  explicit Foreground(ChannelState& ch);
+
   FormData form;
   std::string transferName;   // what transferFileName answers
   bool formPrepared = false;  // prepareForm parsed a template for it
-  std::unique_ptr<ForegroundProgram> program;
-  bool busy() const { return program != nullptr && !program->done(); }
+  // The stack the channel's programs run on.
+  ProgramStack& stack() const;
+  // A program a module started is on the stack.
+  bool busy() const;
+
+ private:
+  ChannelState& channel_;
+  mutable ProgramStack own_;
 };
 
 // The channel's foreground, made when first needed.

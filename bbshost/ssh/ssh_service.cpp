@@ -838,6 +838,8 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
                     (c->terminalType_.empty() ? "none" : c->terminalType_) +
                     " " + std::to_string(c->width_) + "x" +
                     std::to_string(c->height_));
+    // Without a pty the client's own terminal shows what is typed.
+    if (!c->pty_) c->line_.setHostEchoes(false);
     c->startCaller();
     return 0;
   }

@@ -19,12 +19,16 @@ const telnet_telopt_t kOptions[] = {
     {-1, 0, 0},
 };
 
-constexpr unsigned char kEsc = 0x1b;
-
 }  // namespace
 
 TelnetSession::TelnetSession(Peer& peer, TelnetSessionOptions options)
-    : peer_(peer), options_(options), typed_(options.maxLine) {
+    : peer_(peer),
+      options_(options),
+      discipline_(sink_, options.maxLine, LineDiscipline::LineEnds::telnet) {
+  // Plain text until the terminal type names a terminal that shows colour;
+  // no echo until the client agrees to it.
+  discipline_.setColour(false);
+  discipline_.setHostEchoes(false);
   telnet_ = telnet_init(kOptions, &TelnetSession::onEvent, 0, this);
 }
 
@@ -156,36 +160,12 @@ void TelnetSession::takeInput(int c) {
 
 void TelnetSession::applyInput(int c) {
   if (c == kEraseLine) {
-    if (mode_ == InputMode::lines) typed_.clear();
-    return;
+    discipline_.eraseLine();
+  } else if (c == kEndOfRead) {
+    discipline_.endOfRead();
+  } else {
+    discipline_.feed(static_cast<unsigned char>(c));
   }
-  if (c == kEndOfRead) {
-    // A client that echoes for itself sends a line whole, however the
-    // network cuts it: the Enter after a key is always the key's own.
-    if (echoAgreed_) typed_.endOfRead();
-    if (mode_ == InputMode::binary) {
-      if (!binaryData_.empty()) {
-        ready_.push_back({Event::Type::binary, std::move(binaryData_), {}});
-        binaryData_.clear();
-      }
-      return;
-    }
-    // A lone ESC at the end of a read is the Esc key only where keys
-    // count; in a line a sequence may arrive split across reads.
-    if (mode_ == InputMode::keys) {
-      decoder_.flush(decoded_);
-      for (const Key& key : decoded_) onDecodedKey(key);
-      decoded_.clear();
-    }
-    return;
-  }
-  if (mode_ == InputMode::binary) {
-    binaryData_ += static_cast<char>(c);
-    return;
-  }
-  decoder_.feed(static_cast<unsigned char>(c), decoded_);
-  for (const Key& key : decoded_) onDecodedKey(key);
-  decoded_.clear();
 }
 
 void TelnetSession::onEvent(telnet_t*, telnet_event_t* event, void* self) {
@@ -203,11 +183,11 @@ void TelnetSession::handle(telnet_event_t& event) {
       }
       break;
     case TELNET_EV_DO:
-      if (event.neg.telopt == TELNET_TELOPT_ECHO) echoAgreed_ = true;
+      if (event.neg.telopt == TELNET_TELOPT_ECHO) setEchoAgreed(true);
       if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryOut_ = true;
       break;
     case TELNET_EV_DONT:
-      if (event.neg.telopt == TELNET_TELOPT_ECHO) echoAgreed_ = false;
+      if (event.neg.telopt == TELNET_TELOPT_ECHO) setEchoAgreed(false);
       if (event.neg.telopt == TELNET_TELOPT_BINARY) binaryOut_ = false;
       break;
     case TELNET_EV_WILL:
@@ -229,7 +209,7 @@ void TelnetSession::handle(telnet_event_t& event) {
           if (c > 0x20 && c < 0x7f) type += static_cast<char>(c);
         }
         terminalType_ = type;
-        colour_ = colourTerminal(type);
+        discipline_.setColour(colourTerminal(type));
         setCharset(charsetForTerminal(type));
       }
       break;
@@ -265,33 +245,9 @@ void TelnetSession::handle(telnet_event_t& event) {
   }
 }
 
-void TelnetSession::onDecodedKey(const Key& key) {
-  if (typed_.swallowed(key)) return;
-  if (mode_ == InputMode::keys) {
-    ready_.push_back({Event::Type::key, {}, key});
-    return;
-  }
-  if (mode_ == InputMode::binary) return;
-  std::string shown;
-  const bool ended =
-      typed_.key(key, mode_ == InputMode::singleKey, charset_, shown);
-  echo(shown);
-  if (ended) endLine();
-}
-
-void TelnetSession::endLine() {
-  if (echoAgreed_) sendRaw("\r\n");
-  bool cut = false;
-  std::string line = typed_.take(cut);
-  if (cut) {
-    write("Line too long: cut to " + std::to_string(options_.maxLine) +
-          " characters.\n");
-  }
-  ready_.push_back({Event::Type::line, std::move(line), {}});
-}
-
-void TelnetSession::echo(std::string_view bytes) {
-  if (hostEchoes()) sendRaw(bytes);
+void TelnetSession::setEchoAgreed(bool on) {
+  echoAgreed_ = on;
+  discipline_.setHostEchoes(on);
 }
 
 void TelnetSession::sendRaw(std::string_view bytes) {
@@ -299,43 +255,7 @@ void TelnetSession::sendRaw(std::string_view bytes) {
 }
 
 void TelnetSession::write(std::string_view text) {
-  std::string encoded = terminalText(text, charset_);
-  std::string out;
-  out.reserve(encoded.size() + encoded.size() / 16 + 2);
-  for (char ch : encoded) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (!colour_) {
-      if (outEscape_ == OutEscape::esc) {
-        outEscape_ = c == '[' ? OutEscape::csi : OutEscape::none;
-        continue;
-      }
-      if (outEscape_ == OutEscape::csi) {
-        if (c >= 0x40 && c <= 0x7e) outEscape_ = OutEscape::none;
-        continue;
-      }
-      if (c == kEsc) {
-        outEscape_ = OutEscape::esc;
-        continue;
-      }
-    }
-    if (outCrPending_) {
-      outCrPending_ = false;
-      if (c == '\n') {
-        out += '\n';
-        continue;
-      }
-      out += '\0';
-    }
-    if (c == '\r') {
-      out += '\r';
-      outCrPending_ = true;
-    } else if (c == '\n') {
-      out += "\r\n";
-    } else {
-      out += ch;
-    }
-  }
-  sendRaw(out);
+  sendRaw(discipline_.encode(text));
 }
 
 void TelnetSession::writeBinary(std::string_view bytes) { sendRaw(bytes); }
@@ -343,6 +263,7 @@ void TelnetSession::writeBinary(std::string_view bytes) { sendRaw(bytes); }
 void TelnetSession::setPasswordMode(bool on) {
   if (on == passwordMode_ || telnet_ == nullptr) return;
   passwordMode_ = on;
+  discipline_.setPasswordMode(on);
   // A client that does its own echo is asked once more to leave it to the
   // host, so that the password stays off its screen.
   if (on && !echoAgreed_) {
@@ -351,23 +272,21 @@ void TelnetSession::setPasswordMode(bool on) {
 }
 
 void TelnetSession::setInputMode(InputMode mode) {
-  if (mode == mode_ || telnet_ == nullptr) return;
-  if (mode_ == InputMode::binary) {
+  const InputMode was = discipline_.inputMode();
+  if (mode == was || telnet_ == nullptr) return;
+  if (was == InputMode::binary) {
     negotiate(TELNET_WONT, TELNET_TELOPT_BINARY);
     negotiate(TELNET_DONT, TELNET_TELOPT_BINARY);
-    binaryData_.clear();
   }
   if (mode == InputMode::binary) {
     negotiate(TELNET_WILL, TELNET_TELOPT_BINARY);
     negotiate(TELNET_DO, TELNET_TELOPT_BINARY);
   }
-  mode_ = mode;
-  typed_.clear();
+  discipline_.setInputMode(mode);
 }
 
 void TelnetSession::setCharset(Charset charset) {
-  charset_ = charset;
-  decoder_.setCharset(charset);
+  discipline_.setCharset(charset);
 }
 
 }  // namespace bbs

@@ -25,36 +25,21 @@
 // terminal takes ANSI sequences (colourTerminal) and its character set
 // (charsetForTerminal).
 //
-// Input modes (setInputMode):
-// - lines: the host edits the line. Enter (CR LF, CR NUL, bare CR, bare
-//   LF) ends it; Backspace (BS or DEL) removes the last character, shown as
-//   "\b \b" while the host echoes; TAB is a blank; other control keys and
-//   the escape sequences of cursor and function keys are dropped. A line
-//   longer than maxLine bytes is cut there and the caller is told once the
-//   line ends. Typed characters are kept as UTF-8 whatever the terminal's
-//   set.
-// - singleKey: for a menu that asks for one key. The first character key
-//   is handed over at once as a line of its own (echoed, then a new line);
-//   Enter alone is an empty line. An Enter right after that key belongs to
-//   it and is dropped (a line-mode client sends "M\r\n"; callers used to
-//   line input press Enter out of habit).
-// - keys: every key decoded (KeyDecoder) goes to Reader::onKey. An ESC
-//   that ends a read is the Esc key (terminals send a key's sequence in one
-//   piece); in the other modes a sequence may come split across reads.
-// - binary: for file transfers. The host offers and asks TRANSMIT-BINARY;
-//   every byte the caller sends, IAC undoubled, goes to Reader::onBinary,
-//   one call per read; writeBinary() sends bytes with IAC doubled and
-//   nothing else changed. Leaving binary mode takes the option back.
+// Input: what the caller types goes through the line discipline
+// (LineDiscipline: lines, singleKey, keys, binary; the echo while the host
+// echoes and no password is typed). In binary mode the host offers and asks
+// TRANSMIT-BINARY; every byte the caller sends, IAC undoubled, goes to
+// Reader::onBinary, one call per read; writeBinary() sends bytes with IAC
+// doubled and nothing else changed. Leaving binary mode takes the option
+// back. Erase Character is a Backspace, Erase Line forgets the line.
 // Input that follows something handed to the Reader (a line, a key) waits
 // until the Reader has had it, so that it is read in the mode the Reader
 // chose: a password typed ahead after the user-id is never echoed.
 // Nothing grows without bound: the line is bounded, libtelnet bounds a
 // subnegotiation, stray NULs and cut-short IAC sequences are dropped.
 //
-// Output: write() encodes the text for the terminal's character set
-// (terminalText: C1 controls dropped), turns bare LF into CR LF and a bare
-// CR into CR NUL, escapes IAC, and drops ANSI escape sequences unless the
-// terminal type suggests a terminal that shows them.
+// Output: write() encodes the text through the discipline (LineEnds::telnet:
+// bare LF becomes CR LF, a bare CR becomes CR NUL) and escapes IAC.
 //
 // The Reader may call write(), setPasswordMode() and setInputMode() from
 // its calls but must not destroy the session there (an owner that ends the
@@ -71,7 +56,7 @@
 
 #include "bbshost/terminal/charset.h"
 #include "bbshost/terminal/keys.h"
-#include "bbshost/terminal/typed_line.h"
+#include "bbshost/terminal/line_discipline.h"
 
 struct telnet_t;
 union telnet_event_t;
@@ -120,11 +105,11 @@ class TelnetSession final {
   // While on, typed characters are not echoed.
   void setPasswordMode(bool on);
   void setInputMode(InputMode mode);
-  InputMode inputMode() const { return mode_; }
+  InputMode inputMode() const { return discipline_.inputMode(); }
 
   const std::string& terminalType() const { return terminalType_; }
-  bool colour() const { return colour_; }
-  Charset charset() const { return charset_; }
+  bool colour() const { return discipline_.colour(); }
+  Charset charset() const { return discipline_.charset(); }
   void setCharset(Charset charset);
   int width() const { return width_; }
   int height() const { return height_; }
@@ -153,33 +138,40 @@ class TelnetSession final {
   void negotiate(unsigned char command, unsigned char option);
   void takeInput(int c);
   void applyInput(int c);
-  void onDecodedKey(const Key& key);
-  void endLine();
-  void echo(std::string_view bytes);
   void sendRaw(std::string_view bytes);
   void deliver(Event& event);
+  void setEchoAgreed(bool on);
+
+  // The discipline's output and what it takes from the input, queued as
+  // events for the Reader.
+  class Sink final : public LineDiscipline::Sink {
+   public:
+    explicit Sink(TelnetSession& owner) : owner_(owner) {}
+    void output(std::string_view bytes) override { owner_.sendRaw(bytes); }
+    void line(std::string text) override {
+      owner_.ready_.push_back({Event::Type::line, std::move(text), {}});
+    }
+    void key(const Key& key) override {
+      owner_.ready_.push_back({Event::Type::key, {}, key});
+    }
+    void binary(std::string_view bytes) override {
+      owner_.ready_.push_back({Event::Type::binary, std::string(bytes), {}});
+    }
+
+   private:
+    TelnetSession& owner_;
+  };
 
   Peer& peer_;
   Reader* reader_ = nullptr;
   TelnetSessionOptions options_;
   telnet_t* telnet_ = nullptr;
-  InputMode mode_ = InputMode::lines;
-  KeyDecoder decoder_;
-  std::vector<Key> decoded_;
-
-  TypedLine typed_;
-  std::string binaryData_;
+  Sink sink_{*this};
+  LineDiscipline discipline_;
   std::deque<Event> ready_;
   bool delivering_ = false;
   std::vector<int> held_;  // input after something not yet delivered
   size_t heldNext_ = 0;
-
-  enum class OutEscape : uint8_t {
-    none,
-    esc,
-    csi
-  } outEscape_ = OutEscape::none;
-  bool outCrPending_ = false;
 
   // Negotiation from the peer: its last command per option (0 for none),
   // and where the byte stream stands.
@@ -193,8 +185,6 @@ class TelnetSession final {
   bool binaryIn_ = false;
   bool binaryOut_ = false;
   std::string terminalType_;
-  bool colour_ = false;
-  Charset charset_ = Charset::utf8;
   int width_ = 80;
   int height_ = 24;
 };

@@ -1,15 +1,18 @@
-// Foreground programs: what has a channel's terminal while a module has
-// handed it to the host (a form, the text editor, a transfer).
+// Programs: what has a channel's terminal: the logon, the main menu, a
+// module's input, the mail reader, a form, the editor, a transfer.
 //
-// The host holds at most one per channel (Foreground, runtime/foreground.h)
-// and feeds it what the caller types: whole lines, or keys when the
-// program asks for them (inputMode) and the terminal can send them, and
-// the window size when it changes. A program writes through hooks of its
-// own and says when it is done; the host then drops it (never from inside
-// one of its own calls). Socket-free, single-threaded: everything happens
-// on the host's thread.
+// A channel's programs form a stack (ProgramStack, program_stack.h); the
+// one on top has the terminal and is fed what the caller types: whole
+// lines, or keys when it asks for them (inputMode) and the terminal can
+// send them, the bytes of a transfer (binary), and the window size when it
+// changes. Each call answers what comes next: the program stays, pops
+// itself (the one below has the terminal again and is told so, resumed()),
+// or pushes a new program above itself. A program writes through hooks of
+// its own. Socket-free, single-threaded: everything happens on the host's
+// thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,18 +28,38 @@ struct TerminalInfo {
   int height = 24;
 };
 
-class ForegroundProgram {
+class Program;
+
+// A program's answer to one of its calls.
+struct Next {
+  enum class Kind : uint8_t { stay, pop, push };
+  Kind kind = Kind::stay;
+  std::unique_ptr<Program> program;  // the one to push
+
+  static Next stay() { return {}; }
+  static Next pop() { return {Kind::pop, nullptr}; }
+  static Next push(std::unique_ptr<Program> program) {
+    return {Kind::push, std::move(program)};
+  }
+  // pop when done, else stay.
+  static Next popIf(bool done) { return done ? pop() : stay(); }
+};
+
+class Program {
  public:
-  virtual ~ForegroundProgram() = default;
+  virtual ~Program() = default;
   // Shows the program's first screen or question.
-  virtual void start() = 0;
-  virtual void line(std::string text) = 0;
-  virtual void key(const Key&) {}
-  virtual void resize(int /*width*/, int /*height*/) {}
+  virtual Next start() = 0;
+  virtual Next line(std::string text) = 0;
+  virtual Next key(const Key&) { return Next::stay(); }
+  virtual Next resize(int /*width*/, int /*height*/) { return Next::stay(); }
   // Bytes of a transfer (binary input mode).
-  virtual void binary(std::string_view) {}
-  virtual bool done() const = 0;
+  virtual Next binary(std::string_view) { return Next::stay(); }
+  // The program above this one has popped.
+  virtual Next resumed() { return Next::stay(); }
   virtual InputMode inputMode() const { return InputMode::lines; }
+  // What the caller is doing, for the operator ("menu", "editor", ...).
+  virtual std::string activity() const { return {}; }
 };
 
 }  // namespace bbs

@@ -48,13 +48,13 @@ class SshClient {
  public:
   SshClient(uint16_t port, const std::string& user, const std::string& password,
             const fs::path& knownHosts, const std::string& method,
-            std::optional<Window> window = std::nullopt) {
+            std::optional<Window> window = std::nullopt, bool askPty = true) {
     std::vector<std::string> args = {
         "sshpass",
         "-p",
         password,
         "ssh",
-        "-tt",
+        askPty ? "-tt" : "-T",
         "-F",
         "/dev/null",
         "-o",
@@ -421,6 +421,23 @@ TEST_F(Ssh, ACallerLogsOnGetsTheMailingsAndReadsThem) {
   EXPECT_EQ(mails[0].topic, "Welcome over SSH");
   EXPECT_TRUE(mails[0].read);
   EXPECT_TRUE(failedLogons().empty());
+}
+
+// Without a pty (ssh -T) the client's own terminal shows what its user
+// types: the host echoing it as well showed every answer twice.
+TEST_F(Ssh, AClientWithoutAPtyIsNotEchoedWhatItTypes) {
+  SshClient alice(port_, kUser, kUserPassword, client_.path() / "known_hosts",
+                  "password", std::nullopt, /*askPty=*/false);
+  ASSERT_TRUE(alice.started());
+  ASSERT_TRUE(alice.waitFor("Your choice: ")) << alice.seen();
+  alice.type("P\n");
+  const std::string answer = "Forms and the editor go line by line now.";
+  ASSERT_TRUE(alice.waitFor(answer)) << alice.seen();
+  const std::string seen = alice.seen();
+  const size_t prompt = seen.find("Your choice: ") + 13;
+  EXPECT_EQ(seen.substr(prompt, seen.find(answer) - prompt), "") << seen;
+  alice.type("G\n");
+  ASSERT_TRUE(alice.waitFor("Goodbye, ALICE.")) << alice.seen();
 }
 
 TEST_F(Ssh, WrongPasswordsAreAuditedAndBanTheAddress) {

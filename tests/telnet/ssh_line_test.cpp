@@ -167,5 +167,23 @@ TEST(SshLine, ReadsAndWritesTheTerminalsCharacterSet) {
   EXPECT_EQ(typed.shown, "caf\xc3\xa9\b \be\r\n");
 }
 
+// Without a pty (ssh -T) the client's own terminal shows what is typed;
+// the host showing it too made every line appear twice.
+TEST(SshLine, AClientWithoutAPtyGetsNoEchoOfItsTyping) {
+  Typed typed;
+  SshLine line([&](std::string_view b) { typed.shown.append(b); },
+               [&](std::string l) { typed.lines.push_back(std::move(l)); });
+  line.setHostEchoes(false);
+  line.setInputMode(InputMode::singleKey);
+  line.receive("M\n");
+  line.setInputMode(InputMode::lines);
+  line.receive("abc\x7f" "d\n");
+  EXPECT_EQ(typed.lines, (std::vector<std::string>{"M", "abd"}));
+  EXPECT_EQ(typed.shown, "");
+  // What the host says still arrives.
+  line.write("Your choice: ");
+  EXPECT_EQ(typed.shown, "Your choice: ");
+}
+
 }  // namespace
 }  // namespace bbs
