@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "host/records.h"
-#include "store/mailing_record.h"
-#include "store/user_mark.h"
+#include "records/mailing_record.h"
+#include "records/user_mark.h"
 
 extern "C" __attribute__((visibility("default"))) void _INIT__TORVSH();
 

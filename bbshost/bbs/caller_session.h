@@ -52,7 +52,7 @@
 #include "bbshost/access/signup_limits.h"
 #include "bbshost/bbs/caller_line.h"
 #include "bbshost/bbs/mail_reader.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/editor/line_editor.h"
 #include "bbshost/editor/screen_editor.h"
 #include "bbshost/runtime/channel.h"

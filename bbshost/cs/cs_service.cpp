@@ -25,7 +25,7 @@
 #include "bbshost/access/source_penalties.h"
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/config/config_file.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/client_call.h"

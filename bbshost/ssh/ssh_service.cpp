@@ -16,7 +16,7 @@
 #include "bbshost/bbs/caller_line.h"
 #include "bbshost/bbs/caller_session.h"
 #include "bbshost/config/config_file.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/net/tcp_listener.h"
 #include "bbshost/paths/root_paths.h"

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "host/records.h"
-#include "store/mailing_record.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "host/records.h"
-#include "store/mailing_record.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

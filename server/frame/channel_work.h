@@ -10,8 +10,8 @@
 
 #include "host/host_services.h"
 #include "host/records.h"
-#include "store/mailing_record.h"
-#include "store/user_mark.h"
+#include "records/mailing_record.h"
+#include "records/user_mark.h"
 
 namespace torvsh {
 

@@ -20,7 +20,7 @@
 
 #include "frame/channel_work.h"
 #include "host/host_services.h"
-#include "store/mailing_record.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

@@ -10,7 +10,7 @@
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/keyed_file.h"
 #include "cs/cs_host.h"
-#include "store/user_mark.h"
+#include "records/user_mark.h"
 
 namespace cstest {
 namespace {
