@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host/records.h"
+#include "interface/records.h"
 #include "records/mailing_record.h"
 #include "records/user_mark.h"
 

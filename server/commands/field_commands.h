@@ -7,7 +7,7 @@
 // terminator included. Neither touches the store.
 #pragma once
 
-#include "host/records.h"
+#include "interface/records.h"
 #include "records/mailing_record.h"
 
 namespace torvsh {

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/records.h"
+#include "interface/records.h"
 #include "records/mailing_record.h"
 
 namespace torvsh {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 #include "records/mailing_record.h"
 #include "records/user_mark.h"
 

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "frame/channel_work.h"
-#include "host/host_services.h"
+#include "interface/host_services.h"
 #include "records/mailing_record.h"
 
 namespace torvsh {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace torvstest {
 

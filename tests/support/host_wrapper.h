@@ -5,7 +5,7 @@
 // else reaches the target unchanged. The target must outlive the wrapper.
 #pragma once
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace torvstest {
 
