@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Fails when the folders of a source tree include each other in a cycle.
 
-Usage: folder_cycles.py ROOT
+Usage: folder_cycles.py ROOT [PREFIX]
 
 ROOT is an include root (the module's server/ folder): an include line
 "frame/module_state.h" names the folder frame, "torvsh.h" the root's own top
-files ("."). Each folder's files may include the headers of other folders,
+files ("."). With PREFIX (bbshost) only ROOT/PREFIX is read, and its include
+lines name folders as "PREFIX/folder/x.h" (as the host's do; the folders of
+one host layer may include each other, so this is what keeps them apart).
+Each folder's files may include the headers of other folders,
 but no chain of such includes may lead back to where it started. Prints every
 cycle with one include line per edge and exits 1; prints nothing and exits 0
 when the folders form a graph without cycles.
@@ -22,14 +25,15 @@ def folder_of(relative_path):
     return parts[0] if len(parts) > 1 else "."
 
 
-def edges(root):
+def edges(root, prefix):
     found = {}
-    for directory, _, files in os.walk(root):
+    top = os.path.join(root, prefix) if prefix else root
+    for directory, _, files in os.walk(top):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp")):
                 continue
             path = os.path.join(directory, name)
-            source = folder_of(os.path.relpath(path, root))
+            source = folder_of(os.path.relpath(path, top))
             with open(path, encoding="utf-8", errors="replace") as text:
                 for number, line in enumerate(text, 1):
                     match = INCLUDE.match(line)
@@ -38,6 +42,10 @@ def edges(root):
                     header = match.group(1)
                     if not os.path.isfile(os.path.join(root, header)):
                         continue  # not a header of this tree
+                    if prefix:
+                        if not header.startswith(prefix + "/"):
+                            continue
+                        header = header[len(prefix) + 1:]
                     target = folder_of(header)
                     if target != source:
                         where = f"{os.path.relpath(path, root)}:{number}"
@@ -82,10 +90,10 @@ def cycles(found):
 
 
 def main():
-    if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
-        print("usage: folder_cycles.py ROOT", file=sys.stderr)
+    if len(sys.argv) not in (2, 3) or not os.path.isdir(sys.argv[1]):
+        print("usage: folder_cycles.py ROOT [PREFIX]", file=sys.stderr)
         return 2
-    found = edges(sys.argv[1])
+    found = edges(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else "")
     bad = cycles(found)
     for component in bad:
         print("folders in a cycle: " + ", ".join(component))
