@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bbshost/cs/client_server_session.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "host/records.h"
-#include "store/mailing_record.h"
-#include "store/user_mark.h"
+#include "interface/records.h"
+#include "records/mailing_record.h"
+#include "records/user_mark.h"
 
 extern "C" __attribute__((visibility("default"))) void _INIT__TORVSH();
 

@@ -33,9 +33,10 @@
 #include <vector>
 
 #include "bbshost/access/signup_limits.h"
-#include "bbshost/bbs/caller_line.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/programs/caller_line.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/programs/caller.h"
+#include "bbshost/programs/caller_options.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/accounts.h"
@@ -45,29 +46,6 @@ namespace bbs {
 
 class Host;
 class CallerTransport;
-
-struct CallerOptions {
-  std::string systemName = "bbshost";
-  bool signupAllowed = true;
-  std::string signupClass = "USER";
-  // Sign-ups allowed per address and in all per hour; none when empty.
-  // A refused sign-up is answered after failureDelay, as a wrong password.
-  std::shared_ptr<SignupLimits> signupLimits;
-  size_t minPasswordLength = kDefaultMinPasswordLength;
-  std::chrono::milliseconds failureDelay{2'000};
-  int attemptsPerConnection = 3;
-  size_t maxTypeAhead = 8;
-  // The clock bans are measured with; steady_clock::now when empty.
-  std::function<std::chrono::steady_clock::time_point()> clock;
-  // Asked before a caller whose password was right is logged on: empty to
-  // let the caller in, else the line the caller is told before the
-  // hang-up. Everybody is let in when empty.
-  std::function<std::string(const Account&)> admit;
-  // Told of each failed logon once it is counted; nobody when empty.
-  std::function<void()> failedLogon;
-  // Operator log lines (without secrets); none when empty.
-  std::function<void(const std::string&)> log;
-};
 
 class CallerSession final : private Caller {
  public:

@@ -2,7 +2,7 @@
 #include "bbshost/access/source_penalties.h"
 #include "bbshost/cli/cli.h"
 #include "bbshost/cs/cs_service.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/ssh/ssh_service.h"

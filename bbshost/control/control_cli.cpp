@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bbshost/control/control_server.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/root_lock.h"
 #include "bbshost/util/log.h"

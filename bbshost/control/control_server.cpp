@@ -14,7 +14,7 @@
 #include <ctime>
 #include <map>
 
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/store/database.h"

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/util/log.h"
 

@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "bbshost/util/status.h"
-#include "host/records.h"
+#include "interface/records.h"
 
 namespace bbs {
 

@@ -32,7 +32,7 @@
 
 #include "bbshost/access/access_slots.h"
 #include "bbshost/access/source_penalties.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/net/tcp_listener.h"
 #include "bbshost/runtime/network_service.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "bbshost/bbs/caller_line.h"
+#include "bbshost/programs/caller_line.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/terminal/program_stack.h"
 

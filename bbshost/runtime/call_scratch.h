@@ -16,7 +16,7 @@
 
 #include "bbshost/runtime/prompt_queue.h"
 #include "bbshost/text/format.h"
-#include "server/host/host_services.h"
+#include "interface/host_services.h"
 
 namespace bbs {
 

@@ -18,7 +18,7 @@
 
 #include "bbshost/runtime/host.h"
 #include "bbshost/store/accounts.h"
-#include "server/host/host_services.h"
+#include "interface/host_services.h"
 
 namespace bbs {
 

@@ -26,7 +26,7 @@
 #include "bbshost/runtime/output_gate.h"
 #include "bbshost/runtime/prompt_queue.h"
 #include "bbshost/store/accounts.h"
-#include "server/host/host_services.h"
+#include "interface/host_services.h"
 
 namespace bbs {
 

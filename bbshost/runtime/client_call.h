@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "host/records.h"
+#include "interface/records.h"
 
 namespace bbs {
 

@@ -8,10 +8,10 @@
 
 #include "bbshost/terminal/charset.h"
 
-#include "bbshost/programs/editor/editor_program.h"
-#include "bbshost/programs/form/form_screen.h"
-#include "bbshost/programs/module/module_program.h"
-#include "bbshost/programs/transfer/upload_program.h"
+#include "bbshost/editor/editor_program.h"
+#include "bbshost/form/form_screen.h"
+#include "bbshost/runtime/module_program.h"
+#include "bbshost/runtime/upload_program.h"
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/transfer/zmodem_relay.h"
 
@@ -55,11 +55,11 @@ class ModuleFormHooks final : public FormHooks {
                 std::string& refusal) override {
     if (check_ == nullptr) return 0;
     int16_t verdict = 0;
-    std::memset(m_.formError, 0, sizeof m_.formError);
+    std::memset(m_.scratch.formError, 0, sizeof m_.scratch.formError);
     m_.call(Context{module_, channel_}, [&] {
       verdict = check_(static_cast<int16_t>(field), answer.c_str());
     });
-    refusal.assign(m_.formError, strnlen(m_.formError, sizeof m_.formError));
+    refusal.assign(m_.scratch.formError, strnlen(m_.scratch.formError, sizeof m_.scratch.formError));
     return verdict;
   }
 

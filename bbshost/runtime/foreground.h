@@ -27,7 +27,7 @@
 #include "bbshost/form/form_program.h"
 #include "bbshost/runtime/channel.h"
 #include "bbshost/runtime/host.h"
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace bbs {
 

@@ -107,8 +107,8 @@
 #include "bbshost/runtime/client_call.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/util/status.h"
-#include "host/host_services.h"
-#include "host/records.h"
+#include "interface/host_services.h"
+#include "interface/records.h"
 
 namespace asio {
 class io_context;

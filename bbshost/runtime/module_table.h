@@ -20,7 +20,7 @@
 
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/module_loader.h"
-#include "server/host/host_services.h"
+#include "interface/host_services.h"
 
 namespace bbs {
 

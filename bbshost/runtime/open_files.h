@@ -18,7 +18,7 @@
 
 #include "bbshost/store/keyed_file.h"
 #include "bbshost/text/message_file.h"
-#include "server/host/host_services.h"
+#include "interface/host_services.h"
 
 namespace bbs {
 

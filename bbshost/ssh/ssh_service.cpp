@@ -14,10 +14,10 @@
 
 #include "bbshost/access/access_slots.h"
 #include "bbshost/audit/audit_trail.h"
-#include "bbshost/bbs/caller_line.h"
+#include "bbshost/programs/caller_line.h"
 #include "bbshost/bbs/caller_session.h"
 #include "bbshost/config/config_file.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/net/listen_address.h"
 #include "bbshost/net/service_skeleton.h"
 #include "bbshost/net/tcp_listener.h"

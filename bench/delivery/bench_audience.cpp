@@ -45,7 +45,7 @@
 #include "bbshost/store/write_batcher.h"
 #include "bench/delivery/delivery_roots.h"
 #include "client/kit/client_kit.h"
-#include "store/user_mark.h"
+#include "records/user_mark.h"
 #include "wire/frame.h"
 
 namespace delivery_bench {

@@ -17,7 +17,7 @@
 #include "bbshost/store/keyed_file.h"
 #include "bbshost/store/write_batcher.h"
 #include "bbshost/text/dates.h"
-#include "store/user_mark.h"
+#include "records/user_mark.h"
 
 namespace delivery_bench {
 namespace {

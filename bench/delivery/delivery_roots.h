@@ -17,7 +17,7 @@
 
 #include "bbshost/store/accounts.h"
 #include "bbshost/util/status.h"
-#include "store/mailing_record.h"
+#include "records/mailing_record.h"
 
 namespace delivery_bench {
 

@@ -14,8 +14,8 @@
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
 #include "bench/delivery/delivery_roots.h"
-#include "store/mailing_record.h"
-#include "store/user_mark.h"
+#include "records/mailing_record.h"
+#include "records/user_mark.h"
 
 namespace delivery_bench {
 namespace {

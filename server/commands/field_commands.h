@@ -7,8 +7,8 @@
 // terminator included. Neither touches the store.
 #pragma once
 
-#include "host/records.h"
-#include "store/mailing_record.h"
+#include "interface/records.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

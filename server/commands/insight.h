@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/records.h"
-#include "store/mailing_record.h"
+#include "interface/records.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

@@ -5,7 +5,7 @@
 // thread, after the change is made; no failure is reported.
 #pragma once
 
-#include "store/mailing_record.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

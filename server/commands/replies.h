@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "store/mailing_record.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

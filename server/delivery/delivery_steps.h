@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "frame/channel_work.h"
-#include "host/records.h"
+#include "interface/records.h"
 
 namespace torvsh {
 

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host_services.h"
-#include "host/records.h"
-#include "store/mailing_record.h"
-#include "store/user_mark.h"
+#include "interface/host_services.h"
+#include "interface/records.h"
+#include "records/mailing_record.h"
+#include "records/user_mark.h"
 
 namespace torvsh {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
-#include "store/mailing_record.h"
-#include "store/user_mark.h"
+#include "interface/host_services.h"
+#include "records/mailing_record.h"
+#include "records/user_mark.h"
 
 namespace torvsh {
 

@@ -19,8 +19,8 @@
 #include <cstring>
 
 #include "frame/channel_work.h"
-#include "host/host_services.h"
-#include "store/mailing_record.h"
+#include "interface/host_services.h"
+#include "records/mailing_record.h"
 
 namespace torvsh {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/store/database.h"
 #include "support/temp_dir.h"
 

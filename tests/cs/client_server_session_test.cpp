@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "support/temp_dir.h"
 
 namespace bbs::testing {

@@ -20,7 +20,7 @@
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
-#include "store/user_mark.h"
+#include "records/user_mark.h"
 
 namespace cstest {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <set>
 
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/keyed_file.h"
 #include "cs/cs_host.h"
-#include "store/user_mark.h"
+#include "records/user_mark.h"
 
 namespace cstest {
 namespace {

@@ -15,7 +15,7 @@
 #include "bbshost/store/keyed_file.h"
 #include "bbshost/store/write_batcher.h"
 #include "cs/cs_host.h"
-#include "store/mailing_record.h"
+#include "records/mailing_record.h"
 
 namespace cstest {
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "bbshost/audit/audit_trail.h"
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/ssh/ssh_service.h"
 #include "bbshost/store/database.h"

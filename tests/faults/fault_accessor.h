@@ -3,7 +3,7 @@
 // installed, and the running Host's own services otherwise. Single thread.
 #pragma once
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace faulttest {
 

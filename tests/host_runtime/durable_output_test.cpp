@@ -16,7 +16,7 @@
 #include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/write_batcher.h"
 #include "host_runtime/root_fixture.h"
-#include "store/user_mark.h"
+#include "records/user_mark.h"
 
 namespace bbs::testing {
 namespace {

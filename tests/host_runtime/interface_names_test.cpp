@@ -7,7 +7,7 @@
 #include "bbshost/editor/line_editor.h"
 #include "bbshost/form/form_program.h"
 #include "bbshost/runtime/foreground.h"
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/keyed_file.h"
 #include "bbshost/text/dates.h"
-#include "store/mailing_record.h"
-#include "store/user_mark.h"
+#include "records/mailing_record.h"
+#include "records/user_mark.h"
 
 namespace bbs::testing {
 

@@ -6,7 +6,7 @@
 // Every forwarded call is first named to note(), which does nothing here.
 #pragma once
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace torvstest {
 

@@ -8,7 +8,7 @@
 // stops the program with a message.
 #pragma once
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace torvstest {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "bbshost/audit/audit_trail.h"
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 #include "telnet/telnet_fixture.h"
 
 namespace bbs::testing {

@@ -3,7 +3,7 @@
 // own mail, and a mail's file fetched with ZMODEM by a real rz.
 #include <gtest/gtest.h>
 
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 #include "support/vt_screen.h"
 #include "telnet/telnet_fixture.h"
 #include "telnet/zmodem_peer.h"

@@ -3,9 +3,10 @@
 #include <charconv>
 #include <utility>
 
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/audit/audit_trail.h"
-#include "bbshost/bbs/caller_session.h"
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/caller_options.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 #include "bbshost/programs/menu/main_menu.h"
 #include "bbshost/runtime/host.h"
 

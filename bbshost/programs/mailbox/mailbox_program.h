@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 #include "bbshost/programs/caller.h"
 
 namespace bbs {

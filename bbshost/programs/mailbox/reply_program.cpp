@@ -1,6 +1,6 @@
 #include "bbshost/programs/mailbox/reply_program.h"
 
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/runtime/host.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bbshost/programs/caller.h"
-#include "bbshost/programs/editor/editor_program.h"
+#include "bbshost/editor/editor_program.h"
 
 namespace bbs {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "bbshost/audit/audit_trail.h"
-#include "bbshost/bbs/caller_session.h"
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/caller_options.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 #include "bbshost/programs/mailbox/mailbox_program.h"
 #include "bbshost/programs/module/module_input.h"
 #include "bbshost/runtime/host.h"

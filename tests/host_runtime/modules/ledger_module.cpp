@@ -5,7 +5,7 @@
 // 2024 (ledger_entry.h).
 #include <cstring>
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 #include "modules/ledger_entry.h"
 
 namespace {

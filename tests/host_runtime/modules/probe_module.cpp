@@ -3,7 +3,7 @@
 // as probeState; tests find it with dlsym on the loaded file.
 #include <cstring>
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 #include "modules/probe_state.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // routines and read its state); this file only gives the host something to
 // load under the tag TORVSH, and its start-up routine runs the program's
 // copy of the module's start-up.
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 extern "C" void torvstest_startModule();
 

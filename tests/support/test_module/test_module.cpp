@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "host/records.h"
+#include "interface/records.h"
 
 namespace host {
 

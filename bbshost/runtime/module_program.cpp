@@ -1,4 +1,4 @@
-#include "bbshost/programs/module/module_program.h"
+#include "bbshost/runtime/module_program.h"
 
 #include "bbshost/runtime/host_impl.h"
 

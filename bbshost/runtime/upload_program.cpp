@@ -1,4 +1,4 @@
-#include "bbshost/programs/transfer/upload_program.h"
+#include "bbshost/runtime/upload_program.h"
 
 #include <unistd.h>
 
@@ -34,7 +34,7 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
         event_(event),
         workDir_(std::move(workDir)),
         limits_(limits),
-        relay_(m.io, *this) {}
+        relay_(m.loop.io(), *this) {}
 
   Next start() override {
     m_.deliver(channel_,
@@ -143,11 +143,11 @@ void finishUpload(Host::Impl& m, ChannelState& ch, int module,
             !report.heldPath.empty();
   if (reason.empty() && !ok) reason = ZmodemRelay::failureReason(report);
   if (ok) {
-    fg.transferName = report.fileName;
-    std::memset(m.transferPath, 0, sizeof m.transferPath);
+    fg.transferName = transfer::senderFileName(report.senderName);
+    std::memset(m.scratch.transferPath, 0, sizeof m.scratch.transferPath);
     alive = fire(host::kUploadNamedFile);
-    std::string target(m.transferPath,
-                       strnlen(m.transferPath, sizeof m.transferPath));
+    std::string target(m.scratch.transferPath,
+                       strnlen(m.scratch.transferPath, sizeof m.scratch.transferPath));
     Status placed = Status::error("no place was named for the file");
     if (alive && !target.empty()) {
       auto mapped = m.paths.map(target);

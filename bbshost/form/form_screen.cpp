@@ -1,4 +1,4 @@
-#include "bbshost/programs/form/form_screen.h"
+#include "bbshost/form/form_screen.h"
 
 #include "bbshost/terminal/charset.h"
 

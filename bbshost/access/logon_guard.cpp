@@ -1,4 +1,4 @@
-#include "bbshost/cs/logon_guard.h"
+#include "bbshost/access/logon_guard.h"
 #include "bbshost/util/log.h"
 
 #include <algorithm>

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "bbshost/programs/module/module_program.h"
+#include "bbshost/runtime/module_program.h"
 #include "bbshost/transfer/zmodem_relay.h"
-#include "host/host_services.h"
+#include "interface/host_services.h"
 
 namespace bbs {
 

@@ -1,4 +1,4 @@
-#include "bbshost/programs/editor/editor_program.h"
+#include "bbshost/editor/editor_program.h"
 
 #include "bbshost/terminal/charset.h"
 

@@ -1,4 +1,4 @@
-#include "bbshost/bbs/mail_reader.h"
+#include "bbshost/programs/mailbox/mail_reader.h"
 
 #include <algorithm>
 #include <cctype>
