@@ -116,7 +116,8 @@ void settleReceived(const std::filesystem::path& received,
       logLine("cannot remove " + received.string() + ": " + errnoText(errno));
     }
   }
-  if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) {
+  if (!unfinished.empty() && ::unlink(unfinished.c_str()) != 0 &&
+      errno != ENOENT) {
     logLine("cannot remove " + unfinished + ": " + errnoText(errno));
   }
   // Gone only once the new file is settled: a host that dies before
@@ -439,14 +440,14 @@ class Request final : public ClientCall {
 
   bool answered() const { return answered_; }
   // The file an ended upload left under its final name, and the unfinished
-  // transfer name that still names it until the upload is settled. When the
-  // module's first answer is a success status, the second name goes once
-  // the module's writes are on disk; else both go at once. Either happens
-  // before that answer (or the service's) leaves the host, so a host that
-  // dies in between leaves the unfinished name for the next start-up to
-  // find.
+  // transfer name that still names it until the module answered. When the
+  // module's first answer is a success status, the second name goes at
+  // once, before the module's writes that take the file are committed, so
+  // a host that dies once they are on disk keeps the file; else both go.
+  // A host that dies before the module answered leaves the unfinished name
+  // for the next start-up to find.
   // A replaced file kept under `prior` comes back when the module does not
-  // take the new one, and goes when it does.
+  // take the new one or its writes fail, and goes once they are on disk.
   void watchReceivedFile(const std::filesystem::path& file,
                          const std::string& unfinished,
                          const std::string& prior) {
@@ -462,17 +463,22 @@ class Request final : public ClientCall {
     if (moduleAnswered_) return;
     moduleAnswered_ = true;
     if (!received_) return;
-    // A success settles the file only once the module's writes that take
-    // it are on disk: a host that dies before finds the unfinished name at
-    // start-up and does not keep a file no record names.
-    // It runs in the connection's order, so before the answer leaves.
     if (!success) {
       settleReceived(*received_, unfinished_, prior_, false);
       return;
     }
-    c_->gate->then([received = *received_, unfinished = unfinished_,
-                    prior = prior_](bool durable) {
-      settleReceived(received, unfinished, prior, durable);
+    // The unfinished name goes now, before the module's writes are
+    // committed: once they are on disk the file must be settled for a
+    // start-up, and a host that dies before keeps a file no record names
+    // yet rather than a live record without its file.
+    if (::unlink(unfinished_.c_str()) != 0 && errno != ENOENT) {
+      logLine("cannot remove " + unfinished_ + ": " + errnoText(errno));
+    }
+    syncDirectory(*received_);
+    // The rest waits for the module's writes that take the file; it runs
+    // in the connection's order, so before the answer leaves.
+    c_->gate->then([received = *received_, prior = prior_](bool durable) {
+      settleReceived(received, std::string(), prior, durable);
     });
   }
 

@@ -425,6 +425,7 @@ class HostServicesImpl final : public host::HostServices {
     auto found = slot->file->read(keyNumber, keyValue, op);
     if (!found) {
       logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      m_.context.markStoreFailed();
       return 0;
     }
     if (!found.value()) return 0;
@@ -448,6 +449,7 @@ class HostServicesImpl final : public host::HostServices {
     auto found = slot->file->exists(keyNumber, keyValue);
     if (!found) {
       logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      m_.context.markStoreFailed();
       return 0;
     }
     return found.value() ? 1 : 0;
@@ -456,12 +458,14 @@ class HostServicesImpl final : public host::HostServices {
   int insertRecord(const void* record, int length) override {
     DataFileSlot* slot = dataFile();
     if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    if (refusedAfterFailure()) return 0;
     return report(slot->file->insert(record, static_cast<size_t>(length)));
   }
 
   int updateRecord(const void* record, int length) override {
     DataFileSlot* slot = dataFile();
     if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    if (refusedAfterFailure()) return 0;
     return report(
         slot->file->updateCurrent(record, static_cast<size_t>(length)));
   }
@@ -469,6 +473,7 @@ class HostServicesImpl final : public host::HostServices {
   int deleteRecord() override {
     DataFileSlot* slot = dataFile();
     if (slot == nullptr) return 0;
+    if (refusedAfterFailure()) return 0;
     const int done = report(slot->file->deleteCurrent());
     if (done == 1 && m_.openFiles.dataSelection().current() != userDatabase())
       ++m_.recordsRemoved;
@@ -564,8 +569,29 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int removeFile(const char* path) override {
-    if (!m_.paths.removeFile(safeText(path))) return 0;
+    const std::string name = safeText(path);
+    // A removal that goes with writes not yet on disk waits for them: were
+    // their batch lost, its records would still name the file.
+    const uint64_t ticket = m_.owner->outputTicket();
+    if (ticket == 0 || !m_.paths.fileExists(name)) {
+      if (!m_.paths.removeFile(name)) return 0;
+      ++m_.filesRemoved;
+      return 1;
+    }
     ++m_.filesRemoved;
+    m_.owner->whenSettled(ticket, [&m = m_, name, ticket] {
+      if (m.owner->settled(ticket) != Host::Settled::durable) {
+        logFormat(LogLevel::warning,
+                  "kept %s: the writes its removal went with were not "
+                  "stored\n",
+                  name.c_str());
+        return;
+      }
+      Status removed = m.paths.removeFile(name);
+      if (!removed) {
+        logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
+      }
+    });
     return 1;
   }
 
@@ -974,6 +1000,14 @@ class HostServicesImpl final : public host::HostServices {
   const MessageFile* messageFile() { return m_.openFiles.currentMessageFile(); }
 
   DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
+
+  bool refusedAfterFailure() {
+    if (!m_.context.current().storeFailed) return false;
+    logFormat(LogLevel::warning,
+              "a data-file write refused: a data file failed earlier in "
+              "the same module routine\n");
+    return true;
+  }
 
   int report(const Status& status) {
     if (status) return 1;
