@@ -14,6 +14,7 @@
 #include "bbshost/form/screen_form.h"
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/transfer/zmodem_relay.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
@@ -237,7 +238,7 @@ class UploadProgram final : public ForegroundProgram,
                    " bytes. Ctrl-X five times cancels.\n");
     Status started = relay_.startUpload({workDir_, limits_});
     if (!started) {
-      std::fprintf(stderr, "bbshost: upload: %s\n", started.message().c_str());
+      logLine(LogLevel::warning, "upload: " + started.message());
       ended(std::make_shared<TransferReport>(), kNotAvailable);
     }
   }
@@ -294,7 +295,7 @@ class UploadProgram final : public ForegroundProgram,
                                : ""));
         alive = fire(host::kUploadDone);
       } else if (alive) {
-        std::fprintf(stderr, "bbshost: upload: %s\n", placed.message().c_str());
+        logLine(LogLevel::warning, "upload: " + placed.message());
         reason = "the file could not be stored";
         ok = false;
       }
@@ -455,7 +456,7 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   auto refuse = [&](const std::string& why) {
-    std::fprintf(stderr, "bbshost: upload: %s\n", why.c_str());
+    logLine(LogLevel::warning, "upload: " + why);
     uint64_t generation = ch->generation;
     ChannelId id = ch->id;
     m.post([&m, id, generation, module, event]() {

@@ -646,7 +646,7 @@ class HostServicesImpl final : public host::HostServices {
     std::string text = safeBoundedText(fieldTemplate, kMaxTemplate);
     auto fields = parseFormTemplate(text);
     if (!fields) {
-      std::fprintf(stderr, "bbshost: %s\n", fields.status().message().c_str());
+      logLine(LogLevel::warning, fields.status().message());
     }
     if (ModuleSlot* slot = module();
         slot != nullptr && ctx().channel == kNoChannel) {
@@ -898,8 +898,8 @@ class HostServicesImpl final : public host::HostServices {
         after == nullptr ? "" : std::string(after, strnlen(after, 64));
     auto page = m_.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
     if (!page) {
-      std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
-                   page.status().message().c_str());
+      logLine(LogLevel::warning,
+              "cannot walk the accounts: " + page.status().message());
       return -1;
     }
     std::vector<Account>& accounts = page.value();
@@ -929,8 +929,8 @@ class HostServicesImpl final : public host::HostServices {
     if (caller == nullptr) return 0;
     auto found = m_.mail->sourceCounts(caller->info.tag, sourceId);
     if (!found) {
-      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
-                   found.status().message().c_str());
+      logLine(LogLevel::warning,
+              "cannot read mail counts: " + found.status().message());
       return 0;
     }
     if (!found.value()) return 0;

@@ -24,6 +24,7 @@
 #include "bbshost/ssh/ssh_line.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/terminal/charset.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
@@ -79,7 +80,7 @@ struct SshService::Impl {
     if (options.terminal.log) {
       options.terminal.log(text);
     } else {
-      std::fprintf(stderr, "bbshost: ssh: %s\n", text.c_str());
+      logLine(levelOf(text), "ssh: " + text);
     }
   }
   void accepted(tcp::socket socket);
