@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "bbshost/form/form_template.h"
 #include "bbshost/runtime/client_text.h"
@@ -615,6 +616,7 @@ class HostServicesImpl final : public host::HostServices {
                 "mail is dropped\n");
       return 1;
     }
+    if (writerRefused()) return 0;
     switch (m_.mail->send(engineBuffer, header, body, attachmentPath)) {
       case MailStore::SendResult::again:
         return 0;
@@ -1002,12 +1004,65 @@ class HostServicesImpl final : public host::HostServices {
   DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
 
   bool refusedAfterFailure() {
-    if (!m_.context.current().storeFailed) return false;
-    logFormat(LogLevel::warning,
-              "a data-file write refused: a data file failed earlier in "
-              "the same module routine\n");
-    return true;
+    if (m_.context.current().storeFailed) {
+      logFormat(LogLevel::warning,
+                "a data-file write refused: a data file failed earlier in "
+                "the same module routine\n");
+      return true;
+    }
+    return writerRefused();
   }
+
+  // A channel or callback session whose module writes went into a batch
+  // that then could not be stored (or synced) has its further module
+  // writes refused while it lasts: the module was told the lost ones
+  // succeeded and builds on them (a delivery's mark after a lost mail).
+  // A batch is taken as lost when a write failure was counted after it was
+  // attempted; one counted for a later batch only refuses too early.
+  struct WriterBatch {
+    size_t commits = 0;   // commits attempted before its batch
+    size_t failures = 0;  // write failures counted before its batch
+    bool lost = false;
+  };
+
+  bool writerRefused() {
+    uint64_t key = 0;
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      key = ch->generation * 2 + 1;
+    } else if (ctx().session != kNoSession) {
+      key = static_cast<uint64_t>(ctx().session) * 2;
+    } else {
+      return false;
+    }
+    auto [at, fresh] = writers_.try_emplace(key);
+    WriterBatch& batch = at->second;
+    if (!fresh && !batch.lost && m_.commits > batch.commits &&
+        m_.writeFailures > batch.failures) {
+      batch.lost = true;
+      logFormat(LogLevel::warning,
+                "module writes refused for %s: a batch with its earlier "
+                "writes could not be stored\n",
+                key % 2 == 1 ? "a channel" : "a callback session");
+    }
+    if (batch.lost) return true;
+    batch.commits = m_.commits;
+    batch.failures = m_.writeFailures;
+    if (writers_.size() > kMaxWriters) forgetStoredWriters();
+    return false;
+  }
+
+  // Drops the writers whose last batch is known stored.
+  void forgetStoredWriters() {
+    for (auto it = writers_.begin(); it != writers_.end();) {
+      const WriterBatch& batch = it->second;
+      const bool stored = !batch.lost && m_.commits > batch.commits &&
+                          m_.writeFailures == batch.failures;
+      it = stored ? writers_.erase(it) : std::next(it);
+    }
+  }
+
+  static constexpr size_t kMaxWriters = 4096;
+  std::map<uint64_t, WriterBatch> writers_;
 
   int report(const Status& status) {
     if (status) return 1;

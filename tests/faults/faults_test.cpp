@@ -183,7 +183,7 @@ class World {
     ChannelId channel = host_->openChannel(nullptr);
     ASSERT_TRUE(host_->setChannelUser(channel, accounts_.at(userId)).isOk());
     ASSERT_TRUE(host_->logon(channel).isOk());
-    host_->runUntilIdle();
+    untilIdleCommittingEachStep();
     EXPECT_TRUE(host_->logonWorkDone(channel));
     host_->closeChannel(channel);
     host_->runUntilIdle();
@@ -192,8 +192,16 @@ class World {
   void callback(const std::string& userId) {
     SessionId session = host_->startCallbackSession(accounts_.at(userId), 0);
     ASSERT_NE(session, kNoSession);
-    host_->runUntilIdle();
+    untilIdleCommittingEachStep();
     EXPECT_FALSE(host_->callbackSessionActive(session));
+  }
+
+  // Each step of a delivery in a batch of its own, as a busy host's batch
+  // timer may cut them: a failed batch is then followed by the module's
+  // later steps, which build on what it was told of the lost one.
+  void untilIdleCommittingEachStep() {
+    while (host_->runOne()) (void)host_->commitWrites();
+    host_->runUntilIdle();
   }
 
   Snapshot snapshot() {
