@@ -6,6 +6,8 @@
 // is lost or duplicated, no mail is delivered twice, a failure is never
 // answered as a success, and the store is consistent; a delivery or sweep
 // run again without faults ends where a run without faults ends.
+// The same scenarios run again with the faults below the store (StoreFaults,
+// further down): SQLite's Nth write, sync or lock fails.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -584,7 +586,9 @@ void expectFilesOfLiveMailings(const Snapshot& s) {
   }
 }
 
-// Runs a scenario under the fault VFS as armed by arm; the answers.
+// One run of a scenario under the fault VFS: the root before it, after a
+// restart, and after the scenario ran again (when it is repeated); the
+// answers, and how many operations the VFS failed.
 struct StoreRun {
   Snapshot before, after, again;
   std::vector<std::string> answers;
