@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -597,7 +599,33 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   int renameFile(const char* from, const char* to) override {
-    return m_.paths.renameFile(safeText(from), safeText(to)) ? 1 : 0;
+    const std::string source = safeText(from), target = safeText(to);
+    const uint64_t ticket = m_.owner->outputTicket();
+    auto sourcePath = m_.paths.map(source);
+    auto targetPath = m_.paths.map(target);
+    // A move that goes with writes not yet on disk keeps both names until
+    // they are: the old one goes then, the new one when their batch fails,
+    // so the file is where the stored records say. Over an existing file
+    // it is a plain rename.
+    if (ticket == 0 || !sourcePath || !targetPath ||
+        !m_.paths.fileExists(source) || m_.paths.fileExists(target) ||
+        ::link(sourcePath->c_str(), targetPath->c_str()) != 0) {
+      return m_.paths.renameFile(source, target) ? 1 : 0;
+    }
+    m_.owner->whenSettled(ticket, [&m = m_, source, target, ticket] {
+      const bool stored = m.owner->settled(ticket) == Host::Settled::durable;
+      if (!stored) {
+        logFormat(LogLevel::warning,
+                  "kept %s under its name: the writes its move to %s went "
+                  "with were not stored\n",
+                  source.c_str(), target.c_str());
+      }
+      Status removed = m.paths.removeFile(stored ? source : target);
+      if (!removed) {
+        logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
+      }
+    });
+    return 1;
   }
 
   // --- Mail engine ---

@@ -341,6 +341,8 @@ class HostServices {
   // stays when their batch fails.
   virtual int removeFile(const char* path) = 0;
   // Moves a file to a new name (DOS-style names); nonzero on success.
+  // While writes of the open batch are not yet on disk the file has both
+  // names; the old one goes once they are, the new one when they fail.
   virtual int renameFile(const char* from, const char* to) = 0;
 
   // --- Mail engine ---

@@ -173,9 +173,14 @@ class World {
     ChannelId channel = host_->openChannel(nullptr);
     EXPECT_TRUE(host_->setChannelUser(channel, operator_).isOk());
     EXPECT_TRUE(host_->enterModule(channel, 0));
+    const size_t failuresBefore = host_->activity().writeFailures;
     for (const std::string& line : lines) host_->input(channel, line);
     host_->runUntilIdle();
+    (void)host_->commitWrites();
     std::string output = host_->takeOutput(channel);
+    // A terminal's output waits for the writes it reports and is dropped
+    // when they fail; this channel has no transport to hold it.
+    if (host_->activity().writeFailures != failuresBefore) output = "withheld";
     host_->closeChannel(channel);
     host_->runUntilIdle();
     return output;
@@ -370,6 +375,7 @@ const std::vector<Scenario>& scenarios() {
          if (out.find("could not be filed again") != std::string::npos) {
            return std::vector<std::string>{"not filed again"};
          }
+         if (out == "withheld") return std::vector<std::string>{"withheld"};
          return std::vector<std::string>{"no answer"};
        },
        {"filed again"}},
@@ -565,6 +571,7 @@ const char* const kStoreScenarios[] = {
     "del holds a live mailing",
     "truedel of a mailing with its file",
     "addfile and the end of the upload",
+    "resend at the terminal",
     "logon delivery",
     "callback delivery",
     "nightly sweep",
