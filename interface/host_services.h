@@ -269,6 +269,9 @@ class HostServices {
   virtual int insertRecord(const void* record, int length) = 0;
   // Update and delete act on the current record; zero when there is none
   // (after a read that found nothing, or a delete) or as insertRecord.
+  // The three writes are also refused after a data file failed earlier in
+  // the same routine, and for a channel or callback session once a batch
+  // with its earlier writes could not be stored.
   // REQUIRES: a current data file with a current record.
   virtual int updateRecord(const void* record, int length) = 0;
   // Removes the current record; afterwards there is none. Zero when there
@@ -333,9 +336,13 @@ class HostServices {
   // Nonzero when the file (DOS-style name) exists; zero also for a name
   // outside the host's directories.
   virtual int fileExists(const char* path) = 0;
-  // Deletes the file (DOS-style name); nonzero on success.
+  // Deletes the file (DOS-style name); nonzero on success. While writes
+  // of the open batch are not yet on disk the file goes once they are, and
+  // stays when their batch fails.
   virtual int removeFile(const char* path) = 0;
   // Moves a file to a new name (DOS-style names); nonzero on success.
+  // While writes of the open batch are not yet on disk the file has both
+  // names; the old one goes once they are, the new one when they fail.
   virtual int renameFile(const char* from, const char* to) = 0;
 
   // --- Mail engine ---
@@ -351,7 +358,9 @@ class HostServices {
   // mailSource for the same buffer, kMailAlreadyDelivered when the
   // recipient already holds a mail from that source (no second mail is
   // stored; the module writes no second record of it). A mail the store
-  // refuses for good also answers nonzero (it is dropped).
+  // refuses for good also answers nonzero (it is dropped). Zero, with the
+  // buffer unchanged, for a channel or callback session once a batch with
+  // its earlier writes could not be stored.
   // REQUIRES: a buffer prepared with mailPrepare.
   virtual int mailSend(void* engineBuffer, const MailHeader& header,
                        const char* body, const char* attachmentPath) = 0;

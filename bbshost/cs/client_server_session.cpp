@@ -119,13 +119,14 @@ class ClientServerSession::Request final : public ClientCall {
     return accepted_;
   }
   // The file an ended upload left under its final name, and the unfinished
-  // transfer name that still names it until the upload is settled. When the
-  // module's first answer is a success status, the second name goes once
-  // the module's writes are on disk; else both go at once. Either happens
-  // before that answer (or the session's) leaves the host, so a host that
-  // dies in between leaves the unfinished name for the next start-up to
-  // find. A replaced file kept under `prior` comes back when the module
-  // does not take the new one, and goes when it does.
+  // transfer name that still names it until the module answered. When the
+  // module's first answer is a success status, the second name goes at
+  // once, before the module's writes that take the file are committed, so
+  // a host that dies once they are on disk keeps the file; else both go.
+  // A host that dies before the module answered leaves the unfinished name
+  // for the next start-up to find.
+  // A replaced file kept under `prior` comes back when the module does not
+  // take the new one or its writes fail, and goes once they are on disk.
   void watchReceivedFile(const std::filesystem::path& file,
                          const std::string& unfinished,
                          const std::string& prior) {
@@ -141,19 +142,21 @@ class ClientServerSession::Request final : public ClientCall {
     if (moduleAnswered_) return;
     moduleAnswered_ = true;
     if (!received_) return;
-    // A success settles the file only once the module's writes that take
-    // it are on disk: a host that dies before finds the unfinished name at
-    // start-up and does not keep a file no record names. It runs in the
-    // connection's order, so before the answer leaves.
     if (!success) {
       UploadWriter::settle(*received_, unfinished_, prior_, false);
       return;
     }
-    session_.owner_.afterDurable([received = *received_,
-                                  unfinished = unfinished_,
-                                  prior = prior_](bool durable) {
-      UploadWriter::settle(received, unfinished, prior, durable);
-    });
+    // The unfinished name goes now, before the module's writes are
+    // committed: once they are on disk the file must be settled for a
+    // start-up, and a host that dies before keeps a file no record names
+    // yet rather than a live record without its file.
+    UploadWriter::dropUnfinished(*received_, unfinished_);
+    // The rest waits for the module's writes that take the file; it runs
+    // in the connection's order, so before the answer leaves.
+    session_.owner_.afterDurable(
+        [received = *received_, prior = prior_](bool durable) {
+          UploadWriter::settle(received, std::string(), prior, durable);
+        });
   }
 
   bool claim() {

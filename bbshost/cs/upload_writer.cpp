@@ -187,7 +187,8 @@ void UploadWriter::settle(const std::filesystem::path& received,
       logLine("cannot remove " + received.string() + ": " + errnoText(errno));
     }
   }
-  if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) {
+  if (!unfinished.empty() && ::unlink(unfinished.c_str()) != 0 &&
+      errno != ENOENT) {
     logLine("cannot remove " + unfinished + ": " + errnoText(errno));
   }
   // Gone only once the new file is settled: a host that dies before
@@ -195,6 +196,14 @@ void UploadWriter::settle(const std::filesystem::path& received,
   if (taken && !prior.empty() && ::unlink(prior.c_str()) != 0 &&
       errno != ENOENT) {
     logLine("cannot remove " + prior + ": " + errnoText(errno));
+  }
+  syncDirectory(received);
+}
+
+void UploadWriter::dropUnfinished(const std::filesystem::path& received,
+                                  const std::string& unfinished) {
+  if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) {
+    logLine("cannot remove " + unfinished + ": " + errnoText(errno));
   }
   syncDirectory(received);
 }

@@ -8,7 +8,9 @@
 // it. A file the upload replaces keeps a second name (priorFileName) until
 // settle() learns whether the module took the new one: taken, the
 // temporary and the second name go; not taken, the new file goes and the
-// earlier one comes back. A writer destroyed while its file is still open
+// earlier one comes back. dropUnfinished() lets the temporary name go on
+// its own, before the module's writes that take the file are committed
+// (settle() then gets an empty one). A writer destroyed while its file is still open
 // removes the file. A host that dies halfway leaves only ".part" names and
 // the second name, which the next start-up clears (root_lock.h).
 //
@@ -66,6 +68,10 @@ class UploadWriter {
   static void settle(const std::filesystem::path& received,
                      const std::string& unfinished, const std::string& prior,
                      bool taken);
+  // Removes the temporary name that still names a received file, and makes
+  // that durable.
+  static void dropUnfinished(const std::filesystem::path& received,
+                             const std::string& unfinished);
 
  private:
   std::filesystem::path target_;

@@ -108,11 +108,6 @@ int64_t mtimeOf(const std::filesystem::path& file) {
          info.st_mtim.tv_nsec;
 }
 
-bool isBusy(Database& db) {
-  int code = sqlite3_errcode(db.handle()) & 0xff;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
-}
-
 StoredMail readRow(Statement& stmt) {
   StoredMail mail;
   mail.id = stmt.columnInt64(0);
@@ -341,7 +336,7 @@ Status MailStore::tryBeginWrite(bool* busy) {
   *busy = false;
   sqlite3_busy_timeout(db_.handle(), kSendBusyTimeoutMs);
   Status status = db_.willWrite();
-  if (!status) *busy = isBusy(db_);
+  if (!status) *busy = status.is(ErrorCode::busy);
   sqlite3_busy_timeout(db_.handle(), Database::kBusyTimeoutMs);
   return status;
 }
@@ -389,7 +384,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
   if (ctx.hasSource != 0 && ctx.phase == kFresh && !source.empty()) {
     auto held = holds(sourceTag(ctx), ctx.sourceId, account->value());
     if (!held) {
-      if (!isBusy(db_)) {
+      if (!held.status().is(ErrorCode::busy)) {
         logFormat(LogLevel::warning, "mail: %s\n",
                   held.status().message().c_str());
       }
@@ -554,7 +549,7 @@ MailStore::SendResult MailStore::send(void* engineBuffer,
     }
   }
   if (!stored) {
-    if (!isBusy(db_)) {
+    if (!stored.status().is(ErrorCode::busy)) {
       logFormat(LogLevel::warning, "mail: %s\n",
                 stored.status().message().c_str());
     }

@@ -31,7 +31,8 @@ std::string shown(std::string_view name) {
 }
 
 Status refuse(std::string_view name, const std::string& why) {
-  return Status::error("file name " + shown(name) + " refused: " + why);
+  return Status::error(ErrorCode::invalid,
+                       "file name " + shown(name) + " refused: " + why);
 }
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
@@ -61,8 +62,8 @@ Result<fs::path> RootPaths::canonicalRoot() const {
   std::error_code ec;
   fs::path base = fs::canonical(root_, ec);
   if (ec) {
-    return Status::error("host root " + root_.string() +
-                         " is not usable: " + ec.message());
+    return Status::fromErrno(ec.value(),
+                             "host root " + root_.string() + " is not usable");
   }
   canonicalRoot_ = base;
   return base;
@@ -163,19 +164,23 @@ Status RootPaths::removeFile(std::string_view dosName) const {
   Result<fs::path> joined = joinLexically(dosName);
   if (!joined) return joined.status();
   if (absent(joined.value())) {
-    return Status::error("cannot remove " + joined->string() +
-                         ": no such regular file");
+    return Status::error(
+        ErrorCode::notFound,
+        "cannot remove " + joined->string() + ": no such regular file");
   }
   Result<fs::path> path = map(dosName);
   if (!path) return path.status();
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) {
-    return Status::error("cannot remove " + path->string() +
-                         ": no such regular file");
+    return Status::error(
+        ErrorCode::notFound,
+        "cannot remove " + path->string() + ": no such regular file");
   }
   if (!fs::remove(*path, ec) || ec) {
-    return Status::error("cannot remove " + path->string() + ": " +
-                         (ec ? ec.message() : "it vanished"));
+    return ec ? Status::fromErrno(ec.value(), "cannot remove " + path->string())
+              : Status::error(
+                    ErrorCode::notFound,
+                    "cannot remove " + path->string() + ": it vanished");
   }
   return Status::ok();
 }
@@ -187,17 +192,19 @@ Status RootPaths::renameFile(std::string_view from, std::string_view to) const {
   if (!target) return target.status();
   std::error_code ec;
   if (!fs::is_regular_file(*source, ec)) {
-    return Status::error("cannot rename " + source->string() +
-                         ": no such regular file");
+    return Status::error(
+        ErrorCode::notFound,
+        "cannot rename " + source->string() + ": no such regular file");
   }
   if (fs::is_directory(*target, ec)) {
-    return Status::error("cannot rename " + source->string() + " to " +
-                         target->string() + ": the target is a directory");
+    return Status::error(ErrorCode::invalid,
+                         "cannot rename " + source->string() + " to " +
+                             target->string() + ": the target is a directory");
   }
   fs::rename(*source, *target, ec);
   if (ec) {
-    return Status::error("cannot rename " + source->string() + " to " +
-                         target->string() + ": " + ec.message());
+    return Status::fromErrno(ec.value(), "cannot rename " + source->string() +
+                                             " to " + target->string());
   }
   return Status::ok();
 }

@@ -29,6 +29,10 @@ struct Context {
   ClientCall* call = nullptr;
   int16_t status = 0;
   bool startup = false;
+  // A data file failed during this routine. A module cannot tell a failed
+  // read from one that found nothing, so its further data-file writes in
+  // the routine are refused rather than built on a record it never saw.
+  bool storeFailed = false;
 };
 
 class CallContext {
@@ -45,6 +49,10 @@ class CallContext {
   void leave(const Context& saved) {
     current_ = saved;
     --depth_;
+  }
+  // Marks the running routine's context (see Context::storeFailed).
+  void markStoreFailed() {
+    if (depth_ > 0) current_.storeFailed = true;
   }
   // Whether a module routine is running (and so on the stack).
   bool inRoutine() const { return depth_ > 0; }

@@ -14,6 +14,7 @@
 #include "bbshost/runtime/upload_program.h"
 #include "bbshost/runtime/host_impl.h"
 #include "bbshost/transfer/zmodem_relay.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
@@ -273,7 +274,7 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   auto refuse = [&](const std::string& why) {
-    std::fprintf(stderr, "bbshost: upload: %s\n", why.c_str());
+    logLine(LogLevel::warning, "upload: " + why);
     uint64_t generation = ch->generation;
     ChannelId id = ch->id;
     m.post([&m, id, generation, module, event]() {

@@ -1,9 +1,12 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "bbshost/form/form_template.h"
 #include "bbshost/runtime/client_text.h"
@@ -43,16 +46,97 @@ int report(const Status& status) {
 // Templates, screens and answer strings a module hands the form engine.
 constexpr size_t kMaxTemplate = 16384;
 
+// A channel or callback session whose module writes went into a batch
+// that then could not be stored (or synced) has its further module writes
+// refused while it lasts: the module was told the lost ones succeeded and
+// builds on them (a delivery's mark after a lost mail). A batch is taken as
+// lost when a write failure was counted after it was attempted; one counted
+// for a later batch only refuses too early.
+class LostBatchWriters {
+ public:
+  explicit LostBatchWriters(Host::Impl& m) : m_(m) {}
+
+  bool refused() {
+    const Context& ctx = m_.context.current();
+    uint64_t key = 0;
+    if (ChannelState* ch = ctx.channel == kNoChannel
+                               ? nullptr
+                               : m_.channel(ctx.channel);
+        ch != nullptr) {
+      key = ch->generation * 2 + 1;
+    } else if (ctx.session != kNoSession) {
+      key = static_cast<uint64_t>(ctx.session) * 2;
+    } else {
+      return false;
+    }
+    const size_t commits = m_.commits.commitCount();
+    const size_t failures = m_.commits.writeFailureCount();
+    auto [at, fresh] = writers_.try_emplace(key);
+    WriterBatch& batch = at->second;
+    if (!fresh && !batch.lost && commits > batch.commits &&
+        failures > batch.failures) {
+      batch.lost = true;
+      logFormat(LogLevel::warning,
+                "module writes refused for %s: a batch with its earlier "
+                "writes could not be stored\n",
+                key % 2 == 1 ? "a channel" : "a callback session");
+    }
+    if (batch.lost) return true;
+    batch.commits = commits;
+    batch.failures = failures;
+    if (writers_.size() > kMaxWriters) forgetStored(commits, failures);
+    return false;
+  }
+
+  // A data file failed in the running routine: a module cannot tell a
+  // failed read from one that found nothing, so its further data-file
+  // writes in the routine are refused (Context::storeFailed).
+  bool refusedAfterFailure() {
+    if (m_.context.current().storeFailed) {
+      logFormat(LogLevel::warning,
+                "a data-file write refused: a data file failed earlier in "
+                "the same module routine\n");
+      return true;
+    }
+    return refused();
+  }
+
+  void storeFailed() { m_.context.markStoreFailed(); }
+
+ private:
+  struct WriterBatch {
+    size_t commits = 0;   // commits attempted before its batch
+    size_t failures = 0;  // write failures counted before its batch
+    bool lost = false;
+  };
+
+  // Drops the writers whose last batch is known stored.
+  void forgetStored(size_t commits, size_t failures) {
+    for (auto it = writers_.begin(); it != writers_.end();) {
+      const WriterBatch& batch = it->second;
+      const bool stored = !batch.lost && commits > batch.commits &&
+                          failures == batch.failures;
+      it = stored ? writers_.erase(it) : std::next(it);
+    }
+  }
+
+  static constexpr size_t kMaxWriters = 4096;
+  Host::Impl& m_;
+  std::map<uint64_t, WriterBatch> writers_;
+};
+
 // Keyed data files: the files the modules open, on the commit pipeline.
 class DataFileServices {
  public:
   DataFileServices(const RootPaths& paths, OpenFiles& files,
                    CommitPipeline& commits, size_t& recordsRemoved,
+                   LostBatchWriters& writers,
                    std::function<void(const std::string&)> startupFailure)
       : paths_(paths),
         files_(files),
         commits_(commits),
         recordsRemoved_(recordsRemoved),
+        writers_(writers),
         startupFailure_(std::move(startupFailure)) {}
 
   host::DataFileHandle openDataFile(const char* name, int maxRecordLength) {
@@ -104,6 +188,7 @@ class DataFileServices {
     auto found = slot->file->read(keyNumber, keyValue, op);
     if (!found) {
       logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      writers_.storeFailed();
       return 0;
     }
     if (!found.value()) return 0;
@@ -126,6 +211,7 @@ class DataFileServices {
     auto found = slot->file->exists(keyNumber, keyValue);
     if (!found) {
       logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
+      writers_.storeFailed();
       return 0;
     }
     return found.value() ? 1 : 0;
@@ -134,12 +220,14 @@ class DataFileServices {
   int insertRecord(const void* record, int length) {
     DataFileSlot* slot = files_.currentDataFile();
     if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    if (writers_.refusedAfterFailure()) return 0;
     return report(slot->file->insert(record, static_cast<size_t>(length)));
   }
 
   int updateRecord(const void* record, int length) {
     DataFileSlot* slot = files_.currentDataFile();
     if (slot == nullptr || record == nullptr || length <= 0) return 0;
+    if (writers_.refusedAfterFailure()) return 0;
     return report(
         slot->file->updateCurrent(record, static_cast<size_t>(length)));
   }
@@ -147,6 +235,7 @@ class DataFileServices {
   int deleteRecord() {
     DataFileSlot* slot = files_.currentDataFile();
     if (slot == nullptr) return 0;
+    if (writers_.refusedAfterFailure()) return 0;
     const int done = report(slot->file->deleteCurrent());
     if (done == 1 && files_.dataSelection().current() != userDatabase())
       ++recordsRemoved_;
@@ -160,6 +249,7 @@ class DataFileServices {
   OpenFiles& files_;
   CommitPipeline& commits_;
   size_t& recordsRemoved_;
+  LostBatchWriters& writers_;
   std::function<void(const std::string&)> startupFailure_;
 };
 
@@ -309,11 +399,13 @@ class ClientServices {
 class MailServices {
  public:
   MailServices(MailStore& mail, const BlockTable& blocks, ModuleTable& modules,
-               const CallContext& context, size_t maxMailText)
+               const CallContext& context, LostBatchWriters& writers,
+               size_t maxMailText)
       : mail_(mail),
         blocks_(blocks),
         modules_(modules),
         context_(context),
+        writers_(writers),
         maxMailText_(maxMailText) {}
 
   size_t maxMailText() { return maxMailText_; }
@@ -331,6 +423,7 @@ class MailServices {
                 "mail is dropped\n");
       return 1;
     }
+    if (writers_.refused()) return 0;
     switch (mail_.send(engineBuffer, header, body, attachmentPath)) {
       case MailStore::SendResult::again:
         return 0;
@@ -380,8 +473,8 @@ class MailServices {
     if (caller == nullptr) return 0;
     auto found = mail_.sourceCounts(caller->info.tag, sourceId);
     if (!found) {
-      std::fprintf(stderr, "bbshost: cannot read mail counts: %s\n",
-                   found.status().message().c_str());
+      logLine(LogLevel::warning,
+              "cannot read mail counts: " + found.status().message());
       return 0;
     }
     if (!found.value()) return 0;
@@ -408,6 +501,7 @@ class MailServices {
   const BlockTable& blocks_;
   ModuleTable& modules_;
   const CallContext& context_;
+  LostBatchWriters& writers_;
   const size_t maxMailText_;
 };
 
@@ -648,7 +742,7 @@ class TextServices {
 // Files under the root that the modules test, remove and rename.
 class FileServices {
  public:
-  FileServices(const RootPaths& paths, const CommitPipeline& commits,
+  FileServices(const RootPaths& paths, CommitPipeline& commits,
                size_t& filesRemoved)
       : paths_(paths), commits_(commits), filesRemoved_(filesRemoved) {}
 
@@ -657,20 +751,69 @@ class FileServices {
   }
 
   int removeFile(const char* path) {
-    if (commits_.writesStopped() || !paths_.removeFile(safeText(path)))
-      return 0;
+    if (commits_.writesStopped()) return 0;
+    const std::string name = safeText(path);
+    // A removal that goes with writes not yet on disk waits for them: were
+    // their batch lost, its records would still name the file.
+    const uint64_t ticket = commits_.outputTicket();
+    if (ticket == 0 || !paths_.fileExists(name)) {
+      if (!paths_.removeFile(name)) return 0;
+      ++filesRemoved_;
+      return 1;
+    }
     ++filesRemoved_;
+    commits_.whenSettled(ticket, [&paths = paths_, &commits = commits_, name,
+                                  ticket] {
+      if (commits.settled(ticket) != Host::Settled::durable) {
+        logFormat(LogLevel::warning,
+                  "kept %s: the writes its removal went with were not "
+                  "stored\n",
+                  name.c_str());
+        return;
+      }
+      Status removed = paths.removeFile(name);
+      if (!removed) {
+        logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
+      }
+    });
     return 1;
   }
 
   int renameFile(const char* from, const char* to) {
     if (commits_.writesStopped()) return 0;
-    return paths_.renameFile(safeText(from), safeText(to)) ? 1 : 0;
+    const std::string source = safeText(from), target = safeText(to);
+    const uint64_t ticket = commits_.outputTicket();
+    auto sourcePath = paths_.map(source);
+    auto targetPath = paths_.map(target);
+    // A move that goes with writes not yet on disk keeps both names until
+    // they are: the old one goes then, the new one when their batch fails,
+    // so the file is where the stored records say. Over an existing file
+    // it is a plain rename.
+    if (ticket == 0 || !sourcePath || !targetPath ||
+        !paths_.fileExists(source) || paths_.fileExists(target) ||
+        ::link(sourcePath->c_str(), targetPath->c_str()) != 0) {
+      return paths_.renameFile(source, target) ? 1 : 0;
+    }
+    commits_.whenSettled(ticket, [&paths = paths_, &commits = commits_, source,
+                                  target, ticket] {
+      const bool stored = commits.settled(ticket) == Host::Settled::durable;
+      if (!stored) {
+        logFormat(LogLevel::warning,
+                  "kept %s under its name: the writes its move to %s went "
+                  "with were not stored\n",
+                  source.c_str(), target.c_str());
+      }
+      Status removed = paths.removeFile(stored ? source : target);
+      if (!removed) {
+        logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
+      }
+    });
+    return 1;
   }
 
  private:
   const RootPaths& paths_;
-  const CommitPipeline& commits_;
+  CommitPipeline& commits_;
   size_t& filesRemoved_;
 };
 
@@ -678,10 +821,11 @@ class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
       : m_(m),
-        dataFiles_(m.paths, m.openFiles, m.commits, m.recordsRemoved,
+        writers_(m),
+        dataFiles_(m.paths, m.openFiles, m.commits, m.recordsRemoved, writers_,
                    [&m](const std::string& why) { m.startupFailure(why); }),
         client_(m.context, m.scratch, m.paths, m.settings, m.commits),
-        mail_(*m.stores.mail, m.blocks, m.modules, m.context,
+        mail_(*m.stores.mail, m.blocks, m.modules, m.context, writers_,
               m.settings.maxMailText),
         messages_(m.paths, m.openFiles, m.modules, m.context, m.scratch,
                   [&m](const std::string& why) { m.startupFailure(why); }),
@@ -1050,7 +1194,7 @@ class HostServicesImpl final : public host::HostServices {
     std::string text = safeBoundedText(fieldTemplate, kMaxTemplate);
     auto fields = parseFormTemplate(text);
     if (!fields) {
-      std::fprintf(stderr, "bbshost: %s\n", fields.status().message().c_str());
+      logLine(LogLevel::warning, fields.status().message());
     }
     if (ModuleSlot* slot = module();
         slot != nullptr && ctx().channel == kNoChannel) {
@@ -1211,8 +1355,8 @@ class HostServicesImpl final : public host::HostServices {
     auto page =
         m_.stores.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
     if (!page) {
-      std::fprintf(stderr, "bbshost: cannot walk the accounts: %s\n",
-                   page.status().message().c_str());
+      logLine(LogLevel::warning,
+              "cannot walk the accounts: " + page.status().message());
       return -1;
     }
     std::vector<Account>& accounts = page.value();
@@ -1305,6 +1449,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
   Host::Impl& m_;
+  LostBatchWriters writers_;
   DataFileServices dataFiles_;
   ClientServices client_;
   MailServices mail_;

@@ -7,6 +7,7 @@
 
 #include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host_impl.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 
@@ -43,7 +44,7 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
                    " bytes. Ctrl-X five times cancels.\n");
     Status started = relay_.startUpload({workDir_, limits_});
     if (!started) {
-      std::fprintf(stderr, "bbshost: upload: %s\n", started.message().c_str());
+      logLine(LogLevel::warning, "upload: " + started.message());
       ended(std::make_shared<TransferReport>(), kUploadNotAvailable);
     }
     return Next::stay();
@@ -165,7 +166,7 @@ void finishUpload(Host::Impl& m, ChannelState& ch, int module,
                              : ""));
       alive = fire(host::kUploadDone);
     } else if (alive) {
-      std::fprintf(stderr, "bbshost: upload: %s\n", placed.message().c_str());
+      logLine(LogLevel::warning, "upload: " + placed.message());
       reason = "the file could not be stored";
       ok = false;
     }

@@ -27,6 +27,7 @@
 #include "bbshost/store/accounts.h"
 #include "bbshost/telnet/telnet_session.h"
 #include "bbshost/terminal/charset.h"
+#include "bbshost/util/log.h"
 
 namespace bbs {
 namespace {
@@ -137,7 +138,7 @@ struct SshService::Impl {
     if (options.terminal.log) {
       options.terminal.log(text);
     } else {
-      std::fprintf(stderr, "bbshost: ssh: %s\n", text.c_str());
+      logLine(levelOf(text), "ssh: " + text);
     }
   }
   void admit(tcp::socket socket,

@@ -204,8 +204,9 @@ Status AccountStore::addHashed(const Account& account, std::string_view hash) {
   if (s) s = insert->bind(5, std::string_view(account.userClass));
   if (!s) return s;
   if (Status r = insert->run(); !r) {
-    if (Database::isConstraint(insert->errorCode())) {
-      return Status::error("user-id " + account.userId + " is taken");
+    if (r.is(ErrorCode::constraint)) {
+      return Status::error(ErrorCode::constraint,
+                           "user-id " + account.userId + " is taken");
     }
     return db_.failure(insert->errorCode(), "cannot add account");
   }

@@ -156,7 +156,8 @@ CachedStatement::~CachedStatement() {
 Result<std::unique_ptr<Database>> Database::open(const std::string& path,
                                                  OpenMode mode) {
   if (path.empty() || path.find('\0') != std::string::npos) {
-    return Status::error("cannot open database: bad file name");
+    return Status::error(ErrorCode::invalid,
+                         "cannot open database: bad file name");
   }
   bool created = false;
   if (mode != OpenMode::openExisting) {
@@ -168,9 +169,10 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path,
     if (fd < 0) {
       int error = errno;
       if (error == EEXIST) {
-        return Status::error("cannot create " + path + ": file exists");
+        return Status::error(ErrorCode::exists,
+                             "cannot create " + path + ": file exists");
       }
-      return Status::error("cannot open " + path + ": " + errnoText(error));
+      return Status::fromErrno(error, "cannot open " + path);
     }
     created = mode == OpenMode::createNew;
     ::close(fd);
@@ -193,7 +195,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path,
     std::string why = sysErrno != 0 ? errnoText(sysErrno) : sqliteText(raw, rc);
     sqlite3_close_v2(raw);
     if (created) ::unlink(path.c_str());
-    return Status::error("cannot open " + path + ": " + why);
+    return Status::error(errorCodeOf(rc, sysErrno),
+                         "cannot open " + path + ": " + why);
   }
   std::unique_ptr<Database> db(new Database(raw, path));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
@@ -283,33 +286,81 @@ bool Database::inTransaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
+ErrorCode Database::errorCodeOf(int rc, int systemErrno) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return ErrorCode::ok;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorCode::busy;
+    case SQLITE_FULL:
+      return ErrorCode::full;
+    case SQLITE_IOERR:
+      // A full disk met by a write SQLite did not expect to fail is an
+      // I/O error to SQLite, but the operator's remedy is the full disk's.
+      if (errorCodeOfErrno(systemErrno) == ErrorCode::full) {
+        return ErrorCode::full;
+      }
+      return ErrorCode::io;
+    case SQLITE_CONSTRAINT:
+      return ErrorCode::constraint;
+    case SQLITE_NOTFOUND:
+      return ErrorCode::notFound;
+    case SQLITE_CANTOPEN: {
+      const ErrorCode kind = errorCodeOfErrno(systemErrno);
+      return kind == ErrorCode::ok || kind == ErrorCode::other
+                 ? ErrorCode::notFound
+                 : kind;
+    }
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ErrorCode::denied;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+      return ErrorCode::corrupt;
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+    case SQLITE_MISMATCH:
+    case SQLITE_MISUSE:
+      return ErrorCode::invalid;
+    default:
+      return ErrorCode::other;
+  }
+}
+
 Status Database::failure(int rc, std::string_view action) const {
   std::string prefix = path_ + ": ";
   if (!action.empty()) prefix += std::string(action) + ": ";
+  const int sysErrno = sqlite3_system_errno(db_);
+  const ErrorCode code = errorCodeOf(rc, sysErrno);
   switch (rc & 0xff) {
     case SQLITE_NOTADB:
-      return Status::error(path_ + " is not a database file");
+      return Status::error(code, path_ + " is not a database file");
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return Status::error(prefix + "the file is locked by another process");
+      return Status::error(code,
+                           prefix + "the file is locked by another process");
     case SQLITE_FULL:
-      return Status::error(prefix + "disk full");
+      return Status::error(code, prefix + "disk full");
     case SQLITE_READONLY:
-      return Status::error(prefix + "the file is read-only");
+      return Status::error(code, prefix + "the file is read-only");
     case SQLITE_CORRUPT:
-      return Status::error(prefix + "the file is damaged");
+      return Status::error(code, prefix + "the file is damaged");
     case SQLITE_IOERR: {
-      int sysErrno = sqlite3_system_errno(db_);
       if (sysErrno != 0) {
-        return Status::error(prefix +
-                             "input/output error: " + errnoText(sysErrno));
+        return Status::error(
+            code, prefix + "input/output error: " + errnoText(sysErrno));
       }
       break;
     }
     default:
       break;
   }
-  return Status::error(prefix + sqliteText(db_, rc));
+  return Status::error(code, prefix + sqliteText(db_, rc));
 }
 
 bool Database::isConstraint(int rc) { return (rc & 0xff) == SQLITE_CONSTRAINT; }

@@ -9,7 +9,8 @@
 // waits for the lock instead of failing.
 //
 // Failures are values: every SQLite result code is turned into a Status in
-// one place (Database::failure), and the message names the file, e.g.
+// one place (Database::failure, its kind by errorCodeOf), and the message
+// names the file, e.g.
 // "/srv/bbs/host.db: cannot insert account: UNIQUE constraint failed".
 //
 // Writes: a Database may be attached to a WriteBatcher (setBatcher). A store
@@ -192,8 +193,12 @@ class Database {
   bool inTransaction() const;
 
   // The Status for a failed SQLite call with result code rc: names the file,
-  // the action ("cannot insert record") and SQLite's own explanation.
+  // the action ("cannot insert record") and SQLite's own explanation; its
+  // code is errorCodeOf(rc, the call's errno).
   Status failure(int rc, std::string_view action) const;
+  // The kind of a SQLite result code; systemErrno, when not 0, decides for
+  // the codes that report a failed system call (I/O, open).
+  static ErrorCode errorCodeOf(int rc, int systemErrno = 0);
 
   // True for a constraint failure (UNIQUE, NOT NULL, FOREIGN KEY ...).
   static bool isConstraint(int rc);

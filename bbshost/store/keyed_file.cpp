@@ -630,10 +630,11 @@ Status KeyedFile::insert(const void* record, size_t length) {
   if (!status) return status;
   if (insert_.step() != Statement::Step::done) {
     int rc = insert_.errorCode();
-    if (Database::isConstraint(rc)) {
+    if (insert_.error().is(ErrorCode::constraint)) {
       insert_.reset();
-      return Status::error(path() + ": cannot insert record: " +
-                           uniqueConflict(bytes, 0).message());
+      return Status::error(ErrorCode::constraint,
+                           path() + ": cannot insert record: " +
+                               uniqueConflict(bytes, 0).message());
     }
     return db_->failure(rc, "cannot insert record");
   }
@@ -659,10 +660,11 @@ Status KeyedFile::updateCurrent(const void* record, size_t length) {
   if (!status) return status;
   if (update_.step() != Statement::Step::done) {
     int rc = update_.errorCode();
-    if (Database::isConstraint(rc)) {
+    if (update_.error().is(ErrorCode::constraint)) {
       update_.reset();
-      return Status::error(path() + ": cannot update record: " +
-                           uniqueConflict(bytes, currentRow_).message());
+      return Status::error(ErrorCode::constraint,
+                           path() + ": cannot update record: " +
+                               uniqueConflict(bytes, currentRow_).message());
     }
     return db_->failure(rc, "cannot update record");
   }

@@ -6,6 +6,8 @@
 // is lost or duplicated, no mail is delivered twice, a failure is never
 // answered as a success, and the store is consistent; a delivery or sweep
 // run again without faults ends where a run without faults ends.
+// The same scenarios run again with the faults below the store (StoreFaults,
+// further down): SQLite's Nth write, sync or lock fails.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -21,7 +23,9 @@
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
+#include "bbshost/runtime/root_lock.h"
 #include "faults/fault_accessor.h"
+#include "faults/fault_vfs.h"
 #include "host_runtime/recorded_call.h"
 #include "host_runtime/root_fixture.h"
 #include "support/faulty_host.h"
@@ -41,6 +45,9 @@ struct MailingView {
   int16_t active = 0;
   std::string topic, attachmentName, text;
   bool operator==(const MailingView&) const = default;
+  friend void PrintTo(const MailingView& m, std::ostream* out) {
+    *out << "{" << m.active << " " << m.topic << " " << m.attachmentName << "}";
+  }
 };
 
 // Everything a user or operator could see of the root afterwards.
@@ -109,6 +116,14 @@ class World {
     TestRoot::addUser(*host_, TestRoot::account("ALICE", 30, 'F'));
     TestRoot::addUser(*host_, TestRoot::account("BOB", 40, 'M'));
     faulty_ = std::make_unique<FaultyHost>(host_->services());
+    // Looked up now: a scenario's faults are for the host, not the test.
+    for (const char* user : kUsers) {
+      auto account = host_->accounts().find(user);
+      EXPECT_TRUE(account.isOk() && account->has_value()) << user;
+      if (account && account->has_value()) {
+        accounts_.emplace(user, account->value());
+      }
+    }
   }
 
   Host& host() { return *host_; }
@@ -123,10 +138,32 @@ class World {
     RecordedCall call(text, std::move(fields), &operator_);
     call.session() = session_;
     host_->runClientRoutine(call, 0, routine);
+    // The service sends the answers only once the writes they may report
+    // are on disk, and never when their batch failed.
+    const uint64_t ticket = host_->outputTicket();
     session_ = call.session();
     host_->runUntilIdle();
+    (void)host_->commitWrites();
     uploads_ = call.uploads;
+    if (ticket != 0 && host_->settled(ticket) != Host::Settled::durable) {
+      return {"withheld"};
+    }
     return call.replies;
+  }
+
+  // Ends the host as a stop would, runs between, and starts a host again
+  // on the same root as `bbshost serve` starts: leftovers of unfinished
+  // transfers first.
+  void restart(const std::function<void()>& between = [] {}) {
+    faulty_.reset();
+    host_.reset();
+    between();
+    removeUnfinishedTransfers(root_.root());
+    host_ = root_.open();
+    ASSERT_TRUE(host_ != nullptr);
+    Status status = host_->startModules();
+    ASSERT_TRUE(status.isOk()) << status.message();
+    faulty_ = std::make_unique<FaultyHost>(host_->services());
   }
   const std::vector<fs::path>& uploads() const { return uploads_; }
 
@@ -136,9 +173,14 @@ class World {
     ChannelId channel = host_->openChannel(nullptr);
     EXPECT_TRUE(host_->setChannelUser(channel, operator_).isOk());
     EXPECT_TRUE(host_->enterModule(channel, 0));
+    const size_t failuresBefore = host_->activity().writeFailures;
     for (const std::string& line : lines) host_->input(channel, line);
     host_->runUntilIdle();
+    (void)host_->commitWrites();
     std::string output = host_->takeOutput(channel);
+    // A terminal's output waits for the writes it reports and is dropped
+    // when they fail; this channel has no transport to hold it.
+    if (host_->activity().writeFailures != failuresBefore) output = "withheld";
     host_->closeChannel(channel);
     host_->runUntilIdle();
     return output;
@@ -146,23 +188,27 @@ class World {
 
   void logon(const std::string& userId) {
     ChannelId channel = host_->openChannel(nullptr);
-    auto account = host_->accounts().find(userId);
-    ASSERT_TRUE(account.isOk() && account->has_value());
-    ASSERT_TRUE(host_->setChannelUser(channel, account->value()).isOk());
+    ASSERT_TRUE(host_->setChannelUser(channel, accounts_.at(userId)).isOk());
     ASSERT_TRUE(host_->logon(channel).isOk());
-    host_->runUntilIdle();
+    untilIdleCommittingEachStep();
     EXPECT_TRUE(host_->logonWorkDone(channel));
     host_->closeChannel(channel);
     host_->runUntilIdle();
   }
 
   void callback(const std::string& userId) {
-    auto account = host_->accounts().find(userId);
-    ASSERT_TRUE(account.isOk() && account->has_value());
-    SessionId session = host_->startCallbackSession(account->value(), 0);
+    SessionId session = host_->startCallbackSession(accounts_.at(userId), 0);
     ASSERT_NE(session, kNoSession);
-    host_->runUntilIdle();
+    untilIdleCommittingEachStep();
     EXPECT_FALSE(host_->callbackSessionActive(session));
+  }
+
+  // Each step of a delivery in a batch of its own, as a busy host's batch
+  // timer may cut them: a failed batch is then followed by the module's
+  // later steps, which build on what it was told of the lost one.
+  void untilIdleCommittingEachStep() {
+    while (host_->runOne()) (void)host_->commitWrites();
+    host_->runUntilIdle();
   }
 
   Snapshot snapshot() {
@@ -237,6 +283,7 @@ class World {
   Account operator_ = TestRoot::account("SYSOP", 40, 'M', "USER", {"SYSOP"});
   host::ClientSession session_{};
   std::vector<fs::path> uploads_;
+  std::map<std::string, Account> accounts_;
 };
 
 // One scenario: what it does (under the injector) and, when it answers a
@@ -328,6 +375,7 @@ const std::vector<Scenario>& scenarios() {
          if (out.find("could not be filed again") != std::string::npos) {
            return std::vector<std::string>{"not filed again"};
          }
+         if (out == "withheld") return std::vector<std::string>{"withheld"};
          return std::vector<std::string>{"no answer"};
        },
        {"filed again"}},
@@ -501,6 +549,166 @@ INSTANTIATE_TEST_SUITE_P(EveryScenario, Faults,
                          ::testing::Range<size_t>(0, scenarios().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            std::string name = scenarios()[info.param].name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           }
+                           return name;
+                         });
+
+// The same scenarios with the faults below the store: the Nth write, sync
+// or lock SQLite makes fails with an I/O error or a full disk, for
+// N = 1, 2, ... until a run makes no such operation any more. The module
+// has then often been told that a write succeeded whose batch fails later.
+// After each run the host is stopped and started again on the root: what
+// it answered as done is stored, what it refused is not, nothing is
+// doubled, and a delivery or sweep run again ends where a run without
+// faults ends.
+const char* const kStoreScenarios[] = {
+    "add a new mailing",
+    "add a new held mailing that announces a file",
+    "add over a stored mailing",
+    "del holds a live mailing",
+    "truedel of a mailing with its file",
+    "addfile and the end of the upload",
+    "resend at the terminal",
+    "logon delivery",
+    "callback delivery",
+    "nightly sweep",
+};
+
+const Scenario& scenarioNamed(const std::string& name) {
+  for (const Scenario& s : scenarios()) {
+    if (name == s.name) return s;
+  }
+  throw std::logic_error("no scenario " + name);
+}
+
+// A live mailing that announces a file has it.
+void expectFilesOfLiveMailings(const Snapshot& s) {
+  for (const auto& [id, m] : s.mailings) {
+    if (m.active == 0 || m.attachmentName.empty()) continue;
+    EXPECT_EQ(s.dataFiles.count(std::to_string(id) + ".ATT"), 1u)
+        << "live mailing " << m.topic << " without its file";
+  }
+}
+
+// One run of a scenario under the fault VFS: the root before it, after a
+// restart, and after the scenario ran again (when it is repeated); the
+// answers, and how many operations the VFS failed.
+struct StoreRun {
+  Snapshot before, after, again;
+  std::vector<std::string> answers;
+  uint64_t failures = 0;
+};
+
+StoreRun runUnderVfs(const Scenario& scenario,
+                     const std::function<void(faulttest::FaultVfs&)>& arm) {
+  StoreRun run;
+  faulttest::FaultVfs vfs;
+  World w;
+  run.before = w.snapshot();
+  arm(vfs);
+  {
+    faulttest::InjectedHost injected(w.faulty());
+    run.answers = scenario.run(w);
+  }
+  // The fault stays armed through the stop: its last commit and the
+  // checkpoints of closing the databases may meet it too.
+  w.restart([&] {
+    run.failures = vfs.failures();
+    vfs.disarm();
+  });
+  run.after = w.snapshot();
+  if (scenario.repeat) {
+    {
+      faulttest::InjectedHost injected(w.faulty());
+      scenario.run(w);
+    }
+    run.again = w.snapshot();
+  }
+  return run;
+}
+
+class StoreFaults : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StoreFaults, NothingAcknowledgedLostNothingDoubled) {
+  const Scenario& scenario = scenarioNamed(GetParam());
+  const StoreRun reference =
+      runUnderVfs(scenario, [](faulttest::FaultVfs& vfs) { vfs.reset(); });
+  if (!scenario.success.empty()) {
+    ASSERT_EQ(reference.answers, scenario.success);
+  }
+  expectConsistent(reference.after, reference.before, 0);
+  expectFilesOfLiveMailings(reference.after);
+
+  // Upper bound on the sweep: far more operations than any scenario makes.
+  constexpr uint64_t kMaxOperations = 400;
+  for (faulttest::VfsOp op : faulttest::kVfsOps) {
+    for (faulttest::VfsError error : faulttest::kVfsErrors) {
+      uint64_t n = 1;
+      for (; n <= kMaxOperations; ++n) {
+        SCOPED_TRACE(std::string(faulttest::vfsOpName(op)) + " number " +
+                     std::to_string(n) + " fails with " +
+                     faulttest::vfsErrorName(error));
+        const StoreRun run = runUnderVfs(
+            scenario, [&](faulttest::FaultVfs& vfs) { vfs.arm(op, error, n); });
+        if (run.failures == 0) break;  // the scenario ran without a fault
+        SCOPED_TRACE("answered " + describe(run.answers));
+        const Snapshot& after = run.after;
+        expectConsistent(after, run.before, 0);
+        expectFilesOfLiveMailings(after);
+        expectMarksBehindDeliveries(after, reference.after);
+        if (!scenario.success.empty()) {
+          if (run.answers == scenario.success) {
+            EXPECT_EQ(after.mailings, reference.after.mailings)
+                << "answered as done but not stored";
+          } else if (run.answers != std::vector<std::string>{"withheld"}) {
+            EXPECT_EQ(after.mailings, run.before.mailings)
+                << "answered " << describe(run.answers) << " but stored";
+          } else {
+            // No answer reached the caller: either end is honest.
+            EXPECT_TRUE(after.mailings == run.before.mailings ||
+                        after.mailings == reference.after.mailings);
+          }
+        }
+        for (const auto& [id, m] : run.before.mailings) {
+          if (after.mailings.count(id) == 0) {
+            EXPECT_EQ(reference.after.mailings.count(id), 0u)
+                << "lost " << m.topic;
+          }
+        }
+        for (const auto& [user, got] : after.mails) {
+          for (const std::string& t : got) {
+            EXPECT_EQ(reference.after.mails.at(user).count(t), 1u)
+                << user << " got " << t;
+          }
+        }
+        if (scenario.repeat) {
+          expectConsistent(run.again, run.before, 0);
+          EXPECT_EQ(run.again.mails, reference.after.mails);
+          EXPECT_EQ(run.again.mailings, reference.after.mailings);
+          EXPECT_EQ(run.again.marks, reference.after.marks);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+      EXPECT_LE(n, kMaxOperations) << "the faults never ended the scenario";
+      RecordProperty(std::string(faulttest::vfsOpName(op)) + " " +
+                         faulttest::vfsErrorName(error),
+                     std::to_string(n - 1) + " runs");
+      // Every scenario writes and locks: a sweep that never failed one
+      // tested nothing.
+      if (op != faulttest::VfsOp::sync) {
+        EXPECT_GT(n, 1u) << faulttest::vfsOpName(op);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryScenario, StoreFaults,
+                         ::testing::ValuesIn(kStoreScenarios),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
                            for (char& c : name) {
                              if (!std::isalnum(static_cast<unsigned char>(c)))
                                c = '_';
