@@ -10,8 +10,8 @@
 // temporary and the second name go; not taken, the new file goes and the
 // earlier one comes back. dropUnfinished() lets the temporary name go on
 // its own, before the module's writes that take the file are committed
-// (settle() then gets an empty one). A writer destroyed while its file is still open
-// removes the file. A host that dies halfway leaves only ".part" names and
+// (settle() then gets an empty one). A writer destroyed while its file is still
+// open removes the file. A host that dies halfway leaves only ".part" names and
 // the second name, which the next start-up clears (root_lock.h).
 //
 // Failures are logged without the file's content; a failed write is

@@ -59,9 +59,8 @@ class LostBatchWriters {
   bool refused() {
     const Context& ctx = m_.context.current();
     uint64_t key = 0;
-    if (ChannelState* ch = ctx.channel == kNoChannel
-                               ? nullptr
-                               : m_.channel(ctx.channel);
+    if (ChannelState* ch =
+            ctx.channel == kNoChannel ? nullptr : m_.channel(ctx.channel);
         ch != nullptr) {
       key = ch->generation * 2 + 1;
     } else if (ctx.session != kNoSession) {
@@ -114,8 +113,8 @@ class LostBatchWriters {
   void forgetStored(size_t commits, size_t failures) {
     for (auto it = writers_.begin(); it != writers_.end();) {
       const WriterBatch& batch = it->second;
-      const bool stored = !batch.lost && commits > batch.commits &&
-                          failures == batch.failures;
+      const bool stored =
+          !batch.lost && commits > batch.commits && failures == batch.failures;
       it = stored ? writers_.erase(it) : std::next(it);
     }
   }
@@ -762,20 +761,20 @@ class FileServices {
       return 1;
     }
     ++filesRemoved_;
-    commits_.whenSettled(ticket, [&paths = paths_, &commits = commits_, name,
-                                  ticket] {
-      if (commits.settled(ticket) != Host::Settled::durable) {
-        logFormat(LogLevel::warning,
-                  "kept %s: the writes its removal went with were not "
-                  "stored\n",
-                  name.c_str());
-        return;
-      }
-      Status removed = paths.removeFile(name);
-      if (!removed) {
-        logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
-      }
-    });
+    commits_.whenSettled(
+        ticket, [&paths = paths_, &commits = commits_, name, ticket] {
+          if (commits.settled(ticket) != Host::Settled::durable) {
+            logFormat(LogLevel::warning,
+                      "kept %s: the writes its removal went with were not "
+                      "stored\n",
+                      name.c_str());
+            return;
+          }
+          Status removed = paths.removeFile(name);
+          if (!removed) {
+            logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
+          }
+        });
     return 1;
   }
 
@@ -794,20 +793,20 @@ class FileServices {
         ::link(sourcePath->c_str(), targetPath->c_str()) != 0) {
       return paths_.renameFile(source, target) ? 1 : 0;
     }
-    commits_.whenSettled(ticket, [&paths = paths_, &commits = commits_, source,
-                                  target, ticket] {
-      const bool stored = commits.settled(ticket) == Host::Settled::durable;
-      if (!stored) {
-        logFormat(LogLevel::warning,
-                  "kept %s under its name: the writes its move to %s went "
-                  "with were not stored\n",
-                  source.c_str(), target.c_str());
-      }
-      Status removed = paths.removeFile(stored ? source : target);
-      if (!removed) {
-        logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
-      }
-    });
+    commits_.whenSettled(
+        ticket, [&paths = paths_, &commits = commits_, source, target, ticket] {
+          const bool stored = commits.settled(ticket) == Host::Settled::durable;
+          if (!stored) {
+            logFormat(LogLevel::warning,
+                      "kept %s under its name: the writes its move to %s went "
+                      "with were not stored\n",
+                      source.c_str(), target.c_str());
+          }
+          Status removed = paths.removeFile(stored ? source : target);
+          if (!removed) {
+            logFormat(LogLevel::warning, "%s\n", removed.message().c_str());
+          }
+        });
     return 1;
   }
 
