@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -137,10 +138,17 @@ class World {
       std::vector<std::string> fields = {}) {
     RecordedCall call(text, std::move(fields), &operator_);
     call.session() = session_;
-    host_->runClientRoutine(call, 0, routine);
     // The service sends the answers only once the writes they may report
-    // are on disk, and never when their batch failed.
-    const uint64_t ticket = host_->outputTicket();
+    // are on disk, and never when their batch failed: it takes the ticket
+    // as the first answer is given (a batch that fails later in the
+    // routine stops writes, and a ticket taken after that covers nothing).
+    std::optional<uint64_t> answerTicket;
+    call.beforeAnswer = [&] {
+      if (!answerTicket) answerTicket = host_->outputTicket();
+    };
+    host_->runClientRoutine(call, 0, routine);
+    call.beforeAnswer = nullptr;
+    const uint64_t ticket = answerTicket.value_or(host_->outputTicket());
     session_ = call.session();
     host_->runUntilIdle();
     (void)host_->commitWrites();

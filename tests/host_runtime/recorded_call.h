@@ -1,11 +1,14 @@
 // RecordedCall: a client/server request as the service would hand it to
 // Host::runClientRoutine, recording every answer the module gave ("text:..",
-// "status N:..", "rejected") and every upload it accepted. The session
+// "status N:..", "rejected") and every upload it accepted; beforeAnswer,
+// when set, runs as each answer is given (where a service would send it).
+// The session
 // record lives in the call, so one call object serves the announcing
 // request and the upload-done routine of the same upload.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,19 +30,25 @@ class RecordedCall final : public ClientCall {
   const Account* account() const override { return account_; }
   host::ClientSession& session() override { return session_; }
   void replyText(std::string_view text) override {
+    if (beforeAnswer) beforeAnswer();
     replies.push_back("text:" + std::string(text));
   }
   void replyStatus(int16_t status, std::string_view data) override {
+    if (beforeAnswer) beforeAnswer();
     replies.push_back("status " + std::to_string(status) + ":" +
                       std::string(data));
   }
-  void reject() override { replies.push_back("rejected"); }
+  void reject() override {
+    if (beforeAnswer) beforeAnswer();
+    replies.push_back("rejected");
+  }
   void acceptUpload(const std::filesystem::path& target) override {
     uploads.push_back(target);
   }
   int transferOutcome() const override { return outcome; }
 
   std::vector<std::string> replies;
+  std::function<void()> beforeAnswer;
   int outcome = 1;  // what transferOutcome() answers
   std::vector<std::filesystem::path> uploads;
 
