@@ -433,8 +433,9 @@ TEST_F(SessionUpload, AWholeUploadIsPlacedOnceTheModuleTookIt) {
   EXPECT_EQ(d.frames(),
             (Messages{wire::ReplyStatus{1, ""},
                       wire::ReplyText{"max_upload_bytes\t16777216\t"}}));
-  // Until the module's writes are durable the unfinished name remains.
-  EXPECT_EQ(names().size(), 2u);
+  // The unfinished name goes at the module's success, before its writes
+  // are durable: a host that dies once they are on disk keeps the file.
+  EXPECT_EQ(names(), std::vector<std::string>{"100.ATT"});
   ASSERT_EQ(d.durable.size(), 1u);
   d.durable.front()(true);
   EXPECT_EQ(names(), std::vector<std::string>{"100.ATT"});
