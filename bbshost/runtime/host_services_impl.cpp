@@ -816,6 +816,63 @@ class FileServices {
   size_t& filesRemoved_;
 };
 
+// The accounts walk: each account visited with it current, the previous
+// one back afterwards (walks may nest).
+class AccountWalkServices {
+ public:
+  AccountWalkServices(
+      AccountStore& accounts, CallContext& context,
+      std::function<host::UserAccount(const Account&)> userRecord)
+      : accounts_(accounts),
+        context_(context),
+        userRecord_(std::move(userRecord)) {}
+
+  int32_t walkAccounts(const char* after, int32_t limit,
+                       host::AccountVisitRoutine visit, void* context,
+                       char* last, size_t capacity) {
+    if (last == nullptr || capacity < kUserIdMaxLength + 1) return -1;
+    last[0] = '\0';
+    if (visit == nullptr || limit < 1 || limit > host::kMaxAccountWalkStep) {
+      return -1;
+    }
+    std::string from =
+        after == nullptr ? "" : std::string(after, strnlen(after, 64));
+    auto page = accounts_.listAfter(from, static_cast<size_t>(limit) + 1);
+    if (!page) {
+      logLine(LogLevel::warning,
+              "cannot walk the accounts: " + page.status().message());
+      return -1;
+    }
+    std::vector<Account>& accounts = page.value();
+    const bool more = accounts.size() > static_cast<size_t>(limit);
+    if (more) accounts.pop_back();
+    for (const Account& account : accounts) visitAs(account, visit, context);
+    if (more && !accounts.empty()) {
+      bbs::copyBounded(last, accounts.back().userId.c_str(), capacity);
+    }
+    return static_cast<int32_t>(accounts.size());
+  }
+
+  int visitAccount(const char* userId, host::AccountVisitRoutine visit,
+                   void* context) {
+    if (userId == nullptr || visit == nullptr) return 0;
+    auto found = accounts_.find(std::string(userId, strnlen(userId, 64)));
+    if (!found || !found.value()) return 0;
+    visitAs(*found.value(), visit, context);
+    return 1;
+  }
+
+ private:
+  void visitAs(const Account& account, host::AccountVisitRoutine visit,
+               void* context) {
+    context_.visitAs(account, userRecord_(account), [&] { visit(context); });
+  }
+
+  AccountStore& accounts_;
+  CallContext& context_;
+  std::function<host::UserAccount(const Account&)> userRecord_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -832,7 +889,10 @@ class HostServicesImpl final : public host::HostServices {
                 m.settings.maxBlockBytes,
                 [&m](const std::string& why) { m.fatal(why); }),
         texts_(m.scratch.ring),
-        files_(m.paths, m.commits, m.filesRemoved) {}
+        files_(m.paths, m.commits, m.filesRemoved),
+        accounts_(*m.stores.accounts, m.context, [&m](const Account& account) {
+          return m.userRecord(account);
+        }) {}
 
   // --- Registration ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -1340,42 +1400,16 @@ class HostServicesImpl final : public host::HostServices {
     return mail_.mailSource(engineBuffer, moduleTag, sourceId);
   }
 
-  // --- Accounts walk ---
+  // --- Accounts walk (AccountWalkServices) ---
   int32_t walkAccounts(const char* after, int32_t limit,
                        host::AccountVisitRoutine visit, void* context,
                        char* last, size_t capacity) override {
-    if (last == nullptr || capacity < kUserIdMaxLength + 1) return -1;
-    last[0] = '\0';
-    if (visit == nullptr || limit < 1 || limit > host::kMaxAccountWalkStep) {
-      return -1;
-    }
-    std::string from =
-        after == nullptr ? "" : std::string(after, strnlen(after, 64));
-    auto page =
-        m_.stores.accounts->listAfter(from, static_cast<size_t>(limit) + 1);
-    if (!page) {
-      logLine(LogLevel::warning,
-              "cannot walk the accounts: " + page.status().message());
-      return -1;
-    }
-    std::vector<Account>& accounts = page.value();
-    const bool more = accounts.size() > static_cast<size_t>(limit);
-    if (more) accounts.pop_back();
-    for (const Account& account : accounts) visitAs(account, visit, context);
-    if (more && !accounts.empty()) {
-      copyBounded(last, accounts.back().userId.c_str(), capacity);
-    }
-    return static_cast<int32_t>(accounts.size());
+    return accounts_.walkAccounts(after, limit, visit, context, last, capacity);
   }
 
   int visitAccount(const char* userId, host::AccountVisitRoutine visit,
                    void* context) override {
-    if (userId == nullptr || visit == nullptr) return 0;
-    auto found =
-        m_.stores.accounts->find(std::string(userId, strnlen(userId, 64)));
-    if (!found || !found.value()) return 0;
-    visitAs(*found.value(), visit, context);
-    return 1;
+    return accounts_.visitAccount(userId, visit, context);
   }
 
   int mailSourceCounts(int32_t sourceId,
@@ -1403,14 +1437,6 @@ class HostServicesImpl final : public host::HostServices {
   ChannelModule* channelModule() {
     ChannelState* ch = channel();
     return ch == nullptr ? nullptr : m_.channelModule(*ch, ctx().module);
-  }
-
-  // One visit of a walk, with the account current and the previous one
-  // back afterwards (walks may nest).
-  void visitAs(const Account& account, host::AccountVisitRoutine visit,
-               void* context) {
-    m_.context.visitAs(account, m_.userRecord(account),
-                       [&] { visit(context); });
   }
 
   const Account* currentAccount() {
@@ -1456,6 +1482,7 @@ class HostServicesImpl final : public host::HostServices {
   MemoryServices memory_;
   TextServices texts_;
   FileServices files_;
+  AccountWalkServices accounts_;
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord_{};
   host::UserAccount emptyUser_{};
