@@ -873,6 +873,61 @@ class AccountWalkServices {
   std::function<host::UserAccount(const Account&)> userRecord_;
 };
 
+// Status and audit: the routine's status, statuses a module sends a
+// channel (dispatched as an event of their own), the callback session's
+// end and the audit trail.
+class StatusServices {
+ public:
+  using ModuleOf = std::function<ChannelModule*(ChannelState&, int)>;
+  using PostStatus = std::function<void(ChannelId, uint64_t, int, int16_t)>;
+
+  StatusServices(CallContext& context, ChannelTable& channels,
+                 CallbackSessions& sessions, AuditTrail& audit,
+                 ModuleOf moduleOf, PostStatus postStatus)
+      : context_(context),
+        channels_(channels),
+        sessions_(sessions),
+        audit_(audit),
+        moduleOf_(std::move(moduleOf)),
+        postStatus_(std::move(postStatus)) {}
+
+  int16_t currentStatus() { return context_.current().status; }
+
+  void injectStatus(int16_t channelId, int16_t status) {
+    int module = context_.current().module;
+    ChannelState* ch = channels_.find(channelId);
+    if (ch == nullptr || module < 0) return;
+    ChannelModule* cm = moduleOf_(*ch, module);
+    if (status == host::kStatusStep && cm->sentDone) return;
+    if (status == host::kStatusLogonDone) cm->sentDone = true;
+    postStatus_(channelId, ch->generation, module, status);
+  }
+
+  void callbackDone() {
+    SessionState* s = sessions_.find(context_.current().session);
+    if (s != nullptr) s->done = true;
+  }
+
+  void auditEntryV(const char* summary, const char* detailFormat,
+                   va_list args) {
+    std::string detail =
+        detailFormat == nullptr ? "" : formatV(detailFormat, args);
+    Status status =
+        audit_.add(safeText(summary), detail, context_.current().channel);
+    if (!status) {
+      logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
+    }
+  }
+
+ private:
+  CallContext& context_;
+  ChannelTable& channels_;
+  CallbackSessions& sessions_;
+  AuditTrail& audit_;
+  ModuleOf moduleOf_;
+  PostStatus postStatus_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -890,9 +945,20 @@ class HostServicesImpl final : public host::HostServices {
                 [&m](const std::string& why) { m.fatal(why); }),
         texts_(m.scratch.ring),
         files_(m.paths, m.commits, m.filesRemoved),
-        accounts_(*m.stores.accounts, m.context, [&m](const Account& account) {
-          return m.userRecord(account);
-        }) {}
+        accounts_(
+            *m.stores.accounts, m.context,
+            [&m](const Account& account) { return m.userRecord(account); }),
+        status_(
+            m.context, m.channels, m.sessions, *m.stores.audit,
+            [&m](ChannelState& ch, int module) {
+              return m.channelModule(ch, module);
+            },
+            [&m](ChannelId id, uint64_t generation, int module,
+                 int16_t status) {
+              m.post([&m, id, generation, module, status] {
+                m.dispatchStatus(id, generation, module, status);
+              });
+            }) {}
 
   // --- Registration ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -1035,40 +1101,22 @@ class HostServicesImpl final : public host::HostServices {
     return AccountStore::hasKey(*account, key) ? 1 : 0;
   }
 
-  // --- Status and audit ---
-  int16_t currentStatus() override { return ctx().status; }
+  // --- Status and audit (StatusServices) ---
+  int16_t currentStatus() override { return status_.currentStatus(); }
 
   void injectStatus(int16_t channelId, int16_t status) override {
-    int module = ctx().module;
-    ChannelState* ch = m_.channel(channelId);
-    if (ch == nullptr || module < 0) return;
-    ChannelModule* cm = m_.channelModule(*ch, module);
-    if (status == host::kStatusStep && cm->sentDone) return;
-    if (status == host::kStatusLogonDone) cm->sentDone = true;
-    uint64_t generation = ch->generation;
-    m_.post([this, channelId, generation, module, status] {
-      m_.dispatchStatus(channelId, generation, module, status);
-    });
+    status_.injectStatus(channelId, status);
   }
 
   // A virtual channel has no menu to return to; a terminal service reacts
   // to a channel's state itself, so the host's own handling takes no step.
   void defaultStatusHandler() override {}
 
-  void callbackDone(const char*) override {
-    SessionState* s = m_.session(ctx().session);
-    if (s != nullptr) s->done = true;
-  }
+  void callbackDone(const char*) override { status_.callbackDone(); }
 
   void auditEntryV(const char* summary, const char* detailFormat,
                    va_list args) override {
-    std::string detail =
-        detailFormat == nullptr ? "" : formatV(detailFormat, args);
-    Status status =
-        m_.stores.audit->add(safeText(summary), detail, ctx().channel);
-    if (!status) {
-      logFormat(LogLevel::warning, "audit: %s\n", status.message().c_str());
-    }
+    status_.auditEntryV(summary, detailFormat, args);
   }
 
   // --- Message file (MessageFileServices) ---
@@ -1483,6 +1531,7 @@ class HostServicesImpl final : public host::HostServices {
   TextServices texts_;
   FileServices files_;
   AccountWalkServices accounts_;
+  StatusServices status_;
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord_{};
   host::UserAccount emptyUser_{};
