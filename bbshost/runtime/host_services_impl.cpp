@@ -928,6 +928,127 @@ class StatusServices {
   PostStatus postStatus_;
 };
 
+// Registration: what a module's start-up routine declares of itself, its
+// description and its directories; a refusal fails the start-up.
+class RegistrationServices {
+ public:
+  using ModuleOf = std::function<ChannelModule*(ChannelState&, int)>;
+
+  RegistrationServices(const RootPaths& paths, ModuleTable& modules,
+                       ChannelTable& channels, CallContext& context,
+                       TextRing& ring, size_t maxBlockBytes, ModuleOf moduleOf,
+                       std::function<void(const std::string&)> startupFailure)
+      : paths_(paths),
+        modules_(modules),
+        channels_(channels),
+        context_(context),
+        ring_(ring),
+        maxBlockBytes_(maxBlockBytes),
+        moduleOf_(std::move(moduleOf)),
+        startupFailure_(std::move(startupFailure)) {}
+
+  int16_t registerModule(const host::ModuleDescriptor& descriptor) {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return -1;
+    slot->descriptor = descriptor;
+    slot->descriptor.description[sizeof descriptor.description - 1] = '\0';
+    slot->registered = true;
+    slot->info.number = static_cast<int16_t>(context_.current().module + 1);
+    slot->info.description = slot->descriptor.description;
+    slot->info.hasLogon = descriptor.logonRoutine != nullptr;
+    slot->info.hasInput = descriptor.inputRoutine != nullptr;
+    return slot->info.number;
+  }
+
+  void registerClientApp(const host::ClientAppDescriptor& descriptor) {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    slot->app = descriptor;
+    slot->hasApp = true;
+    slot->info.clientApp = std::string(
+        descriptor.name, strnlen(descriptor.name, sizeof descriptor.name));
+  }
+
+  void registerSessionCallback(host::SessionRoutine routine) {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    slot->sessionRoutine = routine;
+    slot->info.hasSessionRoutine = routine != nullptr;
+  }
+
+  void declareChannelArea(size_t bytes) {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    if (bytes > maxBlockBytes_) {
+      startupFailure_("channel area of " + std::to_string(bytes) +
+                      " bytes is too large");
+      return;
+    }
+    slot->channelAreaSize = bytes;
+    const int number = context_.current().module;
+    channels_.forEach([&](ChannelState& ch) { moduleOf_(ch, number); });
+  }
+
+  void declareCallbackArea(size_t bytes) {
+    ModuleSlot* slot = module();
+    if (slot == nullptr) return;
+    if (bytes > maxBlockBytes_) {
+      startupFailure_("callback area of " + std::to_string(bytes) +
+                      " bytes is too large");
+      return;
+    }
+    slot->callbackAreaSize = bytes;
+  }
+
+  const char* moduleDescription(const char* definitionFile) {
+    ModuleSlot* slot = module();
+    std::string name = safeText(definitionFile);
+    auto path = paths_.map(name);
+    if (!path) {
+      startupFailure_(path.status().message());
+      return "";
+    }
+    std::ifstream in(path.value());
+    if (!in) {
+      startupFailure_("cannot read module definition file " + path->string());
+      return "";
+    }
+    std::string line;
+    std::string description;
+    while (std::getline(in, line)) {
+      if (line.size() >= 12 &&
+          sameTextView(std::string_view(line).substr(0, 12), "Description:")) {
+        description = trimmed(std::string_view(line).substr(12));
+        break;
+      }
+    }
+    if (slot == nullptr) return ring_.keep(description);
+    slot->descriptionText = description;
+    return slot->descriptionText.c_str();
+  }
+
+  int makeDirectory(const char* path) {
+    Status status = paths_.makeDirectory(safeText(path));
+    if (!status) {
+      startupFailure_(status.message());
+      return 0;
+    }
+    return 1;
+  }
+
+ private:
+  ModuleSlot* module() { return modules_.find(context_.current().module); }
+
+  const RootPaths& paths_;
+  ModuleTable& modules_;
+  ChannelTable& channels_;
+  CallContext& context_;
+  TextRing& ring_;
+  size_t maxBlockBytes_;
+  ModuleOf moduleOf_;
+  std::function<void(const std::string&)> startupFailure_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -958,98 +1079,37 @@ class HostServicesImpl final : public host::HostServices {
               m.post([&m, id, generation, module, status] {
                 m.dispatchStatus(id, generation, module, status);
               });
-            }) {}
+            }),
+        registration_(
+            m.paths, m.modules, m.channels, m.context, m.scratch.ring,
+            m.settings.maxBlockBytes,
+            [&m](ChannelState& ch, int module) {
+              return m.channelModule(ch, module);
+            },
+            [&m](const std::string& why) { m.startupFailure(why); }) {}
 
-  // --- Registration ---
+  // --- Registration (RegistrationServices) ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
-    ModuleSlot* slot = module();
-    if (slot == nullptr) return -1;
-    slot->descriptor = descriptor;
-    slot->descriptor.description[sizeof descriptor.description - 1] = '\0';
-    slot->registered = true;
-    slot->info.number = static_cast<int16_t>(ctx().module + 1);
-    slot->info.description = slot->descriptor.description;
-    slot->info.hasLogon = descriptor.logonRoutine != nullptr;
-    slot->info.hasInput = descriptor.inputRoutine != nullptr;
-    return slot->info.number;
+    return registration_.registerModule(descriptor);
   }
-
   void registerClientApp(const host::ClientAppDescriptor& descriptor) override {
-    ModuleSlot* slot = module();
-    if (slot == nullptr) return;
-    slot->app = descriptor;
-    slot->hasApp = true;
-    slot->info.clientApp = std::string(
-        descriptor.name, strnlen(descriptor.name, sizeof descriptor.name));
+    registration_.registerClientApp(descriptor);
   }
-
   void registerSessionCallback(host::SessionRoutine routine) override {
-    ModuleSlot* slot = module();
-    if (slot == nullptr) return;
-    slot->sessionRoutine = routine;
-    slot->info.hasSessionRoutine = routine != nullptr;
+    registration_.registerSessionCallback(routine);
   }
-
   void declareChannelArea(size_t bytes) override {
-    ModuleSlot* slot = module();
-    if (slot == nullptr) return;
-    if (bytes > m_.settings.maxBlockBytes) {
-      m_.startupFailure("channel area of " + std::to_string(bytes) +
-                        " bytes is too large");
-      return;
-    }
-    slot->channelAreaSize = bytes;
-    m_.channels.forEach(
-        [&](ChannelState& ch) { m_.channelModule(ch, ctx().module); });
+    registration_.declareChannelArea(bytes);
   }
-
   void declareCallbackArea(size_t bytes) override {
-    ModuleSlot* slot = module();
-    if (slot == nullptr) return;
-    if (bytes > m_.settings.maxBlockBytes) {
-      m_.startupFailure("callback area of " + std::to_string(bytes) +
-                        " bytes is too large");
-      return;
-    }
-    slot->callbackAreaSize = bytes;
+    registration_.declareCallbackArea(bytes);
   }
-
   const char* moduleDescription(const char* definitionFile) override {
-    ModuleSlot* slot = module();
-    std::string name = safeText(definitionFile);
-    auto path = m_.paths.map(name);
-    if (!path) {
-      m_.startupFailure(path.status().message());
-      return "";
-    }
-    std::ifstream in(path.value());
-    if (!in) {
-      m_.startupFailure("cannot read module definition file " + path->string());
-      return "";
-    }
-    std::string line;
-    std::string description;
-    while (std::getline(in, line)) {
-      if (line.size() >= 12 &&
-          sameTextView(std::string_view(line).substr(0, 12), "Description:")) {
-        description = trimmed(std::string_view(line).substr(12));
-        break;
-      }
-    }
-    if (slot == nullptr) return m_.scratch.ring.keep(description);
-    slot->descriptionText = description;
-    return slot->descriptionText.c_str();
+    return registration_.moduleDescription(definitionFile);
   }
-
   int makeDirectory(const char* path) override {
-    Status status = m_.paths.makeDirectory(safeText(path));
-    if (!status) {
-      m_.startupFailure(status.message());
-      return 0;
-    }
-    return 1;
+    return registration_.makeDirectory(path);
   }
-
   void startupStep(int16_t) override {}
 
   // --- Channel and user ---
@@ -1532,6 +1592,7 @@ class HostServicesImpl final : public host::HostServices {
   FileServices files_;
   AccountWalkServices accounts_;
   StatusServices status_;
+  RegistrationServices registration_;
   // Safe results for calls outside a valid context.
   host::ChannelRecord dummyRecord_{};
   host::UserAccount emptyUser_{};
