@@ -1049,6 +1049,114 @@ class RegistrationServices {
   std::function<void(const std::string&)> startupFailure_;
 };
 
+// The channel and its user: the running module's channel record and area,
+// the callback session's area and the account the routine runs for; safe
+// stand-ins outside a valid context.
+class ChannelUserServices {
+ public:
+  using ModuleOf = std::function<ChannelModule*(ChannelState&, int)>;
+  using UserRecord = std::function<host::UserAccount(const Account&)>;
+
+  ChannelUserServices(CallContext& context, ChannelTable& channels,
+                      CallbackSessions& sessions, const ModuleTable& modules,
+                      ModuleOf moduleOf, UserRecord userRecord)
+      : context_(context),
+        channels_(channels),
+        sessions_(sessions),
+        modules_(modules),
+        moduleOf_(std::move(moduleOf)),
+        userRecord_(std::move(userRecord)) {}
+
+  host::ChannelRecord& channelUser() {
+    ChannelModule* cm = channelModule();
+    if (cm == nullptr) {
+      dummyRecord_ = host::ChannelRecord{};
+      dummyRecord_.moduleNumber = -1;
+      return dummyRecord_;
+    }
+    return cm->record;
+  }
+
+  int16_t channelNumber() { return ctx().channel; }
+
+  void* channelArea() {
+    ChannelModule* cm = channelModule();
+    if (cm == nullptr || cm->area.empty()) return dummyArea();
+    return cm->area.data();
+  }
+
+  void* callbackAreaPtr() {
+    SessionState* s = sessions_.find(ctx().session);
+    if (s == nullptr || s->area.empty()) return dummyArea();
+    return s->area.data();
+  }
+
+  const host::UserAccount& userAccount() {
+    if (context_.walkedAccount() != nullptr) {
+      return context_.walkedUser();
+    }
+    if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
+      return ch->user;
+    }
+    if (SessionState* s = sessions_.find(ctx().session); s != nullptr) {
+      return s->user;
+    }
+    if (ctx().call != nullptr && ctx().call->account() != nullptr) {
+      callUser_ = userRecord_(*ctx().call->account());
+      return callUser_;
+    }
+    emptyUser_ = host::UserAccount{};
+    return emptyUser_;
+  }
+
+  int userHasKey(const char* key) {
+    const Account* account = currentAccount();
+    if (account == nullptr || key == nullptr) return 0;
+    return AccountStore::hasKey(*account, key) ? 1 : 0;
+  }
+
+ private:
+  const Context& ctx() const { return context_.current(); }
+
+  ChannelState* channel() {
+    return ctx().channel == kNoChannel ? nullptr
+                                       : channels_.find(ctx().channel);
+  }
+
+  ChannelModule* channelModule() {
+    ChannelState* ch = channel();
+    return ch == nullptr ? nullptr : moduleOf_(*ch, ctx().module);
+  }
+
+  const Account* currentAccount() {
+    if (const Account* walked = context_.walkedAccount()) return walked;
+    if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
+      return &*ch->account;
+    }
+    if (SessionState* s = sessions_.find(ctx().session); s != nullptr) {
+      return &s->account;
+    }
+    if (ctx().call != nullptr) return ctx().call->account();
+    return nullptr;
+  }
+
+  void* dummyArea() {
+    dummyArea_.assign(modules_.largestArea(4096), 0);
+    return dummyArea_.data();
+  }
+
+  CallContext& context_;
+  ChannelTable& channels_;
+  CallbackSessions& sessions_;
+  const ModuleTable& modules_;
+  ModuleOf moduleOf_;
+  UserRecord userRecord_;
+  host::ChannelRecord dummyRecord_{};
+  host::UserAccount emptyUser_{};
+  host::UserAccount callUser_{};  // the account of the client request served
+  std::vector<uint8_t> dummyArea_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -1086,7 +1194,13 @@ class HostServicesImpl final : public host::HostServices {
             [&m](ChannelState& ch, int module) {
               return m.channelModule(ch, module);
             },
-            [&m](const std::string& why) { m.startupFailure(why); }) {}
+            [&m](const std::string& why) { m.startupFailure(why); }),
+        channelUser_(
+            m.context, m.channels, m.sessions, m.modules,
+            [&m](ChannelState& ch, int module) {
+              return m.channelModule(ch, module);
+            },
+            [&m](const Account& account) { return m.userRecord(account); }) {}
 
   // --- Registration (RegistrationServices) ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -1112,53 +1226,18 @@ class HostServicesImpl final : public host::HostServices {
   }
   void startupStep(int16_t) override {}
 
-  // --- Channel and user ---
+  // --- Channel and user (ChannelUserServices) ---
   host::ChannelRecord& channelUser() override {
-    ChannelModule* cm = channelModule();
-    if (cm == nullptr) {
-      dummyRecord_ = host::ChannelRecord{};
-      dummyRecord_.moduleNumber = -1;
-      return dummyRecord_;
-    }
-    return cm->record;
+    return channelUser_.channelUser();
   }
-
-  int16_t channelNumber() override { return ctx().channel; }
-
-  void* channelArea() override {
-    ChannelModule* cm = channelModule();
-    if (cm == nullptr || cm->area.empty()) return dummyArea();
-    return cm->area.data();
-  }
-
-  void* callbackAreaPtr() override {
-    SessionState* s = m_.session(ctx().session);
-    if (s == nullptr || s->area.empty()) return dummyArea();
-    return s->area.data();
-  }
-
+  int16_t channelNumber() override { return channelUser_.channelNumber(); }
+  void* channelArea() override { return channelUser_.channelArea(); }
+  void* callbackAreaPtr() override { return channelUser_.callbackAreaPtr(); }
   const host::UserAccount& userAccount() override {
-    if (m_.context.walkedAccount() != nullptr) {
-      return m_.context.walkedUser();
-    }
-    if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
-      return ch->user;
-    }
-    if (SessionState* s = m_.session(ctx().session); s != nullptr) {
-      return s->user;
-    }
-    if (ctx().call != nullptr && ctx().call->account() != nullptr) {
-      callUser_ = m_.userRecord(*ctx().call->account());
-      return callUser_;
-    }
-    emptyUser_ = host::UserAccount{};
-    return emptyUser_;
+    return channelUser_.userAccount();
   }
-
   int userHasKey(const char* key) override {
-    const Account* account = currentAccount();
-    if (account == nullptr || key == nullptr) return 0;
-    return AccountStore::hasKey(*account, key) ? 1 : 0;
+    return channelUser_.userHasKey(key);
   }
 
   // --- Status and audit (StatusServices) ---
@@ -1542,28 +1621,6 @@ class HostServicesImpl final : public host::HostServices {
     return fg.busy() ? nullptr : &fg;
   }
 
-  ChannelModule* channelModule() {
-    ChannelState* ch = channel();
-    return ch == nullptr ? nullptr : m_.channelModule(*ch, ctx().module);
-  }
-
-  const Account* currentAccount() {
-    if (const Account* walked = m_.context.walkedAccount()) return walked;
-    if (ChannelState* ch = channel(); ch != nullptr && ch->account) {
-      return &*ch->account;
-    }
-    if (SessionState* s = m_.session(ctx().session); s != nullptr) {
-      return &s->account;
-    }
-    if (ctx().call != nullptr) return ctx().call->account();
-    return nullptr;
-  }
-
-  void* dummyArea() {
-    dummyArea_.assign(m_.modules.largestArea(4096), 0);
-    return dummyArea_.data();
-  }
-
   PromptQueue& outputQueue() {
     ChannelState* ch = channel();
     return ch != nullptr ? ch->queued : m_.scratch.queue;
@@ -1593,11 +1650,7 @@ class HostServicesImpl final : public host::HostServices {
   AccountWalkServices accounts_;
   StatusServices status_;
   RegistrationServices registration_;
-  // Safe results for calls outside a valid context.
-  host::ChannelRecord dummyRecord_{};
-  host::UserAccount emptyUser_{};
-  host::UserAccount callUser_{};  // the account of the client request served
-  std::vector<uint8_t> dummyArea_;
+  ChannelUserServices channelUser_;
 };
 
 }  // namespace
