@@ -1157,6 +1157,102 @@ class ChannelUserServices {
   std::vector<uint8_t> dummyArea_;
 };
 
+// Terminal I/O: prompts queued for the channel (or the call's own queue
+// off a channel) and sent on, and the parse of the channel's input line.
+class TerminalServices {
+ public:
+  using Deliver = std::function<void(ChannelId, std::string)>;
+
+  TerminalServices(CallContext& context, ChannelTable& channels,
+                   OpenFiles& files, CallScratch& scratch, Deliver deliver)
+      : context_(context),
+        channels_(channels),
+        files_(files),
+        scratch_(scratch),
+        deliver_(std::move(deliver)) {}
+
+  void formatPromptTexts(int16_t number, int16_t count,
+                         const char* const* texts) {
+    const MessageFile* file = messageFile();
+    if (file == nullptr) return;
+    const MessageEntry* entry = file->find(number);
+    if (entry == nullptr) {
+      logFormat(LogLevel::warning, "%s has no prompt %d\n",
+                file->sourceName().c_str(), number);
+      return;
+    }
+    std::vector<std::string> args;
+    // Arguments come from stored data (a mailing's topic, a user-id): no
+    // control character of theirs reaches a terminal; the prompt's own
+    // colour sequences do.
+    for (int16_t i = 0; texts != nullptr && i < count; ++i) {
+      std::string arg = safeText(texts[i]);
+      args.push_back(storedText(arg, arg.size(), true));
+    }
+    auto text = bbs::formatPrompt(*entry, args);
+    if (!text) {
+      logFormat(LogLevel::warning, "%s\n", text.status().message().c_str());
+      return;
+    }
+    outputQueue().append(text.value());
+  }
+
+  void sendPrompt(int16_t channelId) {
+    deliver_(channelId, outputQueue().take());
+  }
+
+  void clearOutput() { outputQueue().clear(); }
+
+  void beginCommandParse() {
+    if (ChannelState* ch = channel(); ch != nullptr) ch->input.rewind();
+  }
+
+  char nextCommandChar() {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return '\0';
+    return ch->input.nextChar();
+  }
+
+  const char* nextCommandWord() {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return "";
+    return scratch_.ring.keep(ch->input.nextWord());
+  }
+
+  const char* restOfInput() {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return "";
+    return scratch_.ring.keep(ch->input.rest());
+  }
+
+  int commandsDone() {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return 1;
+    return ch->input.atEnd() ? 1 : 0;
+  }
+
+ private:
+  const Context& ctx() const { return context_.current(); }
+
+  ChannelState* channel() {
+    return ctx().channel == kNoChannel ? nullptr
+                                       : channels_.find(ctx().channel);
+  }
+
+  PromptQueue& outputQueue() {
+    ChannelState* ch = channel();
+    return ch != nullptr ? ch->queued : scratch_.queue;
+  }
+
+  const MessageFile* messageFile() { return files_.currentMessageFile(); }
+
+  CallContext& context_;
+  ChannelTable& channels_;
+  OpenFiles& files_;
+  CallScratch& scratch_;
+  Deliver deliver_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -1200,7 +1296,11 @@ class HostServicesImpl final : public host::HostServices {
             [&m](ChannelState& ch, int module) {
               return m.channelModule(ch, module);
             },
-            [&m](const Account& account) { return m.userRecord(account); }) {}
+            [&m](const Account& account) { return m.userRecord(account); }),
+        terminal_(m.context, m.channels, m.openFiles, m.scratch,
+                  [&m](ChannelId target, std::string bytes) {
+                    m.deliver(target, std::move(bytes));
+                  }) {}
 
   // --- Registration (RegistrationServices) ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -1283,66 +1383,20 @@ class HostServicesImpl final : public host::HostServices {
     return messages_.messageText(number);
   }
 
-  // --- Terminal I/O ---
+  // --- Terminal I/O (TerminalServices) ---
   void formatPromptTexts(int16_t number, int16_t count,
                          const char* const* texts) override {
-    const MessageFile* file = messageFile();
-    if (file == nullptr) return;
-    const MessageEntry* entry = file->find(number);
-    if (entry == nullptr) {
-      logFormat(LogLevel::warning, "%s has no prompt %d\n",
-                file->sourceName().c_str(), number);
-      return;
-    }
-    std::vector<std::string> args;
-    // Arguments come from stored data (a mailing's topic, a user-id): no
-    // control character of theirs reaches a terminal; the prompt's own
-    // colour sequences do.
-    for (int16_t i = 0; texts != nullptr && i < count; ++i) {
-      std::string arg = safeText(texts[i]);
-      args.push_back(storedText(arg, arg.size(), true));
-    }
-    auto text = bbs::formatPrompt(*entry, args);
-    if (!text) {
-      logFormat(LogLevel::warning, "%s\n", text.status().message().c_str());
-      return;
-    }
-    outputQueue().append(text.value());
+    terminal_.formatPromptTexts(number, count, texts);
   }
-
   void sendPrompt(int16_t channelId) override {
-    m_.deliver(channelId, outputQueue().take());
+    terminal_.sendPrompt(channelId);
   }
-
-  void clearOutput() override { outputQueue().clear(); }
-
-  void beginCommandParse() override {
-    if (ChannelState* ch = channel(); ch != nullptr) ch->input.rewind();
-  }
-
-  char nextCommandChar() override {
-    ChannelState* ch = channel();
-    if (ch == nullptr) return '\0';
-    return ch->input.nextChar();
-  }
-
-  const char* nextCommandWord() override {
-    ChannelState* ch = channel();
-    if (ch == nullptr) return "";
-    return m_.scratch.ring.keep(ch->input.nextWord());
-  }
-
-  const char* restOfInput() override {
-    ChannelState* ch = channel();
-    if (ch == nullptr) return "";
-    return m_.scratch.ring.keep(ch->input.rest());
-  }
-
-  int commandsDone() override {
-    ChannelState* ch = channel();
-    if (ch == nullptr) return 1;
-    return ch->input.atEnd() ? 1 : 0;
-  }
+  void clearOutput() override { terminal_.clearOutput(); }
+  void beginCommandParse() override { terminal_.beginCommandParse(); }
+  char nextCommandChar() override { return terminal_.nextCommandChar(); }
+  const char* nextCommandWord() override { return terminal_.nextCommandWord(); }
+  const char* restOfInput() override { return terminal_.restOfInput(); }
+  int commandsDone() override { return terminal_.commandsDone(); }
 
   // --- Keyed data files (DataFileServices) ---
   host::DataFileHandle openDataFile(const char* name,
@@ -1621,13 +1675,6 @@ class HostServicesImpl final : public host::HostServices {
     return fg.busy() ? nullptr : &fg;
   }
 
-  PromptQueue& outputQueue() {
-    ChannelState* ch = channel();
-    return ch != nullptr ? ch->queued : m_.scratch.queue;
-  }
-
-  const MessageFile* messageFile() { return m_.openFiles.currentMessageFile(); }
-
   DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
 
   const char* keepForCall(std::string text) {
@@ -1651,6 +1698,7 @@ class HostServicesImpl final : public host::HostServices {
   StatusServices status_;
   RegistrationServices registration_;
   ChannelUserServices channelUser_;
+  TerminalServices terminal_;
 };
 
 }  // namespace
