@@ -1253,6 +1253,140 @@ class TerminalServices {
   Deliver deliver_;
 };
 
+// The form engine: a module's form template, answers, title and screen
+// for the channel's next form, the running form's answers and checks; the
+// form program itself runs in the channel's foreground.
+class FormServices {
+ public:
+  using StartForm =
+      std::function<void(host::FieldCheckRoutine, host::FormDoneRoutine)>;
+
+  FormServices(CallContext& context, ChannelTable& channels,
+               ModuleTable& modules, CallScratch& scratch, size_t maxMailText,
+               StartForm startForm)
+      : context_(context),
+        channels_(channels),
+        modules_(modules),
+        scratch_(scratch),
+        maxMailText_(maxMailText),
+        startForm_(std::move(startForm)) {}
+
+  // Mode 0 (start-up) only checks and keeps the template; on a channel
+  // (mode 1) the template becomes that channel's form, with empty answers.
+  // The answer is the size of a form area. The host keeps the answers
+  // itself; the form area is not written.
+  int16_t prepareForm(int16_t, const char* fieldTemplate, int16_t) {
+    std::string text = safeBoundedText(fieldTemplate, kMaxTemplate);
+    auto fields = parseFormTemplate(text);
+    if (!fields) {
+      logLine(LogLevel::warning, fields.status().message());
+    }
+    if (ModuleSlot* slot = module();
+        slot != nullptr && ctx().channel == kNoChannel) {
+      slot->formTemplate = text;
+    }
+    if (ChannelState* ch = channel(); ch != nullptr) {
+      Foreground& fg = foregroundOf(*ch);
+      if (!fg.busy()) {
+        fg.formPrepared = fields.isOk();
+        fg.form = FormData{};
+        if (fields) {
+          fg.form.fields = std::move(fields.value());
+          fg.form.answers = parseFormAnswers(fg.form.fields, nullptr, 0);
+        }
+      }
+    }
+    return static_cast<int16_t>(std::min<size_t>(maxMailText_ + 1, 32767));
+  }
+
+  void setFormAnswers(void*, int16_t, const char* answers) {
+    Foreground* fg = idleForeground();
+    if (fg == nullptr || !fg->formPrepared) return;
+    // The answer string is read no further than the host's work buffer
+    // when it lies there, else no further than kMaxTemplate bytes.
+    size_t bound = kMaxTemplate;
+    if (answers >= scratch_.workBuffer &&
+        answers < scratch_.workBuffer + sizeof scratch_.workBuffer) {
+      bound = static_cast<size_t>(scratch_.workBuffer +
+                                  sizeof scratch_.workBuffer - answers);
+    }
+    fg->form.answers = parseFormAnswers(fg->form.fields, answers, bound);
+  }
+
+  void setFormTitle(const char* title) {
+    if (Foreground* fg = idleForeground()) {
+      fg->form.title = safeBoundedText(title, 200);
+    }
+  }
+
+  void setFormScreen(const char* screen) {
+    if (Foreground* fg = idleForeground()) {
+      fg->form.screen = safeBoundedText(screen, kMaxTemplate);
+    }
+  }
+
+  void startForm(host::FieldCheckRoutine check, host::FormDoneRoutine done) {
+    startForm_(check, done);
+  }
+
+  void formAnswer(int16_t field, char* dest, size_t capacity) {
+    if (dest == nullptr || capacity == 0) return;
+    dest[0] = '\0';
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr || field < 0) return;
+    FormData& form = ch->foreground->form;
+    size_t k = static_cast<size_t>(field);
+    if (k >= form.answers.size() || form.fields[k].own) return;
+    if (form.consulted.size() < kMaxConsulted) form.consulted.push_back(k);
+    size_t n = std::min(form.answers[k].size(), capacity - 1);
+    std::memcpy(dest, form.answers[k].data(), n);
+    dest[n] = '\0';
+  }
+
+  char* formErrorText() { return scratch_.formError; }
+  // A MULTICHOICE answer must name a choice; everything else passes.
+  int16_t defaultFieldCheck(int16_t field, const char* answer) {
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr || field < 0) return 0;
+    const FormData& form = ch->foreground->form;
+    size_t k = static_cast<size_t>(field);
+    if (k >= form.fields.size() || !form.fields[k].multichoice) return 0;
+    if (matchChoice(form.fields[k],
+                    safeBoundedText(answer, kMaxFormAnswer + 1))) {
+      return 0;
+    }
+    std::snprintf(scratch_.formError, sizeof scratch_.formError, "%s",
+                  "Please pick one of the choices.");
+    return host::kFormRefused;
+  }
+  char* workBuffer() { return scratch_.workBuffer; }
+
+ private:
+  const Context& ctx() const { return context_.current(); }
+
+  ModuleSlot* module() { return modules_.find(ctx().module); }
+
+  ChannelState* channel() {
+    return ctx().channel == kNoChannel ? nullptr
+                                       : channels_.find(ctx().channel);
+  }
+
+  // The current channel's foreground while no program runs on it.
+  Foreground* idleForeground() {
+    ChannelState* ch = channel();
+    if (ch == nullptr) return nullptr;
+    Foreground& fg = foregroundOf(*ch);
+    return fg.busy() ? nullptr : &fg;
+  }
+
+  CallContext& context_;
+  ChannelTable& channels_;
+  ModuleTable& modules_;
+  CallScratch& scratch_;
+  size_t maxMailText_;
+  StartForm startForm_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -1300,7 +1434,12 @@ class HostServicesImpl final : public host::HostServices {
         terminal_(m.context, m.channels, m.openFiles, m.scratch,
                   [&m](ChannelId target, std::string bytes) {
                     m.deliver(target, std::move(bytes));
-                  }) {}
+                  }),
+        form_(m.context, m.channels, m.modules, m.scratch,
+              m.settings.maxMailText,
+              [&m](host::FieldCheckRoutine check, host::FormDoneRoutine done) {
+                bbs::startForm(m, check, done);
+              }) {}
 
   // --- Registration (RegistrationServices) ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -1485,98 +1624,31 @@ class HostServicesImpl final : public host::HostServices {
     mail_.prepareAttachmentName(field);
   }
 
-  // --- Form engine (runtime/foreground.h) ---
-  // Mode 0 (start-up) only checks and keeps the template; on a channel
-  // (mode 1) the template becomes that channel's form, with empty answers.
-  // The answer is the size of a form area. The host keeps the answers
-  // itself; the form area is not written.
-  int16_t prepareForm(int16_t, const char* fieldTemplate, int16_t) override {
-    std::string text = safeBoundedText(fieldTemplate, kMaxTemplate);
-    auto fields = parseFormTemplate(text);
-    if (!fields) {
-      logLine(LogLevel::warning, fields.status().message());
-    }
-    if (ModuleSlot* slot = module();
-        slot != nullptr && ctx().channel == kNoChannel) {
-      slot->formTemplate = text;
-    }
-    if (ChannelState* ch = channel(); ch != nullptr) {
-      Foreground& fg = foregroundOf(*ch);
-      if (!fg.busy()) {
-        fg.formPrepared = fields.isOk();
-        fg.form = FormData{};
-        if (fields) {
-          fg.form.fields = std::move(fields.value());
-          fg.form.answers = parseFormAnswers(fg.form.fields, nullptr, 0);
-        }
-      }
-    }
-    return static_cast<int16_t>(
-        std::min<size_t>(m_.settings.maxMailText + 1, 32767));
+  // --- Form engine (FormServices) ---
+  int16_t prepareForm(int16_t screenMessage, const char* fieldTemplate,
+                      int16_t mode) override {
+    return form_.prepareForm(screenMessage, fieldTemplate, mode);
   }
-
-  void setFormAnswers(void*, int16_t, const char* answers) override {
-    Foreground* fg = idleForeground();
-    if (fg == nullptr || !fg->formPrepared) return;
-    // The answer string is read no further than the host's work buffer
-    // when it lies there, else no further than kMaxTemplate bytes.
-    size_t bound = kMaxTemplate;
-    if (answers >= m_.scratch.workBuffer &&
-        answers < m_.scratch.workBuffer + sizeof m_.scratch.workBuffer) {
-      bound = static_cast<size_t>(m_.scratch.workBuffer +
-                                  sizeof m_.scratch.workBuffer - answers);
-    }
-    fg->form.answers = parseFormAnswers(fg->form.fields, answers, bound);
+  void setFormAnswers(void* formArea, int16_t areaSize,
+                      const char* answers) override {
+    form_.setFormAnswers(formArea, areaSize, answers);
   }
-
-  void setFormTitle(const char* title) override {
-    if (Foreground* fg = idleForeground()) {
-      fg->form.title = safeBoundedText(title, 200);
-    }
-  }
-
+  void setFormTitle(const char* title) override { form_.setFormTitle(title); }
   void setFormScreen(const char* screen) override {
-    if (Foreground* fg = idleForeground()) {
-      fg->form.screen = safeBoundedText(screen, kMaxTemplate);
-    }
+    form_.setFormScreen(screen);
   }
-
   void startForm(host::FieldCheckRoutine check,
                  host::FormDoneRoutine done) override {
-    bbs::startForm(m_, check, done);
+    form_.startForm(check, done);
   }
-
   void formAnswer(int16_t field, char* dest, size_t capacity) override {
-    if (dest == nullptr || capacity == 0) return;
-    dest[0] = '\0';
-    ChannelState* ch = channel();
-    if (ch == nullptr || ch->foreground == nullptr || field < 0) return;
-    FormData& form = ch->foreground->form;
-    size_t k = static_cast<size_t>(field);
-    if (k >= form.answers.size() || form.fields[k].own) return;
-    if (form.consulted.size() < kMaxConsulted) form.consulted.push_back(k);
-    size_t n = std::min(form.answers[k].size(), capacity - 1);
-    std::memcpy(dest, form.answers[k].data(), n);
-    dest[n] = '\0';
+    form_.formAnswer(field, dest, capacity);
   }
-
-  char* formErrorText() override { return m_.scratch.formError; }
-  // A MULTICHOICE answer must name a choice; everything else passes.
+  char* formErrorText() override { return form_.formErrorText(); }
   int16_t defaultFieldCheck(int16_t field, const char* answer) override {
-    ChannelState* ch = channel();
-    if (ch == nullptr || ch->foreground == nullptr || field < 0) return 0;
-    const FormData& form = ch->foreground->form;
-    size_t k = static_cast<size_t>(field);
-    if (k >= form.fields.size() || !form.fields[k].multichoice) return 0;
-    if (matchChoice(form.fields[k],
-                    safeBoundedText(answer, kMaxFormAnswer + 1))) {
-      return 0;
-    }
-    std::snprintf(m_.scratch.formError, sizeof m_.scratch.formError, "%s",
-                  "Please pick one of the choices.");
-    return host::kFormRefused;
+    return form_.defaultFieldCheck(field, answer);
   }
-  char* workBuffer() override { return m_.scratch.workBuffer; }
+  char* workBuffer() override { return form_.workBuffer(); }
 
   // --- Text editor (runtime/foreground.h), upload ---
   void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
@@ -1661,18 +1733,8 @@ class HostServicesImpl final : public host::HostServices {
  private:
   const Context& ctx() const { return m_.context.current(); }
 
-  ModuleSlot* module() { return m_.modules.find(ctx().module); }
-
   ChannelState* channel() {
     return ctx().channel == kNoChannel ? nullptr : m_.channel(ctx().channel);
-  }
-
-  // The current channel's foreground while no program runs on it.
-  Foreground* idleForeground() {
-    ChannelState* ch = channel();
-    if (ch == nullptr) return nullptr;
-    Foreground& fg = foregroundOf(*ch);
-    return fg.busy() ? nullptr : &fg;
   }
 
   DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
@@ -1699,6 +1761,7 @@ class HostServicesImpl final : public host::HostServices {
   RegistrationServices registration_;
   ChannelUserServices channelUser_;
   TerminalServices terminal_;
+  FormServices form_;
 };
 
 }  // namespace
