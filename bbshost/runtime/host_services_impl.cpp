@@ -1387,6 +1387,56 @@ class FormServices {
   StartForm startForm_;
 };
 
+// The text editor and the upload: both run as programs in the channel's
+// foreground; the transfer's name and path are read back by the module.
+class EditorUploadServices {
+ public:
+  using StartEditor = std::function<void(size_t, char*, size_t, char*,
+                                         host::EditorDoneRoutine, int16_t)>;
+  using StartUpload = std::function<void(host::UploadEventRoutine)>;
+
+  EditorUploadServices(CallContext& context, ChannelTable& channels,
+                       CallScratch& scratch, StartEditor startEditor,
+                       StartUpload startUpload)
+      : context_(context),
+        channels_(channels),
+        scratch_(scratch),
+        startEditor_(std::move(startEditor)),
+        startUpload_(std::move(startUpload)) {}
+
+  void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
+                       host::EditorDoneRoutine done, int16_t mode) {
+    startEditor_(maxText, text, maxTopic, topic, done, mode);
+  }
+
+  // The path given is the module's business (it names the place again at
+  // event 5 or 6); the rest of the input line is not used.
+  void startUpload(const char*, const char*, host::UploadEventRoutine event) {
+    startUpload_(event);
+  }
+
+  const char* transferFileName() {
+    ChannelState* ch = channel();
+    if (ch == nullptr || ch->foreground == nullptr) return "";
+    return ch->foreground->transferName.c_str();
+  }
+  char* transferFilePath() { return scratch_.transferPath; }
+
+ private:
+  const Context& ctx() const { return context_.current(); }
+
+  ChannelState* channel() {
+    return ctx().channel == kNoChannel ? nullptr
+                                       : channels_.find(ctx().channel);
+  }
+
+  CallContext& context_;
+  ChannelTable& channels_;
+  CallScratch& scratch_;
+  StartEditor startEditor_;
+  StartUpload startUpload_;
+};
+
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
@@ -1439,7 +1489,16 @@ class HostServicesImpl final : public host::HostServices {
               m.settings.maxMailText,
               [&m](host::FieldCheckRoutine check, host::FormDoneRoutine done) {
                 bbs::startForm(m, check, done);
-              }) {}
+              }),
+        editorUpload_(
+            m.context, m.channels, m.scratch,
+            [&m](size_t maxText, char* text, size_t maxTopic, char* topic,
+                 host::EditorDoneRoutine done, int16_t mode) {
+              startEditor(m, maxText, text, maxTopic, topic, done, mode);
+            },
+            [&m](host::UploadEventRoutine event) {
+              bbs::startUpload(m, event);
+            }) {}
 
   // --- Registration (RegistrationServices) ---
   int16_t registerModule(const host::ModuleDescriptor& descriptor) override {
@@ -1650,25 +1709,19 @@ class HostServicesImpl final : public host::HostServices {
   }
   char* workBuffer() override { return form_.workBuffer(); }
 
-  // --- Text editor (runtime/foreground.h), upload ---
+  // --- Text editor and upload (EditorUploadServices) ---
   void startTextEditor(size_t maxText, char* text, size_t maxTopic, char* topic,
                        host::EditorDoneRoutine done, int16_t mode) override {
-    startEditor(m_, maxText, text, maxTopic, topic, done, mode);
+    editorUpload_.startTextEditor(maxText, text, maxTopic, topic, done, mode);
   }
-
-  // The path given is the module's business (it names the place again at
-  // event 5 or 6); the rest of the input line is not used.
-  void startUpload(const char*, const char*,
+  void startUpload(const char* path, const char* rest,
                    host::UploadEventRoutine event) override {
-    bbs::startUpload(m_, event);
+    editorUpload_.startUpload(path, rest, event);
   }
-
   const char* transferFileName() override {
-    ChannelState* ch = channel();
-    if (ch == nullptr || ch->foreground == nullptr) return "";
-    return ch->foreground->transferName.c_str();
+    return editorUpload_.transferFileName();
   }
-  char* transferFilePath() override { return m_.scratch.transferPath; }
+  char* transferFilePath() override { return editorUpload_.transferFilePath(); }
 
   // --- Client/server channel (ClientServices) ---
   int clientAccessCheck(const char* p0) override {
@@ -1762,6 +1815,7 @@ class HostServicesImpl final : public host::HostServices {
   ChannelUserServices channelUser_;
   TerminalServices terminal_;
   FormServices form_;
+  EditorUploadServices editorUpload_;
 };
 
 }  // namespace
