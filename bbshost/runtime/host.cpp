@@ -233,10 +233,10 @@ void Host::Impl::armNightly() {
     local.tm_isdst = -1;
     when = std::mktime(&local);
   }
-  nightlyArmed = true;
-  nightlyTimer.expires_at(std::chrono::system_clock::from_time_t(when));
-  nightlyTimer.async_wait([this](const std::error_code& error) {
-    nightlyArmed = false;
+  nightlyState.armed = true;
+  nightlyState.timer.expires_at(std::chrono::system_clock::from_time_t(when));
+  nightlyState.timer.async_wait([this](const std::error_code& error) {
+    nightlyState.armed = false;
     if (error) return;
     startNightly(nullptr);
     armNightly();
@@ -504,8 +504,8 @@ Status Host::shutdown() {
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   m.blocks.freeAll();
-  m.nightlyTimer.cancel();
-  m.nightlyChild.reset();
+  m.nightlyState.timer.cancel();
+  m.nightlyState.child.reset();
   m.modules.unloadAll();
   return status;
 }
@@ -781,7 +781,8 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
     if (done) post([done = std::move(done)] { done(Status::ok()); });
     return;
   }
-  if (!nightlyChild) nightlyChild = std::make_unique<NightlyChild>(loop.io());
+  if (!nightlyState.child)
+    nightlyState.child = std::make_unique<NightlyChild>(loop.io());
   auto ended = [this, done](Status outcome) {
     if (!outcome) {
       logLine(LogLevel::warning,
@@ -791,7 +792,7 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
     if (done) done(outcome);
   };
   Status started =
-      nightlyChild->start(options.nightlyProgram, paths.root(), ended);
+      nightlyState.child->start(options.nightlyProgram, paths.root(), ended);
   if (!started) {
     logLine(LogLevel::warning,
             "nightly cleanup not started: " + started.message() +
@@ -800,7 +801,7 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
     return;
   }
   logLine(LogLevel::info, "nightly cleanup started in process " +
-                              std::to_string(nightlyChild->pid()));
+                              std::to_string(nightlyState.child->pid()));
 }
 
 std::vector<Host::NightlyCount> Host::Impl::nightly() {
@@ -808,7 +809,8 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
   for (size_t i = 0; i < modules.size(); ++i) {
     auto routine = modules[i].descriptor.nightlyRoutine;
     if (!modules[i].registered || routine == nullptr) continue;
-    const size_t records = recordsRemoved, files = filesRemoved;
+    const size_t records = nightlyState.recordsRemoved,
+                 files = nightlyState.filesRemoved;
     call(Context{static_cast<int>(i)}, [&] { routine(); });
     // The module's deletions commit before the audit entry is written, so
     // that this process never holds the module's file while it waits for
@@ -817,8 +819,9 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     // each process waiting for the other until one's busy timeout failed
     // its write.
     commits.commitNow();
-    Host::NightlyCount count{modules[i].info.tag, recordsRemoved - records,
-                             filesRemoved - files};
+    Host::NightlyCount count{modules[i].info.tag,
+                             nightlyState.recordsRemoved - records,
+                             nightlyState.filesRemoved - files};
     const std::string text = count.module + ": removed " +
                              std::to_string(count.records) + " record(s) and " +
                              std::to_string(count.files) + " file(s)";

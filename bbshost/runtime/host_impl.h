@@ -57,6 +57,19 @@ struct HostWorkers {
   std::unique_ptr<WorkerPool> files;
 };
 
+// The nightly cleanup: its timer, the child that runs it on its own, and
+// the records (outside the user database) and files the modules removed,
+// whose difference over each module's routine the cleanup reports.
+struct NightlyState {
+  explicit NightlyState(asio::io_context& io) : timer(io) {}
+
+  size_t recordsRemoved = 0;
+  size_t filesRemoved = 0;
+  std::unique_ptr<NightlyChild> child;
+  asio::system_timer timer;
+  bool armed = false;
+};
+
 struct Host::Impl {
   Impl(std::filesystem::path root, HostOptions options);
   ~Impl();
@@ -112,18 +125,12 @@ struct Host::Impl {
 
   CallContext context;
   std::vector<std::string> startupErrors;
-  // Records (outside the user database) and files the modules removed;
-  // the nightly cleanup reports the difference its routines made.
-  size_t recordsRemoved = 0;
-  size_t filesRemoved = 0;
   std::vector<Host::NightlyCount> nightly();
   void startNightly(std::function<void(Status)> done);
-  std::unique_ptr<NightlyChild> nightlyChild;
+  NightlyState nightlyState{loop.io()};
   CallScratch scratch;
   bool started = false;
   bool shutDown = false;
-  asio::system_timer nightlyTimer{loop.io()};
-  bool nightlyArmed = false;
 };
 
 // The modules' view of the host (host_services_impl.cpp).

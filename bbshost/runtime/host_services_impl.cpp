@@ -1442,7 +1442,8 @@ class HostServicesImpl final : public host::HostServices {
   explicit HostServicesImpl(Host::Impl& m)
       : m_(m),
         writers_(m),
-        dataFiles_(m.paths, m.openFiles, m.commits, m.recordsRemoved, writers_,
+        dataFiles_(m.paths, m.openFiles, m.commits,
+                   m.nightlyState.recordsRemoved, writers_,
                    [&m](const std::string& why) { m.startupFailure(why); }),
         client_(m.context, m.scratch, m.paths, m.settings, m.commits),
         mail_(*m.stores.mail, m.blocks, m.modules, m.context, writers_,
@@ -1453,7 +1454,7 @@ class HostServicesImpl final : public host::HostServices {
                 m.settings.maxBlockBytes,
                 [&m](const std::string& why) { m.fatal(why); }),
         texts_(m.scratch.ring),
-        files_(m.paths, m.commits, m.filesRemoved),
+        files_(m.paths, m.commits, m.nightlyState.filesRemoved),
         accounts_(
             *m.stores.accounts, m.context,
             [&m](const Account& account) { return m.userRecord(account); }),
