@@ -1440,8 +1440,7 @@ class EditorUploadServices {
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(Host::Impl& m)
-      : m_(m),
-        writers_(m),
+      : writers_(m),
         dataFiles_(m.paths, m.openFiles, m.commits,
                    m.nightlyState.recordsRemoved, writers_,
                    [&m](const std::string& why) { m.startupFailure(why); }),
@@ -1785,23 +1784,6 @@ class HostServicesImpl final : public host::HostServices {
   }
 
  private:
-  const Context& ctx() const { return m_.context.current(); }
-
-  ChannelState* channel() {
-    return ctx().channel == kNoChannel ? nullptr : m_.channel(ctx().channel);
-  }
-
-  DataFileSlot* dataFile() { return m_.openFiles.currentDataFile(); }
-
-  const char* keepForCall(std::string text) {
-    return m_.scratch.keepForCall(std::move(text));
-  }
-
-  bool isRequest(const host::ClientRequest* request) const {
-    return m_.scratch.isRequest(request);
-  }
-
-  Host::Impl& m_;
   LostBatchWriters writers_;
   DataFileServices dataFiles_;
   ClientServices client_;
