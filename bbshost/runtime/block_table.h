@@ -6,7 +6,7 @@
 // The table owns the memory: allocate() zeroes it, nullptr means out of
 // memory. Pointers it did not hand out are ignored by free(). Before any
 // block's memory goes, the beforeFree hook (when set) lets others drop what
-// they keep about that pointer. Owned by Host::Impl; single thread.
+// they keep about that pointer. Owned by CallerTables; single thread.
 #pragma once
 
 #include <cstddef>

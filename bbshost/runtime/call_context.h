@@ -3,12 +3,12 @@
 // was called with, whether it is the module's start-up, and the account a
 // walk over the user database is visiting.
 //
-// Host::Impl::call enters a context before a routine and leaves it after,
+// ModuleCalls::call enters a context before a routine and leaves it after,
 // so contexts nest like the calls; outside any routine the context names no
 // module, channel, session or request. A walk's account is current only
 // while its visit routine runs and takes precedence over the channel's,
 // session's and request's user. The context points at what the host owns
-// (a request, a walked account) and owns nothing. Owned by Host::Impl;
+// (a request, a walked account) and owns nothing. Owned by ModuleCalls;
 // single thread.
 #pragma once
 

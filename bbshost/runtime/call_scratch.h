@@ -6,7 +6,7 @@
 // formatted outside any channel, and the fixed buffers a module writes
 // into (work buffer, form error text, transfer path). The client request
 // and field list a module receives are opaque tokens naming the call being
-// served. Owned by Host::Impl; single thread.
+// served. Owned by ModuleCalls; single thread.
 #pragma once
 
 #include <deque>

@@ -1,8 +1,29 @@
 #include "bbshost/runtime/callback_sessions.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "bbshost/text/texts.h"
 
 namespace bbs {
+namespace {
+
+void copyText(char* dest, size_t capacity, std::string_view text) {
+  size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(dest, text.data(), n);
+  dest[n] = '\0';
+}
+
+}  // namespace
+
+host::UserAccount userRecordOf(const Account& account) {
+  host::UserAccount user{};
+  copyText(user.userId, sizeof user.userId, account.userId);
+  user.age = account.age;
+  user.sex = account.sex;
+  copyText(user.userClass, sizeof user.userClass, account.userClass);
+  return user;
+}
 
 SessionState& CallbackSessions::create(size_t module, const Account& account,
                                        const host::UserAccount& user,

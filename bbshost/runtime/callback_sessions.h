@@ -7,7 +7,7 @@
 // are never reused while the host runs. Who runs a session and when (one
 // user's delivery work at a time, in arrival order) is the host's; the
 // table answers which of a user's sessions run and which waits longest.
-// Owned by Host::Impl; single thread.
+// Owned by CallerTables; single thread.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,9 @@ struct SessionState {
   bool started = false;
   uint64_t waitTicket = 0;
 };
+
+// The interface's user record of an account (user-id, age, sex, class).
+host::UserAccount userRecordOf(const Account& account);
 
 class CallbackSessions {
  public:

@@ -8,7 +8,7 @@
 // channel under the same number; it answers nullptr once kMaxChannels
 // numbers are in use. The table owns every channel's state and transport;
 // erase() destroys both. Pointers into it stay valid until that channel is
-// erased. Owned by Host::Impl; single thread.
+// erased. Owned by CallerTables; single thread.
 #pragma once
 
 #include <cstdint>

@@ -10,9 +10,9 @@
 
 #include "bbshost/editor/editor_program.h"
 #include "bbshost/form/form_screen.h"
+#include "bbshost/runtime/channel_table.h"
 #include "bbshost/runtime/module_program.h"
 #include "bbshost/runtime/upload_program.h"
-#include "bbshost/runtime/host_impl.h"
 #include "bbshost/transfer/zmodem_relay.h"
 #include "bbshost/util/log.h"
 
@@ -26,7 +26,7 @@ static_assert(kFormRefused == host::kFormRefused);
 
 // Posts fn to run later with the module and channel current, unless the
 // channel was closed (or its number reused) meanwhile.
-void postFor(Host::Impl& m, int module, ChannelId channel, uint64_t generation,
+void postFor(ProgramHost& m, int module, ChannelId channel, uint64_t generation,
              std::function<void()> fn) {
   m.post([&m, module, channel, generation, fn = std::move(fn)] {
     ChannelState* target = m.channel(channel);
@@ -38,7 +38,7 @@ void postFor(Host::Impl& m, int module, ChannelId channel, uint64_t generation,
 // The module's side of a running form.
 class ModuleFormHooks final : public FormHooks {
  public:
-  ModuleFormHooks(Host::Impl& m, int module, ChannelId channel,
+  ModuleFormHooks(ProgramHost& m, int module, ChannelId channel,
                   uint64_t generation, host::FieldCheckRoutine check,
                   host::FormDoneRoutine done)
       : m_(m),
@@ -56,11 +56,13 @@ class ModuleFormHooks final : public FormHooks {
                 std::string& refusal) override {
     if (check_ == nullptr) return 0;
     int16_t verdict = 0;
-    std::memset(m_.scratch.formError, 0, sizeof m_.scratch.formError);
+    std::memset(m_.scratch().formError, 0, sizeof m_.scratch().formError);
     m_.call(Context{module_, channel_}, [&] {
       verdict = check_(static_cast<int16_t>(field), answer.c_str());
     });
-    refusal.assign(m_.scratch.formError, strnlen(m_.scratch.formError, sizeof m_.scratch.formError));
+    refusal.assign(
+        m_.scratch().formError,
+        strnlen(m_.scratch().formError, sizeof m_.scratch().formError));
     return verdict;
   }
 
@@ -73,7 +75,7 @@ class ModuleFormHooks final : public FormHooks {
   }
 
  private:
-  Host::Impl& m_;
+  ProgramHost& m_;
   int module_;
   ChannelId channel_;
   uint64_t generation_;
@@ -88,7 +90,7 @@ namespace {
 // The module's form (FormScreen), its writes committed after each input.
 class ModuleFormProgram final : public ModuleProgram {
  public:
-  ModuleFormProgram(Host::Impl& m, FormData& data,
+  ModuleFormProgram(ProgramHost& m, FormData& data,
                     std::unique_ptr<ModuleFormHooks> hooks,
                     const TerminalInfo& terminal)
       : ModuleProgram(m),
@@ -113,7 +115,7 @@ class ModuleFormProgram final : public ModuleProgram {
 // the saved text before its completion routine is posted.
 class ModuleEditorHooks final : public EditorHooks {
  public:
-  ModuleEditorHooks(Host::Impl& m, int module, ChannelId channel,
+  ModuleEditorHooks(ProgramHost& m, int module, ChannelId channel,
                     uint64_t generation, EditorText& text, char* textOut,
                     char* topicOut, host::EditorDoneRoutine done)
       : m_(m),
@@ -147,7 +149,7 @@ class ModuleEditorHooks final : public EditorHooks {
     dest[n] = '\0';
   }
 
-  Host::Impl& m_;
+  ProgramHost& m_;
   int module_;
   ChannelId channel_;
   uint64_t generation_;
@@ -161,7 +163,7 @@ class ModuleEditorHooks final : public EditorHooks {
 // input.
 class ModuleEditorProgram final : public ModuleProgram {
  public:
-  ModuleEditorProgram(Host::Impl& m, int module, const ChannelState& ch,
+  ModuleEditorProgram(ProgramHost& m, int module, const ChannelState& ch,
                       EditorText text, char* textOut, char* topicOut,
                       host::EditorDoneRoutine done,
                       const TerminalInfo& terminal)
@@ -223,10 +225,10 @@ Foreground& foregroundOf(ChannelState& ch) {
   return *ch.foreground;
 }
 
-void startForm(Host::Impl& m, host::FieldCheckRoutine check,
+void startForm(ProgramHost& m, host::FieldCheckRoutine check,
                host::FormDoneRoutine done) {
-  ChannelState* ch = m.channel(m.context.current().channel);
-  int module = m.context.current().module;
+  ChannelState* ch = m.channel(m.routine().channel);
+  int module = m.routine().module;
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   if (!fg.formPrepared || fg.busy()) {
@@ -243,10 +245,10 @@ void startForm(Host::Impl& m, host::FieldCheckRoutine check,
                                                terminal));
 }
 
-void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
+void startEditor(ProgramHost& m, size_t maxText, char* text, size_t maxTopic,
                  char* topic, host::EditorDoneRoutine done, int16_t mode) {
-  ChannelState* ch = m.channel(m.context.current().channel);
-  int module = m.context.current().module;
+  ChannelState* ch = m.channel(m.routine().channel);
+  int module = m.routine().module;
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   if (text == nullptr || topic == nullptr || maxTopic == 0 || fg.busy()) {
@@ -268,9 +270,9 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
                m, module, *ch, std::move(edited), text, topic, done, terminal));
 }
 
-void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
-  ChannelState* ch = m.channel(m.context.current().channel);
-  int module = m.context.current().module;
+void startUpload(ProgramHost& m, host::UploadEventRoutine event) {
+  ChannelState* ch = m.channel(m.routine().channel);
+  int module = m.routine().module;
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
   auto refuse = [&](const std::string& why) {
@@ -294,12 +296,12 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
     refuse("the caller's connection carries no file transfers");
     return;
   }
-  auto limits = transfer::TransferLimits::fromConfig(*m.config);
+  auto limits = transfer::TransferLimits::fromConfig(m.config());
   if (!limits) {
     refuse(limits.status().message());
     return;
   }
-  auto dir = transfer::transferWorkDirectory(m.paths.root().string());
+  auto dir = transfer::transferWorkDirectory(m.paths().root().string());
   if (!dir) {
     refuse(dir.status().message());
     return;
@@ -311,7 +313,7 @@ void startUpload(Host::Impl& m, host::UploadEventRoutine event) {
 // Only the foreground's own stack: a transport with a stack of its own
 // feeds it itself.
 namespace {
-ProgramStack* ownStack(Host::Impl& m, ChannelId channel) {
+ProgramStack* ownStack(ProgramHost& m, ChannelId channel) {
   ChannelState* ch = m.channel(channel);
   if (ch == nullptr || ch->foreground == nullptr) return nullptr;
   if (ch->transport != nullptr && ch->transport->programs() != nullptr) {
@@ -322,21 +324,21 @@ ProgramStack* ownStack(Host::Impl& m, ChannelId channel) {
 }
 }  // namespace
 
-void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes) {
+void feedBinary(ProgramHost& m, ChannelId channel, std::string_view bytes) {
   if (ProgramStack* stack = ownStack(m, channel)) stack->binary(bytes);
 }
 
-bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line) {
+bool feedLine(ProgramHost& m, ChannelId channel, const std::string& line) {
   ProgramStack* stack = ownStack(m, channel);
   return stack != nullptr && stack->line(line);
 }
 
-bool feedKey(Host::Impl& m, ChannelId channel, const Key& key) {
+bool feedKey(ProgramHost& m, ChannelId channel, const Key& key) {
   ProgramStack* stack = ownStack(m, channel);
   return stack != nullptr && stack->key(key);
 }
 
-void feedResize(Host::Impl& m, ChannelId channel) {
+void feedResize(ProgramHost& m, ChannelId channel) {
   ChannelState* ch = m.channel(channel);
   ProgramStack* stack = ownStack(m, channel);
   if (stack == nullptr) return;

@@ -26,7 +26,7 @@
 
 #include "bbshost/form/form_program.h"
 #include "bbshost/runtime/channel.h"
-#include "bbshost/runtime/host.h"
+#include "bbshost/runtime/program_host.h"
 #include "interface/host_services.h"
 
 namespace bbs {
@@ -55,7 +55,7 @@ Foreground& foregroundOf(ChannelState& ch);
 // Starts the prepared form on the current channel: full-screen on an ANSI
 // terminal, else line by line. Without a prepared form the completion
 // routine gets 0 (QUIT) at once, posted.
-void startForm(Host::Impl& m, host::FieldCheckRoutine check,
+void startForm(ProgramHost& m, host::FieldCheckRoutine check,
                host::FormDoneRoutine done);
 
 using host::kEditorTopicRequired;
@@ -64,7 +64,7 @@ using host::kEditorTopicRequired;
 // (capacity maxTopic, NUL included) and text (at most maxText characters
 // and a NUL). On saving both buffers get the caller's text before the
 // completion routine gets 0; abandoning leaves them alone and gives 1.
-void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
+void startEditor(ProgramHost& m, size_t maxText, char* text, size_t maxTopic,
                  char* topic, host::EditorDoneRoutine done, int16_t mode);
 
 // Receives one file with ZMODEM for the current channel through the
@@ -77,12 +77,12 @@ void startEditor(Host::Impl& m, size_t maxText, char* text, size_t maxTopic,
 // caller told. The channel's lines go back to the module after the last event.
 // A connection that carries no transfers (TerminalInfo::transfers: a virtual
 // channel, say) gets event 7 at once, posted.
-void startUpload(Host::Impl& m, host::UploadEventRoutine event);
+void startUpload(ProgramHost& m, host::UploadEventRoutine event);
 
 // True when the channel has a program that took the input.
-bool feedLine(Host::Impl& m, ChannelId channel, const std::string& line);
-bool feedKey(Host::Impl& m, ChannelId channel, const Key& key);
-void feedResize(Host::Impl& m, ChannelId channel);
-void feedBinary(Host::Impl& m, ChannelId channel, std::string_view bytes);
+bool feedLine(ProgramHost& m, ChannelId channel, const std::string& line);
+bool feedKey(ProgramHost& m, ChannelId channel, const Key& key);
+void feedResize(ProgramHost& m, ChannelId channel);
+void feedBinary(ProgramHost& m, ChannelId channel, std::string_view bytes);
 
 }  // namespace bbs

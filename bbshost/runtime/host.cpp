@@ -33,12 +33,6 @@ Result<std::pair<int, int>> parseClock(const std::string& text,
   return std::make_pair(hours, minutes);
 }
 
-void copyText(char* dest, size_t capacity, std::string_view text) {
-  size_t n = std::min(text.size(), capacity - 1);
-  std::memcpy(dest, text.data(), n);
-  dest[n] = '\0';
-}
-
 bool startsWithModule(const std::string& section) {
   return section.size() > 7 && sameTextView(section.substr(0, 7), "module.");
 }
@@ -102,21 +96,21 @@ Result<HostSettings> readHostSettings(const ConfigFile& config) {
 // --- Impl ---
 
 Host::Impl::Impl(std::filesystem::path root, HostOptions opts)
-    : options(std::move(opts)), paths(std::move(root)) {
-  loop.setAfterEach([this] { commits.afterTurn(); });
-  delivery.setStarters(
+    : setup_{std::move(opts), RootPaths(std::move(root)), std::nullopt, {}} {
+  loop_.setAfterEach([this] { commits_.afterTurn(); });
+  delivery_.setStarters(
       [this](ChannelId id) { runLogon(id); },
       [this](SessionId id) { post([this, id] { sessionStep(id); }); });
-  blocks.setBeforeFree([this](void* p) {
-    if (stores.mail) stores.mail->forget(p);
+  callers_.blocks.setBeforeFree([this](void* p) {
+    if (stores_.mail) stores_.mail->forget(p);
   });
 }
 
-Host::Impl::~Impl() { blocks.freeAll(); }
+Host::Impl::~Impl() { callers_.blocks.freeAll(); }
 
 void Host::Impl::fatal(const std::string& message) {
-  if (options.fatal) {
-    options.fatal(message);
+  if (setup_.options.fatal) {
+    setup_.options.fatal(message);
     return;
   }
   logFormat(LogLevel::error, "%s\n", message.c_str());
@@ -147,7 +141,7 @@ void Host::Impl::sendToChannel(ChannelState& ch, std::string_view bytes,
     const ChannelId id = ch.id;
     const uint64_t generation = ch.generation;
     ch.gate = std::make_unique<OutputGate>(
-        *owner,
+        *lifecycle_.owner,
         [this, id, generation](OutputGate::Kind kind, std::string_view out) {
           ChannelState* target = channel(id);
           if (target != nullptr && target->generation == generation &&
@@ -160,83 +154,38 @@ void Host::Impl::sendToChannel(ChannelState& ch, std::string_view bytes,
   ch.gate->send(bytes, kind);
 }
 
-void Host::Impl::startupFailure(const std::string& message) {
-  if (context.current().startup) {
-    startupErrors.push_back(message);
-  } else {
-    logFormat(LogLevel::warning, "%s\n", message.c_str());
-  }
+ChannelState* Host::Impl::channel(ChannelId id) {
+  return callers_.channels.find(id);
 }
-
-host::UserAccount Host::Impl::userRecord(const Account& account) const {
-  host::UserAccount user{};
-  copyText(user.userId, sizeof user.userId, account.userId);
-  user.age = account.age;
-  user.sex = account.sex;
-  copyText(user.userClass, sizeof user.userClass, account.userClass);
-  return user;
-}
-
-ChannelState* Host::Impl::channel(ChannelId id) { return channels.find(id); }
 
 const ChannelState* Host::Impl::channel(ChannelId id) const {
-  return channels.find(id);
+  return callers_.channels.find(id);
 }
 
-SessionState* Host::Impl::session(SessionId id) { return sessions.find(id); }
-
-ChannelModule* Host::Impl::channelModule(ChannelState& ch, int module) {
-  const ModuleSlot* slot = modules.find(module);
-  if (slot == nullptr) return nullptr;
-  if (ch.modules.size() < modules.size()) ch.modules.resize(modules.size());
-  ChannelModule& cm = ch.modules[static_cast<size_t>(module)];
-  size_t declared = slot->channelAreaSize;
-  if (cm.area.size() < declared) cm.area.resize(declared, 0);
-  return &cm;
-}
-
-void Host::Impl::call(const Context& next, const std::function<void()>& fn) {
-  Context saved = context.enter(next);
-  OpenFiles::Frame savedFiles =
-      openFiles.enterCall(modules.defaultMessageFile(next.module));
-  ChannelState* ch =
-      next.channel != kNoChannel ? channel(next.channel) : nullptr;
-  ChannelModule* cm = ch != nullptr ? channelModule(*ch, next.module) : nullptr;
-  uint64_t generation = ch != nullptr ? ch->generation : 0;
-  if (cm != nullptr) {
-    cm->record.flags = ch->flags;
-    cm->record.moduleNumber = ch->moduleNumber;
-  }
-  fn();
-  ch = next.channel != kNoChannel ? channel(next.channel) : nullptr;
-  if (ch != nullptr && ch->generation == generation && cm != nullptr) {
-    ch->flags = cm->record.flags;
-    ch->moduleNumber = cm->record.moduleNumber;
-  }
-  context.leave(saved);
-  openFiles.leaveCall(std::move(savedFiles));
+SessionState* Host::Impl::session(SessionId id) {
+  return callers_.sessions.find(id);
 }
 
 void Host::Impl::armNightly() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  local.tm_hour = settings.nightlyHour;
-  local.tm_min = settings.nightlyMinute;
+  local.tm_hour = setup_.settings.nightlyHour;
+  local.tm_min = setup_.settings.nightlyMinute;
   local.tm_sec = 0;
   local.tm_isdst = -1;
   std::time_t when = std::mktime(&local);
   if (when <= now) {
     local.tm_mday += 1;
-    local.tm_hour = settings.nightlyHour;
-    local.tm_min = settings.nightlyMinute;
+    local.tm_hour = setup_.settings.nightlyHour;
+    local.tm_min = setup_.settings.nightlyMinute;
     local.tm_isdst = -1;
     when = std::mktime(&local);
   }
-  nightlyState.armed = true;
-  nightlyState.timer.expires_at(std::chrono::system_clock::from_time_t(when));
-  nightlyState.timer.async_wait([this](const std::error_code& error) {
-    nightlyState.armed = false;
+  nightlyState_.armed = true;
+  nightlyState_.timer.expires_at(std::chrono::system_clock::from_time_t(when));
+  nightlyState_.timer.async_wait([this](const std::error_code& error) {
+    nightlyState_.armed = false;
     if (error) return;
     startNightly(nullptr);
     armNightly();
@@ -258,7 +207,8 @@ void Host::Impl::dispatchStatus(ChannelId id, uint64_t generation, int module,
                                 int16_t status) {
   ChannelState* ch = channel(id);
   if (ch == nullptr || ch->generation != generation) return;
-  auto routine = modules[static_cast<size_t>(module)].descriptor.statusRoutine;
+  auto routine =
+      calls_.modules[static_cast<size_t>(module)].descriptor.statusRoutine;
   if (routine != nullptr) {
     Context next{module, id};
     next.status = status;
@@ -274,7 +224,7 @@ void Host::Impl::checkLogonDone(ChannelState& ch) {
     if (cm.logonWorking && !cm.sentDone) return;
   }
   ch.logonActive = false;
-  if (ch.account) delivery.release(ch.account->userId);
+  if (ch.account) delivery_.release(ch.account->userId);
   if (ch.onLogonDone) {
     auto done = std::move(ch.onLogonDone);
     ch.onLogonDone = nullptr;
@@ -286,14 +236,14 @@ void Host::Impl::runLogon(ChannelId id) {
   ChannelState* ch = channel(id);
   if (ch == nullptr) return;
   uint64_t generation = ch->generation;
-  for (size_t i = 0; i < modules.size(); ++i) {
-    ChannelModule* cm = channelModule(*ch, static_cast<int>(i));
+  for (size_t i = 0; i < calls_.modules.size(); ++i) {
+    ChannelModule* cm = calls_.channelModule(*ch, static_cast<int>(i));
     cm->record.substate = 0;
     cm->sentDone = false;
     cm->logonWorking = false;
   }
-  for (size_t i = 0; i < modules.size(); ++i) {
-    auto routine = modules[i].descriptor.logonRoutine;
+  for (size_t i = 0; i < calls_.modules.size(); ++i) {
+    auto routine = calls_.modules[i].descriptor.logonRoutine;
     if (routine == nullptr) continue;
     ch = channel(id);
     if (ch == nullptr || ch->generation != generation) return;
@@ -310,7 +260,7 @@ void Host::Impl::runLogon(ChannelId id) {
 void Host::Impl::sessionStep(SessionId id) {
   SessionState* s = session(id);
   if (s == nullptr || s->done || !s->started) return;
-  auto routine = modules[s->module].sessionRoutine;
+  auto routine = calls_.modules[s->module].sessionRoutine;
   if (routine == nullptr) {
     s->done = true;
     return;
@@ -321,37 +271,51 @@ void Host::Impl::sessionStep(SessionId id) {
   s = session(id);
   if (s == nullptr) return;
   if (s->done) {
-    const std::string userId = s->account.userId;
-    blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
-    sessions.erase(id);
-    delivery.release(userId);
+    endSession(id);
     return;
   }
   post([this, id] { sessionStep(id); });
 }
 
-void Host::Impl::postCompletion(std::function<void()> fn) {
-  Context saved = context.current();
-  ChannelState* ch = channel(saved.channel);
-  if (ch == nullptr || saved.module < 0) return;
-  uint64_t generation = ch->generation;
-  post([this, saved, generation, fn = std::move(fn)] {
-    ChannelState* target = channel(saved.channel);
-    if (target == nullptr || target->generation != generation) return;
-    Context next{saved.module, saved.channel};
-    call(next, fn);
-  });
+void Host::Impl::endSession(SessionId id) {
+  SessionState* s = callers_.sessions.find(id);
+  if (s == nullptr) return;
+  const std::string userId = s->account.userId;
+  callers_.blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(id));
+  callers_.sessions.erase(id);
+  delivery_.release(userId);
+}
+
+ServiceParts Host::Impl::serviceParts() {
+  return ServiceParts{
+      setup_.paths,
+      setup_.settings,
+      commits_,
+      *stores_.mail,
+      *stores_.accounts,
+      *stores_.audit,
+      callers_,
+      calls_,
+      nightlyState_.recordsRemoved,
+      nightlyState_.filesRemoved,
+      *this,
+      [this](const std::string& why) { fatal(why); },
+      [this](ChannelId id, uint64_t generation, int module, int16_t status) {
+        post([this, id, generation, module, status] {
+          dispatchStatus(id, generation, module, status);
+        });
+      }};
 }
 
 void Host::Impl::closeNow(ChannelId id) {
-  ChannelState* ch = channels.find(id);
+  ChannelState* ch = callers_.channels.find(id);
   if (ch == nullptr) return;
-  blocks.freeOwned(BlockOwner::channel, ch->generation);
+  callers_.blocks.freeOwned(BlockOwner::channel, ch->generation);
   std::unique_ptr<ChannelTransport> transport = std::move(ch->transport);
   std::optional<std::string> userId;
   if (ch->account) userId = ch->account->userId;
-  channels.erase(id);
-  if (userId) delivery.release(*userId);
+  callers_.channels.erase(id);
+  if (userId) delivery_.release(*userId);
   if (transport != nullptr) transport->close();
 }
 
@@ -370,55 +334,56 @@ Result<std::unique_ptr<Host>> Host::open(const std::filesystem::path& root,
   auto impl = std::make_unique<Impl>(canonical, std::move(options));
   auto config = ConfigFile::load(canonical / kConfigFileName);
   if (!config) return config.status();
-  impl->config.emplace(std::move(config.value()));
-  auto settings = readHostSettings(*impl->config);
+  impl->setup_.config.emplace(std::move(config.value()));
+  auto settings = readHostSettings(*impl->setup_.config);
   if (!settings) return settings.status();
-  impl->settings = settings.value();
+  impl->setup_.settings = settings.value();
 
   auto db = Database::open((canonical / kHostDatabaseName).string(),
                            OpenMode::openExisting);
   if (!db) return db.status();
-  impl->stores.hostDb = std::move(db.value());
+  impl->stores_.hostDb = std::move(db.value());
   // Commits write the WAL only; the syncer makes them durable off the loop
   // and the output they report waits for it.
-  impl->commits.start(impl->settings.batchDelayMs,
-                      impl->settings.batchMaxWrites);
-  Status upgraded = MailStore::upgradeSchema(*impl->stores.hostDb);
+  impl->commits_.start(impl->setup_.settings.batchDelayMs,
+                       impl->setup_.settings.batchMaxWrites);
+  Status upgraded = MailStore::upgradeSchema(*impl->stores_.hostDb);
   if (!upgraded) return upgraded;
   // Attached before the user database: mails commit before the marks that
   // count them, and a failed mail commit takes the marks with it
   // (write_batcher.h).
-  impl->stores.hostDb->setBatcher(&impl->commits.batcher());
+  impl->stores_.hostDb->setBatcher(&impl->commits_.batcher());
   // The loop's commits then sync only their WAL frames; copying the WAL
   // back into the file runs on the checkpointer's thread.
-  impl->stores.hostDb->setCheckpointer(&impl->commits.checkpointer());
-  impl->stores.accounts = std::make_unique<AccountStore>(
-      *impl->stores.hostDb, impl->options.passwordCost);
-  impl->stores.audit = std::make_unique<AuditTrail>(*impl->stores.hostDb);
-  impl->workers.files = std::make_unique<WorkerPool>(impl->loop.io(), 1);
-  impl->workers.passwords = std::make_unique<WorkerPool>(
-      impl->loop.io(), impl->settings.passwordWorkers);
-  if (!impl->options.passwordHelper.empty()) {
-    impl->workers.passwordHelpers =
-        std::make_shared<PasswordHelpers>(impl->options.passwordHelper);
+  impl->stores_.hostDb->setCheckpointer(&impl->commits_.checkpointer());
+  impl->stores_.accounts = std::make_unique<AccountStore>(
+      *impl->stores_.hostDb, impl->setup_.options.passwordCost);
+  impl->stores_.audit = std::make_unique<AuditTrail>(*impl->stores_.hostDb);
+  impl->workers_.files = std::make_unique<WorkerPool>(impl->loop_.io(), 1);
+  impl->workers_.passwords = std::make_unique<WorkerPool>(
+      impl->loop_.io(), impl->setup_.settings.passwordWorkers);
+  if (!impl->setup_.options.passwordHelper.empty()) {
+    impl->workers_.passwordHelpers =
+        std::make_shared<PasswordHelpers>(impl->setup_.options.passwordHelper);
   }
-  impl->stores.mail = std::make_unique<MailStore>(
-      *impl->stores.hostDb, impl->paths, *impl->stores.accounts,
-      *impl->stores.audit, impl->settings.maxMailText);
-  impl->commits.setAudit(impl->stores.hostDb.get(), impl->stores.audit.get());
+  impl->stores_.mail = std::make_unique<MailStore>(
+      *impl->stores_.hostDb, impl->setup_.paths, *impl->stores_.accounts,
+      *impl->stores_.audit, impl->setup_.settings.maxMailText);
+  impl->commits_.setAudit(impl->stores_.hostDb.get(),
+                          impl->stores_.audit.get());
 
   auto users = KeyedFile::open((canonical / kUserDatabaseName).string(),
-                               &impl->commits.batcher());
+                               &impl->commits_.batcher());
   if (!users) return users.status();
   DataFileSlot slot;
   slot.file = std::move(users.value());
-  slot.file->database().setCheckpointer(&impl->commits.checkpointer());
+  slot.file->database().setCheckpointer(&impl->commits_.checkpointer());
   slot.name = kUserDatabaseName;
-  impl->openFiles.addDataFile(std::move(slot));
+  impl->calls_.openFiles.addDataFile(std::move(slot));
 
   std::unique_ptr<Host> host(new Host(std::move(impl)));
-  host->impl_->owner = host.get();
-  host->impl_->services = makeHostServices(*host->impl_);
+  host->impl_->lifecycle_.owner = host.get();
+  host->impl_->services_ = makeHostServices(host->impl_->serviceParts());
   gCurrent = host.get();
   return host;
 }
@@ -432,22 +397,22 @@ Host::~Host() {
 
 Host* Host::current() { return gCurrent; }
 
-host::HostServices& Host::services() { return *impl_->services; }
+host::HostServices& Host::services() { return *impl_->services_; }
 
 Status Host::startModules() {
   Impl& m = *impl_;
-  if (m.started) return Status::error("modules are already started");
-  m.started = true;
-  for (const std::string& section : m.config->sections()) {
+  if (m.lifecycle_.started) return Status::error("modules are already started");
+  m.lifecycle_.started = true;
+  for (const std::string& section : m.setup_.config->sections()) {
     if (!startsWithModule(section)) continue;
-    auto path = m.config->get(section, "path");
+    auto path = m.setup_.config->get(section, "path");
     if (!path || path->empty()) {
-      return Status::error(m.config->source() + ": [" + section +
+      return Status::error(m.setup_.config->source() + ": [" + section +
                            "] has no path");
     }
     std::filesystem::path file(*path);
-    if (file.is_relative()) file = m.paths.root() / file;
-    std::string tag = m.config->getString(section, "tag", "");
+    if (file.is_relative()) file = m.setup_.paths.root() / file;
+    std::string tag = m.setup_.config->getString(section, "tag", "");
     if (tag.empty()) tag = defaultModuleTag(file);
     auto library = ModuleLibrary::load(file, tag);
     if (!library) return library.status();
@@ -455,84 +420,84 @@ Status Host::startModules() {
     slot.info.tag = tag;
     slot.info.section = section.substr(7);
     slot.info.path = file;
-    slot.info.requiredKey = m.config->getString(section, "key", "");
+    slot.info.requiredKey = m.setup_.config->getString(section, "key", "");
     slot.library = std::move(library.value());
-    m.modules.add(std::move(slot));
+    m.calls_.modules.add(std::move(slot));
   }
-  for (size_t i = 0; i < m.modules.size(); ++i) {
-    m.startupErrors.clear();
+  for (size_t i = 0; i < m.calls_.modules.size(); ++i) {
+    m.calls_.takeStartupErrors();
     Context next{static_cast<int>(i)};
     next.startup = true;
-    StartupRoutine routine = m.modules[i].library->startup();
+    StartupRoutine routine = m.calls_.modules[i].library->startup();
     m.call(next, [&] { routine(); });
-    ModuleSlot& slot = m.modules[i];
+    ModuleSlot& slot = m.calls_.modules[i];
+    std::vector<std::string> errors = m.calls_.takeStartupErrors();
     if (!slot.registered) {
-      m.startupErrors.push_back("it registered no module descriptor");
+      errors.push_back("it registered no module descriptor");
     }
-    if (!m.startupErrors.empty()) {
+    if (!errors.empty()) {
       std::string message = "start-up of module " + slot.info.tag + " (" +
                             slot.info.path.string() + ") failed: ";
-      for (size_t e = 0; e < m.startupErrors.size(); ++e) {
+      for (size_t e = 0; e < errors.size(); ++e) {
         if (e > 0) message += "; ";
-        message += m.startupErrors[e];
+        message += errors[e];
       }
-      m.startupErrors.clear();
       return Status::error(message);
     }
   }
-  m.afterTurn();
+  m.endTurn();
   return commitWrites();
 }
 
 Status Host::shutdown() {
   Impl& m = *impl_;
-  if (m.shutDown) return Status::ok();
-  m.shutDown = true;
-  m.commits.close();
-  m.delivery.stop();
+  if (m.lifecycle_.shutDown) return Status::ok();
+  m.lifecycle_.shutDown = true;
+  m.commits_.close();
+  m.delivery_.stop();
   // No password verdict or file outcome reaches a session from here on.
-  m.workers.passwords.reset();
-  m.workers.files.reset();
-  for (ChannelId id : m.channels.ids()) m.closeNow(id);
-  for (SessionId id : m.sessions.ids()) endCallbackSession(id);
-  for (size_t i = m.modules.size(); i-- > 0;) {
-    auto routine = m.modules[i].descriptor.shutdownRoutine;
-    if (m.modules[i].registered && routine != nullptr) {
+  m.workers_.passwords.reset();
+  m.workers_.files.reset();
+  for (ChannelId id : m.callers_.channels.ids()) m.closeNow(id);
+  for (SessionId id : m.callers_.sessions.ids()) endCallbackSession(id);
+  for (size_t i = m.calls_.modules.size(); i-- > 0;) {
+    auto routine = m.calls_.modules[i].descriptor.shutdownRoutine;
+    if (m.calls_.modules[i].registered && routine != nullptr) {
       m.call(Context{static_cast<int>(i)}, [&] { routine(); });
     }
   }
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
-  m.blocks.freeAll();
-  m.nightlyState.timer.cancel();
-  m.nightlyState.child.reset();
-  m.modules.unloadAll();
+  m.callers_.blocks.freeAll();
+  m.nightlyState_.timer.cancel();
+  m.nightlyState_.child.reset();
+  m.calls_.modules.unloadAll();
   return status;
 }
 
-size_t Host::moduleCount() const { return impl_->modules.size(); }
+size_t Host::moduleCount() const { return impl_->calls_.modules.size(); }
 
 const ModuleInfo& Host::module(size_t index) const {
-  return impl_->modules.at(index).info;
+  return impl_->calls_.modules.at(index).info;
 }
 
 std::optional<size_t> Host::findModule(std::string_view tag) const {
-  return impl_->modules.indexOfTag(tag);
+  return impl_->calls_.modules.indexOfTag(tag);
 }
 
 std::optional<size_t> Host::findClientApp(std::string_view name) const {
-  return impl_->modules.indexOfClientApp(name);
+  return impl_->calls_.modules.indexOfClientApp(name);
 }
 
 ChannelId Host::openChannel(std::unique_ptr<ChannelTransport> transport) {
   Impl& m = *impl_;
-  ChannelState* opened = m.channels.open(std::move(transport));
+  ChannelState* opened = m.callers_.channels.open(std::move(transport));
   if (opened == nullptr) return kNoChannel;
   ChannelState& ch = *opened;
-  ch.modules.resize(m.modules.size());
-  for (size_t i = 0; i < m.modules.size(); ++i) {
+  ch.modules.resize(m.calls_.modules.size());
+  for (size_t i = 0; i < m.calls_.modules.size(); ++i) {
     ch.modules[i].record.moduleNumber = -1;
-    m.channelModule(ch, static_cast<int>(i));
+    m.calls_.channelModule(ch, static_cast<int>(i));
   }
   return ch.id;
 }
@@ -547,7 +512,7 @@ Status Host::setChannelUser(ChannelId channel, const Account& account) {
     return Status::error("no channel " + std::to_string(channel));
   }
   ch->account = account;
-  ch->user = impl_->userRecord(account);
+  ch->user = userRecordOf(account);
   return Status::ok();
 }
 
@@ -588,16 +553,16 @@ Status Host::logon(ChannelId channel, std::function<void()> onDone) {
     return Status::error("channel " + std::to_string(channel) +
                          " is in its logon already");
   }
-  const bool wait = m.delivery.busy(ch->account->userId);
+  const bool wait = m.delivery_.busy(ch->account->userId);
   ch->logonActive = true;
   ch->onLogonDone = std::move(onDone);
   if (wait) {
     ch->logonWaiting = true;
-    ch->waitTicket = m.delivery.nextTicket();
+    ch->waitTicket = m.delivery_.nextTicket();
     return Status::ok();
   }
   m.runLogon(channel);
-  m.afterTurn();
+  m.endTurn();
   return Status::ok();
 }
 
@@ -609,15 +574,16 @@ bool Host::logonWorkDone(ChannelId channel) const {
 bool Host::enterModule(ChannelId channel, size_t moduleIndex) {
   Impl& m = *impl_;
   ChannelState* ch = m.channel(channel);
-  if (ch == nullptr || moduleIndex >= m.modules.size()) return false;
-  const ModuleSlot& slot = m.modules[moduleIndex];
+  if (ch == nullptr || moduleIndex >= m.calls_.modules.size()) return false;
+  const ModuleSlot& slot = m.calls_.modules[moduleIndex];
   if (!slot.registered) return false;
   if (!slot.info.requiredKey.empty() &&
       (!ch->account ||
        !AccountStore::hasKey(*ch->account, slot.info.requiredKey))) {
     return false;
   }
-  ChannelModule* cm = m.channelModule(*ch, static_cast<int>(moduleIndex));
+  ChannelModule* cm =
+      m.calls_.channelModule(*ch, static_cast<int>(moduleIndex));
   ch->moduleNumber = slot.info.number;
   cm->record.substate = 0;
   return true;
@@ -628,12 +594,14 @@ int16_t Host::input(ChannelId channel, std::string line) {
   ChannelState* ch = m.channel(channel);
   if (ch == nullptr) return 0;
   if (feedLine(m, channel, line)) {
-    m.afterTurn();
+    m.endTurn();
     return 1;
   }
   int index = ch->moduleNumber - 1;
-  if (index < 0 || static_cast<size_t>(index) >= m.modules.size()) return 0;
-  auto routine = m.modules[static_cast<size_t>(index)].descriptor.inputRoutine;
+  if (index < 0 || static_cast<size_t>(index) >= m.calls_.modules.size())
+    return 0;
+  auto routine =
+      m.calls_.modules[static_cast<size_t>(index)].descriptor.inputRoutine;
   if (routine == nullptr) return 0;
   uint64_t generation = ch->generation;
   ch->input.setLine(std::move(line));
@@ -643,24 +611,24 @@ int16_t Host::input(ChannelId channel, std::string line) {
   if (ch != nullptr && ch->generation == generation && result == 0) {
     ch->moduleNumber = -1;
   }
-  m.afterTurn();
+  m.endTurn();
   return result;
 }
 
 bool Host::key(ChannelId channel, const Key& key) {
   bool taken = feedKey(*impl_, channel, key);
-  if (taken) impl_->afterTurn();
+  if (taken) impl_->endTurn();
   return taken;
 }
 
 void Host::binary(ChannelId channel, std::string_view bytes) {
   feedBinary(*impl_, channel, bytes);
-  impl_->afterTurn();
+  impl_->endTurn();
 }
 
 void Host::resize(ChannelId channel) {
   feedResize(*impl_, channel);
-  impl_->afterTurn();
+  impl_->endTurn();
 }
 
 std::string Host::takeOutput(ChannelId channel) {
@@ -671,11 +639,11 @@ std::string Host::takeOutput(ChannelId channel) {
 
 void Host::closeChannel(ChannelId channel) {
   Impl& m = *impl_;
-  if (m.context.inRoutine()) {
+  if (m.calls_.context.inRoutine()) {
     ChannelState* ch = m.channel(channel);
     if (ch == nullptr) return;
     uint64_t generation = ch->generation;
-    m.loop.defer([&m, channel, generation] {
+    m.loop_.defer([&m, channel, generation] {
       ChannelState* target = m.channel(channel);
       if (target != nullptr && target->generation == generation) {
         m.closeNow(channel);
@@ -689,14 +657,14 @@ void Host::closeChannel(ChannelId channel) {
 SessionId Host::startCallbackSession(const Account& account,
                                      size_t moduleIndex) {
   Impl& m = *impl_;
-  if (moduleIndex >= m.modules.size()) return kNoSession;
-  const ModuleSlot& slot = m.modules[moduleIndex];
+  if (moduleIndex >= m.calls_.modules.size()) return kNoSession;
+  const ModuleSlot& slot = m.calls_.modules[moduleIndex];
   if (slot.sessionRoutine == nullptr) return kNoSession;
-  SessionState& s = m.sessions.create(
-      moduleIndex, account, m.userRecord(account), slot.callbackAreaSize);
+  SessionState& s = m.callers_.sessions.create(
+      moduleIndex, account, userRecordOf(account), slot.callbackAreaSize);
   SessionId id = s.id;
-  if (m.delivery.busy(account.userId)) {
-    s.waitTicket = m.delivery.nextTicket();
+  if (m.delivery_.busy(account.userId)) {
+    s.waitTicket = m.delivery_.nextTicket();
     return id;
   }
   s.started = true;
@@ -706,7 +674,7 @@ SessionId Host::startCallbackSession(const Account& account,
 
 std::vector<SessionId> Host::startCallbackSessions(const Account& account) {
   std::vector<SessionId> ids;
-  for (size_t i = 0; i < impl_->modules.size(); ++i) {
+  for (size_t i = 0; i < impl_->calls_.modules.size(); ++i) {
     SessionId id = startCallbackSession(account, i);
     if (id != kNoSession) ids.push_back(id);
   }
@@ -714,28 +682,20 @@ std::vector<SessionId> Host::startCallbackSessions(const Account& account) {
 }
 
 bool Host::callbackSessionActive(SessionId session) const {
-  return impl_->sessions.active(session);
+  return impl_->callers_.sessions.active(session);
 }
 
-void Host::endCallbackSession(SessionId session) {
-  Impl& m = *impl_;
-  SessionState* s = m.sessions.find(session);
-  if (s == nullptr) return;
-  const std::string userId = s->account.userId;
-  m.blocks.freeOwned(BlockOwner::session, static_cast<uint64_t>(session));
-  m.sessions.erase(session);
-  m.delivery.release(userId);
-}
+void Host::endCallbackSession(SessionId session) { impl_->endSession(session); }
 
 int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
                            ClientRoutine routine) {
   Impl& m = *impl_;
-  if (moduleIndex >= m.modules.size()) return 0;
-  const ModuleSlot& slot = m.modules[moduleIndex];
+  if (moduleIndex >= m.calls_.modules.size()) return 0;
+  const ModuleSlot& slot = m.calls_.modules[moduleIndex];
   if (!slot.hasApp) return 0;
   const host::ClientAppDescriptor& app = slot.app;
-  const host::ClientRequest* request = m.scratch.request();
-  const host::FieldList* fields = m.scratch.fields();
+  const host::ClientRequest* request = m.calls_.scratch.request();
+  const host::FieldList* fields = m.calls_.scratch.fields();
   int result = 0;
   Context next{static_cast<int>(moduleIndex)};
   next.call = &call;
@@ -757,17 +717,17 @@ int Host::runClientRoutine(ClientCall& call, size_t moduleIndex,
         break;
     }
   });
-  m.scratch.endClientCall();
-  m.afterTurn();
+  m.calls_.scratch.endClientCall();
+  m.endTurn();
   return result;
 }
 
 bool Host::clientAccessAllowed(const Account* account) const {
   return account != nullptr &&
-         AccountStore::hasKey(*account, impl_->settings.operatorKey);
+         AccountStore::hasKey(*account, impl_->setup_.settings.operatorKey);
 }
 
-size_t Host::blocksHeld() const { return impl_->blocks.size(); }
+size_t Host::blocksHeld() const { return impl_->callers_.blocks.size(); }
 
 std::vector<Host::NightlyCount> Host::runNightly() { return impl_->nightly(); }
 
@@ -776,13 +736,13 @@ void Host::startNightly(std::function<void(Status)> done) {
 }
 
 void Host::Impl::startNightly(std::function<void(Status)> done) {
-  if (options.nightlyProgram.empty()) {
+  if (setup_.options.nightlyProgram.empty()) {
     nightly();
     if (done) post([done = std::move(done)] { done(Status::ok()); });
     return;
   }
-  if (!nightlyState.child)
-    nightlyState.child = std::make_unique<NightlyChild>(loop.io());
+  if (!nightlyState_.child)
+    nightlyState_.child = std::make_unique<NightlyChild>(loop_.io());
   auto ended = [this, done](Status outcome) {
     if (!outcome) {
       logLine(LogLevel::warning,
@@ -791,8 +751,8 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
     }
     if (done) done(outcome);
   };
-  Status started =
-      nightlyState.child->start(options.nightlyProgram, paths.root(), ended);
+  Status started = nightlyState_.child->start(setup_.options.nightlyProgram,
+                                              setup_.paths.root(), ended);
   if (!started) {
     logLine(LogLevel::warning,
             "nightly cleanup not started: " + started.message() +
@@ -801,16 +761,16 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
     return;
   }
   logLine(LogLevel::info, "nightly cleanup started in process " +
-                              std::to_string(nightlyState.child->pid()));
+                              std::to_string(nightlyState_.child->pid()));
 }
 
 std::vector<Host::NightlyCount> Host::Impl::nightly() {
   std::vector<Host::NightlyCount> counts;
-  for (size_t i = 0; i < modules.size(); ++i) {
-    auto routine = modules[i].descriptor.nightlyRoutine;
-    if (!modules[i].registered || routine == nullptr) continue;
-    const size_t records = nightlyState.recordsRemoved,
-                 files = nightlyState.filesRemoved;
+  for (size_t i = 0; i < calls_.modules.size(); ++i) {
+    auto routine = calls_.modules[i].descriptor.nightlyRoutine;
+    if (!calls_.modules[i].registered || routine == nullptr) continue;
+    const size_t records = nightlyState_.recordsRemoved,
+                 files = nightlyState_.filesRemoved;
     call(Context{static_cast<int>(i)}, [&] { routine(); });
     // The module's deletions commit before the audit entry is written, so
     // that this process never holds the module's file while it waits for
@@ -818,19 +778,19 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     // take host.db first: holding both here in the other order would leave
     // each process waiting for the other until one's busy timeout failed
     // its write.
-    commits.commitNow();
-    Host::NightlyCount count{modules[i].info.tag,
-                             nightlyState.recordsRemoved - records,
-                             nightlyState.filesRemoved - files};
+    commits_.commitNow();
+    Host::NightlyCount count{calls_.modules[i].info.tag,
+                             nightlyState_.recordsRemoved - records,
+                             nightlyState_.filesRemoved - files};
     const std::string text = count.module + ": removed " +
                              std::to_string(count.records) + " record(s) and " +
                              std::to_string(count.files) + " file(s)";
     logLine(LogLevel::info, "nightly cleanup of " + text);
-    Status audited = stores.audit->add("Nightly cleanup", text);
+    Status audited = stores_.audit->add("Nightly cleanup", text);
     if (!audited) logLine(LogLevel::warning, "audit: " + audited.message());
     counts.push_back(std::move(count));
   }
-  afterTurn();
+  endTurn();
   return counts;
 }
 
@@ -854,95 +814,95 @@ std::shared_ptr<std::string> sharedSecret(std::string& text) {
 void Host::checkPassword(std::string_view userId, std::string password,
                          std::function<void(Result<bool>)> done) {
   Impl& m = *impl_;
-  auto check = m.stores.accounts->passwordCheck(userId);
-  if (!check || m.workers.passwords == nullptr) {
+  auto check = m.stores_.accounts->passwordCheck(userId);
+  if (!check || m.workers_.passwords == nullptr) {
     sodium_memzero(password.data(), password.size());
     Status failure =
         check ? Status::error("the host is stopping") : check.status();
-    m.loop.defer([done = std::move(done), failure] { done(failure); });
+    m.loop_.defer([done = std::move(done), failure] { done(failure); });
     return;
   }
   auto verdict = std::make_shared<bool>(false);
-  auto work = [verdict, helpers = m.workers.passwordHelpers,
+  auto work = [verdict, helpers = m.workers_.passwordHelpers,
                check =
                    std::make_shared<PasswordCheck>(std::move(check.value())),
                password = sharedSecret(password)]() {
     *verdict = helpers ? helpers->verify(*check, *password)
                        : AccountStore::passwordMatches(*check, *password);
   };
-  m.workers.passwords->submit(
+  m.workers_.passwords->submit(
       std::move(work), [verdict, done = std::move(done)] { done(*verdict); });
 }
 
 void Host::hashPassword(std::string password,
                         std::function<void(Result<std::string>)> done) {
   Impl& m = *impl_;
-  if (m.workers.passwords == nullptr) {
+  if (m.workers_.passwords == nullptr) {
     sodium_memzero(password.data(), password.size());
-    m.loop.defer([done = std::move(done)] {
+    m.loop_.defer([done = std::move(done)] {
       done(Status::error("the host is stopping"));
     });
     return;
   }
   auto made = std::make_shared<Result<std::string>>(Status::error(""));
-  auto work = [made, cost = m.stores.accounts->cost(),
+  auto work = [made, cost = m.stores_.accounts->cost(),
                password = sharedSecret(password)]() {
     *made = AccountStore::makeHash(cost, *password);
   };
-  m.workers.passwords->submit(std::move(work), [made, done = std::move(done)] {
+  m.workers_.passwords->submit(std::move(work), [made, done = std::move(done)] {
     done(std::move(*made));
   });
 }
 
 bool Host::runFileWork(std::function<void()> work, std::function<void()> done) {
   Impl& m = *impl_;
-  if (m.workers.files == nullptr) return false;
-  m.workers.files->submit(std::move(work), std::move(done));
+  if (m.workers_.files == nullptr) return false;
+  m.workers_.files->submit(std::move(work), std::move(done));
   return true;
 }
 
-Status Host::commitWrites() { return impl_->commits.commitWrites(); }
+Status Host::commitWrites() { return impl_->commits_.commitWrites(); }
 
-uint64_t Host::outputTicket() { return impl_->commits.outputTicket(); }
+uint64_t Host::outputTicket() { return impl_->commits_.outputTicket(); }
 
 Host::Settled Host::settled(uint64_t ticket) const {
-  return impl_->commits.settled(ticket);
+  return impl_->commits_.settled(ticket);
 }
 
 void Host::whenSettled(uint64_t ticket, std::function<void()> fn) {
-  impl_->commits.whenSettled(ticket, std::move(fn));
+  impl_->commits_.whenSettled(ticket, std::move(fn));
 }
 
-uint64_t Host::syncCount() const { return impl_->commits.syncCount(); }
+uint64_t Host::syncCount() const { return impl_->commits_.syncCount(); }
 
-size_t Host::commitCount() const { return impl_->commits.commitCount(); }
+size_t Host::commitCount() const { return impl_->commits_.commitCount(); }
 
 Host::Activity Host::activity() const {
   Activity a;
-  impl_->commits.fillActivity(a);
-  a.passwordQueue = impl_->workers.passwords != nullptr
-                        ? impl_->workers.passwords->inFlight()
+  impl_->commits_.fillActivity(a);
+  a.passwordQueue = impl_->workers_.passwords != nullptr
+                        ? impl_->workers_.passwords->inFlight()
                         : 0;
   return a;
 }
 
 Status Host::run() {
   Impl& m = *impl_;
-  m.commits.resetFailures();
-  asio::io_context& io = m.loop.io();
+  m.commits_.resetFailures();
+  asio::io_context& io = m.loop_.io();
   if (io.stopped()) io.restart();
   m.armNightly();
   auto guard = asio::make_work_guard(io);
   io.run();
   Status status = commitWrites();
   if (!status) return status;
-  m.commits.logFailuresAtStop();
+  m.commits_.logFailuresAtStop();
   return Status::ok();
 }
 
 void Host::runUntilIdle() {
   Impl& m = *impl_;
-  asio::io_context& io = m.loop.io();
+  asio::io_context& io = m.loop_.io();
   for (;;) {
     if (io.stopped()) io.restart();
     while (io.poll() > 0) {
@@ -950,7 +910,7 @@ void Host::runUntilIdle() {
     }
     WorkerPool* busy = nullptr;
     for (WorkerPool* pool :
-         {m.workers.passwords.get(), m.workers.files.get()}) {
+         {m.workers_.passwords.get(), m.workers_.files.get()}) {
       if (pool != nullptr && pool->inFlight() > 0) busy = pool;
     }
     if (busy != nullptr) {
@@ -959,7 +919,7 @@ void Host::runUntilIdle() {
     }
     // Output waiting for a batch is released by its commit and sync,
     // which may post more work.
-    if (m.commits.idle()) break;
+    if (m.commits_.idle()) break;
     Status status = commitWrites();
     if (!status) {
       logFormat(LogLevel::warning, "%s\n", status.message().c_str());
@@ -971,28 +931,28 @@ void Host::runUntilIdle() {
 
 bool Host::runOne() {
   Impl& m = *impl_;
-  if (m.loop.runNextReady()) return true;
-  asio::io_context& io = m.loop.io();
+  if (m.loop_.runNextReady()) return true;
+  asio::io_context& io = m.loop_.io();
   if (io.stopped()) io.restart();
   return io.poll_one() > 0;
 }
 
 bool Host::runTurn() {
-  asio::io_context& io = impl_->loop.io();
+  asio::io_context& io = impl_->loop_.io();
   if (io.stopped()) io.restart();
   return io.poll_one() > 0;
 }
 
-void Host::stop() { impl_->loop.io().stop(); }
+void Host::stop() { impl_->loop_.io().stop(); }
 
-asio::io_context& Host::io() { return impl_->loop.io(); }
-const RootPaths& Host::paths() const { return impl_->paths; }
-const ConfigFile& Host::config() const { return *impl_->config; }
-const HostSettings& Host::settings() const { return impl_->settings; }
-Database& Host::hostDatabase() { return *impl_->stores.hostDb; }
-WriteBatcher& Host::batcher() { return impl_->commits.batcher(); }
-AccountStore& Host::accounts() { return *impl_->stores.accounts; }
-MailStore& Host::mail() { return *impl_->stores.mail; }
-AuditTrail& Host::audit() { return *impl_->stores.audit; }
+asio::io_context& Host::io() { return impl_->loop_.io(); }
+const RootPaths& Host::paths() const { return impl_->setup_.paths; }
+const ConfigFile& Host::config() const { return *impl_->setup_.config; }
+const HostSettings& Host::settings() const { return impl_->setup_.settings; }
+Database& Host::hostDatabase() { return *impl_->stores_.hostDb; }
+WriteBatcher& Host::batcher() { return impl_->commits_.batcher(); }
+AccountStore& Host::accounts() { return *impl_->stores_.accounts; }
+MailStore& Host::mail() { return *impl_->stores_.mail; }
+AuditTrail& Host::audit() { return *impl_->stores_.audit; }
 
 }  // namespace bbs

@@ -374,7 +374,7 @@ class Host {
   MailStore& mail();
   AuditTrail& audit();
 
-  struct Impl;
+  class Impl;
 
  private:
   explicit Host(std::unique_ptr<Impl> impl);

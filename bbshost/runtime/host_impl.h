@@ -1,6 +1,8 @@
-// Host::Impl: the host's state, shared by host.cpp (the services' API) and
-// host_services_impl.cpp (the modules' API). Internal to bbshost/runtime;
-// the services use host.h only. Single thread, like the Host.
+// Host::Impl: the host's state, in the types that own its parts. The Host
+// (host.cpp) is its only user; the modules' services get the parts each
+// family uses (host_services_impl.h), the programs a module starts get the
+// ProgramHost view. Internal to bbshost/runtime; the services use host.h
+// only. Single thread, like the Host.
 #pragma once
 
 #include <asio.hpp>
@@ -17,27 +19,20 @@
 #include "bbshost/config/config_file.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/paths/root_paths.h"
-#include "bbshost/runtime/block_table.h"
-#include "bbshost/runtime/call_context.h"
-#include "bbshost/runtime/call_scratch.h"
-#include "bbshost/runtime/callback_sessions.h"
-#include "bbshost/runtime/channel_table.h"
+#include "bbshost/runtime/caller_tables.h"
 #include "bbshost/runtime/commit_pipeline.h"
 #include "bbshost/runtime/delivery_scheduler.h"
-#include "bbshost/runtime/foreground.h"
 #include "bbshost/runtime/host.h"
+#include "bbshost/runtime/host_services_impl.h"
 #include "bbshost/runtime/loop.h"
-#include "bbshost/runtime/module_loader.h"
-#include "bbshost/runtime/module_table.h"
+#include "bbshost/runtime/module_calls.h"
 #include "bbshost/runtime/nightly_child.h"
-#include "bbshost/runtime/open_files.h"
 #include "bbshost/runtime/password_helpers.h"
+#include "bbshost/runtime/program_host.h"
 #include "bbshost/runtime/worker_pool.h"
 #include "bbshost/store/accounts.h"
 #include "bbshost/store/database.h"
 #include "bbshost/store/keyed_file.h"
-#include "bbshost/text/format.h"
-#include "bbshost/text/message_file.h"
 
 namespace bbs {
 
@@ -70,70 +65,77 @@ struct NightlyState {
   bool armed = false;
 };
 
-struct Host::Impl {
+// What the host was opened with and read from the root at open.
+struct HostSetup {
+  HostOptions options;
+  RootPaths paths;
+  std::optional<ConfigFile> config;
+  HostSettings settings;
+};
+
+// The Host that owns this state (set once it exists) and the one-way steps
+// of its life.
+struct HostLifecycle {
+  Host* owner = nullptr;
+  bool started = false;   // startModules ran
+  bool shutDown = false;  // shutdown ran
+};
+
+class Host::Impl final : public ProgramHost {
+ public:
   Impl(std::filesystem::path root, HostOptions options);
   ~Impl();
 
-  // --- Routine calls ---
-  // Runs fn with ctx current (fresh file selections, channel record synced),
-  // then restores the previous context and selections.
-  void call(const Context& ctx, const std::function<void()>& fn);
-  // After every event the loop ran (commit_pipeline.h).
-  void afterTurn() { commits.afterTurn(); }
-  // Queues fn as a ready event of the host's own (loop.h).
-  void post(std::function<void()> fn) { loop.post(std::move(fn)); }
+  // --- ProgramHost ---
+  ChannelState* channel(ChannelId id) override;
+  const Context& routine() const override { return calls_.context.current(); }
+  void call(const Context& ctx, const std::function<void()>& fn) override {
+    calls_.call(ctx, fn);
+  }
+  void post(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+  void deliver(ChannelId target, std::string bytes) override;
+  void sendToChannel(ChannelState& ch, std::string_view bytes,
+                     bool binary) override;
+  void endTurn() override { commits_.afterTurn(); }
+  CallScratch& scratch() override { return calls_.scratch; }
+  const RootPaths& paths() const override { return setup_.paths; }
+  const ConfigFile& config() const override { return *setup_.config; }
+  asio::io_context& io() override { return loop_.io(); }
 
-  ChannelState* channel(ChannelId id);
+ private:
+  friend class Host;
+
   const ChannelState* channel(ChannelId id) const;
   SessionState* session(SessionId id);
-  ChannelModule* channelModule(ChannelState& ch, int module);
   void dispatchStatus(ChannelId id, uint64_t generation, int module,
                       int16_t status);
   void checkLogonDone(ChannelState& ch);
   // Calls every module's logon routine for the channel.
   void runLogon(ChannelId id);
   void sessionStep(SessionId id);
-  void postCompletion(std::function<void()> fn);
-  void deliver(ChannelId target, std::string bytes);
   void closeNow(ChannelId id);
+  void endSession(SessionId id);
   void armNightly();
   void fatal(const std::string& message);
-  // Output for the channel's transport, behind what the channel holds.
-  void sendToChannel(ChannelState& ch, std::string_view bytes, bool binary);
-  void startupFailure(const std::string& message);
-  host::UserAccount userRecord(const Account& account) const;
-
-  // Declared first: destroyed last, after everything that posts to it.
-  Loop loop;
-  HostOptions options;
-  RootPaths paths;
-  std::optional<ConfigFile> config;
-  HostSettings settings;
-  // Before the Databases: its batcher and checkpointer outlive them.
-  CommitPipeline commits{loop};
-  Host* owner = nullptr;
-  HostStores stores;
-  HostWorkers workers;
-  OpenFiles openFiles;
-  ModuleTable modules;
-  ChannelTable channels;
-  CallbackSessions sessions;
-  // One user's delivery work at a time (delivery_scheduler.h).
-  DeliveryScheduler delivery{loop, channels, sessions};
-  BlockTable blocks;
-  std::unique_ptr<host::HostServices> services;
-
-  CallContext context;
-  std::vector<std::string> startupErrors;
   std::vector<Host::NightlyCount> nightly();
   void startNightly(std::function<void(Status)> done);
-  NightlyState nightlyState{loop.io()};
-  CallScratch scratch;
-  bool started = false;
-  bool shutDown = false;
-};
+  // The services' parts, once the stores are open.
+  ServiceParts serviceParts();
 
-// The modules' view of the host (host_services_impl.cpp).
-std::unique_ptr<host::HostServices> makeHostServices(Host::Impl& impl);
+  // Declared first: destroyed last, after everything that posts to it.
+  Loop loop_;
+  HostSetup setup_;
+  // Before the Databases: its batcher and checkpointer outlive them.
+  CommitPipeline commits_{loop_};
+  HostStores stores_;
+  HostWorkers workers_;
+  CallerTables callers_;
+  ModuleCalls calls_{callers_.channels};
+  // One user's delivery work at a time (delivery_scheduler.h).
+  DeliveryScheduler delivery_{loop_, callers_.channels, callers_.sessions};
+  NightlyState nightlyState_{loop_.io()};
+  std::unique_ptr<host::HostServices> services_;
+  HostLifecycle lifecycle_;
+};
 
 }  // namespace bbs

@@ -11,7 +11,7 @@
 #include "bbshost/form/form_template.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/runtime/foreground.h"
-#include "bbshost/runtime/host_impl.h"
+#include "bbshost/runtime/host_services_impl.h"
 #include "bbshost/terminal/charset.h"
 #include "bbshost/text/dates.h"
 #include "bbshost/text/texts.h"
@@ -54,13 +54,15 @@ constexpr size_t kMaxTemplate = 16384;
 // for a later batch only refuses too early.
 class LostBatchWriters {
  public:
-  explicit LostBatchWriters(Host::Impl& m) : m_(m) {}
+  LostBatchWriters(CallContext& context, ChannelTable& channels,
+                   CommitPipeline& commits)
+      : context_(context), channels_(channels), commits_(commits) {}
 
   bool refused() {
-    const Context& ctx = m_.context.current();
+    const Context& ctx = context_.current();
     uint64_t key = 0;
     if (ChannelState* ch =
-            ctx.channel == kNoChannel ? nullptr : m_.channel(ctx.channel);
+            ctx.channel == kNoChannel ? nullptr : channels_.find(ctx.channel);
         ch != nullptr) {
       key = ch->generation * 2 + 1;
     } else if (ctx.session != kNoSession) {
@@ -68,8 +70,8 @@ class LostBatchWriters {
     } else {
       return false;
     }
-    const size_t commits = m_.commits.commitCount();
-    const size_t failures = m_.commits.writeFailureCount();
+    const size_t commits = commits_.commitCount();
+    const size_t failures = commits_.writeFailureCount();
     auto [at, fresh] = writers_.try_emplace(key);
     WriterBatch& batch = at->second;
     if (!fresh && !batch.lost && commits > batch.commits &&
@@ -91,7 +93,7 @@ class LostBatchWriters {
   // failed read from one that found nothing, so its further data-file
   // writes in the routine are refused (Context::storeFailed).
   bool refusedAfterFailure() {
-    if (m_.context.current().storeFailed) {
+    if (context_.current().storeFailed) {
       logFormat(LogLevel::warning,
                 "a data-file write refused: a data file failed earlier in "
                 "the same module routine\n");
@@ -100,7 +102,7 @@ class LostBatchWriters {
     return refused();
   }
 
-  void storeFailed() { m_.context.markStoreFailed(); }
+  void storeFailed() { context_.markStoreFailed(); }
 
  private:
   struct WriterBatch {
@@ -120,7 +122,9 @@ class LostBatchWriters {
   }
 
   static constexpr size_t kMaxWriters = 4096;
-  Host::Impl& m_;
+  CallContext& context_;
+  ChannelTable& channels_;
+  CommitPipeline& commits_;
   std::map<uint64_t, WriterBatch> writers_;
 };
 
@@ -1437,67 +1441,64 @@ class EditorUploadServices {
   StartUpload startUpload_;
 };
 
+// A module's start-up failure, reported through the module calls.
+std::function<void(const std::string&)> startupFailure(ModuleCalls& calls) {
+  return [&calls](const std::string& why) { calls.startupFailure(why); };
+}
+
+std::function<ChannelModule*(ChannelState&, int)> channelModule(
+    ModuleCalls& calls) {
+  return [&calls](ChannelState& ch, int module) {
+    return calls.channelModule(ch, module);
+  };
+}
+
 class HostServicesImpl final : public host::HostServices {
  public:
-  explicit HostServicesImpl(Host::Impl& m)
-      : writers_(m),
-        dataFiles_(m.paths, m.openFiles, m.commits,
-                   m.nightlyState.recordsRemoved, writers_,
-                   [&m](const std::string& why) { m.startupFailure(why); }),
-        client_(m.context, m.scratch, m.paths, m.settings, m.commits),
-        mail_(*m.stores.mail, m.blocks, m.modules, m.context, writers_,
-              m.settings.maxMailText),
-        messages_(m.paths, m.openFiles, m.modules, m.context, m.scratch,
-                  [&m](const std::string& why) { m.startupFailure(why); }),
-        memory_(m.blocks, m.channels, m.sessions, m.context,
-                m.settings.maxBlockBytes,
-                [&m](const std::string& why) { m.fatal(why); }),
-        texts_(m.scratch.ring),
-        files_(m.paths, m.commits, m.nightlyState.filesRemoved),
-        accounts_(
-            *m.stores.accounts, m.context,
-            [&m](const Account& account) { return m.userRecord(account); }),
-        status_(
-            m.context, m.channels, m.sessions, *m.stores.audit,
-            [&m](ChannelState& ch, int module) {
-              return m.channelModule(ch, module);
-            },
-            [&m](ChannelId id, uint64_t generation, int module,
-                 int16_t status) {
-              m.post([&m, id, generation, module, status] {
-                m.dispatchStatus(id, generation, module, status);
-              });
+  explicit HostServicesImpl(const ServiceParts& p)
+      : writers_(p.calls.context, p.callers.channels, p.commits),
+        dataFiles_(p.paths, p.calls.openFiles, p.commits, p.recordsRemoved,
+                   writers_, startupFailure(p.calls)),
+        client_(p.calls.context, p.calls.scratch, p.paths, p.settings,
+                p.commits),
+        mail_(p.mail, p.callers.blocks, p.calls.modules, p.calls.context,
+              writers_, p.settings.maxMailText),
+        messages_(p.paths, p.calls.openFiles, p.calls.modules, p.calls.context,
+                  p.calls.scratch, startupFailure(p.calls)),
+        memory_(p.callers.blocks, p.callers.channels, p.callers.sessions,
+                p.calls.context, p.settings.maxBlockBytes, p.fatal),
+        texts_(p.calls.scratch.ring),
+        files_(p.paths, p.commits, p.filesRemoved),
+        accounts_(p.accounts, p.calls.context, userRecordOf),
+        status_(p.calls.context, p.callers.channels, p.callers.sessions,
+                p.audit, channelModule(p.calls), p.postStatus),
+        registration_(p.paths, p.calls.modules, p.callers.channels,
+                      p.calls.context, p.calls.scratch.ring,
+                      p.settings.maxBlockBytes, channelModule(p.calls),
+                      startupFailure(p.calls)),
+        channelUser_(p.calls.context, p.callers.channels, p.callers.sessions,
+                     p.calls.modules, channelModule(p.calls), userRecordOf),
+        terminal_(
+            p.calls.context, p.callers.channels, p.calls.openFiles,
+            p.calls.scratch,
+            [&programs = p.programs](ChannelId target, std::string bytes) {
+              programs.deliver(target, std::move(bytes));
             }),
-        registration_(
-            m.paths, m.modules, m.channels, m.context, m.scratch.ring,
-            m.settings.maxBlockBytes,
-            [&m](ChannelState& ch, int module) {
-              return m.channelModule(ch, module);
-            },
-            [&m](const std::string& why) { m.startupFailure(why); }),
-        channelUser_(
-            m.context, m.channels, m.sessions, m.modules,
-            [&m](ChannelState& ch, int module) {
-              return m.channelModule(ch, module);
-            },
-            [&m](const Account& account) { return m.userRecord(account); }),
-        terminal_(m.context, m.channels, m.openFiles, m.scratch,
-                  [&m](ChannelId target, std::string bytes) {
-                    m.deliver(target, std::move(bytes));
-                  }),
-        form_(m.context, m.channels, m.modules, m.scratch,
-              m.settings.maxMailText,
-              [&m](host::FieldCheckRoutine check, host::FormDoneRoutine done) {
-                bbs::startForm(m, check, done);
+        form_(p.calls.context, p.callers.channels, p.calls.modules,
+              p.calls.scratch, p.settings.maxMailText,
+              [&programs = p.programs](host::FieldCheckRoutine check,
+                                       host::FormDoneRoutine done) {
+                bbs::startForm(programs, check, done);
               }),
         editorUpload_(
-            m.context, m.channels, m.scratch,
-            [&m](size_t maxText, char* text, size_t maxTopic, char* topic,
-                 host::EditorDoneRoutine done, int16_t mode) {
-              startEditor(m, maxText, text, maxTopic, topic, done, mode);
+            p.calls.context, p.callers.channels, p.calls.scratch,
+            [&programs = p.programs](
+                size_t maxText, char* text, size_t maxTopic, char* topic,
+                host::EditorDoneRoutine done, int16_t mode) {
+              startEditor(programs, maxText, text, maxTopic, topic, done, mode);
             },
-            [&m](host::UploadEventRoutine event) {
-              bbs::startUpload(m, event);
+            [&programs = p.programs](host::UploadEventRoutine event) {
+              bbs::startUpload(programs, event);
             }) {}
 
   // --- Registration (RegistrationServices) ---
@@ -1803,8 +1804,9 @@ class HostServicesImpl final : public host::HostServices {
 
 }  // namespace
 
-std::unique_ptr<host::HostServices> makeHostServices(Host::Impl& impl) {
-  return std::make_unique<HostServicesImpl>(impl);
+std::unique_ptr<host::HostServices> makeHostServices(
+    const ServiceParts& parts) {
+  return std::make_unique<HostServicesImpl>(parts);
 }
 
 }  // namespace bbs

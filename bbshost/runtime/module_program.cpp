@@ -1,11 +1,10 @@
 #include "bbshost/runtime/module_program.h"
 
-#include "bbshost/runtime/host_impl.h"
 
 namespace bbs {
 
 Next ModuleProgram::afterInput(Next next) {
-  m_.afterTurn();
+  m_.endTurn();
   return next;
 }
 

@@ -5,20 +5,20 @@
 // channel at a time (Foreground::busy).
 #pragma once
 
-#include "bbshost/runtime/host.h"
+#include "bbshost/runtime/program_host.h"
 #include "bbshost/terminal/program.h"
 
 namespace bbs {
 
 class ModuleProgram : public Program {
  public:
-  explicit ModuleProgram(Host::Impl& m) : m_(m) {}
+  explicit ModuleProgram(ProgramHost& m) : m_(m) {}
   // The program is over though still on the stack (its last events run).
   virtual bool over() const { return false; }
 
  protected:
   Next afterInput(Next next);
-  Host::Impl& m_;
+  ProgramHost& m_;
 };
 
 }  // namespace bbs

@@ -7,7 +7,7 @@
 // and the host calls it only after the last call into any module. A module
 // index is its position here (its module number less one). Lookups by
 // index take any int and answer nullptr (or 0) when it names no module, so
-// a routine running outside a module gets no slot. Owned by Host::Impl;
+// a routine running outside a module gets no slot. Owned by ModuleCalls;
 // single thread.
 #pragma once
 

@@ -7,7 +7,7 @@
 // names no open file (0, out of range, a closed data file) yields nullptr
 // from the current-file lookups, never a crash. Each routine call starts
 // with fresh selections (enterCall) and leaves the caller's as they were
-// (leaveCall). Owned by Host::Impl; single thread, like the Host.
+// (leaveCall). Owned by ModuleCalls; single thread, like the Host.
 #pragma once
 
 #include <cstddef>

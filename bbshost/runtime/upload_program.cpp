@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bbshost/runtime/channel_table.h"
 #include "bbshost/runtime/foreground.h"
-#include "bbshost/runtime/host_impl.h"
 #include "bbshost/util/log.h"
 
 namespace bbs {
@@ -25,7 +25,7 @@ using transfer::ZmodemRelay;
 
 class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
  public:
-  UploadProgram(Host::Impl& m, int module, const ChannelState& ch,
+  UploadProgram(ProgramHost& m, int module, const ChannelState& ch,
                 host::UploadEventRoutine event, std::string workDir,
                 TransferLimits limits)
       : ModuleProgram(m),
@@ -35,7 +35,7 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
         event_(event),
         workDir_(std::move(workDir)),
         limits_(limits),
-        relay_(m.loop.io(), *this) {}
+        relay_(m.io(), *this) {}
 
   Next start() override {
     m_.deliver(channel_,
@@ -61,7 +61,7 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
   }
   bool over() const override { return done_; }
 
-  friend void bbs::finishUpload(Host::Impl& m, ChannelState& ch, int module,
+  friend void bbs::finishUpload(ProgramHost& m, ChannelState& ch, int module,
                                 host::UploadEventRoutine event,
                                 const TransferReport& report,
                                 std::string reason);
@@ -88,7 +88,7 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
   void ended(std::shared_ptr<TransferReport> report, std::string reason) {
     if (done_) return;
     done_ = true;
-    Host::Impl& m = m_;
+    ProgramHost& m = m_;
     ChannelId channel = channel_;
     uint64_t generation = generation_;
     int module = module_;
@@ -116,7 +116,7 @@ class UploadProgram final : public ModuleProgram, private ZmodemRelay::Caller {
 
 }  // namespace
 
-std::unique_ptr<ModuleProgram> newUploadProgram(Host::Impl& m, int module,
+std::unique_ptr<ModuleProgram> newUploadProgram(ProgramHost& m, int module,
                                                 const ChannelState& ch,
                                                 host::UploadEventRoutine event,
                                                 std::string workDir,
@@ -125,7 +125,7 @@ std::unique_ptr<ModuleProgram> newUploadProgram(Host::Impl& m, int module,
                                          std::move(workDir), limits);
 }
 
-void finishUpload(Host::Impl& m, ChannelState& ch, int module,
+void finishUpload(ProgramHost& m, ChannelState& ch, int module,
                   host::UploadEventRoutine event, const TransferReport& report,
                   std::string reason) {
   ChannelId id = ch.id;
@@ -145,13 +145,14 @@ void finishUpload(Host::Impl& m, ChannelState& ch, int module,
   if (reason.empty() && !ok) reason = ZmodemRelay::failureReason(report);
   if (ok) {
     fg.transferName = transfer::senderFileName(report.senderName);
-    std::memset(m.scratch.transferPath, 0, sizeof m.scratch.transferPath);
+    std::memset(m.scratch().transferPath, 0, sizeof m.scratch().transferPath);
     alive = fire(host::kUploadNamedFile);
-    std::string target(m.scratch.transferPath,
-                       strnlen(m.scratch.transferPath, sizeof m.scratch.transferPath));
+    std::string target(
+        m.scratch().transferPath,
+        strnlen(m.scratch().transferPath, sizeof m.scratch().transferPath));
     Status placed = Status::error("no place was named for the file");
     if (alive && !target.empty()) {
-      auto mapped = m.paths.map(target);
+      auto mapped = m.paths().map(target);
       placed = mapped ? transfer::commitReceived(report.heldPath,
                                                  mapped.value().string())
                       : mapped.status();

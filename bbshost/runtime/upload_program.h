@@ -25,13 +25,13 @@ inline constexpr const char* kUploadNotAvailable =
     "file transfers are not available now";
 
 std::unique_ptr<ModuleProgram> newUploadProgram(
-    Host::Impl& m, int module, const ChannelState& ch,
+    ProgramHost& m, int module, const ChannelState& ch,
     host::UploadEventRoutine event, std::string workDir,
     transfer::TransferLimits limits);
 
 // The events after a transfer (reason non-empty: none could start, for
 // that reason), with the channel still the one it was.
-void finishUpload(Host::Impl& m, ChannelState& ch, int module,
+void finishUpload(ProgramHost& m, ChannelState& ch, int module,
                   host::UploadEventRoutine event,
                   const transfer::TransferReport& report, std::string reason);
 
