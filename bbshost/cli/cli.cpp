@@ -39,11 +39,11 @@ std::string defaultModulePath() {
   if (!error) {
     const fs::path prefix = program.parent_path().parent_path();
     for (const char* dir : {"lib/bbshost/modules", "modules"}) {
-      const fs::path candidate = prefix / dir / "TORVSH.so";
+      const fs::path candidate = prefix / dir / BBSHOST_DEFAULT_MODULE;
       if (fs::is_regular_file(candidate, error)) return candidate.string();
     }
   }
-  return std::string(BBSHOST_MODULE_DIR) + "/TORVSH.so";
+  return std::string(BBSHOST_MODULE_DIR) + "/" + BBSHOST_DEFAULT_MODULE;
 }
 
 PasswordCost passwordCost() {
