@@ -190,17 +190,21 @@ class HostServices {
   virtual void restoreMessageFile() = 0;
   // Option readers work on the current message file. REQUIRES: a current
   // message file; without one they answer "", min, 1 and 0. An option the
-  // file lacks or cannot hold stops the start-up.
+  // file lacks or cannot hold stops the start-up, and the reader answers
+  // as without a file.
+  // The value of a text option.
   virtual const char* textOption(int16_t number) = 0;
-  // Clamped to min..max.
+  // The value of a numeric option, clamped to min..max.
   virtual int16_t numberOption(int16_t number, int16_t min, int16_t max) = 0;
   // 1-based position of the option's value among the choices; 1 without
-  // choices.
+  // choices (a null list or a count below 1).
   virtual int16_t choiceOption(int16_t number, const char* const* choices,
                                int16_t count) = 0;
-  // Nonzero for an option set to yes.
+  // Nonzero for an option set to yes, zero for one set to no.
   virtual int16_t yesNoOption(int16_t number) = 0;
-  // The text of a message of the current message file; "" without one.
+  // The text of a message of the current message file; "" without a
+  // current message file, or for a message the file lacks or cannot hold
+  // (the start-up stops then, as for an option).
   virtual const char* messageText(int16_t number) = 0;
 
   // --- Terminal I/O (current channel) ---
@@ -270,14 +274,18 @@ class HostServices {
   // Update and delete act on the current record; zero when there is none
   // (after a read that found nothing, or a delete) or as insertRecord.
   // The three writes are also refused after a data file failed earlier in
-  // the same routine, and for a channel or callback session once a batch
-  // with its earlier writes could not be stored.
+  // the same routine, for a channel or callback session once a batch with
+  // its earlier writes could not be stored, and for everyone once a failed
+  // commit or sync stopped the host's writes (until the host restarts).
+  // Replaces the current record with record's length bytes; it stays
+  // current. Nonzero when stored.
   // REQUIRES: a current data file with a current record.
   virtual int updateRecord(const void* record, int length) = 0;
   // Removes the current record; afterwards there is none. Zero when there
   // was none or the file failed.
   virtual int deleteRecord() = 0;
-  // The user database that modules share (key 0: user-id, module tag).
+  // The handle of the user database that modules share (key 0: user-id,
+  // module tag), to select like any data file; always valid.
   virtual DataFileHandle userDatabase() = 0;
 
   // --- Texts, dates, memory ---
@@ -311,7 +319,7 @@ class HostServices {
     va_end(args);
     return length;
   }
-  // The number in decimal.
+  // The number in decimal, in a host buffer (see the lifetime above).
   virtual const char* longToText(int32_t value) = 0;
   // Nonzero when the texts are equal, ignoring case.
   virtual int sameText(const char* a, const char* b) = 0;
@@ -331,18 +339,23 @@ class HostServices {
   virtual int32_t dateToDayCount(uint16_t date) = 0;
   // The packed date of a day count.
   virtual uint16_t dayCountToDate(int32_t count) = 0;
-  // "MM/DD/YY".
+  // The packed date as "MM/DD/YY", in a host buffer (see the lifetime
+  // above).
   virtual const char* dateText(uint16_t date) = 0;
   // Nonzero when the file (DOS-style name) exists; zero also for a name
   // outside the host's directories.
   virtual int fileExists(const char* path) = 0;
   // Deletes the file (DOS-style name); nonzero on success. While writes
   // of the open batch are not yet on disk the file goes once they are, and
-  // stays when their batch fails.
+  // stays when their batch fails. Zero, and the file stays, for a name
+  // outside the host's directories, a file that cannot be removed, or once
+  // the host's writes are stopped (see updateRecord).
   virtual int removeFile(const char* path) = 0;
   // Moves a file to a new name (DOS-style names); nonzero on success.
   // While writes of the open batch are not yet on disk the file has both
   // names; the old one goes once they are, the new one when they fail.
+  // Zero, with nothing moved, for a name outside the host's directories, a
+  // move that fails, or once the host's writes are stopped.
   virtual int renameFile(const char* from, const char* to) = 0;
 
   // --- Mail engine ---
@@ -360,7 +373,8 @@ class HostServices {
   // stored; the module writes no second record of it). A mail the store
   // refuses for good also answers nonzero (it is dropped). Zero, with the
   // buffer unchanged, for a channel or callback session once a batch with
-  // its earlier writes could not be stored.
+  // its earlier writes could not be stored, and for everyone once the
+  // host's writes are stopped (see updateRecord).
   // REQUIRES: a buffer prepared with mailPrepare.
   virtual int mailSend(void* engineBuffer, const MailHeader& header,
                        const char* body, const char* attachmentPath) = 0;
@@ -404,11 +418,11 @@ class HostServices {
   // --- Text editor, file upload (current channel) ---
   // Runs the text editor on the channel over the module's topic (capacity
   // maxTopic, NUL included) and text (at most maxText characters and a
-  // NUL); mode holds kEditor... bits. done gets kEditorSaved (both buffers
-  // then hold the caller's text) or kEditorAbandoned (left alone); for null
-  // buffers, maxTopic 0 or a channel running a form or the editor,
-  // kEditorAbandoned soon after (posted). REQUIRES: a current channel
-  // (nothing happens without).
+  // NUL); mode holds kEditor... bits (other bits are ignored). done gets
+  // kEditorSaved (both buffers then hold the caller's text) or
+  // kEditorAbandoned (left alone); for null buffers, maxTopic 0 or a
+  // channel running a form or the editor, kEditorAbandoned soon after
+  // (posted). REQUIRES: a current channel (nothing happens without).
   virtual void startTextEditor(size_t maxText, char* text, size_t maxTopic,
                                char* topic, EditorDoneRoutine done,
                                int16_t mode) = 0;
@@ -430,8 +444,10 @@ class HostServices {
   // The request's command text; "" outside a client request or for a
   // request other than the one being served.
   virtual const char* requestText(const ClientRequest* request) = 0;
-  // flag 1: the text must be the command alone; flag 0: the command may be
-  // followed by a blank and parameters. "sa(...):" counts as "sa:".
+  // Nonzero when text is the command name (ASCII case ignored). flag 1:
+  // the text must be the command alone; flag 0: the command may be
+  // followed by a blank and parameters. "sa(...):" counts as "sa:". Zero
+  // for a null name or text.
   virtual int isCommand(const char* name, const char* text, int16_t flag) = 0;
   // Word at a position (0 = the command name); empty when absent.
   virtual const char* commandParameter(const char* text, int16_t position,
@@ -453,7 +469,8 @@ class HostServices {
   // Refuses the request; zero outside a client request.
   virtual int rejectRequest() = 0;
   // Receives the client's file into path; the upload-done routine follows.
-  // A path outside the host's directories rejects the request.
+  // A path outside the host's directories, or the host's writes being
+  // stopped, rejects the request. Nothing outside a client request.
   virtual void acceptUpload(const char* path) = 0;
   // The outcome of the request's file transfer; zero outside a request.
   virtual int transferOutcome() = 0;

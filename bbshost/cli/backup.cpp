@@ -21,6 +21,7 @@
 
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/root_lock.h"
+#include "bbshost/store/database.h"
 #include "bbshost/transfer/zmodem_relay.h"
 
 namespace bbs {
@@ -71,8 +72,10 @@ Result<Conn> openConn(const fs::path& path, int flags) {
   Conn conn(raw);
   if (rc != SQLITE_OK) {
     return Status::error(
+        Database::errorCodeOf(rc,
+                              raw != nullptr ? sqlite3_system_errno(raw) : 0),
         "cannot open " + path.string() + ": " +
-        (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+            (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   return conn;
 }
@@ -83,8 +86,9 @@ Status execSql(sqlite3* db, const char* sql, const std::string& what) {
   if (rc == SQLITE_OK) return Status::ok();
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return Status::error(std::string(sqlite3_db_filename(db, "main")) + ": " +
-                       what + ": " + text);
+  return Status::error(
+      Database::errorCodeOf(rc, sqlite3_system_errno(db)),
+      std::string(sqlite3_db_filename(db, "main")) + ": " + what + ": " + text);
 }
 
 Status checkIntegrity(sqlite3* db) {
@@ -303,10 +307,12 @@ class Cut {
         if (!pinned) return pinned;
         return cut;
       }
-      if ((rc & 0xff) != SQLITE_BUSY) {
-        return Status::error(
-            std::string(sqlite3_db_filename(lockers[held].get(), "main")) +
-            ": cannot lock: " + sqlite3_errstr(rc));
+      const ErrorCode kind =
+          Database::errorCodeOf(rc, sqlite3_system_errno(lockers[held].get()));
+      if (kind != ErrorCode::busy) {
+        return Status::error(kind, std::string(sqlite3_db_filename(
+                                       lockers[held].get(), "main")) +
+                                       ": cannot lock: " + sqlite3_errstr(rc));
       }
       if (std::chrono::steady_clock::now() > deadline) {
         return Status::error("the databases of " + root.string() +
@@ -349,9 +355,10 @@ Status backupDatabase(sqlite3* source, const fs::path& to) {
   const int rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) {
-    return Status::error("cannot copy " +
-                         std::string(sqlite3_db_filename(source, "main")) +
-                         " into " + to.string() + ": " + sqlite3_errstr(rc));
+    return Status::error(
+        Database::errorCodeOf(rc, sqlite3_system_errno(dest->get())),
+        "cannot copy " + std::string(sqlite3_db_filename(source, "main")) +
+            " into " + to.string() + ": " + sqlite3_errstr(rc));
   }
   // A file of its own, without -wal beside it; the host opens it in WAL.
   Status status = execSql(dest->get(), "PRAGMA journal_mode=DELETE",

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/cli/backup.h"
@@ -38,11 +39,11 @@ std::string defaultModulePath() {
   if (!error) {
     const fs::path prefix = program.parent_path().parent_path();
     for (const char* dir : {"lib/bbshost/modules", "modules"}) {
-      const fs::path candidate = prefix / dir / "TORVSH.so";
+      const fs::path candidate = prefix / dir / BBSHOST_DEFAULT_MODULE;
       if (fs::is_regular_file(candidate, error)) return candidate.string();
     }
   }
-  return std::string(BBSHOST_MODULE_DIR) + "/TORVSH.so";
+  return std::string(BBSHOST_MODULE_DIR) + "/" + BBSHOST_DEFAULT_MODULE;
 }
 
 PasswordCost passwordCost() {
@@ -311,7 +312,10 @@ int cmdLogon(const Io& io, const std::string& root, const std::string& userId) {
   status = host.commitWrites();
   if (!status) return io.fail(status);
   io.out << delivered;
-  if (!done) io.err << "bbshost: logon work did not finish\n";
+  if (!done) {
+    io.err << journalPrefix(LogLevel::warning)
+           << "bbshost: logon work did not finish\n";
+  }
   return 0;
 }
 
@@ -456,17 +460,25 @@ int cmdServe(const Io& io, const std::string& root,
   // Only a host that holds the lock may take these for leftovers.
   std::vector<std::string> restored;
   for (const std::string& name : removeUnfinishedTransfers(root, &restored)) {
-    io.err << journalPrefix(LogLevel::warning)
-           << "bbshost: removed the unfinished transfer file " << name
-           << std::endl;
+    logFormat(LogLevel::warning, "removed the unfinished transfer file %s",
+              name.c_str());
   }
   for (const std::string& name : restored) {
-    io.err << journalPrefix(LogLevel::warning) << "bbshost: put back " << name
-           << ", which an unsettled upload was replacing" << std::endl;
+    logFormat(LogLevel::warning,
+              "put back %s, which an unsettled upload was replacing",
+              name.c_str());
   }
   Status status = host.startModules();
   if (!status) return io.fail(status);
-  status = tidyRootAtStartup(host, root, io.err);
+  // A serving host's lines go through the log, with their time and level.
+  std::ostringstream tidied;
+  status = tidyRootAtStartup(host, root, tidied);
+  std::istringstream lines(tidied.str());
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kOwnName = "bbshost: ";
+    if (line.starts_with(kOwnName)) line.erase(0, kOwnName.size());
+    logLine(LogLevel::warning, line);
+  }
   if (!status) return io.fail(status);
   asio::signal_set signals(host.io(), SIGINT, SIGTERM);
   signals.async_wait([&host](const std::error_code& error, int) {

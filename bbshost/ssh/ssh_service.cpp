@@ -25,7 +25,6 @@
 #include "bbshost/runtime/host.h"
 #include "bbshost/ssh/ssh_line.h"
 #include "bbshost/store/accounts.h"
-#include "bbshost/telnet/telnet_session.h"
 #include "bbshost/terminal/charset.h"
 #include "bbshost/util/log.h"
 
@@ -811,7 +810,7 @@ class SshConnection final : public std::enable_shared_from_this<SshConnection>,
     c->width_ = windowSide(width, c->width_);
     c->height_ = windowSide(height, c->height_);
     c->pty_ = true;
-    c->line_.setColour(TelnetSession::colourTerminal(c->terminalType_));
+    c->line_.setColour(colourTerminal(c->terminalType_));
     c->line_.setCharset(charsetForTerminal(c->terminalType_));
     return 0;
   }

@@ -36,20 +36,6 @@ TelnetSession::~TelnetSession() {
   if (telnet_ != nullptr) telnet_free(telnet_);
 }
 
-bool TelnetSession::colourTerminal(std::string_view type) {
-  std::string upper(type);
-  for (char& c : upper) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  static constexpr std::array<std::string_view, 18> kColour = {
-      "ANSI",  "VT100",  "VT102", "VT220",     "VT320",    "XTERM",
-      "LINUX", "SCREEN", "TMUX",  "RXVT",      "PUTTY",    "KONSOLE",
-      "GNOME", "CYGWIN", "KITTY", "ALACRITTY", "SYNCTERM", "CTERM"};
-  return std::any_of(kColour.begin(), kColour.end(), [&](std::string_view k) {
-    return upper.find(k) != std::string::npos;
-  });
-}
-
 void TelnetSession::start() {
   if (telnet_ == nullptr) return;
   negotiate(TELNET_WILL, TELNET_TELOPT_ECHO);

@@ -118,9 +118,6 @@ class TelnetSession final {
   // True while both sides agreed to TRANSMIT-BINARY.
   bool binaryAgreed() const { return binaryIn_ && binaryOut_; }
 
-  // Whether a terminal type names a terminal that shows ANSI colour.
-  static bool colourTerminal(std::string_view type);
-
  private:
   struct Event {
     enum class Type : uint8_t { line, key, binary, resize } type;

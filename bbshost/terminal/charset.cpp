@@ -75,6 +75,20 @@ Charset charsetForTerminal(std::string_view terminalType) {
   return dos ? Charset::cp437 : Charset::utf8;
 }
 
+bool colourTerminal(std::string_view terminalType) {
+  std::string upper(terminalType);
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  static constexpr std::array<std::string_view, 18> kColour = {
+      "ANSI",  "VT100",  "VT102", "VT220",     "VT320",    "XTERM",
+      "LINUX", "SCREEN", "TMUX",  "RXVT",      "PUTTY",    "KONSOLE",
+      "GNOME", "CYGWIN", "KITTY", "ALACRITTY", "SYNCTERM", "CTERM"};
+  return std::any_of(kColour.begin(), kColour.end(), [&](std::string_view k) {
+    return upper.find(k) != std::string::npos;
+  });
+}
+
 char32_t cp437ToUnicode(unsigned char byte) {
   return byte < 0x80 ? char32_t{byte} : char32_t{kCp437High[byte - 0x80]};
 }

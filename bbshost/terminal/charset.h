@@ -29,6 +29,9 @@ enum class Charset { utf8, cp437 };
 // CP437 for "ANSI-BBS", "ANSI", "SYNCTERM", "PCANSI", "CTERM" and the like;
 // UTF-8 otherwise (an empty type included).
 Charset charsetForTerminal(std::string_view terminalType);
+// Whether a terminal type names a terminal that shows ANSI colour ("xterm",
+// "ansi", "vt100", "screen", "SyncTERM" and the like; case is ignored).
+bool colourTerminal(std::string_view terminalType);
 
 // The Unicode character of a CP437 byte (0x20 to 0x7E are ASCII).
 char32_t cp437ToUnicode(unsigned char byte);

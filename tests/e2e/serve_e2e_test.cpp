@@ -699,6 +699,11 @@ TEST(ServeRoot, OneHostPerRootAndNoUnfinishedTransfersLeft) {
   EXPECT_NE(log.find("removed the unfinished transfer file TEMP/rz-Q7xZ3k/"),
             std::string::npos)
       << log;
+  // Logged as every line of a serving host is: with its level.
+  EXPECT_NE(log.find(" WARN bbshost: removed the unfinished transfer file "
+                     "MAIL/A1B2.part"),
+            std::string::npos)
+      << log;
 
   pid_t second = spawn(serveArgs, {}, null, dir.path() / "second.out",
                        dir.path() / "second.err");

@@ -285,16 +285,6 @@ TEST(TelnetOutput, ColourIsKeptForColourTerminals) {
   EXPECT_EQ(r.take(), "\x1b[1;33mM\x1b[0m\r\n");
 }
 
-TEST(TelnetOutput, ColourTerminals) {
-  for (const char* yes : {"xterm", "XTERM-256COLOR", "ansi", "vt100", "linux",
-                          "screen.xterm", "tmux-256color", "putty"}) {
-    EXPECT_TRUE(TelnetSession::colourTerminal(yes)) << yes;
-  }
-  for (const char* no : {"", "dumb", "unknown", "network", "vt52"}) {
-    EXPECT_FALSE(TelnetSession::colourTerminal(no)) << no;
-  }
-}
-
 // A reader that takes single keys at a menu and lines after it, keys in
 // a full-screen program and bytes in a transfer.
 class ModeReader final : public TelnetSession::Peer,

@@ -44,6 +44,16 @@ TEST(Charset, TerminalTypes) {
   }
 }
 
+TEST(Charset, ColourTerminals) {
+  for (const char* yes : {"xterm", "XTERM-256COLOR", "ansi", "vt100", "linux",
+                          "screen.xterm", "tmux-256color", "putty"}) {
+    EXPECT_TRUE(colourTerminal(yes)) << yes;
+  }
+  for (const char* no : {"", "dumb", "unknown", "network", "vt52"}) {
+    EXPECT_FALSE(colourTerminal(no)) << no;
+  }
+}
+
 TEST(Charset, Cp437RoundTripsAndLacks) {
   for (int b = 0x20; b < 0x100; ++b) {
     if (b == 0x7f) continue;

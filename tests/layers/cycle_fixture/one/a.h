@@ -1,0 +1,3 @@
+// A folder that includes its neighbour, which includes it back.
+#pragma once
+#include "two/b.h"

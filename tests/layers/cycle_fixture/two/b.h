@@ -1,0 +1,3 @@
+// Includes one/ back: the cycle the check must report.
+#pragma once
+#include "one/a.h"
