@@ -246,6 +246,10 @@ class LibsshClient {
     };
     int rc = round();
     while (rc == SSH_AUTH_INFO) {
+      // A round read together with the host's disconnect is not answered:
+      // the answer would fail on the closed connection, and libssh would
+      // keep that failure as its error instead of the disconnect's reason.
+      if (!open()) return SSH_AUTH_ERROR;
       const int prompts = ssh_userauth_kbdint_getnprompts(session_);
       rounds->push_back(prompts);
       for (int i = 0; i < prompts; ++i) {
@@ -565,20 +569,21 @@ TEST_F(Ssh, ATurnedAwayClientIsToldWhyByTheDisconnect) {
       EXPECT_EQ(attempt(client, "wrong-1"), SSH_AUTH_DENIED);
       EXPECT_EQ(attempt(client, "wrong-2"), SSH_AUTH_ERROR);
       EXPECT_EQ(client.disconnectReason(),
-                wrong + "Too many attempts; goodbye.");
+                wrong + "Too many attempts; goodbye.")
+          << client.error();
     }
     {
       // The third failure bans the address.
       LibsshClient client(port_);
       ASSERT_TRUE(client.connected()) << client.error();
       EXPECT_EQ(attempt(client, "wrong-3"), SSH_AUTH_ERROR);
-      EXPECT_EQ(client.disconnectReason(), wrong + banned);
+      EXPECT_EQ(client.disconnectReason(), wrong + banned) << client.error();
     }
     {
       LibsshClient client(port_);
       ASSERT_TRUE(client.connected()) << client.error();
       EXPECT_EQ(attempt(client, kUserPassword), SSH_AUTH_ERROR);
-      EXPECT_EQ(client.disconnectReason(), banned);
+      EXPECT_EQ(client.disconnectReason(), banned) << client.error();
     }
     // Each restart starts from a fresh ban table; the audit trail stays.
     EXPECT_EQ(failedLogons().size(), interactive ? 6u : 3u);
