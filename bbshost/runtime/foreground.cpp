@@ -233,7 +233,8 @@ void startForm(ProgramHost& m, host::FieldCheckRoutine check,
   Foreground& fg = foregroundOf(*ch);
   if (!fg.formPrepared || fg.busy()) {
     if (done != nullptr) {
-      postFor(m, module, ch->id, ch->generation, [done] { done(0); });
+      postFor(m, module, ch->id, ch->generation,
+              [done] { done(host::kFormQuit); });
     }
     return;
   }

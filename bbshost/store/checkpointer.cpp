@@ -144,8 +144,8 @@ void Checkpointer::checkpoint(File& file) {
   file.dirty.store(false);
   auto fail = [&](int rc) {
     file.dirty.store(true);
-    int code = rc & 0xff;
-    if (code != SQLITE_BUSY && code != SQLITE_LOCKED && !file.reported) {
+    // A busy file is checkpointed again later; anything else is reported.
+    if (Database::errorCodeOf(rc) != ErrorCode::busy && !file.reported) {
       file.reported = true;
       logFormat(LogLevel::warning, "checkpoint of %s failed: %s\n",
                 file.path.c_str(),
