@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/programs/mailbox/mail_reader.h"
@@ -356,6 +357,18 @@ int refuseCommit(void*) { return 1; }
 // then takes no write: the next caller reads (the menu) but gets no mail.
 // After a restart the next logon delivers what the first could not.
 TEST_F(CallerSessionTest, ALogonWhoseWorkCannotBeStoredIsToldSoAndHungUp) {
+  // The logon's writes (its audit entry, then the delivery's over several
+  // loop turns) must all meet the commit its mail count waits for. With
+  // the default batch delay a slow turn on a busy machine lets the batch
+  // timer commit (and fail) the first of them alone, before any output
+  // waits: the caller is then served as after the stop (the menu, no
+  // mail), which is the reader's case below, not this one.
+  host_.reset();
+  std::ofstream(root_.root().root() / kConfigFileName, std::ios::app)
+      << "\n[host]\nbatch_delay_ms = 1000\n";
+  host_ = root_.root().open();
+  ASSERT_NE(host_, nullptr);
+  ASSERT_TRUE(host_->startModules().isOk());
   root_.root().storeMailing({.id = 100, .topic = "For everybody"});
   auto alice = caller();
   sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
