@@ -778,10 +778,21 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     // take host.db first: holding both here in the other order would leave
     // each process waiting for the other until one's busy timeout failed
     // its write.
-    commits_.commitNow();
+    Status committed = commits_.commitNow();
     Host::NightlyCount count{calls_.modules[i].info.tag,
                              nightlyState_.recordsRemoved - records,
-                             nightlyState_.filesRemoved - files};
+                             nightlyState_.filesRemoved - files, committed};
+    if (count.stored && commits_.writesStopped()) {
+      count.stored = Status::error(commits_.stopCause().code(),
+                                   std::string(kWritesRefused) + " (" +
+                                       commits_.stopCause().message() + ")");
+    }
+    if (!count.stored) {
+      logLine(LogLevel::warning, "nightly cleanup of " + count.module +
+                                     " not stored: " + count.stored.message());
+      counts.push_back(std::move(count));
+      continue;
+    }
     const std::string text = count.module + ": removed " +
                              std::to_string(count.records) + " record(s) and " +
                              std::to_string(count.files) + " file(s)";

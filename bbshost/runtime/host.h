@@ -277,9 +277,13 @@ class Host {
     std::string module;
     size_t records = 0;
     size_t files = 0;
+    // Failed: the module's removals could not be stored (their commit
+    // failed, or writes were stopped); nothing of them is counted as done.
+    Status stored;
   };
   // Every module's nightly routine, in load order, now; each module's
-  // count is logged and audited ("Nightly cleanup") and returned.
+  // count is logged and audited ("Nightly cleanup") and returned. A count
+  // whose removals could not be stored is logged as failed, not audited.
   std::vector<NightlyCount> runNightly();
   // What the nightly timer does: a child process for the routines when
   // HostOptions::nightlyProgram is set, else runNightly() at once. done,
