@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bbshost/audit/audit_trail.h"
+#include "bbshost/mail/mail_store.h"
 #include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/write_batcher.h"
 #include "host_runtime/root_fixture.h"
@@ -54,6 +55,20 @@ class DurableOutputTest : public ::testing::Test {
     const int taken = services.insertRecord(&mark, sizeof mark);
     services.restoreDataFile();
     return taken;
+  }
+  // A mail sent through the modules' mail engine, as a module sends one;
+  // what mailSend answered (1 taken, 0 try again).
+  int sendMail(const std::string& to, const std::string& topic) {
+    host::HostServices& services = host_->services();
+    void* engine = services.allocBlock(512, "mail engine");
+    services.mailPrepare(engine);
+    host::MailHeader header{};
+    std::memcpy(header.sender, "SYSOP", 5);
+    std::memcpy(header.recipient, to.data(), to.size());
+    std::memcpy(header.topic, topic.data(), topic.size());
+    const int answer = services.mailSend(engine, header, "text", nullptr);
+    services.freeBlock(engine);
+    return answer;
   }
   // Makes the sync of a database's log fail: its name becomes a symbolic
   // link loop while SQLite keeps writing through the file it has open.
@@ -156,6 +171,7 @@ TEST_F(DurableOutputTest, TheRunAfterAWhenEmptyWaitsForTheHeldOutput) {
 // write still leaves. The stop is logged and audited; after a restart
 // nothing refused is stored and writes are taken again.
 TEST_F(DurableOutputTest, AFailedSyncStopsEveryWriteUntilARestart) {
+  TestRoot::addUser(*host_, TestRoot::account("BOB", 40, 'M'));
   breakLog(kUserDatabaseName);
   ASSERT_EQ(writeMark("ALICE", 101), 1);
   gate_->send("stored?");
@@ -163,6 +179,8 @@ TEST_F(DurableOutputTest, AFailedSyncStopsEveryWriteUntilARestart) {
   host_->runUntilIdle();
   mend();
   EXPECT_EQ(writeMark("BOB", 102), 0);
+  // A module's mail is not taken either: it is told to try again later.
+  EXPECT_EQ(sendMail("BOB", "After the stop"), 0);
   Status refused = host_->audit().add("Test", "after the stop");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out_, "<withheld>");
@@ -181,6 +199,15 @@ TEST_F(DurableOutputTest, AFailedSyncStopsEveryWriteUntilARestart) {
 
   restart();
   EXPECT_EQ(root_.storedMark("BOB"), -1);
+  auto mails = host_->mail().list("BOB");
+  ASSERT_TRUE(mails.isOk());
+  EXPECT_TRUE(mails->empty());
+  EXPECT_EQ(sendMail("BOB", "After the restart"), 1);
+  ASSERT_TRUE(host_->commitWrites().isOk());
+  mails = host_->mail().list("BOB");
+  ASSERT_TRUE(mails.isOk());
+  ASSERT_EQ(mails->size(), 1u);
+  EXPECT_EQ(mails->front().topic, "After the restart");
   EXPECT_EQ(stored("Test"), "");
   EXPECT_EQ(stored("Writes stopped").find(cause), 0u)
       << stored("Writes stopped");
