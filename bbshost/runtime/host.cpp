@@ -453,6 +453,7 @@ Status Host::shutdown() {
   Impl& m = *impl_;
   if (m.lifecycle_.shutDown) return Status::ok();
   m.lifecycle_.shutDown = true;
+  const bool stoppedBefore = m.commits_.writesStopped();
   m.commits_.close();
   m.delivery_.stop();
   // No password verdict or file outcome reaches a session from here on.
@@ -468,6 +469,11 @@ Status Host::shutdown() {
   }
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
+  // A commit during the shut-down (a module closing its data file commits
+  // the batch first) may have failed before the last one.
+  if (status && !stoppedBefore && m.commits_.writesStopped()) {
+    status = m.commits_.stopCause();
+  }
   m.callers_.blocks.freeAll();
   m.nightlyState_.timer.cancel();
   m.nightlyState_.child.reset();

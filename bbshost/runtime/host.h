@@ -19,7 +19,8 @@
 // shutdown() (also done by the destructor) calls every started module's
 // shut-down routine in reverse order, commits and syncs what they wrote,
 // frees the blocks still allocated and unloads the modules; it returns the
-// failure of that commit or sync (ok when shut down already).
+// failure of a commit or sync made during it (ok when shut down already,
+// and when writes were stopped before it began).
 //
 // Configuration. [host] holds the settings of HostSettings below. Each
 // module is a section [module.NAME] with path = its file (relative to the

@@ -107,7 +107,20 @@ class DataFileServices {
     return files_.addDataFile(std::move(slot));
   }
 
-  void closeDataFile(host::DataFileHandle file) { files_.closeDataFile(file); }
+  // The open batch is committed and synced first, every file in its order:
+  // a file closed with writes in the batch would otherwise commit them
+  // alone, ahead of what they depend on, and outside the pipeline that
+  // stops writes when a commit fails.
+  void closeDataFile(host::DataFileHandle file) {
+    if (commits_.batcher().hasPending()) {
+      Status stored = commits_.commitWrites();
+      if (!stored) {
+        logFormat(LogLevel::warning, "before closing a data file: %s\n",
+                  stored.message().c_str());
+      }
+    }
+    files_.closeDataFile(file);
+  }
 
   void selectDataFile(host::DataFileHandle file) {
     files_.dataSelection().select(file);

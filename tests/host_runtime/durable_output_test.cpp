@@ -15,8 +15,10 @@
 #include "bbshost/audit/audit_trail.h"
 #include "bbshost/mail/mail_store.h"
 #include "bbshost/runtime/output_gate.h"
+#include "bbshost/store/keyed_file.h"
 #include "bbshost/store/write_batcher.h"
 #include "host_runtime/root_fixture.h"
+#include "records/mailing_record.h"
 #include "records/user_mark.h"
 
 namespace bbs::testing {
@@ -253,6 +255,41 @@ int refuseCommits(void* count) {
   return left-- > 0 ? 1 : 0;
 }
 
+// A module that closes its data file with writes in the open batch has
+// them committed in the batch's order, through the pipeline: when the
+// batch cannot be stored, writes stop and the data file's write is not
+// stored ahead of the entries it went with.
+TEST_F(DurableOutputTest, AClosedDataFileCommitsItsWritesWithTheirBatch) {
+  host::HostServices& services = host_->services();
+  const host::DataFileHandle file =
+      services.openDataFile("TORVSH.DAT", sizeof(torvsh::MailingRecord));
+  ASSERT_GT(file, 1);
+  auto record = std::make_unique<torvsh::MailingRecord>();
+  std::memset(record.get(), 0, sizeof *record);
+  record->mailingId = 500;
+  write("goes with mailing 500");
+  services.selectDataFile(file);
+  ASSERT_EQ(services.insertRecord(record.get(), sizeof *record), 1);
+  services.restoreDataFile();
+  int refusals = 1;
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits, &refusals);
+  ::testing::internal::CaptureStderr();
+  services.closeDataFile(file);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_NE(log.find("writes stopped: "), std::string::npos) << log;
+  EXPECT_FALSE(host_->activity().writesStopped.isOk());
+
+  restart();
+  auto data = KeyedFile::open((root_.root() / "TORVSH.DAT").string(), nullptr);
+  ASSERT_TRUE(data.isOk()) << data.status().message();
+  int32_t id = 500;
+  auto found = data.value()->read(0, &id, KeyedFile::KeyOp::equal);
+  ASSERT_TRUE(found.isOk()) << found.status().message();
+  EXPECT_FALSE(found.value()) << "the data file's write was stored alone";
+  EXPECT_EQ(stored("Test"), "");
+}
+
 // A batch that could not be committed while serving (a full disk) stops
 // writes just as a failed sync does: its output is withheld, a later
 // write is refused, and the stop says that every write acknowledged
@@ -294,8 +331,7 @@ TEST_F(DurableOutputTest, AFailedCommitStopsWritesAndTheStopSaysSo) {
 TEST_F(DurableOutputTest, AShutDownWhoseWritesCannotBeStoredReportsIt) {
   write("pending at the stop");
   int refusals = 1000;
-  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits,
-                      &refusals);
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits, &refusals);
   ::testing::internal::CaptureStderr();
   Status status = host_->shutdown();
   ::testing::internal::GetCapturedStderr();
