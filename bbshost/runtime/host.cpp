@@ -559,14 +559,8 @@ Status Host::logon(ChannelId channel, std::function<void()> onDone) {
     return Status::error("channel " + std::to_string(channel) +
                          " is in its logon already");
   }
-  const bool wait = m.delivery_.busy(ch->account->userId);
-  ch->logonActive = true;
   ch->onLogonDone = std::move(onDone);
-  if (wait) {
-    ch->logonWaiting = true;
-    ch->waitTicket = m.delivery_.nextTicket();
-    return Status::ok();
-  }
+  if (!m.delivery_.admit(*ch)) return Status::ok();
   m.runLogon(channel);
   m.endTurn();
   return Status::ok();
@@ -669,11 +663,7 @@ SessionId Host::startCallbackSession(const Account& account,
   SessionState& s = m.callers_.sessions.create(
       moduleIndex, account, userRecordOf(account), slot.callbackAreaSize);
   SessionId id = s.id;
-  if (m.delivery_.busy(account.userId)) {
-    s.waitTicket = m.delivery_.nextTicket();
-    return id;
-  }
-  s.started = true;
+  if (!m.delivery_.admit(s)) return id;
   m.post([&m, id] { m.sessionStep(id); });
   return id;
 }
