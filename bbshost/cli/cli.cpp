@@ -407,6 +407,21 @@ int cmdCleanup(const Io& io, const std::string& root) {
   status = host.commitWrites();
   if (!status) return io.fail(status);
   for (const Host::NightlyCount& count : counts) {
+    if (!count.stored) {
+      return io.fail(
+          Status::error(count.stored.code(), count.module +
+                                                 ": the removals were not "
+                                                 "stored: " +
+                                                 count.stored.message()));
+    }
+  }
+  // A sync that failed after the removals were committed leaves them in
+  // doubt: that is no success either.
+  if (Status stopped = host.activity().writesStopped; !stopped) {
+    return io.fail(
+        Status::error(stopped.code(), "writes stopped: " + stopped.message()));
+  }
+  for (const Host::NightlyCount& count : counts) {
     io.out << count.module << ": removed " << count.records << " record(s) and "
            << count.files << " file(s)\n";
   }

@@ -25,8 +25,8 @@ std::string localTimeText(std::chrono::system_clock::time_point at) {
 CommitPipeline::CommitPipeline(Loop& loop) : loop_(loop), timer_(loop.io()) {}
 
 CommitPipeline::~CommitPipeline() {
-  // The timer goes before the databases; a write from their teardown must
-  // not arm it.
+  // Destroyed after the databases (declared before them): a write from
+  // their teardown must not arm the timer, which goes with the pipeline.
   batcher_.setOnBegin(nullptr);
 }
 

@@ -81,6 +81,8 @@ class CommitPipeline {
   void whenSettled(uint64_t ticket, std::function<void()> fn);
 
   bool writesStopped() const { return !stopCause_.isOk(); }
+  // What stopped writes; ok while they are taken.
+  const Status& stopCause() const { return stopCause_; }
   uint64_t syncCount() const;
   size_t commitCount() const { return commits_; }
   // Batches not stored since run() began.

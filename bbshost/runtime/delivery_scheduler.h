@@ -3,9 +3,9 @@
 // the same user never run two delivery cycles over the same mailings;
 // later ones wait in arrival order (their wait tickets).
 //
-// The host asks busy() before it starts a logon or a session, gives a
-// waiting one nextTicket(), and calls release() whenever a user's work
-// ends (done, hung up or ended). release() posts the start of the user's
+// The host admits a channel's logon or a session before it starts it
+// (admit: it starts now, or it waits with the next ticket), and calls
+// release() whenever a user's work ends (done, hung up or ended). release() posts the start of the user's
 // longest-waiting logon or session, if nothing of the user's runs by then,
 // through the starters the host set. After stop() nothing more is started.
 // Single thread (the host's loop); the tables belong to the host.
@@ -40,7 +40,27 @@ class DeliveryScheduler {
   bool busy(std::string_view userId) const {
     return channels_.userLogonRunning(userId) || sessions_.userRunning(userId);
   }
-  uint64_t nextTicket() { return nextTicket_++; }
+  // The channel's logon work begins (logonActive); true when it may run
+  // now, false when it waits (logonWaiting, with its ticket). The channel
+  // has a user.
+  bool admit(ChannelState& ch) {
+    const bool wait = busy(ch.account->userId);
+    ch.logonActive = true;
+    if (!wait) return true;
+    ch.logonWaiting = true;
+    ch.waitTicket = nextTicket_++;
+    return false;
+  }
+  // True when the session may start now (started); false when it waits
+  // with its ticket.
+  bool admit(SessionState& s) {
+    if (busy(s.account.userId)) {
+      s.waitTicket = nextTicket_++;
+      return false;
+    }
+    s.started = true;
+    return true;
+  }
   void release(const std::string& userId);
   void stop() { stopped_ = true; }
 

@@ -276,19 +276,25 @@ void startUpload(ProgramHost& m, host::UploadEventRoutine event) {
   int module = m.routine().module;
   if (ch == nullptr || module < 0) return;
   Foreground& fg = foregroundOf(*ch);
-  auto refuse = [&](const std::string& why) {
+  // The caller is told `told`; the log says why.
+  auto refuse = [&](const std::string& why,
+                    std::string told = kUploadNotAvailable) {
     logLine(LogLevel::warning, "upload: " + why);
     uint64_t generation = ch->generation;
     ChannelId id = ch->id;
-    m.post([&m, id, generation, module, event]() {
+    m.post([&m, id, generation, module, event, told = std::move(told)]() {
       ChannelState* target = m.channel(id);
       if (target == nullptr || target->generation != generation) return;
-      finishUpload(m, *target, module, event, transfer::TransferReport{},
-                   kUploadNotAvailable);
+      finishUpload(m, *target, module, event, transfer::TransferReport{}, told);
     });
   };
   if (fg.busy()) {
     refuse("a program has the channel");
+    return;
+  }
+  // A file received now could be named by no stored record.
+  if (m.writesStopped()) {
+    refuse(kWritesRefused, kWritesRefused);
     return;
   }
   TerminalInfo terminal =

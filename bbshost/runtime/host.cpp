@@ -453,6 +453,7 @@ Status Host::shutdown() {
   Impl& m = *impl_;
   if (m.lifecycle_.shutDown) return Status::ok();
   m.lifecycle_.shutDown = true;
+  const bool stoppedBefore = m.commits_.writesStopped();
   m.commits_.close();
   m.delivery_.stop();
   // No password verdict or file outcome reaches a session from here on.
@@ -468,6 +469,11 @@ Status Host::shutdown() {
   }
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
+  // A commit during the shut-down (a module closing its data file commits
+  // the batch first) may have failed before the last one.
+  if (status && !stoppedBefore && m.commits_.writesStopped()) {
+    status = m.commits_.stopCause();
+  }
   m.callers_.blocks.freeAll();
   m.nightlyState_.timer.cancel();
   m.nightlyState_.child.reset();
@@ -553,14 +559,8 @@ Status Host::logon(ChannelId channel, std::function<void()> onDone) {
     return Status::error("channel " + std::to_string(channel) +
                          " is in its logon already");
   }
-  const bool wait = m.delivery_.busy(ch->account->userId);
-  ch->logonActive = true;
   ch->onLogonDone = std::move(onDone);
-  if (wait) {
-    ch->logonWaiting = true;
-    ch->waitTicket = m.delivery_.nextTicket();
-    return Status::ok();
-  }
+  if (!m.delivery_.admit(*ch)) return Status::ok();
   m.runLogon(channel);
   m.endTurn();
   return Status::ok();
@@ -663,11 +663,7 @@ SessionId Host::startCallbackSession(const Account& account,
   SessionState& s = m.callers_.sessions.create(
       moduleIndex, account, userRecordOf(account), slot.callbackAreaSize);
   SessionId id = s.id;
-  if (m.delivery_.busy(account.userId)) {
-    s.waitTicket = m.delivery_.nextTicket();
-    return id;
-  }
-  s.started = true;
+  if (!m.delivery_.admit(s)) return id;
   m.post([&m, id] { m.sessionStep(id); });
   return id;
 }
@@ -778,10 +774,21 @@ std::vector<Host::NightlyCount> Host::Impl::nightly() {
     // take host.db first: holding both here in the other order would leave
     // each process waiting for the other until one's busy timeout failed
     // its write.
-    commits_.commitNow();
+    Status committed = commits_.commitNow();
     Host::NightlyCount count{calls_.modules[i].info.tag,
                              nightlyState_.recordsRemoved - records,
-                             nightlyState_.filesRemoved - files};
+                             nightlyState_.filesRemoved - files, committed};
+    if (count.stored && commits_.writesStopped()) {
+      count.stored = Status::error(commits_.stopCause().code(),
+                                   std::string(kWritesRefused) + " (" +
+                                       commits_.stopCause().message() + ")");
+    }
+    if (!count.stored) {
+      logLine(LogLevel::warning, "nightly cleanup of " + count.module +
+                                     " not stored: " + count.stored.message());
+      counts.push_back(std::move(count));
+      continue;
+    }
     const std::string text = count.module + ": removed " +
                              std::to_string(count.records) + " record(s) and " +
                              std::to_string(count.files) + " file(s)";

@@ -19,7 +19,8 @@
 // shutdown() (also done by the destructor) calls every started module's
 // shut-down routine in reverse order, commits and syncs what they wrote,
 // frees the blocks still allocated and unloads the modules; it returns the
-// failure of that commit or sync (ok when shut down already).
+// failure of a commit or sync made during it (ok when shut down already,
+// and when writes were stopped before it began).
 //
 // Configuration. [host] holds the settings of HostSettings below. Each
 // module is a section [module.NAME] with path = its file (relative to the
@@ -277,9 +278,13 @@ class Host {
     std::string module;
     size_t records = 0;
     size_t files = 0;
+    // Failed: the module's removals could not be stored (their commit
+    // failed, or writes were stopped); nothing of them is counted as done.
+    Status stored;
   };
   // Every module's nightly routine, in load order, now; each module's
-  // count is logged and audited ("Nightly cleanup") and returned.
+  // count is logged and audited ("Nightly cleanup") and returned. A count
+  // whose removals could not be stored is logged as failed, not audited.
   std::vector<NightlyCount> runNightly();
   // What the nightly timer does: a child process for the routines when
   // HostOptions::nightlyProgram is set, else runNightly() at once. done,

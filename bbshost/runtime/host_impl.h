@@ -97,6 +97,7 @@ class Host::Impl final : public ProgramHost {
   void sendToChannel(ChannelState& ch, std::string_view bytes,
                      bool binary) override;
   void endTurn() override { commits_.afterTurn(); }
+  bool writesStopped() const override { return commits_.writesStopped(); }
   CallScratch& scratch() override { return calls_.scratch; }
   const RootPaths& paths() const override { return setup_.paths; }
   const ConfigFile& config() const override { return *setup_.config; }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 
 #include "bbshost/form/form_template.h"
 #include "bbshost/runtime/client_text.h"
@@ -46,86 +45,27 @@ int report(const Status& status) {
 // Templates, screens and answer strings a module hands the form engine.
 constexpr size_t kMaxTemplate = 16384;
 
-// A channel or callback session whose module writes went into a batch
-// that then could not be stored (or synced) has its further module writes
-// refused while it lasts: the module was told the lost ones succeeded and
-// builds on them (a delivery's mark after a lost mail). A batch is taken as
-// lost when a write failure was counted after it was attempted; one counted
-// for a later batch only refuses too early.
-class LostBatchWriters {
+// A data file failed in the running routine: a module cannot tell a
+// failed read from one that found nothing, so its further data-file writes
+// in the routine are refused (Context::storeFailed). A batch that fails
+// after the module was told its writes succeeded stops every write (the
+// commit pipeline), so no later write can build on it.
+class RoutineStoreFailures {
  public:
-  LostBatchWriters(CallContext& context, ChannelTable& channels,
-                   CommitPipeline& commits)
-      : context_(context), channels_(channels), commits_(commits) {}
+  explicit RoutineStoreFailures(CallContext& context) : context_(context) {}
 
-  bool refused() {
-    const Context& ctx = context_.current();
-    uint64_t key = 0;
-    if (ChannelState* ch =
-            ctx.channel == kNoChannel ? nullptr : channels_.find(ctx.channel);
-        ch != nullptr) {
-      key = ch->generation * 2 + 1;
-    } else if (ctx.session != kNoSession) {
-      key = static_cast<uint64_t>(ctx.session) * 2;
-    } else {
-      return false;
-    }
-    const size_t commits = commits_.commitCount();
-    const size_t failures = commits_.writeFailureCount();
-    auto [at, fresh] = writers_.try_emplace(key);
-    WriterBatch& batch = at->second;
-    if (!fresh && !batch.lost && commits > batch.commits &&
-        failures > batch.failures) {
-      batch.lost = true;
-      logFormat(LogLevel::warning,
-                "module writes refused for %s: a batch with its earlier "
-                "writes could not be stored\n",
-                key % 2 == 1 ? "a channel" : "a callback session");
-    }
-    if (batch.lost) return true;
-    batch.commits = commits;
-    batch.failures = failures;
-    if (writers_.size() > kMaxWriters) forgetStored(commits, failures);
-    return false;
-  }
-
-  // A data file failed in the running routine: a module cannot tell a
-  // failed read from one that found nothing, so its further data-file
-  // writes in the routine are refused (Context::storeFailed).
-  bool refusedAfterFailure() {
-    if (context_.current().storeFailed) {
-      logFormat(LogLevel::warning,
-                "a data-file write refused: a data file failed earlier in "
-                "the same module routine\n");
-      return true;
-    }
-    return refused();
+  bool writeRefused() {
+    if (!context_.current().storeFailed) return false;
+    logFormat(LogLevel::warning,
+              "a data-file write refused: a data file failed earlier in "
+              "the same module routine\n");
+    return true;
   }
 
   void storeFailed() { context_.markStoreFailed(); }
 
  private:
-  struct WriterBatch {
-    size_t commits = 0;   // commits attempted before its batch
-    size_t failures = 0;  // write failures counted before its batch
-    bool lost = false;
-  };
-
-  // Drops the writers whose last batch is known stored.
-  void forgetStored(size_t commits, size_t failures) {
-    for (auto it = writers_.begin(); it != writers_.end();) {
-      const WriterBatch& batch = it->second;
-      const bool stored =
-          !batch.lost && commits > batch.commits && failures == batch.failures;
-      it = stored ? writers_.erase(it) : std::next(it);
-    }
-  }
-
-  static constexpr size_t kMaxWriters = 4096;
   CallContext& context_;
-  ChannelTable& channels_;
-  CommitPipeline& commits_;
-  std::map<uint64_t, WriterBatch> writers_;
 };
 
 // Keyed data files: the files the modules open, on the commit pipeline.
@@ -133,13 +73,13 @@ class DataFileServices {
  public:
   DataFileServices(const RootPaths& paths, OpenFiles& files,
                    CommitPipeline& commits, size_t& recordsRemoved,
-                   LostBatchWriters& writers,
+                   RoutineStoreFailures& failures,
                    std::function<void(const std::string&)> startupFailure)
       : paths_(paths),
         files_(files),
         commits_(commits),
         recordsRemoved_(recordsRemoved),
-        writers_(writers),
+        failures_(failures),
         startupFailure_(std::move(startupFailure)) {}
 
   host::DataFileHandle openDataFile(const char* name, int maxRecordLength) {
@@ -167,7 +107,20 @@ class DataFileServices {
     return files_.addDataFile(std::move(slot));
   }
 
-  void closeDataFile(host::DataFileHandle file) { files_.closeDataFile(file); }
+  // The open batch is committed and synced first, every file in its order:
+  // a file closed with writes in the batch would otherwise commit them
+  // alone, ahead of what they depend on, and outside the pipeline that
+  // stops writes when a commit fails.
+  void closeDataFile(host::DataFileHandle file) {
+    if (commits_.batcher().hasPending()) {
+      Status stored = commits_.commitWrites();
+      if (!stored) {
+        logFormat(LogLevel::warning, "before closing a data file: %s\n",
+                  stored.message().c_str());
+      }
+    }
+    files_.closeDataFile(file);
+  }
 
   void selectDataFile(host::DataFileHandle file) {
     files_.dataSelection().select(file);
@@ -191,7 +144,7 @@ class DataFileServices {
     auto found = slot->file->read(keyNumber, keyValue, op);
     if (!found) {
       logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
-      writers_.storeFailed();
+      failures_.storeFailed();
       return 0;
     }
     if (!found.value()) return 0;
@@ -214,7 +167,7 @@ class DataFileServices {
     auto found = slot->file->exists(keyNumber, keyValue);
     if (!found) {
       logFormat(LogLevel::warning, "%s\n", found.status().message().c_str());
-      writers_.storeFailed();
+      failures_.storeFailed();
       return 0;
     }
     return found.value() ? 1 : 0;
@@ -223,14 +176,14 @@ class DataFileServices {
   int insertRecord(const void* record, int length) {
     DataFileSlot* slot = files_.currentDataFile();
     if (slot == nullptr || record == nullptr || length <= 0) return 0;
-    if (writers_.refusedAfterFailure()) return 0;
+    if (failures_.writeRefused()) return 0;
     return report(slot->file->insert(record, static_cast<size_t>(length)));
   }
 
   int updateRecord(const void* record, int length) {
     DataFileSlot* slot = files_.currentDataFile();
     if (slot == nullptr || record == nullptr || length <= 0) return 0;
-    if (writers_.refusedAfterFailure()) return 0;
+    if (failures_.writeRefused()) return 0;
     return report(
         slot->file->updateCurrent(record, static_cast<size_t>(length)));
   }
@@ -238,7 +191,7 @@ class DataFileServices {
   int deleteRecord() {
     DataFileSlot* slot = files_.currentDataFile();
     if (slot == nullptr) return 0;
-    if (writers_.refusedAfterFailure()) return 0;
+    if (failures_.writeRefused()) return 0;
     const int done = report(slot->file->deleteCurrent());
     if (done == 1 && files_.dataSelection().current() != userDatabase())
       ++recordsRemoved_;
@@ -252,7 +205,7 @@ class DataFileServices {
   OpenFiles& files_;
   CommitPipeline& commits_;
   size_t& recordsRemoved_;
-  LostBatchWriters& writers_;
+  RoutineStoreFailures& failures_;
   std::function<void(const std::string&)> startupFailure_;
 };
 
@@ -402,13 +355,11 @@ class ClientServices {
 class MailServices {
  public:
   MailServices(MailStore& mail, const BlockTable& blocks, ModuleTable& modules,
-               const CallContext& context, LostBatchWriters& writers,
-               size_t maxMailText)
+               const CallContext& context, size_t maxMailText)
       : mail_(mail),
         blocks_(blocks),
         modules_(modules),
         context_(context),
-        writers_(writers),
         maxMailText_(maxMailText) {}
 
   size_t maxMailText() { return maxMailText_; }
@@ -426,7 +377,6 @@ class MailServices {
                 "mail is dropped\n");
       return 1;
     }
-    if (writers_.refused()) return 0;
     switch (mail_.send(engineBuffer, header, body, attachmentPath)) {
       case MailStore::SendResult::again:
         return 0;
@@ -504,7 +454,6 @@ class MailServices {
   const BlockTable& blocks_;
   ModuleTable& modules_;
   const CallContext& context_;
-  LostBatchWriters& writers_;
   const size_t maxMailText_;
 };
 
@@ -1456,13 +1405,13 @@ std::function<ChannelModule*(ChannelState&, int)> channelModule(
 class HostServicesImpl final : public host::HostServices {
  public:
   explicit HostServicesImpl(const ServiceParts& p)
-      : writers_(p.calls.context, p.callers.channels, p.commits),
+      : failures_(p.calls.context),
         dataFiles_(p.paths, p.calls.openFiles, p.commits, p.recordsRemoved,
-                   writers_, startupFailure(p.calls)),
+                   failures_, startupFailure(p.calls)),
         client_(p.calls.context, p.calls.scratch, p.paths, p.settings,
                 p.commits),
         mail_(p.mail, p.callers.blocks, p.calls.modules, p.calls.context,
-              writers_, p.settings.maxMailText),
+              p.settings.maxMailText),
         messages_(p.paths, p.calls.openFiles, p.calls.modules, p.calls.context,
                   p.calls.scratch, startupFailure(p.calls)),
         memory_(p.callers.blocks, p.callers.channels, p.callers.sessions,
@@ -1785,7 +1734,7 @@ class HostServicesImpl final : public host::HostServices {
   }
 
  private:
-  LostBatchWriters writers_;
+  RoutineStoreFailures failures_;
   DataFileServices dataFiles_;
   ClientServices client_;
   MailServices mail_;

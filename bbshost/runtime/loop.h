@@ -7,7 +7,9 @@
 // Ready events run in order from one posted handler, for at most
 // kReadyBudget per loop turn, each followed by the hook given to
 // setAfterEach (the commit pipeline's end of turn); then the sockets get
-// their turn. Single thread: every method on the loop's thread. The Loop
+// their turn. Every method on the loop's thread, except defer(), which
+// another thread may call too (it is asio::post, which is thread-safe:
+// the WAL syncer tells the loop of its syncs that way). The Loop
 // is declared first in its owner and destroyed last, after everything that
 // posts to it.
 #pragma once

@@ -2,8 +2,8 @@
 // its text editor, an upload) and their starts need of the host: the
 // channel they run on, the running routine's context, calls of the
 // module's routines, the loop, the channel's output, the end of the host's
-// turn after an input (its writes commit, its output goes), the scratch the
-// module writes into, and the root's paths and configuration. The host
+// turn after an input (its writes commit, its output goes), whether writes
+// were stopped, the scratch the module writes into, and the root's paths and configuration. The host
 // implements it; a program holds it for its life, which the host outlives.
 // Host thread only.
 #pragma once
@@ -38,6 +38,9 @@ class ProgramHost {
   virtual void sendToChannel(ChannelState& ch, std::string_view bytes,
                              bool binary) = 0;
   virtual void endTurn() = 0;
+  // Writes were stopped by a failed commit or sync (host.h): nothing the
+  // program would store can be kept until a restart.
+  virtual bool writesStopped() const = 0;
   virtual CallScratch& scratch() = 0;
   virtual const RootPaths& paths() const = 0;
   virtual const ConfigFile& config() const = 0;

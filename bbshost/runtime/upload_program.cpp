@@ -10,12 +10,6 @@
 #include "bbshost/util/log.h"
 
 namespace bbs {
-
-using transfer::TransferEnd;
-using transfer::TransferLimits;
-using transfer::TransferReport;
-using transfer::ZmodemRelay;
-
 namespace {
 
 using transfer::TransferEnd;

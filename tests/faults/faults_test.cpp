@@ -724,5 +724,36 @@ INSTANTIATE_TEST_SUITE_P(EveryScenario, StoreFaults,
                            return name;
                          });
 
+// A sweep whose removals cannot be committed says so: its count is not
+// reported as done, no "Nightly cleanup" entry claims it, and after a
+// restart the mailings it meant to remove are still there.
+TEST(NightlySweepFaults, RemovalsThatCannotBeStoredAreNotReportedAsDone) {
+  faulttest::FaultVfs vfs;
+  World w;
+  const Snapshot before = w.snapshot();
+  vfs.arm(faulttest::VfsOp::write, faulttest::VfsError::full, 1, true);
+  const std::vector<Host::NightlyCount> counts = w.host().runNightly();
+  w.host().runUntilIdle();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].module, "TORVSH");
+  EXPECT_FALSE(counts[0].stored.isOk());
+  EXPECT_FALSE(w.host().activity().writesStopped.isOk());
+  w.restart([&] { vfs.disarm(); });
+  EXPECT_EQ(w.snapshot().mailings, before.mailings);
+  auto audit = w.host().audit().list();
+  ASSERT_TRUE(audit.isOk());
+  for (const AuditRecord& r : audit.value()) {
+    EXPECT_NE(r.summary, "Nightly cleanup") << r.detail;
+  }
+
+  // Without the fault the same sweep is stored and reported.
+  const std::vector<Host::NightlyCount> again = w.host().runNightly();
+  w.host().runUntilIdle();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].stored.isOk()) << again[0].stored.message();
+  EXPECT_GT(again[0].records, 0u);
+  EXPECT_NE(w.snapshot().mailings, before.mailings);
+}
+
 }  // namespace
 }  // namespace bbs::testing

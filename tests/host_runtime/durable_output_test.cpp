@@ -13,9 +13,12 @@
 #include <string>
 
 #include "bbshost/audit/audit_trail.h"
+#include "bbshost/mail/mail_store.h"
 #include "bbshost/runtime/output_gate.h"
+#include "bbshost/store/keyed_file.h"
 #include "bbshost/store/write_batcher.h"
 #include "host_runtime/root_fixture.h"
+#include "records/mailing_record.h"
 #include "records/user_mark.h"
 
 namespace bbs::testing {
@@ -54,6 +57,20 @@ class DurableOutputTest : public ::testing::Test {
     const int taken = services.insertRecord(&mark, sizeof mark);
     services.restoreDataFile();
     return taken;
+  }
+  // A mail sent through the modules' mail engine, as a module sends one;
+  // what mailSend answered (1 taken, 0 try again).
+  int sendMail(const std::string& to, const std::string& topic) {
+    host::HostServices& services = host_->services();
+    void* engine = services.allocBlock(512, "mail engine");
+    services.mailPrepare(engine);
+    host::MailHeader header{};
+    std::memcpy(header.sender, "SYSOP", 5);
+    std::memcpy(header.recipient, to.data(), to.size());
+    std::memcpy(header.topic, topic.data(), topic.size());
+    const int answer = services.mailSend(engine, header, "text", nullptr);
+    services.freeBlock(engine);
+    return answer;
   }
   // Makes the sync of a database's log fail: its name becomes a symbolic
   // link loop while SQLite keeps writing through the file it has open.
@@ -156,6 +173,7 @@ TEST_F(DurableOutputTest, TheRunAfterAWhenEmptyWaitsForTheHeldOutput) {
 // write still leaves. The stop is logged and audited; after a restart
 // nothing refused is stored and writes are taken again.
 TEST_F(DurableOutputTest, AFailedSyncStopsEveryWriteUntilARestart) {
+  TestRoot::addUser(*host_, TestRoot::account("BOB", 40, 'M'));
   breakLog(kUserDatabaseName);
   ASSERT_EQ(writeMark("ALICE", 101), 1);
   gate_->send("stored?");
@@ -163,6 +181,8 @@ TEST_F(DurableOutputTest, AFailedSyncStopsEveryWriteUntilARestart) {
   host_->runUntilIdle();
   mend();
   EXPECT_EQ(writeMark("BOB", 102), 0);
+  // A module's mail is not taken either: it is told to try again later.
+  EXPECT_EQ(sendMail("BOB", "After the stop"), 0);
   Status refused = host_->audit().add("Test", "after the stop");
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out_, "<withheld>");
@@ -181,6 +201,15 @@ TEST_F(DurableOutputTest, AFailedSyncStopsEveryWriteUntilARestart) {
 
   restart();
   EXPECT_EQ(root_.storedMark("BOB"), -1);
+  auto mails = host_->mail().list("BOB");
+  ASSERT_TRUE(mails.isOk());
+  EXPECT_TRUE(mails->empty());
+  EXPECT_EQ(sendMail("BOB", "After the restart"), 1);
+  ASSERT_TRUE(host_->commitWrites().isOk());
+  mails = host_->mail().list("BOB");
+  ASSERT_TRUE(mails.isOk());
+  ASSERT_EQ(mails->size(), 1u);
+  EXPECT_EQ(mails->front().topic, "After the restart");
   EXPECT_EQ(stored("Test"), "");
   EXPECT_EQ(stored("Writes stopped").find(cause), 0u)
       << stored("Writes stopped");
@@ -226,6 +255,41 @@ int refuseCommits(void* count) {
   return left-- > 0 ? 1 : 0;
 }
 
+// A module that closes its data file with writes in the open batch has
+// them committed in the batch's order, through the pipeline: when the
+// batch cannot be stored, writes stop and the data file's write is not
+// stored ahead of the entries it went with.
+TEST_F(DurableOutputTest, AClosedDataFileCommitsItsWritesWithTheirBatch) {
+  host::HostServices& services = host_->services();
+  const host::DataFileHandle file =
+      services.openDataFile("TORVSH.DAT", sizeof(torvsh::MailingRecord));
+  ASSERT_GT(file, 1);
+  auto record = std::make_unique<torvsh::MailingRecord>();
+  std::memset(record.get(), 0, sizeof *record);
+  record->mailingId = 500;
+  write("goes with mailing 500");
+  services.selectDataFile(file);
+  ASSERT_EQ(services.insertRecord(record.get(), sizeof *record), 1);
+  services.restoreDataFile();
+  int refusals = 1;
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits, &refusals);
+  ::testing::internal::CaptureStderr();
+  services.closeDataFile(file);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  EXPECT_NE(log.find("writes stopped: "), std::string::npos) << log;
+  EXPECT_FALSE(host_->activity().writesStopped.isOk());
+
+  restart();
+  auto data = KeyedFile::open((root_.root() / "TORVSH.DAT").string(), nullptr);
+  ASSERT_TRUE(data.isOk()) << data.status().message();
+  int32_t id = 500;
+  auto found = data.value()->read(0, &id, KeyedFile::KeyOp::equal);
+  ASSERT_TRUE(found.isOk()) << found.status().message();
+  EXPECT_FALSE(found.value()) << "the data file's write was stored alone";
+  EXPECT_EQ(stored("Test"), "");
+}
+
 // A batch that could not be committed while serving (a full disk) stops
 // writes just as a failed sync does: its output is withheld, a later
 // write is refused, and the stop says that every write acknowledged
@@ -267,8 +331,7 @@ TEST_F(DurableOutputTest, AFailedCommitStopsWritesAndTheStopSaysSo) {
 TEST_F(DurableOutputTest, AShutDownWhoseWritesCannotBeStoredReportsIt) {
   write("pending at the stop");
   int refusals = 1000;
-  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits,
-                      &refusals);
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommits, &refusals);
   ::testing::internal::CaptureStderr();
   Status status = host_->shutdown();
   ::testing::internal::GetCapturedStderr();

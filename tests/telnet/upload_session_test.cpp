@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <fstream>
 #include <random>
 
+#include "bbshost/audit/audit_trail.h"
 #include "telnet/telnet_fixture.h"
 #include "telnet/zmodem_peer.h"
 
@@ -220,6 +222,30 @@ TEST_F(UploadSessionTest, AConnectionWithoutTransfersIsToldAtOnce) {
   EXPECT_NE(type("N").find("Mailing stored."), std::string::npos);
   EXPECT_EQ(storedActive(), 1);
   host_->closeChannel(channel);
+}
+
+int refuseCommit(void*) { return 1; }
+
+// After writes were stopped no file is received: the caller is told why
+// at once, nothing lands under the mailing's name, and the mailing can
+// still be left without a file.
+TEST_F(UploadSessionTest, NoFileIsReceivedOnceWritesAreStopped) {
+  auto sysop = sysopAtTheAttachmentQuestion();
+  sqlite3_commit_hook(host_->hostDatabase().handle(), refuseCommit, nullptr);
+  ASSERT_TRUE(host_->audit().add("Test", "lost").isOk());
+  ASSERT_FALSE(host_->commitWrites().isOk());
+  sqlite3_commit_hook(host_->hostDatabase().handle(), nullptr, nullptr);
+  ASSERT_FALSE(host_->activity().writesStopped.isOk());
+  const std::string seen = sysop->say("Y");
+  EXPECT_EQ(seen.find("Start your ZMODEM upload now"), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("The upload did not complete: the host cannot store "
+                      "changes until it is restarted."),
+            std::string::npos)
+      << seen;
+  EXPECT_FALSE(fs::exists(root_.root().root() / "TORVSH" / "DATA" / "100.ATT"));
+  const fs::path temp = root_.root().root() / "TEMP";
+  EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));
 }
 
 }  // namespace
