@@ -510,5 +510,40 @@ TEST_F(SessionUpload, AFileTheModuleDidNotTakeGoesAndTheEarlierComesBack) {
   EXPECT_EQ(read(target), "earlier");
 }
 
+// The rename is durable only once the directory is synced; a sync that
+// fails leaves the upload not in place, and the client is told so.
+TEST_F(SessionUpload, AFailedDirectorySyncIsAFailedUpload) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "replacing a file" : "a new file");
+    if (earlier) std::ofstream(target) << "earlier";
+    Driver d;
+    d.logIn();
+    accept(d);
+    d.feed(wire::UploadBegin{"saf:torvsh_addfile 100", 3});
+    d.feed(wire::UploadChunk{"new"});
+    d.feed(wire::UploadEnd{});
+    ASSERT_NE(d.finishing, nullptr);
+    std::vector<fs::path> synced;
+    d.finishing->setDirectorySync([&](const fs::path& directory) {
+      synced.push_back(directory);
+      return false;
+    });
+    const bool inPlace = d.finishing->finish();
+    EXPECT_FALSE(inPlace);
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.front(), dir.path());
+    d.takeActions();
+    d.session.uploadFinished(std::exchange(d.finishing, nullptr), inPlace);
+    EXPECT_EQ(d.takeActions(), Actions{"run 3 2 \"\" outcome 0"});
+    EXPECT_EQ(d.frames(), (Messages{wire::ReplyStatus{0, ""}}));
+    if (earlier) {
+      EXPECT_EQ(names(), std::vector<std::string>{"100.ATT"});
+      EXPECT_EQ(read(target), "earlier");
+    } else {
+      EXPECT_TRUE(names().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bbs::testing
