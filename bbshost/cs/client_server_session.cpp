@@ -1,5 +1,7 @@
 #include "bbshost/cs/client_server_session.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -67,6 +69,12 @@ std::vector<std::string_view> splitFields(std::string_view data) {
 }
 
 }  // namespace
+
+void wipeString(std::string& secret) {
+  secret.resize(secret.capacity());
+  sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
 
 // One request as a module sees it. Replies go to the client unless the
 // request was already answered or is silent (the client is gone, or the
@@ -236,7 +244,12 @@ void ClientServerSession::pump() {
     }
     std::optional<wire::Message> message = decoder_.next();
     if (!message) break;
-    handle(std::move(*message));
+    // Handled in place, so that a Login's password has this one copy, wiped
+    // whatever became of the Login.
+    handle(*message);
+    if (auto* login = std::get_if<wire::Login>(&*message)) {
+      wipeString(login->password);
+    }
   }
   if (decoder_.failed()) {
     logLine("bad frame from " + address_ + ": " + decoder_.error());
@@ -246,7 +259,7 @@ void ClientServerSession::pump() {
   owner_.readMore();
 }
 
-void ClientServerSession::handle(wire::Message message) {
+void ClientServerSession::handle(wire::Message& message) {
   const wire::FrameType type = wire::typeOf(message);
   if (std::holds_alternative<wire::Error>(message)) {
     close(std::nullopt);
@@ -283,7 +296,7 @@ void ClientServerSession::handle(wire::Message message) {
     case Phase::ready:
     case Phase::uploading:
     case Phase::discarding:
-      handleRequest(std::move(message));
+      handleRequest(message);
       return;
     case Phase::loginWait:
     case Phase::finishing:
@@ -292,7 +305,7 @@ void ClientServerSession::handle(wire::Message message) {
   }
 }
 
-void ClientServerSession::handleLogin(const wire::Login& login) {
+void ClientServerSession::handleLogin(wire::Login& login) {
   if (banned()) {
     close(wire::Error{bannedText()});
     return;
@@ -301,7 +314,7 @@ void ClientServerSession::handleLogin(const wire::Login& login) {
   // not read past loginWait).
   phase_ = Phase::loginWait;
   checking_ = true;
-  owner_.checkLogin(login.userId, login.password);
+  owner_.checkLogin(login.userId, std::move(login.password));
 }
 
 void ClientServerSession::loginChecked(std::optional<Account> account) {
@@ -346,7 +359,7 @@ void ClientServerSession::refusalDelayed() {
   pump();
 }
 
-void ClientServerSession::handleRequest(wire::Message message) {
+void ClientServerSession::handleRequest(wire::Message& message) {
   if (phase_ == Phase::discarding) {
     if (std::holds_alternative<wire::UploadChunk>(message)) return;
     phase_ = Phase::ready;

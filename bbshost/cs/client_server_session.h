@@ -55,6 +55,9 @@ namespace bbs {
 
 class LogonGuard;
 
+// Overwrites a secret, all of its buffer, before its memory is let go.
+void wipeString(std::string& secret);
+
 // Limits one service's sessions share; the service may change
 // maxUploadBytes between calls.
 struct ClientServerLimits {
@@ -77,9 +80,10 @@ class ClientServerSession final {
     virtual void afterDurable(std::function<void(bool durable)> fn) = 0;
     // The session takes input again.
     virtual void readMore() = 0;
-    // Checks the password; answered with loginChecked().
+    // Checks the password, which it wipes once handed on; answered with
+    // loginChecked().
     virtual void checkLogin(const std::string& userId,
-                            const std::string& password) = 0;
+                            std::string password) = 0;
     // Whether the account may use the client/server channel's commands.
     virtual bool accessAllowed(const Account* account) = 0;
     // Takes a logged-in session's place; false when there is none.
@@ -159,9 +163,9 @@ class ClientServerSession final {
   };
 
   void pump();
-  void handle(wire::Message message);
-  void handleLogin(const wire::Login& login);
-  void handleRequest(wire::Message message);
+  void handle(wire::Message& message);
+  void handleLogin(wire::Login& login);
+  void handleRequest(wire::Message& message);
   void runCommand(const wire::Command& command);
   void beginUpload(const wire::UploadBegin& begin);
   void endUpload();

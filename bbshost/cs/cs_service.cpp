@@ -86,8 +86,7 @@ struct Connection final : ClientServerSession::Owner,
     gate->then(std::move(fn));
   }
   void readMore() override;
-  void checkLogin(const std::string& userId,
-                  const std::string& password) override;
+  void checkLogin(const std::string& userId, std::string password) override;
   bool accessAllowed(const Account* account) override;
   bool takeSessionPlace(bool isOperator) override;
   void loggedIn(const Account& account) override;
@@ -268,12 +267,11 @@ size_t Connection::queuedBytes() const {
 
 void Connection::readMore() { service.startRead(shared_from_this()); }
 
-void Connection::checkLogin(const std::string& userId,
-                            const std::string& password) {
+void Connection::checkLogin(const std::string& userId, std::string password) {
   // The check runs on the host's password workers.
   std::weak_ptr<Connection> weak = shared_from_this();
   service.host->checkPassword(
-      userId, password, [weak, userId](Result<bool> verified) {
+      userId, std::move(password), [weak, userId](Result<bool> verified) {
         ConnectionPtr c = weak.lock();
         if (c == nullptr || c->owner == nullptr) return;
         std::optional<Account> account;
@@ -287,6 +285,8 @@ void Connection::checkLogin(const std::string& userId,
         }
         c->session.loginChecked(std::move(account));
       });
+  // A short password is copied, not moved, out of this string's buffer.
+  wipeString(password);
 }
 
 bool Connection::accessAllowed(const Account* account) {

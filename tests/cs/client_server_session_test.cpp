@@ -76,8 +76,7 @@ class Driver final : public ClientServerSession::Owner {
     durable.push_back(std::move(fn));
   }
   void readMore() override { ++reads; }
-  void checkLogin(const std::string& userId,
-                  const std::string& password) override {
+  void checkLogin(const std::string& userId, std::string password) override {
     actions.push_back("checkLogin " + userId + " " + password);
   }
   bool accessAllowed(const Account* account) override {
