@@ -21,6 +21,7 @@ constexpr std::string_view kBannedText =
     "too many failed logons; try again in ";
 constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kLoginTimeText = "login time is up";
+constexpr std::string_view kNotStoredText = "the host could not store its work";
 
 void logLine(const std::string& text) {
   bbs::logLine(levelOf(text), "cs: " + text);
@@ -543,7 +544,7 @@ void ClientServerSession::timeUp() {
                              : std::string(kLoginTimeText)});
 }
 
-void ClientServerSession::send(const wire::Message& message) {
+void ClientServerSession::send(const wire::Message& message, bool pastGate) {
   if (lost_) return;
   // Clients of the first version know refusals without a reason only.
   const auto* refused = std::get_if<wire::ReplyRefused>(&message);
@@ -556,17 +557,31 @@ void ClientServerSession::send(const wire::Message& message) {
             wire::checkMessage(message));
     return;
   }
-  owner_.sendFrame(std::string_view(
-      reinterpret_cast<const char*>(frame->data()), frame->size()));
+  const std::string_view bytes(reinterpret_cast<const char*>(frame->data()),
+                               frame->size());
+  if (pastGate) {
+    owner_.sendPastGate(bytes);
+  } else {
+    owner_.sendFrame(bytes);
+  }
 }
 
 void ClientServerSession::close(std::optional<wire::Message> last) {
+  closeWith(std::move(last), false);
+}
+
+void ClientServerSession::withheld() {
+  closeWith(wire::Error{std::string(kNotStoredText)}, true);
+}
+
+void ClientServerSession::closeWith(std::optional<wire::Message> last,
+                                    bool pastGate) {
   if (phase_ == Phase::closing) return;
   phase_ = Phase::closing;
   if (const auto* error = last ? std::get_if<wire::Error>(&*last) : nullptr) {
     logLine("closed the connection from " + address_ + ": " + error->text);
   }
-  if (last) send(*last);
+  if (last) send(*last, pastGate);
   owner_.closed();
 }
 

@@ -76,6 +76,10 @@ class Driver final : public ClientServerSession::Owner {
     durable.push_back(std::move(fn));
   }
   void readMore() override { ++reads; }
+  void sendPastGate(std::string_view frame) override {
+    actions.push_back("sendPastGate");
+    out.append(frame);
+  }
   void checkLogin(const std::string& userId, std::string password) override {
     actions.push_back("checkLogin " + userId + " " + password);
   }
@@ -368,6 +372,19 @@ TEST(ClientServerSession, TimeUpClosesWithTheDeadlinesReason) {
   EXPECT_EQ(after.frames(), Messages{wire::Error{"idle timeout"}});
   EXPECT_FALSE(after.session.timedOut());
   EXPECT_EQ(after.takeActions(), Actions{"closed"});
+}
+
+// Output dropped for writes that failed: the reason is written past what
+// is still held, once, and the session closes.
+TEST(ClientServerSession, WithheldOutputClosesWithTheReasonPastTheGate) {
+  Driver d;
+  d.logIn();
+  d.session.withheld();
+  d.session.withheld();
+  EXPECT_EQ(d.takeActions(), (Actions{"sendPastGate", "closed"}));
+  EXPECT_EQ(d.frames(),
+            Messages{wire::Error{"the host could not store its work"}});
+  EXPECT_EQ(d.session.doing(), "closing");
 }
 
 TEST(ClientServerSession, ALostPeerIsToldNothing) {
