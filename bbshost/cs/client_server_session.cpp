@@ -1,5 +1,7 @@
 #include "bbshost/cs/client_server_session.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -19,6 +21,7 @@ constexpr std::string_view kBannedText =
     "too many failed logons; try again in ";
 constexpr std::string_view kBusyText = "too many sessions; try later";
 constexpr std::string_view kLoginTimeText = "login time is up";
+constexpr std::string_view kNotStoredText = "the host could not store its work";
 
 void logLine(const std::string& text) {
   bbs::logLine(levelOf(text), "cs: " + text);
@@ -67,6 +70,12 @@ std::vector<std::string_view> splitFields(std::string_view data) {
 }
 
 }  // namespace
+
+void wipeString(std::string& secret) {
+  secret.resize(secret.capacity());
+  sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+}
 
 // One request as a module sees it. Replies go to the client unless the
 // request was already answered or is silent (the client is gone, or the
@@ -236,7 +245,12 @@ void ClientServerSession::pump() {
     }
     std::optional<wire::Message> message = decoder_.next();
     if (!message) break;
-    handle(std::move(*message));
+    // Handled in place, so that a Login's password has this one copy, wiped
+    // whatever became of the Login.
+    handle(*message);
+    if (auto* login = std::get_if<wire::Login>(&*message)) {
+      wipeString(login->password);
+    }
   }
   if (decoder_.failed()) {
     logLine("bad frame from " + address_ + ": " + decoder_.error());
@@ -246,7 +260,7 @@ void ClientServerSession::pump() {
   owner_.readMore();
 }
 
-void ClientServerSession::handle(wire::Message message) {
+void ClientServerSession::handle(wire::Message& message) {
   const wire::FrameType type = wire::typeOf(message);
   if (std::holds_alternative<wire::Error>(message)) {
     close(std::nullopt);
@@ -283,7 +297,7 @@ void ClientServerSession::handle(wire::Message message) {
     case Phase::ready:
     case Phase::uploading:
     case Phase::discarding:
-      handleRequest(std::move(message));
+      handleRequest(message);
       return;
     case Phase::loginWait:
     case Phase::finishing:
@@ -292,7 +306,7 @@ void ClientServerSession::handle(wire::Message message) {
   }
 }
 
-void ClientServerSession::handleLogin(const wire::Login& login) {
+void ClientServerSession::handleLogin(wire::Login& login) {
   if (banned()) {
     close(wire::Error{bannedText()});
     return;
@@ -301,7 +315,7 @@ void ClientServerSession::handleLogin(const wire::Login& login) {
   // not read past loginWait).
   phase_ = Phase::loginWait;
   checking_ = true;
-  owner_.checkLogin(login.userId, login.password);
+  owner_.checkLogin(login.userId, std::move(login.password));
 }
 
 void ClientServerSession::loginChecked(std::optional<Account> account) {
@@ -346,7 +360,7 @@ void ClientServerSession::refusalDelayed() {
   pump();
 }
 
-void ClientServerSession::handleRequest(wire::Message message) {
+void ClientServerSession::handleRequest(wire::Message& message) {
   if (phase_ == Phase::discarding) {
     if (std::holds_alternative<wire::UploadChunk>(message)) return;
     phase_ = Phase::ready;
@@ -530,7 +544,7 @@ void ClientServerSession::timeUp() {
                              : std::string(kLoginTimeText)});
 }
 
-void ClientServerSession::send(const wire::Message& message) {
+void ClientServerSession::send(const wire::Message& message, bool pastGate) {
   if (lost_) return;
   // Clients of the first version know refusals without a reason only.
   const auto* refused = std::get_if<wire::ReplyRefused>(&message);
@@ -543,17 +557,31 @@ void ClientServerSession::send(const wire::Message& message) {
             wire::checkMessage(message));
     return;
   }
-  owner_.sendFrame(std::string_view(
-      reinterpret_cast<const char*>(frame->data()), frame->size()));
+  const std::string_view bytes(reinterpret_cast<const char*>(frame->data()),
+                               frame->size());
+  if (pastGate) {
+    owner_.sendPastGate(bytes);
+  } else {
+    owner_.sendFrame(bytes);
+  }
 }
 
 void ClientServerSession::close(std::optional<wire::Message> last) {
+  closeWith(std::move(last), false);
+}
+
+void ClientServerSession::withheld() {
+  closeWith(wire::Error{std::string(kNotStoredText)}, true);
+}
+
+void ClientServerSession::closeWith(std::optional<wire::Message> last,
+                                    bool pastGate) {
   if (phase_ == Phase::closing) return;
   phase_ = Phase::closing;
   if (const auto* error = last ? std::get_if<wire::Error>(&*last) : nullptr) {
     logLine("closed the connection from " + address_ + ": " + error->text);
   }
-  if (last) send(*last);
+  if (last) send(*last, pastGate);
   owner_.closed();
 }
 

@@ -29,7 +29,8 @@
 // are answered with Error, then the session closes.
 //
 // Closing: close() sends its last frame, if any, and tells the Owner once
-// (Owner::closed); lost() is the peer gone. After either the session
+// (Owner::closed); withheld() closes the same way with its Error written
+// past held output (Owner::sendPastGate); lost() is the peer gone. After either the session
 // takes no input and sends nothing the Owner did not ask for; abandon()
 // then ends an upload still being received (removing its file, telling the
 // module). Reading pauses while more than maxQueuedOutput bytes wait to be
@@ -55,6 +56,9 @@ namespace bbs {
 
 class LogonGuard;
 
+// Overwrites a secret, all of its buffer, before its memory is let go.
+void wipeString(std::string& secret);
+
 // Limits one service's sessions share; the service may change
 // maxUploadBytes between calls.
 struct ClientServerLimits {
@@ -71,15 +75,19 @@ class ClientServerSession final {
     virtual ~Owner() = default;
     // One encoded frame for the client, in order.
     virtual void sendFrame(std::string_view frame) = 0;
+    // A frame written at once, past output held for writes not yet on
+    // disk, which is dropped from then on.
+    virtual void sendPastGate(std::string_view frame) = 0;
     // Bytes sent and not yet written to the client.
     virtual size_t queuedBytes() const = 0;
     // Runs fn once what was sent so far is durable (true) or has failed.
     virtual void afterDurable(std::function<void(bool durable)> fn) = 0;
     // The session takes input again.
     virtual void readMore() = 0;
-    // Checks the password; answered with loginChecked().
+    // Checks the password, which it wipes once handed on; answered with
+    // loginChecked().
     virtual void checkLogin(const std::string& userId,
-                            const std::string& password) = 0;
+                            std::string password) = 0;
     // Whether the account may use the client/server channel's commands.
     virtual bool accessAllowed(const Account* account) = 0;
     // Takes a logged-in session's place; false when there is none.
@@ -127,6 +135,10 @@ class ClientServerSession final {
 
   // Closes with the last frame, if any.
   void close(std::optional<wire::Message> last);
+  // The output of writes that could not be stored was dropped: closes
+  // with Error "the host could not store its work", sent past the output
+  // still held, which may belong to writes that failed as well.
+  void withheld();
   // The peer is gone; false when the session was closing already.
   bool lost();
   // Ends an upload being received: its file goes and the module is told.
@@ -159,16 +171,17 @@ class ClientServerSession final {
   };
 
   void pump();
-  void handle(wire::Message message);
-  void handleLogin(const wire::Login& login);
-  void handleRequest(wire::Message message);
+  void handle(wire::Message& message);
+  void handleLogin(wire::Login& login);
+  void handleRequest(wire::Message& message);
   void runCommand(const wire::Command& command);
   void beginUpload(const wire::UploadBegin& begin);
   void endUpload();
   void runUploadDone(size_t module, bool answer,
                      const UploadWriter* received = nullptr);
   std::optional<size_t> resolve(std::string_view text, std::string* why);
-  void send(const wire::Message& message);
+  void send(const wire::Message& message, bool pastGate = false);
+  void closeWith(std::optional<wire::Message> last, bool pastGate);
   bool banned() const;
 
   Owner& owner_;

@@ -81,13 +81,13 @@ struct Connection final : ClientServerSession::Owner,
 
   // --- ClientServerSession::Owner ---
   void sendFrame(std::string_view frame) override;
+  void sendPastGate(std::string_view frame) override;
   size_t queuedBytes() const override;
   void afterDurable(std::function<void(bool durable)> fn) override {
     gate->then(std::move(fn));
   }
   void readMore() override;
-  void checkLogin(const std::string& userId,
-                  const std::string& password) override;
+  void checkLogin(const std::string& userId, std::string password) override;
   bool accessAllowed(const Account* account) override;
   bool takeSessionPlace(bool isOperator) override;
   void loggedIn(const Account& account) override;
@@ -140,6 +140,7 @@ struct Connection final : ClientServerSession::Owner,
   asio::steady_timer lingerTimer;
   std::vector<SessionId> callbacks;
   bool queueing = false;  // inside queue(): its caller flushes
+  bool pastGate = false;  // held output is dropped: its writes failed
   // Every frame passes here: a reply leaves once the writes it reports
   // are on disk, and nothing overtakes it.
   std::unique_ptr<OutputGate> gate;
@@ -262,18 +263,24 @@ void Connection::sendFrame(std::string_view frame) {
   service.flush(shared_from_this(), true);
 }
 
+void Connection::sendPastGate(std::string_view frame) {
+  if (lost) return;
+  pastGate = true;
+  out.append(frame.data(), frame.size());
+  service.flush(shared_from_this(), true);
+}
+
 size_t Connection::queuedBytes() const {
   return ClientServerService::Impl::queued(*this);
 }
 
 void Connection::readMore() { service.startRead(shared_from_this()); }
 
-void Connection::checkLogin(const std::string& userId,
-                            const std::string& password) {
+void Connection::checkLogin(const std::string& userId, std::string password) {
   // The check runs on the host's password workers.
   std::weak_ptr<Connection> weak = shared_from_this();
   service.host->checkPassword(
-      userId, password, [weak, userId](Result<bool> verified) {
+      userId, std::move(password), [weak, userId](Result<bool> verified) {
         ConnectionPtr c = weak.lock();
         if (c == nullptr || c->owner == nullptr) return;
         std::optional<Account> account;
@@ -287,6 +294,8 @@ void Connection::checkLogin(const std::string& userId,
         }
         c->session.loginChecked(std::move(account));
       });
+  // A short password is copied, not moved, out of this string's buffer.
+  wipeString(password);
 }
 
 bool Connection::accessAllowed(const Account* account) {
@@ -410,7 +419,7 @@ void ClientServerService::Impl::admit(tcp::socket socket,
       *host,
       [weak](OutputGate::Kind, std::string_view bytes) {
         ConnectionPtr conn = weak.lock();
-        if (conn == nullptr || conn->lost) return;
+        if (conn == nullptr || conn->lost || conn->pastGate) return;
         conn->out.append(bytes.data(), bytes.size());
         // Held frames go when their batch is durable, in a later turn.
         if (conn->owner != nullptr && !conn->queueing)
@@ -418,9 +427,9 @@ void ClientServerService::Impl::admit(tcp::socket socket,
       },
       [weak] {
         ConnectionPtr conn = weak.lock();
-        if (conn != nullptr && conn->owner != nullptr) {
-          conn->session.close(wire::Error{"the host could not store its work"});
-        }
+        // Inside the gate's settling: what is sent through it now would
+        // join a later held run, which may fail too and be dropped.
+        if (conn != nullptr && conn->owner != nullptr) conn->session.withheld();
       });
   // Registered before the TLS handshake, which counts as waiting too.
   skeleton.add(c->id, c);

@@ -20,14 +20,26 @@ void logLine(const std::string& text) {
   bbs::logLine(levelOf(text), "cs: " + text);
 }
 
-// Makes the names in the file's directory durable.
-void syncDirectory(const std::filesystem::path& file) {
-  int dir =
-      ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+// Makes the names in a directory durable; false (logged) when they may not be.
+bool syncDirectoryNames(const std::filesystem::path& directory) {
+  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    logLine("cannot sync the directory " + directory.string() + ": " +
+            errnoText(errno));
+    if (dir >= 0) ::close(dir);
+    return false;
   }
+  ::close(dir);
+  return true;
+}
+
+bool syncDirectory(const UploadWriter::DirectorySync& sync,
+                   const std::filesystem::path& file) {
+  const std::filesystem::path directory = file.parent_path();
+  if (!sync) return syncDirectoryNames(directory);
+  if (sync(directory)) return true;
+  logLine("cannot sync the directory " + directory.string());
+  return false;
 }
 
 // Six letters and digits, as mkostemp makes them.
@@ -57,7 +69,8 @@ UploadWriter::UploadWriter(UploadWriter&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       announced_(other.announced_),
       received_(other.received_),
-      failed_(other.failed_) {}
+      failed_(other.failed_),
+      directorySync_(std::move(other.directorySync_)) {}
 
 UploadWriter& UploadWriter::operator=(UploadWriter&& other) noexcept {
   if (this != &other) {
@@ -69,6 +82,7 @@ UploadWriter& UploadWriter::operator=(UploadWriter&& other) noexcept {
     announced_ = other.announced_;
     received_ = other.received_;
     failed_ = other.failed_;
+    directorySync_ = std::move(other.directorySync_);
   }
   return *this;
 }
@@ -153,7 +167,24 @@ bool UploadWriter::finish() {
     discard();
     return false;
   }
-  syncDirectory(target_);
+  if (!syncDirectory(directorySync_, target_)) {
+    // The new name may not survive a crash: the client is not told the file
+    // is in place, and the final name goes back to what it was.
+    logLine("cannot make " + target_.string() + " durable; upload dropped");
+    if (!prior_.empty()) {
+      if (::rename(prior_.c_str(), target_.c_str()) != 0) {
+        // The next start-up puts the earlier file back from its second name.
+        logLine("cannot restore " + prior_ + ": " + errnoText(errno));
+        ::unlink(target_.c_str());
+      }
+      prior_.clear();
+    } else {
+      ::unlink(target_.c_str());
+    }
+    discard();
+    syncDirectory(directorySync_, target_);
+    return false;
+  }
   return true;
 }
 
@@ -197,7 +228,9 @@ void UploadWriter::settle(const std::filesystem::path& received,
       errno != ENOENT) {
     logLine("cannot remove " + prior + ": " + errnoText(errno));
   }
-  syncDirectory(received);
+  // A failed sync is logged; the names are settled for this host, and one
+  // that dies before they are on disk sorts them out at start-up.
+  syncDirectory({}, received);
 }
 
 void UploadWriter::dropUnfinished(const std::filesystem::path& received,
@@ -205,7 +238,9 @@ void UploadWriter::dropUnfinished(const std::filesystem::path& received,
   if (::unlink(unfinished.c_str()) != 0 && errno != ENOENT) {
     logLine("cannot remove " + unfinished + ": " + errnoText(errno));
   }
-  syncDirectory(received);
+  // A failed sync is logged; the names are settled for this host, and one
+  // that dies before they are on disk sorts them out at start-up.
+  syncDirectory({}, received);
 }
 
 }  // namespace bbs

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,19 @@ class UploadWriter {
   uint64_t received() const { return received_; }
   uint64_t announced() const { return announced_; }
 
+  // Makes a directory's names durable; true when they are.
+  using DirectorySync =
+      std::function<bool(const std::filesystem::path& directory)>;
+  // Replaces the fsync of the target's directory in finish() (tests use it
+  // to make the sync fail).
+  void setDirectorySync(DirectorySync sync) {
+    directorySync_ = std::move(sync);
+  }
+
   // Syncs a whole file and gives it the target's name (the temporary name
-  // still names it until settle()); true when it is in place. An upload
-  // that is not whole, or cannot be put in place, is removed.
+  // still names it until settle()); true when it is in place, durably. An
+  // upload that is not whole, or cannot be put in place, is removed, and a
+  // file it replaced keeps its name.
   bool finish();
   // Removes the temporary file; the target keeps what it had.
   void discard();
@@ -81,6 +92,7 @@ class UploadWriter {
   uint64_t announced_ = 0;
   uint64_t received_ = 0;
   bool failed_ = false;
+  DirectorySync directorySync_;
 };
 
 }  // namespace bbs

@@ -76,8 +76,11 @@ class Driver final : public ClientServerSession::Owner {
     durable.push_back(std::move(fn));
   }
   void readMore() override { ++reads; }
-  void checkLogin(const std::string& userId,
-                  const std::string& password) override {
+  void sendPastGate(std::string_view frame) override {
+    actions.push_back("sendPastGate");
+    out.append(frame);
+  }
+  void checkLogin(const std::string& userId, std::string password) override {
     actions.push_back("checkLogin " + userId + " " + password);
   }
   bool accessAllowed(const Account* account) override {
@@ -371,6 +374,19 @@ TEST(ClientServerSession, TimeUpClosesWithTheDeadlinesReason) {
   EXPECT_EQ(after.takeActions(), Actions{"closed"});
 }
 
+// Output dropped for writes that failed: the reason is written past what
+// is still held, once, and the session closes.
+TEST(ClientServerSession, WithheldOutputClosesWithTheReasonPastTheGate) {
+  Driver d;
+  d.logIn();
+  d.session.withheld();
+  d.session.withheld();
+  EXPECT_EQ(d.takeActions(), (Actions{"sendPastGate", "closed"}));
+  EXPECT_EQ(d.frames(),
+            Messages{wire::Error{"the host could not store its work"}});
+  EXPECT_EQ(d.session.doing(), "closing");
+}
+
 TEST(ClientServerSession, ALostPeerIsToldNothing) {
   Driver d;
   d.logIn();
@@ -508,6 +524,41 @@ TEST_F(SessionUpload, AFileTheModuleDidNotTakeGoesAndTheEarlierComesBack) {
   d.frames();
   EXPECT_EQ(names(), std::vector<std::string>{"100.ATT"});
   EXPECT_EQ(read(target), "earlier");
+}
+
+// The rename is durable only once the directory is synced; a sync that
+// fails leaves the upload not in place, and the client is told so.
+TEST_F(SessionUpload, AFailedDirectorySyncIsAFailedUpload) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "replacing a file" : "a new file");
+    if (earlier) std::ofstream(target) << "earlier";
+    Driver d;
+    d.logIn();
+    accept(d);
+    d.feed(wire::UploadBegin{"saf:torvsh_addfile 100", 3});
+    d.feed(wire::UploadChunk{"new"});
+    d.feed(wire::UploadEnd{});
+    ASSERT_NE(d.finishing, nullptr);
+    std::vector<fs::path> synced;
+    d.finishing->setDirectorySync([&](const fs::path& directory) {
+      synced.push_back(directory);
+      return false;
+    });
+    const bool inPlace = d.finishing->finish();
+    EXPECT_FALSE(inPlace);
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.front(), dir.path());
+    d.takeActions();
+    d.session.uploadFinished(std::exchange(d.finishing, nullptr), inPlace);
+    EXPECT_EQ(d.takeActions(), Actions{"run 3 2 \"\" outcome 0"});
+    EXPECT_EQ(d.frames(), (Messages{wire::ReplyStatus{0, ""}}));
+    if (earlier) {
+      EXPECT_EQ(names(), std::vector<std::string>{"100.ATT"});
+      EXPECT_EQ(read(target), "earlier");
+    } else {
+      EXPECT_TRUE(names().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Module commands over real sessions: list, get, del, truedel, add and
 // defaults as the client sees them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "bbshost/store/write_batcher.h"
 #include "cs/cs_host.h"
 
 namespace cstest {
@@ -246,6 +252,61 @@ TEST_F(Commands, AnAnswerWhoseWritesCouldNotBeSyncedIsNotSent) {
   kit::Reply refused = again->request("sa:torvsh_add -1", Mailing{}.fields());
   EXPECT_EQ(refused.kind, kit::Reply::Kind::kStatus);
   EXPECT_EQ(refused.status, 0);
+}
+
+// Two answers wait on two syncs and the first fails: the second's batch
+// fails with it, and the reason still reaches the client before the close.
+TEST_F(Commands, TheReasonOutrunsAnswersHeldBehindAFailedSync) {
+  RawClient raw(runner_->port());
+  ASSERT_TRUE(raw.logIn(kOperator, kOperatorPassword));
+  // Polls the loop until the condition holds (at most about 20 s).
+  auto until = [this](auto condition) {
+    for (int i = 0; i < 20'000; ++i) {
+      if (runner_->onLoop(condition)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  bbs::Host& host = runner_->host();
+  ASSERT_TRUE(until([&] { return host.outputTicket() == 0; }));
+  // The syncer opens the log by its name: a FIFO there keeps that sync
+  // waiting until the test opens its other end, and then fails it.
+  const fs::path wal = dir_.path() / "TORVSH.DAT-wal";
+  const fs::path aside = dir_.path() / "TORVSH.DAT-wal.aside";
+  fs::rename(wal, aside);
+  ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+  // Whatever happens, the sync waits no longer and the log comes back.
+  struct Mend {
+    fs::path wal, aside;
+    ~Mend() {
+      const int end = ::open(wal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (end >= 0) ::close(end);
+      fs::remove(wal);
+      fs::rename(aside, wal);
+    }
+  } mend{wal, aside};
+
+  raw.send(wire::Command{"sa:torvsh_add -1", Mailing{}.fields()});
+  uint64_t first = 0;
+  ASSERT_TRUE(until([&] {
+    first = host.outputTicket();
+    return first != 0 && !host.batcher().hasPending();
+  }));
+  raw.send(wire::Command{"sa:torvsh_add -1", Mailing{}.fields()});
+  ASSERT_TRUE(until([&] { return host.outputTicket() > first; }));
+  // The other end opens once the syncer, on its own thread, waits there.
+  int fifo = -1;
+  for (int i = 0; i < 20'000 && fifo < 0; ++i) {
+    fifo = ::open(wal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(fifo, 0) << "the sync never waited on the log";
+  ::close(fifo);
+
+  std::optional<wire::Message> reason = raw.next();
+  EXPECT_EQ(reason, std::optional<wire::Message>(
+                        wire::Error{"the host could not store its work"}));
+  EXPECT_TRUE(raw.closedByHost());
 }
 
 }  // namespace
