@@ -33,10 +33,6 @@ Result<std::pair<int, int>> parseClock(const std::string& text,
   return std::make_pair(hours, minutes);
 }
 
-bool startsWithModule(const std::string& section) {
-  return section.size() > 7 && sameTextView(section.substr(0, 7), "module.");
-}
-
 }  // namespace
 
 Result<HostSettings> readHostSettings(const ConfigFile& config) {
@@ -403,48 +399,9 @@ Status Host::startModules() {
   Impl& m = *impl_;
   if (m.lifecycle_.started) return Status::error("modules are already started");
   m.lifecycle_.started = true;
-  for (const std::string& section : m.setup_.config->sections()) {
-    if (!startsWithModule(section)) continue;
-    auto path = m.setup_.config->get(section, "path");
-    if (!path || path->empty()) {
-      return Status::error(m.setup_.config->source() + ": [" + section +
-                           "] has no path");
-    }
-    std::filesystem::path file(*path);
-    if (file.is_relative()) file = m.setup_.paths.root() / file;
-    std::string tag = m.setup_.config->getString(section, "tag", "");
-    if (tag.empty()) tag = defaultModuleTag(file);
-    auto library = ModuleLibrary::load(file, tag);
-    if (!library) return library.status();
-    ModuleSlot slot;
-    slot.info.tag = tag;
-    slot.info.section = section.substr(7);
-    slot.info.path = file;
-    slot.info.requiredKey = m.setup_.config->getString(section, "key", "");
-    slot.library = std::move(library.value());
-    m.calls_.modules.add(std::move(slot));
-  }
-  for (size_t i = 0; i < m.calls_.modules.size(); ++i) {
-    m.calls_.takeStartupErrors();
-    Context next{static_cast<int>(i)};
-    next.startup = true;
-    StartupRoutine routine = m.calls_.modules[i].library->startup();
-    m.call(next, [&] { routine(); });
-    ModuleSlot& slot = m.calls_.modules[i];
-    std::vector<std::string> errors = m.calls_.takeStartupErrors();
-    if (!slot.registered) {
-      errors.push_back("it registered no module descriptor");
-    }
-    if (!errors.empty()) {
-      std::string message = "start-up of module " + slot.info.tag + " (" +
-                            slot.info.path.string() + ") failed: ";
-      for (size_t e = 0; e < errors.size(); ++e) {
-        if (e > 0) message += "; ";
-        message += errors[e];
-      }
-      return Status::error(message);
-    }
-  }
+  Status started = m.calls_.loadModules(*m.setup_.config, m.setup_.paths);
+  if (started) started = m.calls_.startModules();
+  if (!started) return started;
   m.endTurn();
   return commitWrites();
 }
@@ -461,12 +418,7 @@ Status Host::shutdown() {
   m.workers_.files.reset();
   for (ChannelId id : m.callers_.channels.ids()) m.closeNow(id);
   for (SessionId id : m.callers_.sessions.ids()) endCallbackSession(id);
-  for (size_t i = m.calls_.modules.size(); i-- > 0;) {
-    auto routine = m.calls_.modules[i].descriptor.shutdownRoutine;
-    if (m.calls_.modules[i].registered && routine != nullptr) {
-      m.call(Context{static_cast<int>(i)}, [&] { routine(); });
-    }
-  }
+  m.calls_.shutDownModules();
   Status status = commitWrites();
   if (!status) logFormat(LogLevel::warning, "%s\n", status.message().c_str());
   // A commit during the shut-down (a module closing its data file commits
@@ -499,13 +451,8 @@ ChannelId Host::openChannel(std::unique_ptr<ChannelTransport> transport) {
   Impl& m = *impl_;
   ChannelState* opened = m.callers_.channels.open(std::move(transport));
   if (opened == nullptr) return kNoChannel;
-  ChannelState& ch = *opened;
-  ch.modules.resize(m.calls_.modules.size());
-  for (size_t i = 0; i < m.calls_.modules.size(); ++i) {
-    ch.modules[i].record.moduleNumber = -1;
-    m.calls_.channelModule(ch, static_cast<int>(i));
-  }
-  return ch.id;
+  m.calls_.prepareChannel(*opened);
+  return opened->id;
 }
 
 bool Host::channelOpen(ChannelId channel) const {

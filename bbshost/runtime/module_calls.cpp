@@ -2,9 +2,18 @@
 
 #include <utility>
 
+#include "bbshost/runtime/module_loader.h"
+#include "bbshost/text/texts.h"
 #include "bbshost/util/log.h"
 
 namespace bbs {
+namespace {
+
+bool startsWithModule(const std::string& section) {
+  return section.size() > 7 && sameTextView(section.substr(0, 7), "module.");
+}
+
+}  // namespace
 
 void ModuleCalls::call(const Context& next, const std::function<void()>& fn) {
   Context saved = context.enter(next);
@@ -26,6 +35,73 @@ void ModuleCalls::call(const Context& next, const std::function<void()>& fn) {
   }
   context.leave(saved);
   openFiles.leaveCall(std::move(savedFiles));
+}
+
+Status ModuleCalls::loadModules(const ConfigFile& config,
+                                const RootPaths& paths) {
+  for (const std::string& section : config.sections()) {
+    if (!startsWithModule(section)) continue;
+    auto path = config.get(section, "path");
+    if (!path || path->empty()) {
+      return Status::error(config.source() + ": [" + section + "] has no path");
+    }
+    std::filesystem::path file(*path);
+    if (file.is_relative()) file = paths.root() / file;
+    std::string tag = config.getString(section, "tag", "");
+    if (tag.empty()) tag = defaultModuleTag(file);
+    auto library = ModuleLibrary::load(file, tag);
+    if (!library) return library.status();
+    ModuleSlot slot;
+    slot.info.tag = tag;
+    slot.info.section = section.substr(7);
+    slot.info.path = file;
+    slot.info.requiredKey = config.getString(section, "key", "");
+    slot.library = std::move(library.value());
+    modules.add(std::move(slot));
+  }
+  return Status::ok();
+}
+
+Status ModuleCalls::startModules() {
+  for (size_t i = 0; i < modules.size(); ++i) {
+    takeStartupErrors();
+    Context next{static_cast<int>(i)};
+    next.startup = true;
+    StartupRoutine routine = modules[i].library->startup();
+    call(next, [&] { routine(); });
+    ModuleSlot& slot = modules[i];
+    std::vector<std::string> errors = takeStartupErrors();
+    if (!slot.registered) {
+      errors.push_back("it registered no module descriptor");
+    }
+    if (!errors.empty()) {
+      std::string message = "start-up of module " + slot.info.tag + " (" +
+                            slot.info.path.string() + ") failed: ";
+      for (size_t e = 0; e < errors.size(); ++e) {
+        if (e > 0) message += "; ";
+        message += errors[e];
+      }
+      return Status::error(message);
+    }
+  }
+  return Status::ok();
+}
+
+void ModuleCalls::shutDownModules() {
+  for (size_t i = modules.size(); i-- > 0;) {
+    auto routine = modules[i].descriptor.shutdownRoutine;
+    if (modules[i].registered && routine != nullptr) {
+      call(Context{static_cast<int>(i)}, [&] { routine(); });
+    }
+  }
+}
+
+void ModuleCalls::prepareChannel(ChannelState& ch) {
+  ch.modules.resize(modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    ch.modules[i].record.moduleNumber = -1;
+    channelModule(ch, static_cast<int>(i));
+  }
 }
 
 ChannelModule* ModuleCalls::channelModule(ChannelState& ch, int module) {

@@ -1,7 +1,8 @@
-// ModuleCalls: the loaded modules and what runs their routines: the module
-// table, the files the modules opened and the running routine's selection
-// of them, the routine's context, the scratch the host lends it, and the
-// failures a module's start-up reported.
+// ModuleCalls: the loaded modules and what runs their routines: loading
+// and starting them and shutting them down, the module table, the files the
+// modules opened and the running routine's selection of them, the routine's
+// context, the scratch the host lends it, and the failures a module's start-up
+// reported.
 //
 // call() runs a routine with a context current: fresh file selections, and
 // for a channel the module's channel record carries the channel's flags and
@@ -15,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "bbshost/config/config_file.h"
+#include "bbshost/paths/root_paths.h"
 #include "bbshost/runtime/call_context.h"
 #include "bbshost/runtime/call_scratch.h"
 #include "bbshost/runtime/channel_table.h"
 #include "bbshost/runtime/module_table.h"
 #include "bbshost/runtime/open_files.h"
+#include "bbshost/util/status.h"
 
 namespace bbs {
 
@@ -30,6 +34,18 @@ class ModuleCalls {
   ModuleCalls& operator=(const ModuleCalls&) = delete;
 
   void call(const Context& next, const std::function<void()>& fn);
+
+  // Loads the module of every [module.NAME] section of config, in order
+  // (a relative path is under the root); the first that cannot be loaded
+  // fails it.
+  Status loadModules(const ConfigFile& config, const RootPaths& paths);
+  // Calls each loaded module's start-up routine in load order; the first
+  // that reports a failure, or registers no descriptor, fails it.
+  Status startModules();
+  // Calls every registered module's shut-down routine, in reverse order.
+  void shutDownModules();
+  // A new channel's state for every module (no module entered).
+  void prepareChannel(ChannelState& ch);
 
   // The channel's state for the module, its area grown to what the module
   // declared; nullptr when there is no such module.
