@@ -52,12 +52,13 @@ class Harness final : public bbs::ClientServerSession::Owner {
     while (decoder_.next()) {
     }
   }
+  void sendPastGate(std::string_view frame) override { sendFrame(frame); }
   size_t queuedBytes() const override { return 0; }
   void afterDurable(std::function<void(bool)> fn) override {
     durable_.push_back(std::move(fn));
   }
   void readMore() override {}
-  void checkLogin(const std::string& userId, const std::string&) override {
+  void checkLogin(const std::string& userId, std::string) override {
     login_ = userId;
   }
   bool accessAllowed(const bbs::Account* account) override {
