@@ -1,7 +1,5 @@
 #include "bbshost/cs/client_server_session.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "bbshost/access/logon_guard.h"
+#include "bbshost/programs/caller.h"
 #include "bbshost/runtime/client_text.h"
 #include "bbshost/util/log.h"
 
@@ -70,12 +69,6 @@ std::vector<std::string_view> splitFields(std::string_view data) {
 }
 
 }  // namespace
-
-void wipeString(std::string& secret) {
-  secret.resize(secret.capacity());
-  sodium_memzero(secret.data(), secret.size());
-  secret.clear();
-}
 
 // One request as a module sees it. Replies go to the client unless the
 // request was already answered or is silent (the client is gone, or the
@@ -249,7 +242,7 @@ void ClientServerSession::pump() {
     // whatever became of the Login.
     handle(*message);
     if (auto* login = std::get_if<wire::Login>(&*message)) {
-      wipeString(login->password);
+      wipeSecret(login->password);
     }
   }
   if (decoder_.failed()) {

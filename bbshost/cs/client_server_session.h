@@ -56,9 +56,6 @@ namespace bbs {
 
 class LogonGuard;
 
-// Overwrites a secret, all of its buffer, before its memory is let go.
-void wipeString(std::string& secret);
-
 // Limits one service's sessions share; the service may change
 // maxUploadBytes between calls.
 struct ClientServerLimits {

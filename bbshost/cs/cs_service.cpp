@@ -19,6 +19,7 @@
 #include "bbshost/net/listen_address.h"
 #include "bbshost/net/service_skeleton.h"
 #include "bbshost/paths/root_paths.h"
+#include "bbshost/programs/caller.h"
 #include "bbshost/runtime/host.h"
 #include "bbshost/runtime/output_gate.h"
 #include "bbshost/store/accounts.h"
@@ -295,7 +296,7 @@ void Connection::checkLogin(const std::string& userId, std::string password) {
         c->session.loginChecked(std::move(account));
       });
   // A short password is copied, not moved, out of this string's buffer.
-  wipeString(password);
+  wipeSecret(password);
 }
 
 bool Connection::accessAllowed(const Account* account) {

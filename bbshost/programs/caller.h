@@ -4,6 +4,8 @@
 // implements it. Host thread only.
 #pragma once
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -68,9 +70,11 @@ inline std::string upperAnswer(std::string text) {
   return text;
 }
 
-// Overwrites a secret before its memory is let go.
+// Overwrites a secret, all of its buffer (a short text moved out of it
+// was copied and left its bytes behind), before its memory is let go.
 inline void wipeSecret(std::string& secret) {
-  std::fill(secret.begin(), secret.end(), '\0');
+  secret.resize(secret.capacity());
+  sodium_memzero(secret.data(), secret.size());
   secret.clear();
 }
 
