@@ -88,23 +88,14 @@ class ModuleFormHooks final : public FormHooks {
 namespace {
 
 // The module's form (FormScreen), its writes committed after each input.
-class ModuleFormProgram final : public ModuleProgram {
+class ModuleFormProgram final : public ModuleProgramOf {
  public:
   ModuleFormProgram(ProgramHost& m, FormData& data,
                     std::unique_ptr<ModuleFormHooks> hooks,
                     const TerminalInfo& terminal)
-      : ModuleProgram(m),
+      : ModuleProgramOf(m, form_),
         hooks_(std::move(hooks)),
         form_(data, *hooks_, terminal) {}
-  Next start() override { return form_.start(); }
-  Next line(std::string text) override {
-    return afterInput(form_.line(std::move(text)));
-  }
-  Next key(const Key& key) override { return afterInput(form_.key(key)); }
-  Next resize(int width, int height) override {
-    return afterInput(form_.resize(width, height));
-  }
-  InputMode inputMode() const override { return form_.inputMode(); }
 
  private:
   std::unique_ptr<ModuleFormHooks> hooks_;
@@ -161,25 +152,16 @@ class ModuleEditorHooks final : public EditorHooks {
 
 // The module's editor (EditorProgram), its writes committed after each
 // input.
-class ModuleEditorProgram final : public ModuleProgram {
+class ModuleEditorProgram final : public ModuleProgramOf {
  public:
   ModuleEditorProgram(ProgramHost& m, int module, const ChannelState& ch,
                       EditorText text, char* textOut, char* topicOut,
                       host::EditorDoneRoutine done,
                       const TerminalInfo& terminal)
-      : ModuleProgram(m),
+      : ModuleProgramOf(m, editor_),
         text_(std::move(text)),
         hooks_(m, module, ch.id, ch.generation, text_, textOut, topicOut, done),
         editor_(text_, hooks_, terminal) {}
-  Next start() override { return editor_.start(); }
-  Next line(std::string text) override {
-    return afterInput(editor_.line(std::move(text)));
-  }
-  Next key(const Key& key) override { return afterInput(editor_.key(key)); }
-  Next resize(int width, int height) override {
-    return afterInput(editor_.resize(width, height));
-  }
-  InputMode inputMode() const override { return editor_.inputMode(); }
 
  private:
   EditorText text_;

@@ -5,6 +5,9 @@
 // channel at a time (Foreground::busy).
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "bbshost/runtime/program_host.h"
 #include "bbshost/terminal/program.h"
 
@@ -19,6 +22,28 @@ class ModuleProgram : public Program {
  protected:
   Next afterInput(Next next);
   ProgramHost& m_;
+};
+
+// A module program that is one of the host's own programs run for the
+// module (its form, its text editor): the caller's lines, keys and window
+// sizes go to `inner`, each then ending the host's turn. `inner` is a
+// member of the derived program, so it lives as long as this one.
+class ModuleProgramOf : public ModuleProgram {
+ public:
+  ModuleProgramOf(ProgramHost& m, Program& inner)
+      : ModuleProgram(m), inner_(inner) {}
+  Next start() override { return inner_.start(); }
+  Next line(std::string text) override {
+    return afterInput(inner_.line(std::move(text)));
+  }
+  Next key(const Key& key) override { return afterInput(inner_.key(key)); }
+  Next resize(int width, int height) override {
+    return afterInput(inner_.resize(width, height));
+  }
+  InputMode inputMode() const override { return inner_.inputMode(); }
+
+ private:
+  Program& inner_;
 };
 
 }  // namespace bbs
