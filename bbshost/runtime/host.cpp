@@ -686,7 +686,7 @@ void Host::Impl::startNightly(std::function<void(Status)> done) {
   }
   if (!nightlyState_.child)
     nightlyState_.child = std::make_unique<NightlyChild>(loop_.io());
-  auto ended = [this, done](Status outcome) {
+  auto ended = [done](Status outcome) {
     if (!outcome) {
       logLine(LogLevel::warning,
               "nightly cleanup failed: " + outcome.message() +
