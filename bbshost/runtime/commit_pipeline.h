@@ -85,8 +85,6 @@ class CommitPipeline {
   const Status& stopCause() const { return stopCause_; }
   uint64_t syncCount() const;
   size_t commitCount() const { return commits_; }
-  // Batches not stored since run() began.
-  size_t writeFailureCount() const { return writeFailures_; }
   // Fills the commit, sync and failure parts of the operator's status.
   void fillActivity(Host::Activity& activity) const;
   // run() begins: counts failures afresh.

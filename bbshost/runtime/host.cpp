@@ -154,10 +154,6 @@ ChannelState* Host::Impl::channel(ChannelId id) {
   return callers_.channels.find(id);
 }
 
-const ChannelState* Host::Impl::channel(ChannelId id) const {
-  return callers_.channels.find(id);
-}
-
 SessionState* Host::Impl::session(SessionId id) {
   return callers_.sessions.find(id);
 }

@@ -106,7 +106,6 @@ class Host::Impl final : public ProgramHost {
  private:
   friend class Host;
 
-  const ChannelState* channel(ChannelId id) const;
   SessionState* session(SessionId id);
   void dispatchStatus(ChannelId id, uint64_t generation, int module,
                       int16_t status);
