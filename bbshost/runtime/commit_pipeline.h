@@ -71,7 +71,9 @@ class CommitPipeline {
   // before without a sync: at once when no sync is in flight, else once it
   // is done.
   Status commitNow(bool syncAll = false);
-  // Commits and waits for every sync handed out (Host::commitWrites).
+  // Commits and waits for every sync handed out (Host::commitWrites). It
+  // blocks: the loop calls it only where a file is closed and nothing of it
+  // may stay pending (a module closing its data file).
   Status commitWrites();
   // Nothing pending, no output waiting, no sync in flight.
   bool idle() const;
